@@ -1,0 +1,428 @@
+// Download and upload of flash blocks through the camera's data actions (command 0xCC).
+#include "ravik_data.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "ravik/ravik_data.h"
+#include "ravik_lib.h"
+#include "ravik_ll.h"
+#include "rk_log.h"
+
+namespace {
+
+std::atomic<rk_data_sleep_fn> g_sleep_fn{nullptr};
+
+void data_sleep_ms(uint32_t ms) {
+    rk_data_sleep_fn fn = g_sleep_fn.load();
+    if (fn) {
+        fn(ms);
+    } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }
+}
+
+bool has_usb_handle(const ravik_ll_dev_t *dev) { return dev && dev->usb.usb_handle; }
+
+// A write command followed by the status check of the same action.
+bool write_action(ravik_ll_dev_t *dev, uint8_t action, void *buf, int32_t len,
+                  uint32_t timeout_ms) {
+    return ravik_ll_exe_cmd(dev, true, LL_CMD_DATA, action, buf, len, timeout_ms) &&
+           ravik_ll_check_last_cmd(dev, LL_CMD_DATA, action);
+}
+
+// A read command followed by the status check of the same action.
+bool read_action(ravik_ll_dev_t *dev, uint8_t action, void *buf, int32_t len,
+                 uint32_t timeout_ms) {
+    return ravik_ll_exe_cmd(dev, false, LL_CMD_DATA, action, buf, len, timeout_ms) &&
+           ravik_ll_check_last_cmd(dev, LL_CMD_DATA, action);
+}
+
+struct file_closer {
+    void operator()(FILE *f) const {
+        if (f) {
+            fclose(f);
+        }
+    }
+};
+
+struct mem_free {
+    void operator()(uint8_t *p) const { free(p); }
+};
+
+}  // namespace
+
+void rk_data_set_sleep(rk_data_sleep_fn fn) { g_sleep_fn.store(fn); }
+
+int al_data_send_action_info(ravik_ll_dev_t *dev, uint8_t action, const void *record,
+                             const uint8_t *data) {
+    static const char *const fn = "al_data_send_action_info";
+    if (!has_usb_handle(dev)) {
+        rk_log(RK_ERR, "[%s]  Device handler Is NULL!\r\n", fn);
+        return -1;
+    }
+    if (!record) {
+        return -1;
+    }
+
+    uint8_t buf[sizeof(al_act_chunk_t) + AL_CHUNK_SIZE] = {};
+    int32_t len = 0;
+    uint32_t timeout_ms = AL_TIMEOUT_SHORT_MS;
+    switch (action) {
+    case AL_ACT_START: {
+        al_act_start_t start;
+        memcpy(&start, record, sizeof(start));
+        rk_log(RK_INF, "[%s] type = %hu, version = %hu, size = %d\n", fn,
+               static_cast<unsigned short>(start.type), start.version,
+               static_cast<int>(start.size));
+        memcpy(buf, &start, sizeof(start));
+        len = sizeof(start);
+        timeout_ms = AL_TIMEOUT_LONG_MS;
+        break;
+    }
+    case AL_ACT_ERASE:
+        memcpy(buf, record, sizeof(al_act_erase_t));
+        len = sizeof(al_act_erase_t);
+        timeout_ms = AL_TIMEOUT_LONG_MS;
+        break;
+    case AL_ACT_ACK:
+        memcpy(buf, record, sizeof(al_act_ack_t));
+        len = sizeof(al_act_ack_t);
+        timeout_ms = AL_TIMEOUT_ACK_MS;
+        break;
+    case AL_ACT_CHUNK: {
+        al_act_chunk_t hdr;
+        memcpy(&hdr, record, sizeof(hdr));
+        if (hdr.len == 0 || hdr.len > AL_CHUNK_SIZE || !data) {
+            return -1;
+        }
+        memcpy(buf, &hdr, sizeof(hdr));
+        memcpy(buf + sizeof(hdr), data, hdr.len);
+        len = static_cast<int32_t>(sizeof(hdr) + hdr.len);
+        timeout_ms = AL_TIMEOUT_SHORT_MS;
+        break;
+    }
+    default:
+        return -1;
+    }
+    return write_action(dev, action, buf, len, timeout_ms) ? 1 : -1;
+}
+
+int al_data_read_action_info(ravik_ll_dev_t *dev, uint8_t action, void *record) {
+    static const char *const fn = "al_data_read_action_info";
+    if (!has_usb_handle(dev)) {
+        rk_log(RK_ERR, "[%s]  Device handler Is NULL!\r\n", fn);
+        return 0;
+    }
+    int32_t len;
+    if (action == AL_ACT_ACK) {
+        len = sizeof(al_act_ack_t);
+    } else if (action == AL_ACT_ACK2) {
+        len = AL_ACK2_LEN;
+    } else {
+        return 1;
+    }
+    if (!record) {
+        return 0;
+    }
+
+    // The request's content is not used by the camera.
+    uint8_t buf[sizeof(al_act_ack_t)] = {};
+    if (!write_action(dev, action, buf, len, AL_TIMEOUT_ACK_MS)) {
+        rk_log(RK_ERR, "[%s] Write phase failed\n", fn);
+        return 0;
+    }
+    if (!read_action(dev, action, buf, len, AL_TIMEOUT_ACK_MS)) {
+        rk_log(RK_ERR, "[%s] Read phase failed\n", fn);
+        return -1;
+    }
+    memcpy(record, buf, static_cast<size_t>(len));
+    return 1;
+}
+
+bool al_get_data_info(ravik_ll_dev_t *dev, uint16_t sub, al_data_info_t *info, int32_t len) {
+    static const char *const fn = "al_get_data_info";
+    if (!info || len <= 0 || len > static_cast<int32_t>(sizeof(al_data_info_t))) {
+        return false;
+    }
+    uint8_t buf[sizeof(al_data_info_t)] = {};
+    memcpy(buf, info, static_cast<size_t>(len));
+    if (!write_action(dev, static_cast<uint8_t>(sub), buf, len, AL_TIMEOUT_SHORT_MS)) {
+        rk_log(RK_ERR, "[%s] write phase failed\n", fn);
+        return false;
+    }
+    if (!read_action(dev, static_cast<uint8_t>(sub), buf, len, AL_TIMEOUT_SHORT_MS)) {
+        rk_log(RK_ERR, "[%s] read phase failed\n", fn);
+        return false;
+    }
+    memcpy(info, buf, static_cast<size_t>(len));
+    return true;
+}
+
+bool al_get_data_payload(ravik_ll_dev_t *dev, uint8_t *buf, int32_t len) {
+    static const char *const fn = "al_get_data_payload";
+    if (!buf || len <= 0 || len > AL_PAYLOAD_MAX) {
+        return false;
+    }
+    // The request goes out from its own 12 bytes, so a short read needs only len bytes of room.
+    uint8_t req[AL_PAYLOAD_REQ_LEN] = {};
+    const uint32_t want = static_cast<uint32_t>(len);
+    memcpy(req + 4, &want, sizeof(want));
+    if (!write_action(dev, AL_ACT_PAYLOAD, req, sizeof(req), AL_TIMEOUT_SHORT_MS)) {
+        rk_log(RK_ERR, "[%s] write phase failed\n", fn);
+        return false;
+    }
+    if (!read_action(dev, AL_ACT_PAYLOAD, buf, len, AL_TIMEOUT_SHORT_MS)) {
+        rk_log(RK_ERR, "[%s] read phase failed\n", fn);
+        return false;
+    }
+    return true;
+}
+
+int ravik_bin_data_write(ravik_ll_dev_t *dev, uint8_t type, uint16_t version, uint32_t unused,
+                         const char *file_name) {
+    static const char *const fn = "ravik_bin_data_write";
+    (void)unused;
+    if (!has_usb_handle(dev)) {
+        rk_log(RK_ERR, "[%s]  Device handler Is NULL!\r\n", fn);
+        return -1;
+    }
+    rk_log(RK_INF, "[%s] name:%s, type:%hu, version:%hu\n", fn, file_name ? file_name : "(null)",
+           static_cast<unsigned short>(type), version);
+
+    auto failed = [&]() {
+        rk_log(RK_ERR, "[%s] data upgrade failed!\n", fn);
+        return -1;
+    };
+
+    std::unique_ptr<FILE, file_closer> file(file_name ? fopen(file_name, "rb") : nullptr);
+    struct stat st;
+    if (!file || fstat(fileno(file.get()), &st) != 0 || !S_ISREG(st.st_mode)) {
+        rk_log(RK_INF, "[%s] File open failed\n", fn);
+        return -1;
+    }
+    rk_log(RK_INF, "[%s] File size:%d\n", fn, static_cast<int>(st.st_size));
+    if (st.st_size <= 0 || static_cast<uint64_t>(st.st_size) > AL_BLOCK_MAX) {
+        return failed();
+    }
+    const uint32_t size = static_cast<uint32_t>(st.st_size);
+    std::unique_ptr<uint8_t, mem_free> image(static_cast<uint8_t *>(malloc(size)));
+    if (!image) {
+        return failed();
+    }
+    const size_t got = fread(image.get(), 1, size, file.get());
+    rk_log(RK_INF, "[%s] File read ok,%d\n", fn, static_cast<int>(got));
+    if (got < size) {
+        rk_log(RK_INF, "[%s] Firmware image file loading failed.\n", fn);
+        return -1;
+    }
+    rk_log(RK_INF, "[%s] Firmware image file loaded.\n", fn);
+    file.reset();
+
+    // The camera answers the information query for type 0 whatever block is being written.
+    rk_log(RK_DBG, "[%s] Get info\n", fn);
+    al_data_info_t info = {};
+    info.type = 0;
+    if (!al_get_data_info(dev, AL_ACT_DATA_INFO, &info, sizeof(info))) {
+        return failed();
+    }
+    rk_log(RK_INF, "[%s] Version:%hu,type:%hu, addr:0x%x,data size:%d\n", fn, info.version,
+           static_cast<unsigned short>(info.type), info.addr, static_cast<int>(info.size));
+    if (info.version >= version) {
+        rk_log(RK_ERR, "[%s] Wrong version(Target:%d,Now:%d)\n", fn, info.version, version);
+        return -1;
+    }
+
+    rk_log(RK_INF, "[%s] send action info\n", fn);
+    al_act_start_t start = {};
+    start.type = type;
+    start.version = version;
+    start.size = size;
+    if (al_data_send_action_info(dev, AL_ACT_START, &start, nullptr) != 1) {
+        return failed();
+    }
+    al_act_ack_t ack = {};
+    if (al_data_read_action_info(dev, AL_ACT_ACK, &ack) != 1) {
+        return failed();
+    }
+    rk_log(RK_INF, "[%s] read ack: next=%d, status=%d\n", fn, static_cast<int>(ack.next),
+           ack.status);
+    if (ack.next != 0 || ack.status != AL_ACK_READY) {
+        rk_log(RK_ERR, "[%s] Wrong version(Target:%d,Now:%d)\n", fn, static_cast<int>(ack.next),
+               version);
+        return failed();
+    }
+
+    rk_log(RK_INF, "[%s] INFO ack ok\n", fn);
+    rk_log(RK_INF, "[%s] Wait flash erase.....\n", fn);
+    al_act_erase_t erase = {};
+    erase.type = type;
+    erase.size = size;
+    erase.chunk_size = AL_CHUNK_SIZE;
+    if (al_data_send_action_info(dev, AL_ACT_ERASE, &erase, nullptr) != 1) {
+        return failed();
+    }
+    // A camera that never finishes erasing must not hold the caller forever.
+    const auto erase_deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(AL_ERASE_LIMIT_MS);
+    do {
+        if (al_data_read_action_info(dev, AL_ACT_ACK, &ack) != 1) {
+            rk_log(RK_ERR, "[%s] DATA ACK failed\n", fn);
+            return failed();
+        }
+        if (ack.status == AL_ACK_ERASING && std::chrono::steady_clock::now() > erase_deadline) {
+            rk_log(RK_ERR, "[%s] flash erase did not finish in %d s\n", fn,
+                   AL_ERASE_LIMIT_MS / 1000);
+            return failed();
+        }
+    } while (ack.status == AL_ACK_ERASING);
+
+    rk_log(RK_INF, "[%s] Download.....\n", fn);
+    if (ack.next != 0 || ack.status != AL_ACK_DOWNLOAD) {
+        return failed();
+    }
+
+    const uint32_t chunks = size / AL_CHUNK_SIZE + (size % AL_CHUNK_SIZE ? 1 : 0);
+    uint32_t k = 0;
+    for (;;) {
+        const uint32_t off = k * AL_CHUNK_SIZE;
+        const uint32_t n = std::min<uint32_t>(AL_CHUNK_SIZE, size - off);
+        al_act_chunk_t hdr = {};
+        hdr.crc = al_data_calc_crc(image.get() + off, static_cast<uint16_t>(n));
+        hdr.len = n;
+        if (al_data_send_action_info(dev, AL_ACT_CHUNK, &hdr, image.get() + off) != 1) {
+            rk_log(RK_INF, "[%s] Data transfer failed D.\n", fn);
+            return failed();
+        }
+        if (al_data_read_action_info(dev, AL_ACT_ACK, &ack) != 1) {
+            rk_log(RK_INF, "[%s] Data transfer failed C.\n", fn);
+            return failed();
+        }
+        if (ack.next == k) {
+            rk_log(RK_INF, "[%s] Data transfer failed A.indx%d, %d\n", fn, static_cast<int>(k),
+                   static_cast<int>(k));
+            return failed();
+        }
+        if (ack.next != k + 1) {
+            rk_log(RK_INF, "[%s] Data transfer failed B.\n", fn);
+            return failed();
+        }
+        if (ack.next == chunks) {
+            rk_log(RK_INF, "[%s] Data transfer finished.\n", fn);
+            break;
+        }
+        k = ack.next;
+    }
+    image.reset();
+
+    if (type <= 1) {
+        ravik_ll_dev_reset(dev, 0);
+        rk_log(RK_WRN, "[%s]  * Wait board to reset...\n", fn);
+        rk_log(RK_WRN, "[%s] ----------------------------------------------------------\n", fn);
+        rk_log(RK_WRN, "[%s] !!! DO NOT RESET or POWER OFF the board until return !!!!\n", fn);
+        rk_log(RK_WRN, "[%s] ----------------------------------------------------------\n", fn);
+        data_sleep_ms(AL_WAIT_RESET_MS);
+    } else if (type <= 3) {
+        rk_log(RK_WRN, "[%s] ----------------------------------------------------------\n", fn);
+        rk_log(RK_WRN, "[%s] !!! DO NOT RESET or POWER OFF the board until return !!!!\n", fn);
+        rk_log(RK_WRN, "[%s] ----------------------------------------------------------\n", fn);
+        data_sleep_ms(AL_WAIT_STORE_MS);
+    }
+    return 1;
+}
+
+int ravik_bin_data_read(ravik_ll_dev_t *dev, uint8_t type, const char *file_name) {
+    static const char *const fn = "ravik_bin_data_read";
+    rk_log(RK_DBG, "[%s] Get info\n", fn);
+    al_data_info_t info = {};
+    info.type = type;
+    if (!al_get_data_info(dev, AL_ACT_DATA_INFO, &info, sizeof(info))) {
+        return -1;
+    }
+    rk_log(RK_INF, "[%s] Version:%hu,type:%hu, addr:0x%x,data size:%d\n", fn, info.version,
+           static_cast<unsigned short>(info.type), info.addr, static_cast<int>(info.size));
+    // No camera stores a block beyond the ceiling; such a size is garbage, not a block to read.
+    if (info.size == AL_SIZE_NONE || info.size > AL_BLOCK_MAX) {
+        rk_log(RK_ERR, "[%s] No valid data to read, please check\n", fn);
+        return -1;
+    }
+
+    const char *name = file_name ? file_name : "calib.bin";
+    std::unique_ptr<FILE, file_closer> file(fopen(name, "wb"));
+    if (!file) {
+        rk_log(RK_ERR, "[%s] File open failed\n", fn);
+        return -1;
+    }
+    uint8_t piece[AL_PAYLOAD_MAX];
+    uint32_t remaining = info.size;
+    while (remaining > 0) {
+        const uint32_t n = std::min<uint32_t>(AL_PAYLOAD_MAX, remaining);
+        if (!al_get_data_payload(dev, piece, static_cast<int32_t>(n))) {
+            return -1;
+        }
+        if (fwrite(piece, 1, n, file.get()) != n) {
+            rk_log(RK_ERR, "[%s] File write failed\n", fn);
+            return -1;
+        }
+        remaining -= n;
+    }
+    if (fclose(file.release()) != 0) {
+        rk_log(RK_ERR, "[%s] File write failed\n", fn);
+        return -1;
+    }
+    return 1;
+}
+
+int ravik_ll_firmware_upgrade(ravik_ll_dev_t *dev, uint8_t type, uint16_t version,
+                              const char *file_name) {
+    return ravik_bin_data_write(dev, type, version, 0, file_name);
+}
+
+namespace {
+
+bool dev_is_open(const ravik_dev_t *dev) { return dev && dev->lldev && dev->lldev->is_open; }
+
+}  // namespace
+
+int ravik_data_download(ravik_dev_t *dev, const char *file_name, uint8_t type, uint16_t version,
+                        uint32_t addr) {
+    if (!dev_is_open(dev)) {
+        rk_log(RK_DBG, "[%s] Wrong params\n", "ravik_data_download");
+        return -1;
+    }
+    rk_dev_set_busy(dev, true);
+    const int ret = ravik_bin_data_write(dev->lldev, type, version, addr, file_name);
+    rk_dev_set_busy(dev, false);
+    return ret;
+}
+
+int ravik_firmware_upgrade(ravik_dev_t *dev, uint8_t type, uint16_t version,
+                           const char *file_name) {
+    if (!dev_is_open(dev)) {
+        rk_log(RK_DBG, "[%s] Wrong params\n", "ravik_firmware_upgrade");
+        return -1;
+    }
+    rk_dev_set_busy(dev, true);
+    const int ret = ravik_bin_data_write(dev->lldev, type, version, 0, file_name);
+    rk_dev_set_busy(dev, false);
+    return ret;
+}
+
+int ravik_data_upload(ravik_dev_t *dev, uint8_t type, const char *file_name) {
+    if (!dev_is_open(dev)) {
+        rk_log(RK_DBG, "[%s] Wrong params\n", "ravik_data_upload");
+        return -1;
+    }
+    rk_dev_set_busy(dev, true);
+    const int ret = ravik_bin_data_read(dev->lldev, type, file_name);
+    rk_dev_set_busy(dev, false);
+    return ret;
+}
