@@ -30,7 +30,9 @@ void data_sleep_ms(uint32_t ms) {
     }
 }
 
-bool has_usb_handle(const ravik_ll_dev_t *dev) { return dev && dev->usb.usb_handle; }
+bool has_usb_handle(const ravik_ll_dev_t *dev) {
+    return dev && dev->usb.usb_handle;
+}
 
 // A write command followed by the status check of the same action.
 bool write_action(ravik_ll_dev_t *dev, uint8_t action, void *buf, int32_t len,
@@ -40,8 +42,7 @@ bool write_action(ravik_ll_dev_t *dev, uint8_t action, void *buf, int32_t len,
 }
 
 // A read command followed by the status check of the same action.
-bool read_action(ravik_ll_dev_t *dev, uint8_t action, void *buf, int32_t len,
-                 uint32_t timeout_ms) {
+bool read_action(ravik_ll_dev_t *dev, uint8_t action, void *buf, int32_t len, uint32_t timeout_ms) {
     return ravik_ll_exe_cmd(dev, false, LL_CMD_DATA, action, buf, len, timeout_ms) &&
            ravik_ll_check_last_cmd(dev, LL_CMD_DATA, action);
 }
@@ -60,7 +61,9 @@ struct mem_free {
 
 }  // namespace
 
-void rk_data_set_sleep(rk_data_sleep_fn fn) { g_sleep_fn.store(fn); }
+void rk_data_set_sleep(rk_data_sleep_fn fn) {
+    g_sleep_fn.store(fn);
+}
 
 int al_data_send_action_info(ravik_ll_dev_t *dev, uint8_t action, const void *record,
                              const uint8_t *data) {
@@ -77,41 +80,41 @@ int al_data_send_action_info(ravik_ll_dev_t *dev, uint8_t action, const void *re
     int32_t len = 0;
     uint32_t timeout_ms = AL_TIMEOUT_SHORT_MS;
     switch (action) {
-    case AL_ACT_START: {
-        al_act_start_t start;
-        memcpy(&start, record, sizeof(start));
-        rk_log(RK_INF, "[%s] type = %hu, version = %hu, size = %d\n", fn,
-               static_cast<unsigned short>(start.type), start.version,
-               static_cast<int>(start.size));
-        memcpy(buf, &start, sizeof(start));
-        len = sizeof(start);
-        timeout_ms = AL_TIMEOUT_LONG_MS;
-        break;
-    }
-    case AL_ACT_ERASE:
-        memcpy(buf, record, sizeof(al_act_erase_t));
-        len = sizeof(al_act_erase_t);
-        timeout_ms = AL_TIMEOUT_LONG_MS;
-        break;
-    case AL_ACT_ACK:
-        memcpy(buf, record, sizeof(al_act_ack_t));
-        len = sizeof(al_act_ack_t);
-        timeout_ms = AL_TIMEOUT_ACK_MS;
-        break;
-    case AL_ACT_CHUNK: {
-        al_act_chunk_t hdr;
-        memcpy(&hdr, record, sizeof(hdr));
-        if (hdr.len == 0 || hdr.len > AL_CHUNK_SIZE || !data) {
-            return -1;
+        case AL_ACT_START: {
+            al_act_start_t start;
+            memcpy(&start, record, sizeof(start));
+            rk_log(RK_INF, "[%s] type = %hu, version = %hu, size = %d\n", fn,
+                   static_cast<unsigned short>(start.type), start.version,
+                   static_cast<int>(start.size));
+            memcpy(buf, &start, sizeof(start));
+            len = sizeof(start);
+            timeout_ms = AL_TIMEOUT_LONG_MS;
+            break;
         }
-        memcpy(buf, &hdr, sizeof(hdr));
-        memcpy(buf + sizeof(hdr), data, hdr.len);
-        len = static_cast<int32_t>(sizeof(hdr) + hdr.len);
-        timeout_ms = AL_TIMEOUT_SHORT_MS;
-        break;
-    }
-    default:
-        return -1;
+        case AL_ACT_ERASE:
+            memcpy(buf, record, sizeof(al_act_erase_t));
+            len = sizeof(al_act_erase_t);
+            timeout_ms = AL_TIMEOUT_LONG_MS;
+            break;
+        case AL_ACT_ACK:
+            memcpy(buf, record, sizeof(al_act_ack_t));
+            len = sizeof(al_act_ack_t);
+            timeout_ms = AL_TIMEOUT_ACK_MS;
+            break;
+        case AL_ACT_CHUNK: {
+            al_act_chunk_t hdr;
+            memcpy(&hdr, record, sizeof(hdr));
+            if (hdr.len == 0 || hdr.len > AL_CHUNK_SIZE || !data) {
+                return -1;
+            }
+            memcpy(buf, &hdr, sizeof(hdr));
+            memcpy(buf + sizeof(hdr), data, hdr.len);
+            len = static_cast<int32_t>(sizeof(hdr) + hdr.len);
+            timeout_ms = AL_TIMEOUT_SHORT_MS;
+            break;
+        }
+        default:
+            return -1;
     }
     return write_action(dev, action, buf, len, timeout_ms) ? 1 : -1;
 }
@@ -388,7 +391,9 @@ int ravik_ll_firmware_upgrade(ravik_ll_dev_t *dev, uint8_t type, uint16_t versio
 
 namespace {
 
-bool dev_is_open(const ravik_dev_t *dev) { return dev && dev->lldev && dev->lldev->is_open; }
+bool dev_is_open(const ravik_dev_t *dev) {
+    return dev && dev->lldev && dev->lldev->is_open;
+}
 
 }  // namespace
 

@@ -10,7 +10,8 @@ constexpr std::array<uint16_t, 256> make_crc_table() {
     for (uint32_t i = 0; i < 256; i++) {
         uint16_t c = static_cast<uint16_t>(i << 8);
         for (int b = 0; b < 8; b++) {
-            c = (c & 0x8000) ? static_cast<uint16_t>((c << 1) ^ 0x1021) : static_cast<uint16_t>(c << 1);
+            c = (c & 0x8000) ? static_cast<uint16_t>((c << 1) ^ 0x1021)
+                             : static_cast<uint16_t>(c << 1);
         }
         t[i] = c;
     }

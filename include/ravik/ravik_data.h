@@ -10,7 +10,8 @@ extern "C" {
 
 /* Writes the file into the camera's flash block of the given type. The new version must be
  * greater than the stored one. Types 0 and 1 restart the board afterwards (about 20 s), types 2
- * and 3 wait 7 s for the camera to store the block. addr is not used. 1 when stored, -1 otherwise. */
+ * and 3 wait 7 s for the camera to store the block. addr is not used. 1 when stored, -1 otherwise.
+ */
 RAVIK_API int ravik_data_download(ravik_dev_t *dev, const char *file_name, uint8_t type,
                                   uint16_t version, uint32_t addr);
 

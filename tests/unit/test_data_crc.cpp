@@ -17,7 +17,9 @@ struct crc_case {
     uint16_t crc;
 };
 
-std::vector<uint8_t> bytes_of(const std::string &s) { return {s.begin(), s.end()}; }
+std::vector<uint8_t> bytes_of(const std::string &s) {
+    return {s.begin(), s.end()};
+}
 
 std::vector<uint8_t> ramp(size_t n) {
     std::vector<uint8_t> v(n);
