@@ -1,0 +1,610 @@
+// Stream framer: finds stream headers in the bulk byte stream, cuts the payloads into frames
+// and keeps the complete frames in a bounded ready list.
+#include "rk_stream.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "rk_log.h"
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "stream headers are read in place as little-endian records");
+
+namespace {
+
+constexpr const char *kFeedFn = "rk_stream_feed_input";
+constexpr uint32_t kHdrLen = RK_STREAM_HDR_LEN;
+constexpr uint8_t kSync0 = RK_STREAM_SYNC & 0xFF;
+constexpr uint8_t kSync1 = RK_STREAM_SYNC >> 8;
+
+// The statistics are written by the feeding thread and read by fetching threads; every access
+// goes through a relaxed atomic so that readers never race with the feed. The lock still keeps
+// rdy_list and the counters that describe it consistent with one another.
+inline uint32_t st_get(uint32_t &v) {
+    return std::atomic_ref<uint32_t>(v).load(std::memory_order_relaxed);
+}
+inline void st_set(uint32_t &v, uint32_t x) {
+    std::atomic_ref<uint32_t>(v).store(x, std::memory_order_relaxed);
+}
+inline void st_add(uint32_t &v, uint32_t x) {
+    std::atomic_ref<uint32_t>(v).fetch_add(x, std::memory_order_relaxed);
+}
+inline void st_sub(uint32_t &v, uint32_t x) {
+    std::atomic_ref<uint32_t>(v).fetch_sub(x, std::memory_order_relaxed);
+}
+
+struct WriteLock {
+    explicit WriteLock(pthread_rwlock_t &l) : lock(l) { pthread_rwlock_wrlock(&lock); }
+    ~WriteLock() { pthread_rwlock_unlock(&lock); }
+    WriteLock(const WriteLock &) = delete;
+    WriteLock &operator=(const WriteLock &) = delete;
+    pthread_rwlock_t &lock;
+};
+
+struct ReadLock {
+    explicit ReadLock(pthread_rwlock_t &l) : lock(l) { pthread_rwlock_rdlock(&lock); }
+    ~ReadLock() { pthread_rwlock_unlock(&lock); }
+    ReadLock(const ReadLock &) = delete;
+    ReadLock &operator=(const ReadLock &) = delete;
+    pthread_rwlock_t &lock;
+};
+
+// --- frame nodes and lists ---------------------------------------------------------------
+
+bool node_complete(const rk_fr_node_t *n) {
+    return n->d_len == n->d_capacity;
+}
+
+// One block holds the node and its bytes. The bytes are not zero-filled: a node is only ever
+// read once it is complete, so every byte handed out has been written by the feed, and clearing
+// the block first would cost a third pass over every frame.
+rk_fr_node_t *node_new(const rk_stream_hdr_t &hdr, uint16_t frame_idx) {
+    void *mem = std::malloc(sizeof(rk_fr_node_t) + hdr.frame_size);
+    if (mem == nullptr) {
+        return nullptr;
+    }
+    auto *n = new (mem) rk_fr_node_t{};
+    static_assert(sizeof(rk_stream_finfo_t) == 20 && offsetof(rk_stream_hdr_t, frame_size) == 8);
+    std::memcpy(&n->finfo, reinterpret_cast<const uint8_t *>(&hdr) + 8, sizeof(n->finfo));
+    n->finfo.frame_idx = frame_idx;
+    n->d_capacity = hdr.frame_size;
+    return n;
+}
+
+void node_free(rk_fr_node_t *n) {
+    n->~rk_fr_node_t();
+    std::free(n);
+}
+
+void list_append(rk_fr_list_t &l, rk_fr_node_t *n) {
+    n->next = nullptr;
+    n->prev = l.tail;
+    if (l.tail != nullptr) {
+        l.tail->next = n;
+    } else {
+        l.head = n;
+    }
+    l.tail = n;
+    ++l.count;
+}
+
+void list_remove(rk_fr_list_t &l, rk_fr_node_t *n) {
+    if (n->prev != nullptr) {
+        n->prev->next = n->next;
+    } else {
+        l.head = n->next;
+    }
+    if (n->next != nullptr) {
+        n->next->prev = n->prev;
+    } else {
+        l.tail = n->prev;
+    }
+    n->next = n->prev = nullptr;
+    --l.count;
+}
+
+void list_free_all(rk_fr_list_t &l) {
+    rk_fr_node_t *n = l.head;
+    while (n != nullptr) {
+        rk_fr_node_t *next = n->next;
+        node_free(n);
+        n = next;
+    }
+    l = rk_fr_list_t{};
+}
+
+// --- the feed ----------------------------------------------------------------------------
+
+// Bytes of the current call still to be consumed.
+struct Input {
+    const uint8_t *p;
+    size_t r;
+    void consume(size_t n) {
+        p += n;
+        r -= n;
+    }
+};
+
+void log_partial(int len) {
+    rk_log(RK_TRC, "[%s] partial stream hdr found: %d bytes, need more bytes.\n", kFeedFn, len);
+}
+
+void discard_cur_frame(rk_stream_t *s) {
+    rk_fr_node_t *n = s->fr_list.tail;
+    if (n == nullptr || node_complete(n)) {
+        return;
+    }
+    st_add(s->state.bytes_discarded, n->d_len);
+    st_add(s->state.frames_discarded, 1);
+    rk_log(RK_DBG, "[%s] discard frame: idx = %d\n", "_discard_cur_frame", n->finfo.frame_idx);
+    list_remove(s->fr_list, n);
+    node_free(n);
+}
+
+void accept_hdr(rk_stream_t *s, const uint8_t *bytes) {
+    std::memcpy(&s->cur_hdr, bytes, kHdrLen);
+    s->cur_hdr_len = kHdrLen;
+    s->cur_hdr_rdy_dlen = 0;
+    s->hdr_fr_cnt = 0;
+    rk_log(RK_TRC, "[%s] stream hdr found: idx = %d (dlen=%d,fridx=%d)\n", "_sync_stream_hdr",
+           s->cur_hdr.idx, static_cast<int>(s->cur_hdr.len), s->cur_hdr.fr_idx);
+}
+
+void after_hdr_checks(rk_stream_t *s, size_t skipped) {
+    const rk_stream_hdr_t &h = s->cur_hdr;
+    const bool bound = (h.flags & RK_STREAM_FLAG_FRAME_BOUND) != 0;
+    if (skipped > 0) {
+        rk_log(RK_DBG, "[%s] sync hdr: skip %d bytes\n", kFeedFn, static_cast<int>(skipped));
+        st_add(s->state.bytes_discarded, static_cast<uint32_t>(skipped));
+    }
+    if (s->discarding) {
+        if (!bound) {
+            return;  // its payload is skipped as well
+        }
+        s->discarding = false;
+        s->prev_hdr_idx = -1;
+    }
+    if (!bound) {
+        if (s->prev_fr_idx != -1 && s->prev_fr_idx != h.fr_idx) {
+            rk_log(RK_DBG, "[%s] discard frame: frame idx not consist (prev=%d, cur=%d)\n", kFeedFn,
+                   s->prev_fr_idx, h.fr_idx);
+            discard_cur_frame(s);
+            s->prev_hdr_idx = -1;
+            return;
+        }
+        // A frame cannot grow by a payload cut for frames of another size.
+        const rk_fr_node_t *t = s->fr_list.tail;
+        if (t != nullptr && !node_complete(t) && t->d_capacity != h.frame_size) {
+            rk_log(RK_DBG, "[%s] discard frame: frame size not consist (prev=%u, cur=%u)\n",
+                   kFeedFn, t->d_capacity, h.frame_size);
+            discard_cur_frame(s);
+            s->prev_hdr_idx = -1;
+            return;
+        }
+    } else {
+        if (s->fr_list.head != nullptr) {
+            rk_log(RK_DBG, "[%s] discard frame: frame bound met, prev not complete\n", kFeedFn);
+            discard_cur_frame(s);
+            s->prev_hdr_idx = -1;
+            return;
+        }
+        if (st_get(s->state.frames_done) > 0 && s->prev_fr_idx != -1) {
+            const int expect = (s->prev_fr_idx + s->prev_hdr_frames) & 0xFFFF;
+            if (expect != h.fr_idx) {
+                rk_log(RK_DBG, "[%s] missing frame: jumpping frame idx (prev=%d, cur=%d)\n",
+                       kFeedFn, expect, h.fr_idx);
+            }
+        }
+    }
+    if (s->prev_hdr_idx != -1 && ((s->prev_hdr_idx + 1) & 0xFFFF) != h.idx && !bound) {
+        rk_log(RK_DBG, "[%s] discard frame: stream hdr idx not correct (prev=%d, cur=%d)\n",
+               kFeedFn, s->prev_hdr_idx, h.idx);
+        s->discarding = true;
+        discard_cur_frame(s);
+    }
+}
+
+// Searches the remaining bytes for a header. Returns false when the call ends.
+bool sync_stream_hdr(rk_stream_t *s, Input &in) {
+    const uint8_t *p = in.p;
+    const size_t r = in.r;
+    size_t i = 0;
+    while (i + 1 < r) {
+        const void *hit = std::memchr(p + i, kSync0, r - 1 - i);
+        if (hit == nullptr) {
+            break;
+        }
+        i = static_cast<size_t>(static_cast<const uint8_t *>(hit) - p);
+        if (p[i + 1] != kSync1) {
+            ++i;
+            continue;
+        }
+        const size_t avail = r - i;
+        if (avail < kHdrLen) {
+            std::memcpy(&s->cur_hdr, p + i, avail);
+            s->cur_hdr_len = static_cast<uint8_t>(avail);
+            log_partial(static_cast<int>(avail));
+            in.consume(r);
+            return false;
+        }
+        rk_stream_hdr_t h;
+        std::memcpy(&h, p + i, kHdrLen);
+        if (rk_stream_hdr_valid(h)) {
+            accept_hdr(s, p + i);
+            in.consume(i + kHdrLen);
+            after_hdr_checks(s, i);
+            return true;
+        }
+        s->cur_hdr_len = 0;
+        ++i;
+    }
+    if (p[r - 1] == kSync0) {
+        reinterpret_cast<uint8_t *>(&s->cur_hdr)[0] = kSync0;
+        s->cur_hdr_len = 1;
+        log_partial(1);
+    } else if (s->cur_hdr_len == kHdrLen) {
+        // Discard mode with the header of the skipped payload still held.
+        if (r > kHdrLen) {
+            rk_log(RK_DBG, "[%s] sync hdr: skip %d bytes\n", kFeedFn,
+                   static_cast<int>(r - kHdrLen));
+            st_add(s->state.bytes_discarded, static_cast<uint32_t>(r - kHdrLen));
+        }
+    } else if (!s->discarding) {
+        rk_log(RK_DBG, "[%s] discard frame: stream hdr verify failed\n", kFeedFn);
+        s->discarding = true;
+        discard_cur_frame(s);
+    }
+    in.consume(r);
+    return false;
+}
+
+bool search_from_scratch(rk_stream_t *s, Input &in) {
+    s->prev_hdr_idx = -1;
+    s->prev_fr_idx = -1;
+    s->prev_hdr_frames = 1;
+    if (s->hdr_done) {
+        s->cur_hdr_len = 0;
+        s->hdr_done = false;
+    }
+    return sync_stream_hdr(s, in);
+}
+
+bool complete_hdr(rk_stream_t *s, Input &in) {
+    const size_t need = kHdrLen - s->cur_hdr_len;
+    uint8_t *dst = reinterpret_cast<uint8_t *>(&s->cur_hdr) + s->cur_hdr_len;
+    if (in.r < need) {
+        std::memcpy(dst, in.p, in.r);
+        s->cur_hdr_len = static_cast<uint8_t>(s->cur_hdr_len + in.r);
+        in.consume(in.r);
+        log_partial(s->cur_hdr_len);
+        return false;
+    }
+    std::memcpy(dst, in.p, need);
+    if (rk_stream_hdr_valid(s->cur_hdr)) {
+        rk_stream_hdr_t h = s->cur_hdr;
+        accept_hdr(s, reinterpret_cast<const uint8_t *>(&h));
+        in.consume(need);
+        after_hdr_checks(s, 0);
+        return true;
+    }
+    // The appended bytes may hold the real header: search them again.
+    s->cur_hdr_len = 0;
+    return search_from_scratch(s, in);
+}
+
+bool hdr_end(rk_stream_t *s, Input &in) {
+    const rk_stream_hdr_t &h = s->cur_hdr;
+    s->prev_hdr_frames = h.len > h.frame_size ? static_cast<uint16_t>(h.len / h.frame_size) : 1;
+    s->prev_hdr_idx = h.idx;
+    s->prev_fr_idx = h.fr_idx;
+    if (s->hdr_done) {
+        s->cur_hdr_len = 0;
+        s->hdr_done = false;
+    }
+    return sync_stream_hdr(s, in);
+}
+
+void fr_node_add_data(rk_stream_t *s, const uint8_t *p, uint32_t n) {
+    uint32_t off = 0;
+    rk_fr_node_t *t = s->fr_list.tail;
+    if (t != nullptr && !node_complete(t)) {
+        const uint32_t c = std::min(t->d_capacity - t->d_len, n);
+        std::memcpy(t->data() + t->d_len, p, c);
+        t->d_len += c;
+        off = c;
+        if (node_complete(t)) {
+            st_add(s->state.frames_done, 1);
+            ++s->hdr_fr_cnt;
+        }
+    }
+    const rk_stream_hdr_t &h = s->cur_hdr;
+    while (off < n) {
+        const uint16_t idx = static_cast<uint16_t>(h.fr_idx + s->hdr_fr_cnt);
+        rk_fr_node_t *node = node_new(h, idx);
+        if (node == nullptr) {
+            // Treated as a lost frame: skip to the next frame bound.
+            rk_log(RK_WRN, "[%s] discard frame: no memory for frame idx = %d (%u bytes)\n", kFeedFn,
+                   idx, h.frame_size);
+            st_add(s->state.frames_discarded, 1);
+            st_add(s->state.bytes_discarded, n - off);
+            s->discarding = true;
+            return;
+        }
+        list_append(s->fr_list, node);
+        const uint32_t c = std::min(h.frame_size, n - off);
+        std::memcpy(node->data(), p + off, c);
+        node->d_len = c;
+        off += c;
+        if (node_complete(node)) {
+            st_add(s->state.frames_done, 1);
+            ++s->hdr_fr_cnt;
+        }
+    }
+}
+
+void move_complete_to_ready(rk_stream_t *s) {
+    WriteLock lk(s->lock);
+    uint32_t moved = 0;
+    while (s->fr_list.head != nullptr && node_complete(s->fr_list.head)) {
+        rk_fr_node_t *n = s->fr_list.head;
+        list_remove(s->fr_list, n);
+        list_append(s->rdy_list, n);
+        ++moved;
+    }
+    st_add(s->state.frames_ready_total, moved);
+    st_add(s->state.frames_ready, moved);
+}
+
+void fr_list_refresh(rk_stream_t *s) {
+    const uint32_t max_frames = st_get(s->cfg.max_frames);
+    if (st_get(s->state.frames_ready) <= max_frames) {
+        return;
+    }
+    rk_fr_list_t gone{};
+    uint32_t dropped_total = 0;
+    {
+        WriteLock lk(s->lock);
+        // Re-read under the lock: a fetch may have taken frames meanwhile.
+        const uint32_t ready = st_get(s->state.frames_ready);
+        const uint32_t excess = ready > max_frames ? ready - max_frames : 0;
+        for (uint32_t k = 0; k < excess && s->rdy_list.head != nullptr; ++k) {
+            rk_fr_node_t *n = s->rdy_list.head;
+            list_remove(s->rdy_list, n);
+            list_append(gone, n);
+            st_add(s->state.bytes_discarded, n->d_capacity);
+            st_sub(s->state.frames_ready, 1);
+            st_add(s->state.frames_dropped, 1);
+        }
+        dropped_total = st_get(s->state.frames_dropped);
+    }
+    if (gone.count == 0) {
+        return;
+    }
+    // Logged outside the lock so that fetching threads do not wait on log output.
+    rk_log(RK_DBG, "[%s] discard frames: frame buffer is full (%d/%d)\n", "_fr_list_refresh",
+           static_cast<int>(gone.count), static_cast<int>(dropped_total));
+    for (rk_fr_node_t *n = gone.head; n != nullptr; n = n->next) {
+        rk_log(RK_DBG, "[%s] discard frame: idx = %d\n", "_fr_list_refresh", n->finfo.frame_idx);
+    }
+    list_free_all(gone);
+}
+
+void payload_step(rk_stream_t *s, Input &in) {
+    const uint32_t left = s->cur_hdr.len - s->cur_hdr_rdy_dlen;
+    const uint32_t n = in.r < left ? static_cast<uint32_t>(in.r) : left;
+    fr_node_add_data(s, in.p, n);
+    s->cur_hdr_rdy_dlen += n;
+    if (s->fr_list.head != nullptr && node_complete(s->fr_list.head)) {
+        move_complete_to_ready(s);
+    }
+    fr_list_refresh(s);
+    in.consume(n);
+    if (s->cur_hdr_rdy_dlen == s->cur_hdr.len) {
+        s->hdr_done = true;
+        s->cur_hdr_rdy_dlen = 0;
+    }
+}
+
+void clear_all(rk_stream_t *s) {
+    {
+        WriteLock lk(s->lock);
+        list_free_all(s->rdy_list);
+        list_free_all(s->fr_list);
+        st_set(s->state.frames_done, 0);
+        st_set(s->state.frames_ready_total, 0);
+        st_set(s->state.frames_discarded, 0);
+        st_set(s->state.frames_dropped, 0);
+        st_set(s->state.frames_ready, 0);
+        st_set(s->state.bytes_discarded, 0);
+        rk_gettimeofday(&s->state.reset_time, nullptr);
+    }
+    s->cur_hdr = rk_stream_hdr_t{};
+    s->cur_hdr_len = 0;
+    s->hdr_done = false;
+    s->cur_hdr_rdy_dlen = 0;
+    s->hdr_fr_cnt = 0;
+    s->prev_hdr_idx = -1;
+    s->prev_fr_idx = -1;
+    s->prev_hdr_frames = 1;
+}
+
+}  // namespace
+
+uint16_t rk_stream_cksum(const uint8_t *bytes, size_t n) {
+    uint32_t sum1 = 0;
+    uint32_t sum2 = 0;
+    for (size_t i = 0; i < n; ++i) {
+        sum1 = (sum1 + bytes[i]) % 255;
+        sum2 = (sum2 + sum1) % 255;
+    }
+    return static_cast<uint16_t>(sum2 << 8 | sum1);
+}
+
+bool rk_stream_hdr_valid(const rk_stream_hdr_t &hdr) {
+    if (hdr.sync != RK_STREAM_SYNC) {
+        return false;
+    }
+    if (rk_stream_cksum(reinterpret_cast<const uint8_t *>(&hdr),
+                        offsetof(rk_stream_hdr_t, cksum)) != hdr.cksum) {
+        return false;
+    }
+    if (hdr.len > RK_STREAM_MAX_LEN || hdr.frame_size > RK_STREAM_MAX_FRAME_SIZE ||
+        hdr.frame_format > RK_STREAM_MAX_FORMAT) {
+        return false;
+    }
+    return !(hdr.frame_size == 0 && hdr.len > 0);
+}
+
+void rk_stream_hdr_seal(rk_stream_hdr_t *hdr) {
+    hdr->sync = RK_STREAM_SYNC;
+    hdr->cksum =
+        rk_stream_cksum(reinterpret_cast<const uint8_t *>(hdr), offsetof(rk_stream_hdr_t, cksum));
+}
+
+rk_stream_t *rk_stream_create(rk_stream_cfg_t cfg) {
+    auto *s = new (std::nothrow) rk_stream_t{};
+    if (s == nullptr) {
+        return nullptr;
+    }
+    if (pthread_rwlock_init(&s->lock, nullptr) != 0) {
+        delete s;
+        return nullptr;
+    }
+    s->cfg = cfg;
+    s->prev_hdr_idx = -1;
+    s->prev_fr_idx = -1;
+    s->prev_hdr_frames = 1;
+    rk_gettimeofday(&s->state.reset_time, nullptr);
+    return s;
+}
+
+void rk_stream_destroy(rk_stream_t *s) {
+    if (s == nullptr) {
+        return;
+    }
+    clear_all(s);
+    pthread_rwlock_destroy(&s->lock);
+    delete s;
+}
+
+void rk_stream_set_cfg(rk_stream_t *s, rk_stream_cfg_t cfg) {
+    if (s != nullptr) {
+        st_set(s->cfg.max_frames, cfg.max_frames);
+    }
+}
+
+rk_stream_cfg_t *rk_stream_get_cfg(rk_stream_t *s, rk_stream_cfg_t *cfg) {
+    if (s == nullptr || cfg == nullptr) {
+        return cfg;
+    }
+    cfg->max_frames = st_get(s->cfg.max_frames);
+    return cfg;
+}
+
+void rk_stream_reset(rk_stream_t *s) {
+    if (s == nullptr) {
+        return;
+    }
+    const bool discarding = s->discarding;  // a reset keeps the discard mode
+    clear_all(s);
+    s->discarding = discarding;
+}
+
+bool rk_stream_feed_input(rk_stream_t *s, const uint8_t *bytes, int count) {
+    if (s == nullptr) {
+        return false;
+    }
+    if (bytes == nullptr || count <= 0) {
+        return true;
+    }
+    Input in{bytes, static_cast<size_t>(count)};
+    bool go_on = true;
+    while (go_on && in.r > 0) {
+        const bool held = s->cur_hdr_len == kHdrLen;
+        if (s->cur_hdr_len > 0 && !held && !s->hdr_done) {
+            go_on = complete_hdr(s, in);
+        } else if (held && !s->discarding && !s->hdr_done) {
+            payload_step(s, in);
+        } else if (held) {
+            go_on = hdr_end(s, in);
+        } else {
+            go_on = search_from_scratch(s, in);
+        }
+    }
+    return true;
+}
+
+uint32_t rk_stream_fetch_frames(rk_stream_t *s, uint8_t *buf, uint32_t buf_len, uint32_t num,
+                                rk_stream_finfo_t *finfo, bool peek) {
+    if (s == nullptr) {
+        return 0;
+    }
+    num = std::min(num, st_get(s->state.frames_ready));
+    if (num == 0) {
+        return 0;
+    }
+    if (peek && buf == nullptr) {
+        return num;
+    }
+    uint32_t room = buf != nullptr ? buf_len : 0;
+    auto copy_out = [&](const rk_fr_node_t *n) {
+        if (room == 0) {
+            return;
+        }
+        const uint32_t c = std::min(n->d_len, room);
+        std::memcpy(buf, reinterpret_cast<const uint8_t *>(n + 1), c);
+        buf += c;
+        room -= c;
+    };
+    uint32_t taken = 0;
+    if (peek) {
+        ReadLock lk(s->lock);
+        for (const rk_fr_node_t *n = s->rdy_list.head; n != nullptr && taken < num; n = n->next) {
+            if (taken == 0 && finfo != nullptr) {
+                *finfo = n->finfo;
+            }
+            copy_out(n);
+            ++taken;
+        }
+        return taken;
+    }
+    // Frames leave the list under the lock; their bytes are copied after it is released, so the
+    // feed is not held up by the copy. Nobody else can reach a detached node.
+    rk_fr_list_t taken_list{};
+    {
+        WriteLock lk(s->lock);
+        while (taken_list.count < num && s->rdy_list.head != nullptr) {
+            rk_fr_node_t *n = s->rdy_list.head;
+            list_remove(s->rdy_list, n);
+            list_append(taken_list, n);
+            st_sub(s->state.frames_ready, 1);
+        }
+    }
+    for (rk_fr_node_t *n = taken_list.head; n != nullptr; n = n->next) {
+        if (taken == 0 && finfo != nullptr) {
+            *finfo = n->finfo;
+        }
+        copy_out(n);
+        ++taken;
+    }
+    list_free_all(taken_list);
+    return taken;
+}
+
+rk_stream_state_t *rk_stream_get_state(rk_stream_t *s, rk_stream_state_t *state) {
+    if (s == nullptr || state == nullptr) {
+        return state;
+    }
+    ReadLock lk(s->lock);
+    state->frames_done = st_get(s->state.frames_done);
+    state->frames_ready_total = st_get(s->state.frames_ready_total);
+    state->frames_discarded = st_get(s->state.frames_discarded);
+    state->frames_dropped = st_get(s->state.frames_dropped);
+    state->frames_ready = st_get(s->state.frames_ready);
+    state->bytes_discarded = st_get(s->state.bytes_discarded);
+    state->reset_time = s->state.reset_time;
+    return state;
+}

@@ -1,0 +1,115 @@
+// Stream framer: finds stream headers in the bulk byte stream and cuts it into frames.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "rk_time.h"
+
+#define RK_STREAM_SYNC 0x98FBu
+#define RK_STREAM_HDR_LEN 36u
+#define RK_STREAM_MAX_LEN 0xFFFFFu
+#define RK_STREAM_MAX_FRAME_SIZE 0x7FFFFFFu
+#define RK_STREAM_MAX_FORMAT 0x3FFu
+#define RK_STREAM_FLAG_FRAME_BOUND 0x0001u
+
+#pragma pack(push, 1)
+// 36-byte header on the wire, little-endian.
+struct rk_stream_hdr_t {
+    uint16_t sync;
+    uint16_t idx;
+    uint32_t len;
+    uint32_t frame_size;
+    uint16_t fr_idx;
+    uint16_t frame_format;
+    uint16_t width;
+    uint16_t height;
+    uint16_t sensor[4];
+    uint32_t reserved;
+    uint16_t flags;
+    uint16_t cksum;
+};
+
+// Per-frame descriptor: header bytes 8..27 with the frame index made specific to the frame.
+struct rk_stream_finfo_t {
+    uint32_t frame_size;
+    uint16_t frame_idx;
+    uint16_t frame_format;
+    uint16_t width;
+    uint16_t height;
+    uint16_t sensor[4];
+};
+#pragma pack(pop)
+static_assert(sizeof(rk_stream_hdr_t) == 36, "stream header is 36 bytes");
+static_assert(sizeof(rk_stream_finfo_t) == 20, "frame descriptor is 20 bytes");
+
+struct rk_fr_node_t {
+    rk_fr_node_t *next;
+    rk_fr_node_t *prev;
+    rk_stream_finfo_t finfo;
+    uint32_t d_len;
+    uint32_t d_capacity;
+    uint8_t *data() { return reinterpret_cast<uint8_t *>(this + 1); }
+};
+
+// Doubly linked list with O(1) append and removal.
+struct rk_fr_list_t {
+    rk_fr_node_t *head;
+    rk_fr_node_t *tail;
+    uint32_t count;
+};
+
+struct rk_stream_cfg_t {
+    uint32_t max_frames;
+};
+
+struct rk_stream_state_t {
+    uint32_t frames_done;
+    uint32_t frames_ready_total;
+    uint32_t frames_discarded;
+    uint32_t frames_dropped;
+    uint32_t frames_ready;
+    uint32_t bytes_discarded;
+    rk_timeval reset_time;
+};
+
+struct rk_stream_t {
+    rk_stream_cfg_t cfg;
+    rk_fr_list_t rdy_list;
+    pthread_rwlock_t lock;
+    rk_stream_hdr_t cur_hdr;
+    bool discarding;
+    bool hdr_done;
+    uint8_t cur_hdr_len;  // header bytes held in cur_hdr: 0 none, 1..35 partial, 36 complete
+    uint32_t cur_hdr_rdy_dlen;
+    uint16_t hdr_fr_cnt;
+    int32_t prev_hdr_idx;
+    int32_t prev_fr_idx;
+    uint16_t prev_hdr_frames;
+    rk_fr_list_t fr_list;
+    rk_stream_state_t state;
+};
+
+// Fletcher-16 over n bytes: sum2 * 256 + sum1, both sums mod 255 starting at 0.
+uint16_t rk_stream_cksum(const uint8_t *bytes, size_t n);
+// Sync, checksum and bounds; a header announcing payload bytes with frame_size 0 is refused
+// too, since no frame can be cut from it.
+bool rk_stream_hdr_valid(const rk_stream_hdr_t &hdr);
+// Sets the sync word and the checksum so that the header verifies (for producers of a stream).
+void rk_stream_hdr_seal(rk_stream_hdr_t *hdr);
+
+rk_stream_t *rk_stream_create(rk_stream_cfg_t cfg);
+void rk_stream_destroy(rk_stream_t *s);
+void rk_stream_set_cfg(rk_stream_t *s, rk_stream_cfg_t cfg);
+rk_stream_cfg_t *rk_stream_get_cfg(rk_stream_t *s, rk_stream_cfg_t *cfg);
+void rk_stream_reset(rk_stream_t *s);
+// Runs on the USB event thread only; the one writer of fr_list, cur_hdr and the sequence fields.
+bool rk_stream_feed_input(rk_stream_t *s, const uint8_t *bytes, int count);
+// Takes up to num ready frames, oldest first, copying them back to back into buf (a frame that
+// does not fit is cut and still counts); finfo gets the first frame's descriptor. With peek the
+// frames stay in the list.
+uint32_t rk_stream_fetch_frames(rk_stream_t *s, uint8_t *buf, uint32_t buf_len, uint32_t num,
+                                rk_stream_finfo_t *finfo, bool peek);
+rk_stream_state_t *rk_stream_get_state(rk_stream_t *s, rk_stream_state_t *state);
