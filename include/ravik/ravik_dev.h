@@ -1,0 +1,48 @@
+/* Device listing, open, close, reset, register and parameter access, capture, filters. */
+#ifndef RAVIK_DEV_H
+#define RAVIK_DEV_H
+
+#include "ravik_types.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+RAVIK_API int ravik_dev_list(ravik_dev_t *dev_list, int dev_list_num);
+RAVIK_API ravik_dev_t *ravik_dev_open(ravik_dev_t *dev);
+RAVIK_API ravik_dev_t *ravik_dev_open_by_fd(int fd);
+RAVIK_API void ravik_dev_close(ravik_dev_t *dev);
+RAVIK_API bool ravik_dev_reset(ravik_dev_t *dev, uint32_t target);
+
+RAVIK_API bool ravik_reg_batch_write(ravik_dev_t *dev, uint8_t target, uint32_t reg_base,
+                                     const uint32_t *reg_val, uint16_t reg_num);
+RAVIK_API bool ravik_reg_batch_read(ravik_dev_t *dev, uint8_t target, uint32_t reg_base,
+                                    uint32_t *reg_val, uint16_t reg_num);
+RAVIK_API bool ravik_param_batch_set(ravik_dev_t *dev, const ravik_param_item_t *items, int count);
+RAVIK_API bool ravik_param_batch_get(ravik_dev_t *dev, ravik_param_item_t *items, int count);
+
+RAVIK_API bool ravik_cap_set_frame_buffer(ravik_dev_t *dev, void *buf, uint32_t size);
+RAVIK_API bool ravik_cap_get_frame_buffer(ravik_dev_t *dev, void **buf_out, uint32_t *size_out);
+RAVIK_API void ravik_cap_set_callback_on_frame_ready(ravik_dev_t *dev, ravik_cap_frdy_cb cb);
+RAVIK_API void ravik_cap_set_callback_on_error(ravik_dev_t *dev, ravik_cap_err_cb cb);
+RAVIK_API bool ravik_cap_is_ongoing(ravik_dev_t *dev);
+RAVIK_API bool ravik_cap_start(ravik_dev_t *dev);
+RAVIK_API bool ravik_cap_stop(ravik_dev_t *dev);
+RAVIK_API int ravik_cap_get_frames(ravik_dev_t *dev, uint32_t frame_num, uint8_t *buf,
+                                   uint32_t buf_len, ravik_frame_info_t *finfo);
+RAVIK_API int ravik_cap_get_frame(ravik_dev_t *dev, uint8_t *buf, uint32_t buf_len,
+                                  ravik_frame_info_t *finfo);
+RAVIK_API bool ravik_cap_snapshot(ravik_dev_t *dev, uint8_t *buf, uint32_t buf_len,
+                                  ravik_frame_info_t *finfo);
+RAVIK_API bool ravik_cap_wait(ravik_dev_t *dev, int32_t timeout_msec);
+
+/* Filters are the chip driver's own; 1 or 0 as the driver answers, -1 without a driver. */
+RAVIK_API int ravik_filter_enable(ravik_dev_t *dev, uint32_t filter_id, void *arg,
+                                  uint32_t arg_size);
+RAVIK_API int ravik_filter_disable(ravik_dev_t *dev, uint32_t filter_id);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,24 @@
+/* Library start-up, logging configuration, paths and error names. */
+#ifndef RAVIK_LIB_H
+#define RAVIK_LIB_H
+
+#include "ravik_types.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Starts logging (console and log_fname, or a dated file when NULL) and the shared colour map. */
+RAVIK_API void ravik_init(const char *log_fname);
+RAVIK_API void ravik_uninit(void);
+/* Levels 0 trace .. 4 error, 5 nothing. */
+RAVIK_API void ravik_log_cfg(int console_level, int file_level, int usb_level);
+/* Folder for the unpacked calibration package; 0 when it exists or was made, -1 otherwise. */
+RAVIK_API int ravik_path_cfg(ravik_dev_t *dev, const char *path);
+RAVIK_API const char *ravik_error_name(int32_t code);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

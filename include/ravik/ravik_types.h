@@ -1,0 +1,139 @@
+/* Records, constants and callback types shared by the whole public interface. */
+#ifndef RAVIK_TYPES_H
+#define RAVIK_TYPES_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(RAVIK_BUILDING_LIBRARY)
+#define RAVIK_API __attribute__((visibility("default")))
+#else
+#define RAVIK_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define RAVIK_NAME "RAVIK"
+#define RAVIK_VERSION_TEXT "v2.100"
+
+#define RAVIK_USB_VID 0x111B
+#define RAVIK_USB_PID 0x1238
+
+/* Bytes per frame by which the frame buffer size is counted. */
+#define RAVIK_FRAME_BUF_UNIT 307200u
+
+/* Capture error codes, reported to the error callback and returned by fetch calls. */
+enum ravik_cap_err_e {
+    RAVIK_ERR_CAP_OK = 0,
+    RAVIK_ERR_CAP_TIMEOUT = -5,
+    RAVIK_ERR_CAP_STALL = -7,
+    RAVIK_ERR_CAP_ERROR = -8,
+    RAVIK_ERR_CAP_UNKNOWN = -10,
+    RAVIK_ERR_CAP_FRAME_DISCARD = 3,
+};
+
+/* Parameter ids the library uses; other ids pass through unchanged (low 8 bits travel). */
+typedef enum ravik_dev_param_e {
+    RAVIK_PARAM_DEV_MODE = 0,
+    RAVIK_PARAM_VENDOR = 2,
+    RAVIK_PARAM_PRODUCT = 3,
+    RAVIK_PARAM_SERIAL = 5,
+    RAVIK_PARAM_CHIP_INFO = 7,
+    RAVIK_PARAM_CALIB_INFO = 8,
+    RAVIK_PARAM_FRAME_MODE = 10,
+    RAVIK_PARAM_INTG_TIME = 13,
+    RAVIK_PARAM_TEMPERATURE = 15,
+} ravik_dev_param_e;
+
+#define RAVIK_DEV_MODE_NORMAL 0
+#define RAVIK_DEV_MODE_DATA_UP 9
+
+#define RAVIK_PARAM_VAL_MAX 18
+#define RAVIK_NAME_BUF_LEN 256
+
+/* Register target of the time-of-flight chip's register bus. */
+#define RAVIK_REG_TARGET_CHIP 1
+
+typedef struct ravik_ll_dev ravik_ll_dev_t;
+
+/* Calibration file names of one use case; both buffers hold RAVIK_NAME_BUF_LEN chars. */
+typedef struct ravik_use_case_info {
+    char *img_file;
+    char *param_file;
+} ravik_use_case_info_t;
+
+/* Public device handle. The application owns the record. */
+typedef struct ravik_dev {
+    ravik_ll_dev_t *lldev;
+    uint8_t usb_bus;
+    uint8_t usb_port;
+    uint8_t usb_addr;
+    uint8_t usb_speed;
+    char product[32];
+    char vendor[32];
+    uint8_t serial[32];
+    char *path; /* RAVIK_NAME_BUF_LEN chars while open */
+    ravik_use_case_info_t use_case[2];
+    bool loc_valid;
+    bool heap_owned;
+    bool busy; /* a public call on this handle is in progress */
+} ravik_dev_t;
+
+typedef struct ravik_param_item {
+    uint32_t param_id;
+    uint8_t param_val_len;
+    uint8_t param_val[RAVIK_PARAM_VAL_MAX];
+} ravik_param_item_t;
+
+typedef struct ravik_frame_info {
+    uint32_t frame_size;
+    uint16_t frame_format;
+    uint16_t frame_idx;
+    uint32_t width;
+    uint32_t height;
+    uint8_t pixel_bytes;
+    uint8_t reserved0;
+    uint16_t reserved1;
+} ravik_frame_info_t;
+
+typedef struct ravik_frame {
+    ravik_frame_info_t info;
+    uint8_t *frame_data;
+} ravik_frame_t;
+
+typedef void (*ravik_cap_frdy_cb)(ravik_dev_t *dev, ravik_frame_t *frame);
+/* Returning false asks the library to stop delivering frames. */
+typedef bool (*ravik_cap_err_cb)(ravik_dev_t *dev, int32_t err_code, int32_t err_arg);
+
+/* Lens parameters a driver reports for one image size. */
+typedef struct ravik_lens_param {
+    double cx;
+    double cy;
+    double fx;
+    double fy;
+    double k1;
+    double k2;
+    double p1;
+    double p2;
+    double k3;
+    int32_t width;
+    int32_t height;
+} ravik_lens_param_t;
+
+/* Camera supplied by the caller for point clouds; scale turns one image value into metres. */
+typedef struct ravik_camera_param {
+    float cx;
+    float cy;
+    float fx;
+    float fy;
+    float scale;
+} ravik_camera_param_t;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,47 @@
+// Chip driver interface: a table of operations chosen by the product string's chip code.
+#pragma once
+
+#include "ravik/ravik_types.h"
+#include "rk_stream.h"
+
+struct ravik_drv_t;
+
+struct ravik_drv_op_t {
+    bool (*init)(ravik_drv_t *drv, ravik_dev_t *dev);
+    void (*uninit)(ravik_drv_t *drv);
+    bool (*frame_get_info)(ravik_drv_t *drv, ravik_frame_info_t *info,
+                           const rk_stream_finfo_t *finfo);
+    // Bytes written to dst (>= 0) or a negative code; kind 1 distance (m), 2 gray.
+    int (*frame_decode)(ravik_drv_t *drv, float *dst, int dst_bytes, int kind, const uint8_t *src,
+                        int src_len, const ravik_frame_info_t *info);
+    bool (*lens_param_get)(ravik_drv_t *drv, ravik_lens_param_t *lens, int width, int height);
+    int (*use_case_get_count)(ravik_drv_t *drv);
+    bool (*use_case_get_info)(ravik_drv_t *drv, ravik_use_case_info_t *info, int idx);
+    void *reserved;
+    int (*calib_load)(ravik_drv_t *drv, void *data, int len, int mode);
+    // Negative when the driver's calibration files are missing.
+    int (*calib_save)(ravik_drv_t *drv, void *data, int len, int mode);
+    bool (*calib_apply)(ravik_drv_t *drv);
+    bool (*filter_enable)(ravik_drv_t *drv, uint32_t id, void *arg, uint32_t size);
+    bool (*filter_disable)(ravik_drv_t *drv, uint32_t id);
+};
+
+struct ravik_drv_t {
+    const char *name;
+    const char *chip_code;
+    const ravik_drv_op_t *op;
+    ravik_dev_t *dev;
+    void *priv;
+};
+
+enum { RK_DRV_OUT_DISTANCE = 1, RK_DRV_OUT_GRAY = 2 };
+
+// The registry, searched in order; library-wide, one open device per record at a time.
+#define RK_DRV_COUNT 3
+extern ravik_drv_t g_ravik_drivers[RK_DRV_COUNT];
+
+// Driver whose chip code equals the middle field of the handle's product string, or none.
+ravik_drv_t *ravik_drv_find(ravik_dev_t *dev);
+
+extern const ravik_drv_op_t g_ravik_driver_op_ti;
+extern const ravik_drv_op_t g_ravik_driver_op_epc;

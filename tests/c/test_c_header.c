@@ -1,0 +1,16 @@
+/* The public header must compile as C and its functions link against libravik.so. */
+#include <ravik/ravik.h>
+#include <stdio.h>
+#include <string.h>
+
+int main(void) {
+    ravik_dev_t devs[2];
+    ravik_frame_info_t info;
+    if (sizeof info != 20) return 1;
+    if (strcmp(ravik_error_name(RAVIK_ERR_CAP_TIMEOUT), "RAVIK_ERR_CAP_TIMEOUT") != 0) return 2;
+    ravik_log_cfg(5, 5, 5);
+    memset(devs, 0, sizeof devs);
+    if (ravik_path_cfg(&devs[0], "x") != -1) return 3; /* not open: no path buffer */
+    puts("ok");
+    return 0;
+}
