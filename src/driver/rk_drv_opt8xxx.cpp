@@ -1,0 +1,104 @@
+// Driver for the TI OPT8241: the camera already computed phase and amplitude per pixel, so
+// decoding only rescales the two 12-bit halves of each 32-bit pixel word.
+#include <climits>
+#include <cstdint>
+
+#include "rk_drv.h"
+
+namespace {
+
+constexpr uint32_t kWidth = 320;
+constexpr uint32_t kHeight = 240;
+constexpr uint8_t kPixelBytes = 4;
+// Unambiguous range of the 48 MHz modulation, c / (2 x 48 MHz), in metres.
+constexpr double kRangeM = 3.122838;
+constexpr double kFullScale = 4096.0;
+
+bool opt8xxx_init(ravik_drv_t *drv, ravik_dev_t *dev) {
+    if (drv) drv->dev = dev;
+    return true;
+}
+
+void opt8xxx_uninit(ravik_drv_t *) {}
+
+bool opt8xxx_frame_get_info(ravik_drv_t *, ravik_frame_info_t *info,
+                            const rk_stream_finfo_t *finfo) {
+    if (!info || !finfo) return false;
+    info->frame_size = finfo->frame_size;
+    info->frame_format = finfo->frame_format;
+    info->frame_idx = finfo->frame_idx;
+    info->width = kWidth;
+    info->height = kHeight;
+    info->pixel_bytes = kPixelBytes;
+    info->reserved0 = 0;
+    info->reserved1 = 0;
+    return true;
+}
+
+// Result: the byte size of the image the record describes, however much was written; only
+// whole pixel words inside src_len are decoded, and at most dst_bytes / 4 of them.
+int opt8xxx_frame_decode(ravik_drv_t *, float *dst, int dst_bytes, int kind, const uint8_t *src,
+                         int src_len, const ravik_frame_info_t *info) {
+    if (!info) return -1;
+    const uint64_t image_bytes = uint64_t{info->width} * info->height * kPixelBytes;
+    if (image_bytes > INT_MAX) return -1;
+
+    if (dst && src && dst_bytes > 0 && src_len > 0) {
+        const int n = dst_bytes / 4;
+        const int words = src_len / 4;
+        const int count = n < words ? n : words;
+        if (kind == RK_DRV_OUT_DISTANCE) {
+            for (int p = 0; p < count; ++p) {
+                const uint8_t *w = src + 4 * p;
+                const uint32_t phase = (w[2] | (uint32_t{w[3]} << 8)) & 0x0FFFu;
+                dst[p] = static_cast<float>(phase / kFullScale * kRangeM);
+            }
+        } else if (kind == RK_DRV_OUT_GRAY) {
+            for (int p = 0; p < count; ++p) {
+                const uint8_t *w = src + 4 * p;
+                const uint32_t amp = (w[0] | (uint32_t{w[1]} << 8)) & 0x0FFFu;
+                dst[p] = static_cast<float>(amp / kFullScale);
+            }
+        }
+    }
+    return static_cast<int>(image_bytes);
+}
+
+int opt8xxx_use_case_get_count(ravik_drv_t *) {
+    return 0;
+}
+
+bool opt8xxx_use_case_get_info(ravik_drv_t *, ravik_use_case_info_t *, int) {
+    return false;
+}
+
+// The OPT8241 keeps no calibration files, so the presence test never asks for the package.
+int opt8xxx_calib_load(ravik_drv_t *, void *, int len, int) {
+    return len;
+}
+
+int opt8xxx_calib_save(ravik_drv_t *, void *, int len, int) {
+    return len;
+}
+
+bool opt8xxx_calib_apply(ravik_drv_t *) {
+    return true;
+}
+
+}  // namespace
+
+extern const ravik_drv_op_t g_ravik_driver_op_ti = {
+    opt8xxx_init,
+    opt8xxx_uninit,
+    opt8xxx_frame_get_info,
+    opt8xxx_frame_decode,
+    nullptr,  // lens_param_get
+    opt8xxx_use_case_get_count,
+    opt8xxx_use_case_get_info,
+    nullptr,
+    opt8xxx_calib_load,
+    opt8xxx_calib_save,
+    opt8xxx_calib_apply,
+    nullptr,  // filter_enable
+    nullptr,  // filter_disable
+};

@@ -1,0 +1,75 @@
+// Driver registry and the public filter calls that reach the chip driver.
+#include "rk_drv.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "ravik/ravik_dev.h"
+#include "rk_ll_dev.h"
+#include "rk_log.h"
+
+ravik_drv_t g_ravik_drivers[RK_DRV_COUNT] = {
+    {"TI OP8241 chip driver", "T0", &g_ravik_driver_op_ti, nullptr, nullptr},
+    {"EPC chip driver", "E1", &g_ravik_driver_op_epc, nullptr, nullptr},
+    {"EPC chip driver", "E2", &g_ravik_driver_op_epc, nullptr, nullptr},
+};
+
+ravik_drv_t *ravik_drv_find(ravik_dev_t *dev) {
+    if (!dev) return nullptr;
+    // The handle is the application's record: do not trust it to be terminated.
+    char product[sizeof dev->product + 1];
+    memcpy(product, dev->product, sizeof dev->product);
+    product[sizeof dev->product] = '\0';
+
+    char vendor_part[17], chip[17], model[17];
+    if (sscanf(product, "%16[^-]-%16[^-]-%16[^-]", vendor_part, chip, model) != 3) return nullptr;
+    for (ravik_drv_t &drv : g_ravik_drivers) {
+        if (strcmp(chip, drv.chip_code) == 0) {
+            rk_log(RK_DBG, "[%s]  find driver for device %s : %s\n", "ravik_drv_find", product,
+                   drv.name);
+            return &drv;
+        }
+    }
+    return nullptr;
+}
+
+namespace {
+
+// The device's driver, looked up and kept on first use; none when the handle was never opened
+// or its product names no known chip (logged).
+ravik_drv_t *filter_driver(ravik_dev_t *dev, const char *fn) {
+    if (!dev || !dev->lldev) return nullptr;
+    ravik_ll_dev_t *ll = dev->lldev;
+    if (!ll->driver) {
+        ll->driver = ravik_drv_find(dev);
+        if (!ll->driver) {
+            char product[sizeof dev->product + 1];
+            memcpy(product, dev->product, sizeof dev->product);
+            product[sizeof dev->product] = '\0';
+            rk_log(RK_ERR, "[%s] cannot find driver for device: product=%s\n", fn, product);
+            return nullptr;
+        }
+    }
+    return ll->driver;
+}
+
+}  // namespace
+
+extern "C" {
+
+RAVIK_API int ravik_filter_enable(ravik_dev_t *dev, uint32_t filter_id, void *arg,
+                                  uint32_t arg_size) {
+    ravik_drv_t *drv = filter_driver(dev, "ravik_filter_enable");
+    if (!drv) return -1;
+    if (!drv->op || !drv->op->filter_enable) return 0;
+    return drv->op->filter_enable(drv, filter_id, arg, arg_size) ? 1 : 0;
+}
+
+RAVIK_API int ravik_filter_disable(ravik_dev_t *dev, uint32_t filter_id) {
+    ravik_drv_t *drv = filter_driver(dev, "ravik_filter_disable");
+    if (!drv) return -1;
+    if (!drv->op || !drv->op->filter_disable) return 0;
+    return drv->op->filter_disable(drv, filter_id) ? 1 : 0;
+}
+
+}  // extern "C"
