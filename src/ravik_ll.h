@@ -32,6 +32,8 @@ void ravik_ll_set_debug(int32_t level);
 int ravik_ll_dev_list(ravik_ll_usb_t *records, int max);
 bool ravik_ll_dev_open(ravik_ll_dev_t *dev);
 void ravik_ll_dev_close(ravik_ll_dev_t *dev);
+// Releases a context that a failed open left in the record (no device handle).
+void ravik_ll_dev_release_ctx(ravik_ll_dev_t *dev);
 bool ravik_ll_dev_reset(ravik_ll_dev_t *dev, uint32_t target);
 
 bool ravik_ll_exe_cmd(ravik_ll_dev_t *dev, bool write, uint8_t code, uint16_t sub, void *buf,
@@ -46,6 +48,10 @@ bool ravik_ll_reg_read(ravik_ll_dev_t *dev, uint8_t target, uint32_t first, uint
                        uint16_t count);
 bool ravik_ll_param_set(ravik_ll_dev_t *dev, ravik_ll_param_t *items, int n);
 bool ravik_ll_param_get(ravik_ll_dev_t *dev, ravik_ll_param_t *items, int n);
+
+// Event thread body (argument: the ravik_ll_dev_t) and the command completion handler.
+void *_ravik_ll_evt_thread(void *arg);
+void LIBUSB_CALL _ravik_ll_on_cmd_finish(libusb_transfer *t);
 
 int ravik_ll_event_loop(ravik_ll_dev_t *dev, int period_ms, std::atomic<uint32_t> *stop);
 int ravik_ll_firmware_upgrade(ravik_ll_dev_t *dev, uint8_t type, uint16_t version,

@@ -72,5 +72,10 @@ struct ravik_ll_dev {
     bool mutex_inited;
 
     std::atomic<ravik_frame_req_t *> get_req;
+
+    // Ring transfers submitted and not yet back; the ring may only be freed or refilled at 0.
+    std::atomic<int> tx_inflight;
+    // Status of each ring slot's last completion, for the cancel messages.
+    std::atomic<int> tx_status[RAVIK_CAP_RING_SIZE];
 };
 typedef ravik_ll_dev ravik_ll_dev_t;

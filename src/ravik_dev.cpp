@@ -1,0 +1,436 @@
+// Device access: listing, open and close, reset, register and parameter batches.
+#include <pthread.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "ravik/ravik_dev.h"
+#include "ravik_cap.h"
+#include "ravik_lib.h"
+#include "ravik_ll.h"
+#include "rk_log.h"
+
+namespace {
+
+constexpr uint32_t kOpenMaxFrames = 10;
+constexpr uint32_t kCalibMaxFrames = 40;
+constexpr int kCloseWaitTries = 30;
+constexpr int kCloseWaitMs = 100;
+constexpr uint32_t kMaxResetTarget = 8;
+
+ravik_ll_dev_t *open_ll(ravik_dev_t *dev) {
+    return (dev && dev->lldev && dev->lldev->is_open) ? dev->lldev : nullptr;
+}
+
+ravik_ll_dev_t *new_ll_dev() {
+    auto *ll = new (std::nothrow) ravik_ll_dev_t();
+    if (ll) ll->usb.iface = -1;
+    return ll;
+}
+
+void free_names(ravik_dev_t *dev) {
+    for (auto &uc : dev->use_case) {
+        free(uc.img_file);
+        free(uc.param_file);
+        uc.img_file = nullptr;
+        uc.param_file = nullptr;
+    }
+}
+
+bool alloc_names(ravik_dev_t *dev) {
+    for (auto &uc : dev->use_case) {
+        uc.img_file = static_cast<char *>(calloc(1, RAVIK_NAME_BUF_LEN));
+        uc.param_file = static_cast<char *>(calloc(1, RAVIK_NAME_BUF_LEN));
+        if (!uc.img_file || !uc.param_file) return false;
+    }
+    return true;
+}
+
+// Private record, framer, ring and sync objects, in reverse order of their creation.
+void free_ll_parts(ravik_ll_dev_t *ll) {
+    rk_cap_ring_free(ll);
+    if (ll->stream) rk_stream_destroy(ll->stream);
+    ll->stream = nullptr;
+    if (ll->mutex_inited) pthread_mutex_destroy(&ll->mutex);
+    if (ll->cond_inited) pthread_cond_destroy(&ll->cond);
+    ll->mutex_inited = ll->cond_inited = false;
+}
+
+bool param_get_items(ravik_dev_t *dev, ravik_param_item_t *items, int count) {
+    static const char *fn = "_ravik_param_batch_get";
+    if (count <= 0) return true;
+    ravik_ll_dev_t *ll = open_ll(dev);
+    if (!ll) {
+        rk_log(RK_ERR, "[%s]  Device handler Is NULL!\r\n", fn);
+        return false;
+    }
+    auto *dv = static_cast<ravik_ll_param_t *>(calloc(count, sizeof(ravik_ll_param_t)));
+    if (!dv) return false;
+    for (int i = 0; i < count; ++i) {
+        dv[i].id = static_cast<uint8_t>(items[i].param_id);
+        dv[i].len = items[i].param_val_len;
+    }
+    rk_log(RK_DBG, "[%s] get %d param\n", fn, count);
+    bool ok = ravik_ll_param_get(ll, dv, count);
+    if (ok) {
+        for (int i = 0; i < count; ++i) {
+            items[i].param_val_len = dv[i].len;
+            memcpy(items[i].param_val, dv[i].val, RAVIK_PARAM_VAL_MAX);
+        }
+    }
+    free(dv);
+    return ok;
+}
+
+bool param_set_items(ravik_dev_t *dev, const ravik_param_item_t *items, int count) {
+    static const char *fn = "_ravik_param_batch_set";
+    if (count < 0 || (count > 0 && !items)) return false;
+    auto *dv =
+        static_cast<ravik_ll_param_t *>(calloc(count > 0 ? count : 1, sizeof(ravik_ll_param_t)));
+    if (!dv) return false;
+    for (int i = 0; i < count; ++i) {
+        dv[i].id = static_cast<uint8_t>(items[i].param_id);
+        dv[i].len = items[i].param_val_len;
+        memcpy(dv[i].val, items[i].param_val, RAVIK_PARAM_VAL_MAX);
+    }
+    rk_log(RK_DBG, "[%s] set %d param\n", fn, count);
+    bool ok = false;
+    ravik_ll_dev_t *ll = open_ll(dev);
+    if (!ll)
+        rk_log(RK_ERR, "[%s]  Device handler Is NULL!\r\n", fn);
+    else
+        ok = ravik_ll_param_set(ll, dv, count);
+    free(dv);
+    return ok;
+}
+
+bool set_dev_mode(ravik_dev_t *dev, uint8_t mode) {
+    ravik_param_item_t item{};
+    item.param_id = RAVIK_PARAM_DEV_MODE;
+    item.param_val_len = 1;
+    item.param_val[0] = mode;
+    return param_set_items(dev, &item, 1);
+}
+
+// Fetching and unpacking the stored calibration package is not available in this build: the
+// step reports failure so that the open goes on without the package.
+bool rk_calib_package_fetch_and_unpack(ravik_dev_t *dev, const uint8_t *calib_info) {
+    (void)dev;
+    (void)calib_info;
+    rk_log(RK_ERR, "[%s] calibration package transfer is not supported\n",
+           "rk_calib_package_fetch_and_unpack");
+    return false;
+}
+
+// Runs when the driver reports its calibration files missing. Never fails the open.
+void _load_calib_data(ravik_dev_t *dev) {
+    static const char *fn = "_load_calib_data";
+    rk_cap_set_frame_buffer(dev, kCalibMaxFrames * RAVIK_FRAME_BUF_UNIT);
+    rk_cap_set_err_cb(dev, nullptr);
+    rk_cap_set_frdy_cb(dev, nullptr);
+
+    auto fail = [] { rk_log(RK_ERR, "[%s] Load calibration data failed\n", "ravik_dev_open"); };
+    if (!set_dev_mode(dev, RAVIK_DEV_MODE_DATA_UP)) {
+        rk_log(RK_ERR, "[%s]  set mode to DATA_UP failed!\n", fn);
+        fail();
+        return;
+    }
+    ravik_param_item_t info{};
+    info.param_id = RAVIK_PARAM_CALIB_INFO;
+    if (!param_get_items(dev, &info, 1)) {
+        rk_log(RK_ERR, "[%s]  get param of calib data failed!\n", fn);
+        set_dev_mode(dev, RAVIK_DEV_MODE_NORMAL);
+        fail();
+        return;
+    }
+    const uint8_t *v = info.param_val;
+    auto u32 = [v](int at) {
+        return static_cast<uint32_t>(v[at]) | static_cast<uint32_t>(v[at + 1]) << 8 |
+               static_cast<uint32_t>(v[at + 2]) << 16 | static_cast<uint32_t>(v[at + 3]) << 24;
+    };
+    if (v[0] != 1) {
+        rk_log(RK_DBG, "[%s] %s: fsize:%d, valid data size:%d, ck_sum:%d, version:%d\n", fn,
+               "Calib data not valid", static_cast<int>(u32(7)), static_cast<int>(u32(11)),
+               v[15] | v[16] << 8, static_cast<int>(u32(3)));
+        set_dev_mode(dev, RAVIK_DEV_MODE_NORMAL);
+        fail();
+        return;
+    }
+    bool stored = rk_calib_package_fetch_and_unpack(dev, v);
+    bool restored = set_dev_mode(dev, RAVIK_DEV_MODE_NORMAL);
+    if (!stored || !restored) {
+        fail();
+        return;
+    }
+    ravik_drv_t *drv = dev->lldev->driver;
+    if (drv->op->calib_load) drv->op->calib_load(drv, nullptr, 0, 2);
+}
+
+// Releases what a failed open acquired; the USB connection only when it was made.
+ravik_dev_t *fail_open(ravik_dev_t *dev, bool usb_open) {
+    ravik_ll_dev_t *ll = dev->lldev;
+    if (ll) {
+        free_ll_parts(ll);
+        if (usb_open)
+            ravik_ll_dev_close(ll);
+        else
+            ravik_ll_dev_release_ctx(ll);
+        delete ll;
+        dev->lldev = nullptr;
+    }
+    free(dev->path);
+    dev->path = nullptr;
+    free_names(dev);
+    g_dev = nullptr;
+    if (dev->heap_owned) free(dev);
+    return nullptr;
+}
+
+void close_dev(ravik_dev_t *dev) {
+    static const char *fn = "ravik_dev_close";
+    rk_log(RK_DBG, "[%s] close ravik device @ %p\n", fn, static_cast<void *>(dev));
+    if (!dev || !dev->lldev) return;
+    ravik_ll_dev_t *ll = dev->lldev;
+    // The stop leaves the busy flag alone: a call on another thread may still hold it.
+    if (ll->is_capturing.load() && !rk_cap_stop_running(dev))
+        rk_log(RK_ERR, "[%s] stop capture failed!\n", fn);
+    ravik_ll_dev_close(ll);
+    ll->is_open = false;
+
+    int tries = 0;
+    while (rk_dev_is_busy(dev)) {
+        if (tries == kCloseWaitTries) {
+            rk_log(RK_WRN, "[%s]  api wait timeout\n", fn);
+            break;
+        }
+        usleep(kCloseWaitMs * 1000);
+        ++tries;
+    }
+
+    free_names(dev);
+    rk_cap_ring_free(ll);
+    free(dev->path);
+    dev->path = nullptr;
+    if (ll->cond_inited) pthread_cond_destroy(&ll->cond);
+    if (ll->mutex_inited) pthread_mutex_destroy(&ll->mutex);
+    ll->cond_inited = ll->mutex_inited = false;
+    if (ll->driver && ll->driver->op && ll->driver->op->uninit) ll->driver->op->uninit(ll->driver);
+    if (ll->stream) rk_stream_destroy(ll->stream);
+    ll->stream = nullptr;
+    delete ll;
+    dev->lldev = nullptr;
+    if (dev->heap_owned) free(dev);
+    g_dev = nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+RAVIK_API int ravik_dev_list(ravik_dev_t *dev_list, int dev_list_num) {
+    if (!dev_list || dev_list_num <= 0) {
+        rk_log(RK_ERR, "[%s]   wrong params: dev_list=%p, dev_list_num=%d \n", "ravik_dev_list",
+               static_cast<void *>(dev_list), dev_list_num);
+        return 0;
+    }
+    memset(dev_list, 0, sizeof(ravik_dev_t) * static_cast<size_t>(dev_list_num));
+    auto *recs = new (std::nothrow) ravik_ll_usb_t[dev_list_num]();
+    if (!recs) return 0;
+    int n = ravik_ll_dev_list(recs, dev_list_num);
+    for (int i = 0; i < n; ++i) {
+        dev_list[i].usb_bus = recs[i].usb_bus;
+        dev_list[i].usb_port = recs[i].usb_port;
+        dev_list[i].usb_addr = recs[i].usb_addr;
+        dev_list[i].usb_speed = recs[i].usb_speed;
+        dev_list[i].loc_valid = recs[i].loc_valid;
+    }
+    delete[] recs;
+    return n;
+}
+
+RAVIK_API ravik_dev_t *ravik_dev_open(ravik_dev_t *dev) {
+    static const char *fn = "ravik_dev_open";
+    if (!dev) {
+        if (default_dev.lldev) {
+            rk_log(RK_ERR, "[%s] default device may not close properly!", fn);
+            return nullptr;
+        }
+        memset(&default_dev, 0, sizeof default_dev);
+        dev = &default_dev;
+    }
+    if (dev->lldev && dev->lldev->is_open) {
+        rk_log(RK_WRN, "[%s] device not close correctly. close it..\n", fn);
+        close_dev(dev);
+    }
+    if (!dev->lldev) {
+        ravik_ll_dev_t *ll = new_ll_dev();
+        if (!ll) return nullptr;
+        ll->usb.usb_bus = dev->usb_bus;
+        ll->usb.usb_port = dev->usb_port;
+        ll->usb.usb_addr = dev->usb_addr;
+        ll->usb.usb_speed = dev->usb_speed;
+        ll->usb.loc_valid = dev->loc_valid;
+        dev->lldev = ll;
+    }
+    ravik_ll_dev_t *ll = dev->lldev;
+    if (!alloc_names(dev)) return fail_open(dev, false);
+    rk_log(RK_DBG, "[%s] open ravik device @ %p\n", fn, static_cast<void *>(dev));
+
+    if (!ravik_ll_dev_open(ll)) {
+        rk_log(RK_ERR, "[%s] open device failed!\n", fn);
+        return fail_open(dev, false);
+    }
+    dev->usb_bus = ll->usb.usb_bus;
+    dev->usb_port = ll->usb.usb_port;
+    dev->usb_addr = ll->usb.usb_addr;
+    dev->loc_valid = ll->usb.loc_valid;
+    dev->usb_speed = ll->usb.usb_speed;
+
+    dev->path = static_cast<char *>(calloc(1, RAVIK_NAME_BUF_LEN));
+    if (dev->path)
+        strcpy(dev->path, ".\\");
+    else
+        rk_log(RK_ERR, "[%s] Path malloc failed\n", fn);
+    ll->is_open = true;
+
+    ravik_param_item_t info[3] = {};
+    info[0].param_id = RAVIK_PARAM_VENDOR;
+    info[1].param_id = RAVIK_PARAM_PRODUCT;
+    info[2].param_id = RAVIK_PARAM_SERIAL;
+    if (!param_get_items(dev, info, 3)) {
+        rk_log(RK_WRN, "[%s]  cannot get info of device\n", fn);
+        return fail_open(dev, true);
+    }
+    // Values hold at most 18 bytes; the 32-char fields keep a terminating NUL.
+    memset(dev->vendor, 0, sizeof dev->vendor);
+    memset(dev->product, 0, sizeof dev->product);
+    memset(dev->serial, 0, sizeof dev->serial);
+    memcpy(dev->vendor, info[0].param_val, RAVIK_PARAM_VAL_MAX);
+    memcpy(dev->product, info[1].param_val, RAVIK_PARAM_VAL_MAX);
+    size_t serial_len = info[2].param_val_len;
+    if (serial_len > RAVIK_PARAM_VAL_MAX) serial_len = RAVIK_PARAM_VAL_MAX;
+    memcpy(dev->serial, info[2].param_val, serial_len);
+
+    ll->driver = ravik_drv_find(dev);
+    if (!ll->driver) {
+        rk_log(RK_ERR, "[%s] cannot find driver for device: product=%s\n", fn, dev->product);
+        return fail_open(dev, true);
+    }
+
+    pthread_condattr_t ca;
+    pthread_condattr_init(&ca);
+    pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
+    int r = pthread_cond_init(&ll->cond, &ca);
+    pthread_condattr_destroy(&ca);
+    if (r != 0) {
+        rk_log(RK_ERR, "[%s] pthread_cond_init failed\n", fn);
+        return fail_open(dev, true);
+    }
+    ll->cond_inited = true;
+    if (pthread_mutex_init(&ll->mutex, nullptr) != 0) {
+        rk_log(RK_ERR, "[%s] pthread_mutex_init failed\n", fn);
+        return fail_open(dev, true);
+    }
+    ll->mutex_inited = true;
+
+    ll->stream = rk_stream_create(rk_stream_cfg_t{kOpenMaxFrames});
+    if (!ll->stream) {
+        rk_log(RK_ERR, "[%s] rk_stream_create failed\n", fn);
+        return fail_open(dev, true);
+    }
+    if (!rk_cap_ring_alloc(ll, fn)) return fail_open(dev, true);
+
+    rk_dev_set_busy(dev, false);
+    g_dev = dev;
+    ll->is_capturing.store(false);
+    ll->cap_stop.store(1);
+
+    ravik_drv_t *drv = ll->driver;
+    if (drv->op->init) drv->op->init(drv, dev);
+    if (drv->op->use_case_get_info) {
+        drv->op->use_case_get_info(drv, &dev->use_case[0], 0);
+        drv->op->use_case_get_info(drv, &dev->use_case[1], 1);
+    }
+    if (drv->op->calib_save && drv->op->calib_save(drv, nullptr, 0, 2) < 0) _load_calib_data(dev);
+    return dev;
+}
+
+RAVIK_API ravik_dev_t *ravik_dev_open_by_fd(int fd) {
+    (void)fd;
+    rk_log(RK_ERR, "[%s] ravik_dev_open_by_fd currently only support in android!\n",
+           "ravik_dev_open_by_fd");
+    return nullptr;
+}
+
+RAVIK_API void ravik_dev_close(ravik_dev_t *dev) {
+    close_dev(dev);
+}
+
+RAVIK_API bool ravik_dev_reset(ravik_dev_t *dev, uint32_t target) {
+    static const char *fn = "ravik_dev_reset";
+    rk_log(RK_DBG, "[%s] rest device (target=%d)\n", fn, static_cast<int>(target));
+    ravik_ll_dev_t *ll = open_ll(dev);
+    if (!ll) {
+        rk_log(RK_ERR, "[%s]  Device handler Is NULL!\r\n", fn);
+        return false;
+    }
+    if (target > kMaxResetTarget) {
+        rk_log(RK_ERR, "[%s] wrong reset target: %d\n", fn, static_cast<int>(target));
+        return false;
+    }
+    rk_dev_set_busy(dev, true);
+    bool ok = ravik_ll_dev_reset(ll, target);
+    rk_dev_set_busy(dev, false);
+    return ok;
+}
+
+RAVIK_API bool ravik_reg_batch_write(ravik_dev_t *dev, uint8_t target, uint32_t reg_base,
+                                     const uint32_t *reg_val, uint16_t reg_num) {
+    static const char *fn = "ravik_reg_batch_write";
+    rk_log(RK_TRC, "[%s] target=%d,reg_base=%d,reg_cnt=%d,val_buf=%p\n", fn, target,
+           static_cast<int>(reg_base), reg_num, static_cast<const void *>(reg_val));
+    ravik_ll_dev_t *ll = open_ll(dev);
+    if (!ll) {
+        rk_log(RK_ERR, "[%s]  Device handler Is NULL!\r\n", fn);
+        return false;
+    }
+    rk_dev_set_busy(dev, true);
+    bool ok = ravik_ll_reg_write(ll, target, reg_base, reg_val, reg_num);
+    rk_dev_set_busy(dev, false);
+    return ok;
+}
+
+RAVIK_API bool ravik_reg_batch_read(ravik_dev_t *dev, uint8_t target, uint32_t reg_base,
+                                    uint32_t *reg_val, uint16_t reg_num) {
+    static const char *fn = "ravik_reg_batch_read";
+    rk_log(RK_TRC, "[%s] target=%d,reg_base=%d,reg_cnt=%d,val_buf=%p\n", fn, target,
+           static_cast<int>(reg_base), reg_num, static_cast<void *>(reg_val));
+    ravik_ll_dev_t *ll = open_ll(dev);
+    if (!ll) {
+        rk_log(RK_ERR, "[%s]  Device handler Is NULL!\r\n", fn);
+        return false;
+    }
+    rk_dev_set_busy(dev, true);
+    bool ok = ravik_ll_reg_read(ll, target, reg_base, reg_val, reg_num);
+    rk_dev_set_busy(dev, false);
+    return ok;
+}
+
+RAVIK_API bool ravik_param_batch_set(ravik_dev_t *dev, const ravik_param_item_t *items, int count) {
+    rk_dev_set_busy(dev, true);
+    bool ok = param_set_items(dev, items, count);
+    rk_dev_set_busy(dev, false);
+    return ok;
+}
+
+RAVIK_API bool ravik_param_batch_get(ravik_dev_t *dev, ravik_param_item_t *items, int count) {
+    rk_dev_set_busy(dev, true);
+    bool ok = count <= 0 || (items && param_get_items(dev, items, count));
+    rk_dev_set_busy(dev, false);
+    return ok;
+}
+
+}  // extern "C"

@@ -1,0 +1,310 @@
+// Command protocol on endpoint 0: one control transfer per command, then a status query about
+// the last command the camera received.
+#include <libusb.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "ravik_data.h"
+#include "ravik_ll.h"
+#include "rk_log.h"
+
+namespace {
+
+constexpr int kPollStepMs = 10;
+constexpr int kPollSteps = 100;
+constexpr int kMaxPayload = 0xFFFF;
+constexpr int kRegChunk = 16;
+constexpr int kParamChunk = 3;
+constexpr int kRegHdrLen = 7;
+constexpr size_t kStatusTextLen = LL_STATUS_LEN - 3;
+
+// Completion of one command, set on the event thread. Flag and wake-up happen under the
+// mutex, so the waiter may release this record as soon as it sees the flag.
+struct cmd_done_t {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+};
+
+bool wait_done_until(cmd_done_t &w, std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lk(w.m);
+    return w.cv.wait_until(lk, deadline, [&] { return w.done; });
+}
+
+bool is_done(cmd_done_t &w) {
+    std::lock_guard<std::mutex> lk(w.m);
+    return w.done;
+}
+
+// After a cancel the completion must be delivered before the transfer can go. When the event
+// thread has ended, this thread runs the USB library's event handling itself.
+void wait_cancelled(ravik_ll_dev_t *dev, cmd_done_t &w) {
+    while (!is_done(w)) {
+        if (dev->usb.evt_running.load()) {
+            wait_done_until(w, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+        } else {
+            timeval tv{0, 100 * 1000};
+            libusb_handle_events_timeout_completed(dev->usb.usb_ctx, &tv, nullptr);
+        }
+    }
+}
+
+int map_status(libusb_transfer *t) {
+    switch (t->status) {
+        case LIBUSB_TRANSFER_COMPLETED:
+            return t->actual_length;
+        case LIBUSB_TRANSFER_ERROR:
+            return LIBUSB_ERROR_IO;
+        case LIBUSB_TRANSFER_TIMED_OUT:
+            return LIBUSB_ERROR_TIMEOUT;
+        case LIBUSB_TRANSFER_CANCELLED:
+            return LIBUSB_ERROR_IO;
+        case LIBUSB_TRANSFER_STALL:
+            return LIBUSB_ERROR_PIPE;
+        case LIBUSB_TRANSFER_NO_DEVICE:
+            return LIBUSB_ERROR_NO_DEVICE;
+        case LIBUSB_TRANSFER_OVERFLOW:
+            return LIBUSB_ERROR_OVERFLOW;
+        default:
+            rk_log(RK_WRN, "[%s] unrecognised status code %d", "ravik_ll_exe_cmd",
+                   static_cast<int>(t->status));
+            return LIBUSB_ERROR_OTHER;
+    }
+}
+
+enum class st_result { ok, query_failed, mismatch, failed };
+
+// One status check: queries again while the camera says busy.
+st_result status_wait(ravik_ll_dev_t *dev, uint8_t code, uint8_t sub) {
+    static const char *fn = "ravik_ll_check_last_cmd";
+    uint8_t reply[LL_STATUS_LEN];
+    for (;;) {
+        memset(reply, 0, sizeof reply);
+        if (!ravik_ll_exe_cmd(dev, false, LL_CMD_STATUS, 0, reply, LL_STATUS_LEN,
+                              LL_USB_TIMEOUT_MS))
+            return st_result::query_failed;
+        if (reply[1] != code || reply[2] != sub) {
+            rk_log(RK_WRN, "[%s]  last cmd (t=%u,v=%u) is not as expect(t=%u,v=%u)\r\n", fn,
+                   reply[1], reply[2], code, sub);
+            return st_result::mismatch;
+        }
+        if (reply[0] == LL_ST_FAIL) {
+            // The camera's text need not be terminated within its 60 bytes.
+            char text[kStatusTextLen + 1];
+            memcpy(text, reply + 3, kStatusTextLen);
+            text[kStatusTextLen] = '\0';
+            rk_log(RK_ERR, "[%s] %s\n", fn, text);
+            return st_result::failed;
+        }
+        if (reply[0] != LL_ST_BUSY) return st_result::ok;
+    }
+}
+
+void put_reg_hdr(uint8_t *p, uint8_t target, uint32_t first, uint16_t byte_cnt) {
+    p[0] = target;
+    p[1] = static_cast<uint8_t>(first);
+    p[2] = static_cast<uint8_t>(first >> 8);
+    p[3] = static_cast<uint8_t>(first >> 16);
+    p[4] = static_cast<uint8_t>(first >> 24);
+    p[5] = static_cast<uint8_t>(byte_cnt);
+    p[6] = static_cast<uint8_t>(byte_cnt >> 8);
+}
+
+}  // namespace
+
+void LIBUSB_CALL _ravik_ll_on_cmd_finish(libusb_transfer *t) {
+    rk_log(RK_TRC, "[%s] tx actual_len = %d, status  = %d\n", "_ravik_ll_on_cmd_finish",
+           t->actual_length, static_cast<int>(t->status));
+    auto *w = static_cast<cmd_done_t *>(t->user_data);
+    std::lock_guard<std::mutex> lk(w->m);
+    w->done = true;
+    w->cv.notify_all();
+}
+
+bool ravik_ll_exe_cmd(ravik_ll_dev_t *dev, bool write, uint8_t code, uint16_t sub, void *buf,
+                      int32_t len, uint32_t timeout_ms) {
+    static const char *fn = "ravik_ll_exe_cmd";
+    if (!dev || !dev->usb.usb_handle) {
+        rk_log(RK_ERR, "[%s]  USB handler Is NULL!\r\n", fn);
+        return false;
+    }
+    if (len < 0 || len > kMaxPayload || (len > 0 && !buf)) {
+        rk_log(RK_ERR, "[%s] exe usb cmd failed: %s\n", fn,
+               libusb_error_name(LIBUSB_ERROR_INVALID_PARAM));
+        return false;
+    }
+    libusb_transfer *t = libusb_alloc_transfer(0);
+    if (!t) {
+        rk_log(RK_ERR, "[%s] no memory\n", fn);
+        return false;
+    }
+    auto *block = static_cast<uint8_t *>(calloc(1, LIBUSB_CONTROL_SETUP_SIZE + len));
+    if (!block) {
+        rk_log(RK_ERR, "[%s] no memory\n", fn);
+        libusb_free_transfer(t);
+        return false;
+    }
+    libusb_fill_control_setup(block, write ? 0x22 : 0xA2, code, sub, 0, static_cast<uint16_t>(len));
+    if (write && len > 0) memcpy(block + LIBUSB_CONTROL_SETUP_SIZE, buf, len);
+
+    cmd_done_t w;
+    libusb_fill_control_transfer(t, dev->usb.usb_handle, block, _ravik_ll_on_cmd_finish, &w,
+                                 timeout_ms);
+    t->flags = LIBUSB_TRANSFER_FREE_BUFFER;
+    if (libusb_submit_transfer(t) != 0) {
+        rk_log(RK_ERR, "[%s] libusb_submit_transfer failed\n", fn);
+        libusb_free_transfer(t);
+        return false;
+    }
+
+    // About one second in all, as 100 checks 10 ms apart would take; the wait ends at the
+    // completion itself.
+    auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kPollStepMs * kPollSteps);
+    int result;
+    if (!wait_done_until(w, deadline)) {
+        rk_log(RK_WRN, "[%s] contrl trans timeout , cancel it\n", fn);
+        libusb_cancel_transfer(t);
+    }
+    if (!is_done(w)) {
+        rk_log(RK_ERR, "[%s] control transfer timeout !\n", fn);
+        wait_cancelled(dev, w);
+        result = LIBUSB_ERROR_TIMEOUT;
+    } else {
+        if (!write && t->actual_length > 0) {
+            int n = t->actual_length < len ? t->actual_length : len;
+            memcpy(buf, block + LIBUSB_CONTROL_SETUP_SIZE, n);
+        }
+        result = map_status(t);
+    }
+    libusb_free_transfer(t);
+    if (result == len) return true;
+    rk_log(RK_ERR, "[%s] exe usb cmd failed: %s\n", fn, libusb_error_name(result));
+    return false;
+}
+
+bool ravik_ll_check_last_cmd(ravik_ll_dev_t *dev, uint8_t code, uint8_t sub) {
+    if (!dev) {
+        rk_log(RK_ERR, "[%s]  USB handler Is NULL!\r\n", "ravik_ll_exe_cmd");
+        return false;
+    }
+    return status_wait(dev, code, sub) == st_result::ok;
+}
+
+bool ravik_ll_cap_start(ravik_ll_dev_t *dev, uint32_t frames) {
+    rk_log(RK_TRC, "[%s] Enter\n", "ravik_ll_cap_start");
+    uint8_t payload[4] = {static_cast<uint8_t>(frames), static_cast<uint8_t>(frames >> 8),
+                          static_cast<uint8_t>(frames >> 16), static_cast<uint8_t>(frames >> 24)};
+    if (!ravik_ll_exe_cmd(dev, true, LL_CMD_REG, 4, payload, 4, LL_USB_TIMEOUT_MS)) return false;
+    return ravik_ll_check_last_cmd(dev, LL_CMD_REG, 4);
+}
+
+bool ravik_ll_cap_stop(ravik_ll_dev_t *dev) {
+    uint8_t payload = LL_CMD_REG;
+    if (!ravik_ll_exe_cmd(dev, true, LL_CMD_REG, 5, &payload, 1, LL_USB_TIMEOUT_MS)) return false;
+    return ravik_ll_check_last_cmd(dev, LL_CMD_REG, 5);
+}
+
+bool ravik_ll_reg_write(ravik_ll_dev_t *dev, uint8_t target, uint32_t first, const uint32_t *values,
+                        uint16_t count) {
+    if (count > 0 && !values) return false;
+    size_t total = kRegHdrLen + 4u * count;
+    auto *block = static_cast<uint8_t *>(malloc(total));
+    if (!block) {
+        rk_log(RK_ERR, "[%s] malloc failed\n", "ravik_ll_reg_write");
+        return false;
+    }
+    put_reg_hdr(block, target, first, static_cast<uint16_t>(4u * count));
+    if (count > 0) memcpy(block + kRegHdrLen, values, 4u * count);
+    // A block above 65535 bytes cannot travel in one command; exe_cmd refuses it.
+    bool sent = ravik_ll_exe_cmd(dev, true, LL_CMD_REG, 0, block, static_cast<int32_t>(total),
+                                 LL_USB_TIMEOUT_MS);
+    free(block);
+    if (!sent) return false;
+    return ravik_ll_check_last_cmd(dev, LL_CMD_REG, 0);
+}
+
+bool ravik_ll_reg_read(ravik_ll_dev_t *dev, uint8_t target, uint32_t first, uint32_t *values,
+                       uint16_t count) {
+    static const char *fn = "ravik_ll_reg_read";
+    if (count == 0) return true;
+    if (!values) return false;
+    uint32_t r = first;
+    uint32_t *pos = values;
+    for (int left = count; left > 0;) {
+        int k = left < kRegChunk ? left : kRegChunk;
+        uint8_t hdr[kRegHdrLen];
+        put_reg_hdr(hdr, target, r, static_cast<uint16_t>(4 * k));
+        if (!ravik_ll_exe_cmd(dev, true, LL_CMD_REG, 1, hdr, kRegHdrLen, LL_USB_TIMEOUT_MS)) {
+            rk_log(RK_ERR, "[%s] write phase failed\n", fn);
+            return false;
+        }
+        if (status_wait(dev, LL_CMD_REG, 1) != st_result::ok) {
+            rk_log(RK_ERR, "[%s] write phase failed\n", fn);
+            return false;
+        }
+        if (!ravik_ll_exe_cmd(dev, false, LL_CMD_REG, 1, pos, 4 * k, LL_USB_TIMEOUT_MS)) {
+            rk_log(RK_ERR, "[%s] read phase failed\n", fn);
+            return false;
+        }
+        if (status_wait(dev, LL_CMD_REG, 1) != st_result::ok) {
+            rk_log(RK_ERR, "[%s] read phase failed\n", fn);
+            return false;
+        }
+        r += k;
+        pos += k;
+        left -= k;
+    }
+    return true;
+}
+
+bool ravik_ll_param_set(ravik_ll_dev_t *dev, ravik_ll_param_t *items, int n) {
+    if (n < 0 || (n > 0 && !items)) return false;
+    if (!ravik_ll_exe_cmd(dev, true, LL_CMD_DEV, 3, items, LL_DEV_ITEM_LEN * n, LL_USB_TIMEOUT_MS))
+        return false;
+    return ravik_ll_check_last_cmd(dev, LL_CMD_DEV, 3);
+}
+
+bool ravik_ll_param_get(ravik_ll_dev_t *dev, ravik_ll_param_t *items, int n) {
+    static const char *fn = "ravik_ll_param_get";
+    if (n <= 0) return true;
+    if (!items) return false;
+    for (int i = 0; i < n; ++i) {
+        items[i].len = 0;
+        memset(items[i].val, 0, sizeof items[i].val);
+    }
+    for (int at = 0; at < n; at += kParamChunk) {
+        int k = n - at < kParamChunk ? n - at : kParamChunk;
+        ravik_ll_param_t *chunk = items + at;
+        if (!ravik_ll_exe_cmd(dev, true, LL_CMD_DEV, 4, chunk, LL_DEV_ITEM_LEN * k,
+                              LL_USB_TIMEOUT_MS)) {
+            rk_log(RK_ERR, "[%s] write phase failed\n", fn);
+            return false;
+        }
+        if (status_wait(dev, LL_CMD_DEV, 4) != st_result::ok) return false;
+        if (!ravik_ll_exe_cmd(dev, false, LL_CMD_DEV, 4, chunk, LL_DEV_ITEM_LEN * k,
+                              LL_USB_TIMEOUT_MS)) {
+            rk_log(RK_ERR, "[%s] read phase failed\n", fn);
+            return false;
+        }
+        if (status_wait(dev, LL_CMD_DEV, 4) != st_result::ok) {
+            rk_log(RK_ERR, "[%s] read phase failed\n", fn);
+            return false;
+        }
+        // A value never holds more than its 18 bytes, whatever length the camera claims.
+        for (int i = 0; i < k; ++i) {
+            if (chunk[i].len > sizeof chunk[i].val) {
+                rk_log(RK_WRN, "[%s] param %u: value length %u cut to %u\n", fn, chunk[i].id,
+                       chunk[i].len, static_cast<unsigned>(sizeof chunk[i].val));
+                chunk[i].len = sizeof chunk[i].val;
+            }
+        }
+    }
+    return true;
+}
+
+// ravik_ll_firmware_upgrade lives with the data transfer (ravik_data.cpp).

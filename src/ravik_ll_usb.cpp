@@ -1,0 +1,292 @@
+// USB transport: finding, opening, resetting and closing cameras through libusb.
+#include <libusb.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "ravik_lib.h"
+#include "ravik_ll.h"
+#include "rk_log.h"
+
+namespace {
+
+constexpr int kResetTarget_UsbIf = 3;
+constexpr int kReopenTries = 15;
+constexpr int kReopenPauseMs = 200;
+
+void clear_usb(ravik_ll_usb_t &u) {
+    u.usb_ctx = nullptr;
+    u.usb_handle = nullptr;
+    u.vid = u.pid = 0;
+    u.usb_bus = u.usb_port = u.usb_addr = u.usb_speed = 0;
+    u.evt_thread = pthread_t{};
+    u.evt_stop.store(0);
+    u.evt_running.store(false);
+    u.loc_valid = false;
+    u.evt_started = false;
+    u.iface = -1;
+}
+
+bool is_camera(const libusb_device_descriptor &desc) {
+    return desc.idVendor == RAVIK_USB_VID && desc.idProduct == RAVIK_USB_PID;
+}
+
+libusb_context *new_context() {
+    libusb_context *ctx = nullptr;
+    if (libusb_init(&ctx) != 0) return nullptr;
+    libusb_set_option(ctx, LIBUSB_OPTION_LOG_LEVEL, static_cast<int>(usb_debug_level));
+    return ctx;
+}
+
+// Releases what an open acquired, in the order the event thread needs: it must have ended
+// before the handle and the context go.
+void close_usb(ravik_ll_dev_t *dev, bool stop_thread) {
+    ravik_ll_usb_t &u = dev->usb;
+    if (stop_thread && u.evt_started && !u.evt_stop.load()) {
+        rk_log(RK_TRC, "[%s] stop evt thread...\n", "ravik_ll_dev_close");
+        u.evt_stop.store(1);
+        // Wakes a pass that is blocked in the USB library so the thread ends at once.
+        libusb_interrupt_event_handler(u.usb_ctx);
+        pthread_join(u.evt_thread, nullptr);
+        u.evt_started = false;
+    }
+    libusb_release_interface(u.usb_handle, 0);
+    libusb_release_interface(u.usb_handle, 1);
+    libusb_close(u.usb_handle);
+    libusb_exit(u.usb_ctx);
+    u.usb_handle = nullptr;
+    u.usb_ctx = nullptr;
+    u.iface = -1;
+}
+
+void fill_location(ravik_ll_usb_t &u, libusb_device *d, const libusb_device_descriptor &desc) {
+    u.vid = desc.idVendor;
+    u.pid = desc.idProduct;
+    u.usb_port = libusb_get_port_number(d);
+    u.usb_bus = libusb_get_bus_number(d);
+    u.usb_addr = libusb_get_device_address(d);
+    u.usb_speed = static_cast<uint8_t>(libusb_get_device_speed(d));
+}
+
+// Finds and opens the camera the record names (or the first one); the handle lands in usb_handle.
+bool scan_and_open(ravik_ll_dev_t *dev) {
+    static const char *fn = "_ravik_ll_dev_open";
+    ravik_ll_usb_t &u = dev->usb;
+    libusb_device **list = nullptr;
+    ssize_t cnt = libusb_get_device_list(u.usb_ctx, &list);
+    if (cnt < 0) {
+        rk_log(RK_ERR, "[%s]   enum libusb device failed: %d \n", fn, static_cast<int>(cnt));
+        return false;
+    }
+    rk_log(RK_TRC, "[%s]   %d usb device found \n", fn, static_cast<int>(cnt));
+    if (cnt == 0) {
+        libusb_free_device_list(list, 1);
+        return false;
+    }
+
+    bool opened = false;
+    for (ssize_t i = 0; i < cnt && !opened; ++i) {
+        libusb_device *d = list[i];
+        libusb_device_descriptor desc{};
+        if (libusb_get_device_descriptor(d, &desc) != 0) {
+            rk_log(RK_ERR, "[%s]   Failed to get device desc of device %d\n", fn,
+                   static_cast<int>(i));
+            continue;
+        }
+        int port = libusb_get_port_number(d);
+        int bus = libusb_get_bus_number(d);
+        int addr = libusb_get_device_address(d);
+        int speed = libusb_get_device_speed(d);
+        if (u.loc_valid) {
+            rk_log(RK_TRC, "[%s] [%d] %04x:%04x (speed=%d) @ %03d:%03d:%03d\n", fn,
+                   static_cast<int>(i), desc.idVendor, desc.idProduct, speed, port, bus, addr);
+            // The address is not compared: a camera back on the same port under a new
+            // address is the same camera.
+            if (!is_camera(desc) || bus != u.usb_bus || port != u.usb_port) continue;
+            rk_log(RK_DBG, "[%s] open ravik device @ %03d:%03d:%03d\n", fn, u.usb_port, u.usb_bus,
+                   u.usb_addr);
+            int r = libusb_open(d, &u.usb_handle);
+            if (r == 0) {
+                opened = true;
+            } else {
+                u.usb_handle = nullptr;
+                rk_log(RK_WRN, "[%s] failed to open this device: %s\n", fn, libusb_error_name(r));
+            }
+        } else {
+            if (!is_camera(desc)) continue;
+            rk_log(RK_TRC, "[%s] found ravik device (speed=%d) @ %03d:%03d:%03d\n", fn, speed, port,
+                   bus, addr);
+            if (speed < LIBUSB_SPEED_HIGH)
+                rk_log(RK_WRN,
+                       "[%s] found ravik device not in HS mode (speed=%d) @ %03d:%03d:%03d\n", fn,
+                       speed, port, bus, addr);
+            int r = libusb_open(d, &u.usb_handle);
+            if (r == 0) {
+                opened = true;
+                u.loc_valid = true;
+                fill_location(u, d, desc);
+            } else {
+                u.usb_handle = nullptr;
+                rk_log(RK_WRN, "[%s]   failed to open this device: %s, try next ...\n", fn,
+                       libusb_error_name(r));
+            }
+        }
+    }
+    libusb_free_device_list(list, 1);
+    return opened;
+}
+
+}  // namespace
+
+bool ravik_ll_init() {
+    return true;
+}
+
+void ravik_ll_uninit() {}
+
+void ravik_ll_set_debug(int32_t level) {
+    usb_debug_level = static_cast<uint32_t>(level);
+}
+
+int ravik_ll_dev_list(ravik_ll_usb_t *records, int max) {
+    static const char *fn = "ravik_ll_dev_list";
+    if (!records || max < 1) return 0;
+    libusb_context *ctx = new_context();
+    if (!ctx) return 0;
+    for (int i = 0; i < max; ++i) clear_usb(records[i]);
+
+    libusb_device **list = nullptr;
+    ssize_t cnt = libusb_get_device_list(ctx, &list);
+    if (cnt < 0) {
+        rk_log(RK_ERR, "[%s]   enum usb device failed: %d \n", fn, static_cast<int>(cnt));
+        libusb_exit(ctx);
+        return 0;
+    }
+    rk_log(RK_TRC, "[%s] try to find ravik device (max=%d) in %d usb device\n", fn, max,
+           static_cast<int>(cnt));
+
+    int found = 0;
+    for (ssize_t i = 0; i < cnt && found < max; ++i) {
+        libusb_device *d = list[i];
+        libusb_device_descriptor desc{};
+        if (libusb_get_device_descriptor(d, &desc) != 0) {
+            rk_log(RK_ERR, "[%s]   Failed to get device desc of device %d\n", fn,
+                   static_cast<int>(i));
+            continue;
+        }
+        rk_log(RK_TRC, "[%s] [%02d] %04x:%04x @ %03d:%03d:%03d\n", fn, static_cast<int>(i),
+               desc.idVendor, desc.idProduct, libusb_get_port_number(d), libusb_get_bus_number(d),
+               libusb_get_device_address(d));
+        if (!is_camera(desc)) continue;
+        ravik_ll_usb_t &r = records[found];
+        clear_usb(r);
+        r.loc_valid = true;
+        fill_location(r, d, desc);
+        rk_log(RK_DBG, "[%s]   RAVIK device (speed=%d) found @ %03d:%03d:%03d, %p\n", fn,
+               r.usb_speed, r.usb_port, r.usb_bus, r.usb_addr, static_cast<void *>(&r));
+        ++found;
+    }
+    libusb_free_device_list(list, 1);
+    libusb_exit(ctx);
+    return found;
+}
+
+bool ravik_ll_dev_open(ravik_ll_dev_t *dev) {
+    static const char *fn = "ravik_ll_dev_open";
+    if (!dev) return false;
+    ravik_ll_usb_t &u = dev->usb;
+    if (!u.usb_ctx) {
+        rk_log(RK_DBG, "[%s]  create usb context\n", "_ravik_ll_dev_open");
+        libusb_context *ctx = nullptr;
+        int r = libusb_init(&ctx);
+        if (r != 0) {
+            rk_log(RK_ERR, "[%s]  create usb context failed: %s\n", "_ravik_ll_dev_open",
+                   libusb_error_name(r));
+            return false;
+        }
+        libusb_set_option(ctx, LIBUSB_OPTION_LOG_LEVEL, static_cast<int>(usb_debug_level));
+        u.usb_ctx = ctx;
+    }
+    if (!scan_and_open(dev)) return false;
+
+    int r = libusb_set_configuration(u.usb_handle, 1);
+    if (r != 0) {
+        rk_log(RK_ERR, "[%s] libusb_set_configuration failed: %s\n", fn, libusb_error_name(r));
+        close_usb(dev, false);
+        return false;
+    }
+    libusb_set_auto_detach_kernel_driver(u.usb_handle, 1);
+    u.iface = 0;
+    r = libusb_claim_interface(u.usb_handle, 0);
+    if (r != 0) {
+        u.iface = 1;
+        r = libusb_claim_interface(u.usb_handle, 1);
+    }
+    if (r != 0) {
+        rk_log(RK_ERR, "[%s] libusb_claim_interface failed: %s\n", fn, libusb_error_name(r));
+        close_usb(dev, false);
+        return false;
+    }
+
+    u.evt_running.store(false);
+    u.evt_stop.store(0);
+    if (pthread_create(&u.evt_thread, nullptr, _ravik_ll_evt_thread, dev) != 0) {
+        rk_log(RK_ERR, "[%s]  create evt thread failed\n", fn);
+        close_usb(dev, false);
+        return false;
+    }
+    u.evt_started = true;
+    return true;
+}
+
+void ravik_ll_dev_close(ravik_ll_dev_t *dev) {
+    if (!dev || !dev->usb.usb_ctx || !dev->usb.usb_handle) {
+        rk_log(RK_WRN, "[%s] device no need to closed!\n", "ravik_ll_dev_close");
+        return;
+    }
+    close_usb(dev, true);
+}
+
+// A context left behind by a failed scan (no handle) is released by the record's owner.
+void ravik_ll_dev_release_ctx(ravik_ll_dev_t *dev) {
+    if (dev && !dev->usb.usb_handle && dev->usb.usb_ctx) {
+        libusb_exit(dev->usb.usb_ctx);
+        dev->usb.usb_ctx = nullptr;
+    }
+}
+
+bool ravik_ll_dev_reset(ravik_ll_dev_t *dev, uint32_t target) {
+    static const char *fn = "ravik_ll_dev_reset";
+    rk_log(RK_TRC, "[%s] rest device (target=%d)\n", fn, static_cast<int>(target));
+    uint8_t payload[4];
+    payload[0] = static_cast<uint8_t>(target);
+    payload[1] = static_cast<uint8_t>(target >> 8);
+    payload[2] = static_cast<uint8_t>(target >> 16);
+    payload[3] = static_cast<uint8_t>(target >> 24);
+
+    if (target != kResetTarget_UsbIf) {
+        if (!ravik_ll_exe_cmd(dev, true, LL_CMD_DEV, 0, payload, 4, LL_USB_TIMEOUT_MS))
+            return false;
+        return ravik_ll_check_last_cmd(dev, LL_CMD_DEV, 0);
+    }
+
+    rk_log(RK_TRC, "[%s] Reset usb if (timeout = %d ms) ...\n", fn, kReopenTries * kReopenPauseMs);
+    // The camera leaves the bus: neither the command's result nor a status is looked at.
+    ravik_ll_exe_cmd(dev, true, LL_CMD_DEV, 0, payload, 4, LL_USB_TIMEOUT_MS);
+    if (dev && dev->usb.usb_ctx && dev->usb.usb_handle) close_usb(dev, true);
+    if (!dev) return false;
+    for (int i = 0; i < kReopenTries; ++i) {
+        usleep(kReopenPauseMs * 1000);
+        // Each attempt looks at the bus afresh rather than through a context whose device
+        // list may predate the re-enumeration.
+        ravik_ll_dev_release_ctx(dev);
+        if (ravik_ll_dev_open(dev)) {
+            rk_log(RK_TRC, "[%s] Reset usb if end. \n", fn);
+            return true;
+        }
+    }
+    rk_log(RK_WRN, "[%s] reopen device failed!\n", fn);
+    rk_log(RK_TRC, "[%s] Reset usb if end. \n", fn);
+    return false;
+}
