@@ -1,0 +1,144 @@
+// Throughput of flash downloads and uploads against the virtual camera, through the real libusb.
+//
+// Every command of the transport waits for its completion by polling with a 10 ms sleep, and a
+// download chunk of 1018 bytes costs four commands (the chunk, its status check, the
+// acknowledgement's two phases with their checks), so the polling alone bounds a download at
+// 1018 bytes per 40 ms. The benchmark reports the measured rate beside that bound.
+//
+// Runs under umockdev-wrapper (re-executes itself there when started without it).
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ravik/ravik_data.h"
+#include "ravik_data.h"
+#include "ravik_ll.h"
+#include "rk_log.h"
+#include "testbed.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace ravik::sim;
+
+constexpr double kPollMs = 10.0;
+constexpr double kCommandsPerChunk = 4.0;
+
+struct Rig {
+    std::unique_ptr<Testbed> tb;
+    Camera *cam = nullptr;
+    ravik_ll_dev_t *ll = nullptr;
+    ravik_dev_t dev{};
+    fs::path dir;
+    uint16_t version = 2;
+
+    bool open() {
+        tb = std::make_unique<Testbed>();
+        CameraConfig cfg;
+        cfg.firmware_version = 1;
+        cam = &tb->add_camera(cfg);
+        ll = new ravik_ll_dev_t{};
+        ll->usb.iface = -1;
+        if (!ravik_ll_dev_open(ll)) return false;
+        ll->is_open = true;
+        dev.lldev = ll;
+        char tmpl[] = "/tmp/ravik_bench_data_XXXXXX";
+        if (!mkdtemp(tmpl)) return false;
+        dir = tmpl;
+        return true;
+    }
+
+    ~Rig() {
+        if (ll) {
+            if (ll->usb.usb_handle) ravik_ll_dev_close(ll);
+            if (ll->usb.usb_ctx) libusb_exit(ll->usb.usb_ctx);
+            delete ll;
+        }
+        tb.reset();
+        if (!dir.empty()) fs::remove_all(dir);
+    }
+
+    std::string write_file(size_t n) {
+        std::vector<char> data(n);
+        for (size_t i = 0; i < n; i++) data[i] = static_cast<char>(i * 131 + (i >> 9));
+        const fs::path p = dir / "block.bin";
+        std::ofstream(p, std::ios::binary).write(data.data(), static_cast<std::streamsize>(n));
+        return p.string();
+    }
+};
+
+Rig *g_rig = nullptr;
+
+void BM_Download(benchmark::State &state) {
+    const size_t size = static_cast<size_t>(state.range(0));
+    const std::string file = g_rig->write_file(size);
+    const uint64_t urbs_before = g_rig->tb->usb_stats(*g_rig->cam).control_urbs;
+    int64_t bytes = 0;
+    for (auto _ : state) {
+        const int r = ravik_data_download(&g_rig->dev, file.c_str(), 5, g_rig->version++, 0);
+        if (r != 1) {
+            state.SkipWithError("download failed");
+            break;
+        }
+        bytes += static_cast<int64_t>(size);
+    }
+    const double chunks = static_cast<double>((size + AL_CHUNK_SIZE - 1) / AL_CHUNK_SIZE);
+    const double urbs =
+        static_cast<double>(g_rig->tb->usb_stats(*g_rig->cam).control_urbs - urbs_before);
+    state.SetBytesProcessed(bytes);
+    state.counters["KB/s"] =
+        benchmark::Counter(static_cast<double>(bytes) / 1000.0, benchmark::Counter::kIsRate);
+    state.counters["poll_floor_KB/s"] = AL_CHUNK_SIZE / (kCommandsPerChunk * kPollMs);
+    state.counters["transfers/chunk"] =
+        state.iterations() ? urbs / (chunks * static_cast<double>(state.iterations())) : 0;
+}
+BENCHMARK(BM_Download)->Arg(1 << 20)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_Upload(benchmark::State &state) {
+    const size_t size = static_cast<size_t>(state.range(0));
+    std::vector<uint8_t> data(size);
+    for (size_t i = 0; i < size; i++) data[i] = static_cast<uint8_t>(i * 7);
+    g_rig->cam->set_flash_block(9, FlashBlock{.version = 1, .addr = 0, .data = data});
+    const std::string out = (g_rig->dir / "up.bin").string();
+    int64_t bytes = 0;
+    for (auto _ : state) {
+        if (ravik_data_upload(&g_rig->dev, 9, out.c_str()) != 1) {
+            state.SkipWithError("upload failed");
+            break;
+        }
+        bytes += static_cast<int64_t>(size);
+    }
+    state.SetBytesProcessed(bytes);
+    state.counters["KB/s"] =
+        benchmark::Counter(static_cast<double>(bytes) / 1000.0, benchmark::Counter::kIsRate);
+    state.counters["poll_floor_KB/s"] = AL_PAYLOAD_MAX / (kCommandsPerChunk * kPollMs);
+}
+BENCHMARK(BM_Upload)->Arg(64 << 10)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (!Testbed::available() && !reexec_under_umockdev(argc, argv)) {
+        fprintf(stderr, "bench_data needs umockdev-wrapper\n");
+        return 1;
+    }
+    rk_log_enable(rk::LOG_TARGET_CONSOLE, rk::LOG_ERR, nullptr);
+    benchmark::Initialize(&argc, argv);
+    Rig rig;
+    if (!rig.open()) {
+        fprintf(stderr, "cannot open the virtual camera\n");
+        return 1;
+    }
+    g_rig = &rig;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    g_rig = nullptr;
+    return 0;
+}
