@@ -408,6 +408,8 @@ void payload_step(rk_stream_t *s, Input &in) {
     }
 }
 
+// Drops every frame and the header state. The discard mode is kept: after a reset the framer
+// still waits for a frame bound if it was waiting before.
 void clear_all(rk_stream_t *s) {
     {
         WriteLock lk(s->lock);
@@ -508,9 +510,7 @@ void rk_stream_reset(rk_stream_t *s) {
     if (s == nullptr) {
         return;
     }
-    const bool discarding = s->discarding;  // a reset keeps the discard mode
     clear_all(s);
-    s->discarding = discarding;
 }
 
 bool rk_stream_feed_input(rk_stream_t *s, const uint8_t *bytes, int count) {
