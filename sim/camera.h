@@ -64,7 +64,7 @@ inline constexpr uint8_t kParamTemperature = 15;
 inline constexpr uint8_t kDevModeNormal = 0;
 inline constexpr uint8_t kDevModeDataUp = 9;
 
-inline constexpr uint32_t kChunkSize = 1018;      // download chunk
+inline constexpr uint32_t kChunkSize = 1018;       // download chunk
 inline constexpr uint32_t kPayloadPieceMax = 450;  // upload piece
 inline constexpr uint8_t kAckDownload = 1;
 inline constexpr uint8_t kAckReady = 3;
@@ -88,26 +88,26 @@ uint32_t crc32_ieee(const uint8_t *data, size_t len);
 
 // One stream header in host terms; encode() fills sync and checksum.
 struct StreamHeader {
-  uint16_t idx = 0;
-  uint32_t len = 0;
-  uint32_t frame_size = 0;
-  uint16_t fr_idx = 0;
-  uint16_t frame_format = 0;
-  uint16_t width = 0;
-  uint16_t height = 0;
-  std::array<uint16_t, 4> sensor{};
-  uint32_t reserved = 0;
-  uint16_t flags = 0;  // bit 0: frame_bound
+    uint16_t idx = 0;
+    uint32_t len = 0;
+    uint32_t frame_size = 0;
+    uint16_t fr_idx = 0;
+    uint16_t frame_format = 0;
+    uint16_t width = 0;
+    uint16_t height = 0;
+    std::array<uint16_t, 4> sensor{};
+    uint32_t reserved = 0;
+    uint16_t flags = 0;  // bit 0: frame_bound
 
-  std::array<uint8_t, kStreamHdrLen> encode() const;
-  // Parses 36 bytes; false when sync or checksum do not match.
-  static bool decode(const uint8_t *p, StreamHeader *out);
+    std::array<uint8_t, kStreamHdrLen> encode() const;
+    // Parses 36 bytes; false when sync or checksum do not match.
+    static bool decode(const uint8_t *p, StreamHeader *out);
 };
 
 // A minimal ZIP writer (stored entries) for calibration packages.
 struct ZipEntry {
-  std::string name;
-  std::vector<uint8_t> data;
+    std::string name{};
+    std::vector<uint8_t> data{};
 };
 std::vector<uint8_t> make_zip(const std::vector<ZipEntry> &entries);
 
@@ -126,75 +126,75 @@ std::optional<ChipKind> chip_from_product(const std::string &product);
 // What the camera sees in front of it. Distances in metres, reflectivity 0..1 (fraction of
 // full-scale amplitude), ambient 0..1 (fraction of full scale added to every DCS sample).
 struct Scene {
-  std::function<double(int x, int y, int width, int height)> distance;
-  std::function<double(int x, int y, int width, int height)> reflectivity;
-  double ambient = 0.0;
-  double distance_noise_m = 0.0;  // standard deviation of a Gaussian distance noise
-  double amplitude_noise = 0.0;   // standard deviation, as a fraction of full scale
-  uint32_t seed = 1;
+    std::function<double(int x, int y, int width, int height)> distance{};
+    std::function<double(int x, int y, int width, int height)> reflectivity{};
+    double ambient = 0.0;
+    double distance_noise_m = 0.0;  // standard deviation of a Gaussian distance noise
+    double amplitude_noise = 0.0;   // standard deviation, as a fraction of full scale
+    uint32_t seed = 1;
 
-  static Scene plane(double distance_m, double reflectivity = 0.5);
-  // Distance rising linearly along x from near_m (column 0) to far_m (last column).
-  static Scene ramp(double near_m, double far_m, double reflectivity = 0.5);
+    static Scene plane(double distance_m, double reflectivity = 0.5);
+    // Distance rising linearly along x from near_m (column 0) to far_m (last column).
+    static Scene ramp(double near_m, double far_m, double reflectivity = 0.5);
 };
 
 // How frames are cut into payloads.
 enum class PayloadPolicy {
-  one_frame,    // one header per frame
-  multi_frame,  // frames_per_payload whole frames behind one header
-  split,        // each frame spread over payloads of at most split_bytes (continuation headers)
-  mixed,        // alternately a multi-frame payload and a split frame
+    one_frame,    // one header per frame
+    multi_frame,  // frames_per_payload whole frames behind one header
+    split,        // each frame spread over payloads of at most split_bytes (continuation headers)
+    mixed,        // alternately a multi-frame payload and a split frame
 };
 
 // When a bulk IN URB completes.
 enum class UrbCompletion {
-  when_full,       // only when its buffer is full
-  at_payload_end,  // when full or at the end of a payload
-  when_idle,       // when full or when the camera has no more bytes ready right now
+    when_full,       // only when its buffer is full
+    at_payload_end,  // when full or at the end of a payload
+    when_idle,       // when full or when the camera has no more bytes ready right now
 };
 
 struct StreamConfig {
-  double fps = 30.0;  // frames per second; 0: as fast as the host reads
-  PayloadPolicy policy = PayloadPolicy::one_frame;
-  uint32_t frames_per_payload = 3;
-  uint32_t split_bytes = 100000;  // payload limit of split frames (also caps at 0xFFFFF)
-  UrbCompletion completion = UrbCompletion::when_idle;
-  uint16_t first_hdr_idx = 0;  // idx of the first header after capture start
-  uint16_t first_fr_idx = 0;   // fr_idx of the first frame after capture start
-  int frame_format = -1;       // -1: the chip's default (OPT8241 0, EPC 2)
-  uint16_t width = 0;          // header width/height; 0 leaves them 0
-  uint16_t height = 0;
-  std::array<uint16_t, 4> sensor_words{0, 0, 0, 0};  // EPC: chip temperatures
-  uint32_t reserved_word = 0;
-  // Random upper nibbles in the OPT8241 words' 16-bit halves (only 12 bits carry data).
-  bool opt_noise_high_bits = false;
-  size_t fifo_bytes = 8u << 20;  // camera buffer; frames are dropped while it is full
+    double fps = 30.0;  // frames per second; 0: as fast as the host reads
+    PayloadPolicy policy = PayloadPolicy::one_frame;
+    uint32_t frames_per_payload = 3;
+    uint32_t split_bytes = 100000;  // payload limit of split frames (also caps at 0xFFFFF)
+    UrbCompletion completion = UrbCompletion::when_idle;
+    uint16_t first_hdr_idx = 0;  // idx of the first header after capture start
+    uint16_t first_fr_idx = 0;   // fr_idx of the first frame after capture start
+    int frame_format = -1;       // -1: the chip's default (OPT8241 0, EPC 2)
+    int width = -1;              // header width/height; -1: the chip's image size
+    int height = -1;
+    std::array<uint16_t, 4> sensor_words{0, 0, 0, 0};  // EPC: chip temperatures
+    uint32_t reserved_word = 0;
+    // Random upper nibbles in the OPT8241 words' 16-bit halves (only 12 bits carry data).
+    bool opt_noise_high_bits = false;
+    size_t fifo_bytes = 8u << 20;  // camera buffer; frames are dropped while it is full
 };
 
 struct ChipInfo {
-  uint16_t part_version = 0;  // EPC: part type (IC version)
-  uint16_t chip_id = 0;
-  uint16_t wafer_id = 0;
+    uint16_t part_version = 0;  // EPC: part type (IC version)
+    uint16_t chip_id = 0;
+    uint16_t wafer_id = 0;
 };
 
 struct CameraConfig {
-  int bus = 1;
-  int port = 1;
-  int addr = 2;
-  int speed_mbps = 480;  // 480 high speed (libusb 3), 12 full speed (2), 5000 super speed (4)
-  std::string vendor = "RAVIK";
-  std::string product = "RVK-T0-0001";
-  std::vector<uint8_t> serial = {'S', 'N', '0', '0', '0', '0', '1'};
-  std::optional<ChipKind> chip;       // default: from the product's middle field
-  std::optional<ChipInfo> chip_info;  // default: per chip kind
-  int reenum_delay_ms = 300;          // off the bus after a USB interface reset (target 3)
-  int reenum_addr = 0;                // address after re-enumeration; 0: previous + 1
-  StreamConfig stream{};
-  std::optional<Scene> scene;  // default: a plane at 1.5 m
-  // Stored calibration package (parameter 8 and data-upload mode); empty: none stored.
-  std::vector<uint8_t> calibration_package;
-  uint16_t firmware_version = 1;  // version of flash block type 0
-  int erase_acks = 2;             // acknowledgements with status "erasing" after an erase
+    int bus = 1;
+    int port = 1;
+    int addr = 2;
+    int speed_mbps = 480;  // 480 high speed (libusb 3), 12 full speed (2), 5000 super speed (4)
+    std::string vendor = "RAVIK";
+    std::string product = "RVK-T0-0001";
+    std::vector<uint8_t> serial = {'S', 'N', '0', '0', '0', '0', '1'};
+    std::optional<ChipKind> chip{};       // default: from the product's middle field
+    std::optional<ChipInfo> chip_info{};  // default: per chip kind
+    int reenum_delay_ms = 300;            // off the bus after a USB interface reset (target 3)
+    int reenum_addr = 0;                  // address after re-enumeration; 0: previous + 1
+    StreamConfig stream{};
+    std::optional<Scene> scene{};  // default: a plane at 1.5 m
+    // Stored calibration package (parameter 8 and data-upload mode); empty: none stored.
+    std::vector<uint8_t> calibration_package{};
+    uint16_t firmware_version = 1;  // version of flash block type 0
+    int erase_acks = 2;             // acknowledgements with status "erasing" after an erase
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -203,194 +203,199 @@ struct CameraConfig {
 // Targeted fault on control transfers. Matches code/sub/direction; skips `skip` matching
 // transfers, then applies to `count` of them (-1: all that follow).
 struct CommandFault {
-  enum class Kind {
-    hang,         // the URB is never completed (only a discard ends it)
-    stall,        // -EPIPE
-    error,        // -EPROTO
-    gone,         // -ENODEV
-    overflow,     // -EOVERFLOW, buffer filled
-    short_reply,  // `delta` payload bytes fewer than asked (read or write)
-    long_reply,   // actual length reported `delta` above the asked length (bytes capped)
-    fail,         // the command is refused: status 0xFF with `text`; nothing is executed
-    busy,         // the status queries after this command answer busy `delta` times
-    mismatch,     // the status reply names command (`other_code`, `other_sub`)
-  };
-  Kind kind = Kind::fail;
-  int code = -1;       // -1: any (0xB0 is the status query itself)
-  int sub = -1;        // -1: any
-  int direction = -1;  // -1 any, 0 write (0x22), 1 read (0xA2)
-  int skip = 0;
-  int count = 1;
-  int delta = 1;
-  std::string text = "command refused";  // for fail; 60 or more chars leave no NUL
-  uint8_t other_code = kCmdReg;
-  uint8_t other_sub = 0;
+    enum class Kind {
+        hang,         // the URB is never completed (only a discard ends it)
+        stall,        // -EPIPE
+        error,        // -EPROTO
+        gone,         // -ENODEV
+        overflow,     // -EOVERFLOW, buffer filled
+        short_reply,  // `delta` payload bytes fewer than asked (read or write)
+        long_reply,   // actual length reported `delta` above the asked length (bytes capped)
+        fail,         // the command is refused: status 0xFF with `text`; nothing is executed
+        busy,         // the status queries after this command answer busy `delta` times
+        mismatch,     // the status reply names command (`other_code`, `other_sub`)
+    };
+    Kind kind = Kind::fail;
+    int code = -1;       // -1: any (0xB0 is the status query itself)
+    int sub = -1;        // -1: any
+    int direction = -1;  // -1 any, 0 write (0x22), 1 read (0xA2)
+    int skip = 0;
+    int count = 1;
+    int delta = 1;
+    std::string text = "command refused";  // for fail; 60 or more chars leave no NUL
+    uint8_t other_code = kCmdReg;
+    uint8_t other_sub = 0;
 };
 
 struct Faults {
-  // Command path
-  std::atomic<int> busy_replies{0};           // the next N status queries answer busy
-  std::atomic<int> hang_commands{0};          // the next N control URBs are never completed
-  std::atomic<int> param_len_over_18{0};      // next N parameter reads report value length 19
-  // USB device
-  std::atomic<bool> interface0_busy{false};   // claiming interface 0 fails with EBUSY
-  std::atomic<bool> reenum_fail{false};       // after a USB interface reset it never returns
-  std::atomic<int> reenum_extra_delay_ms{0};  // added to CameraConfig::reenum_delay_ms
-  // Bulk endpoint
-  std::atomic<bool> bulk_stall{false};     // endpoint halted: URBs end -EPIPE until CLEAR_HALT
-  std::atomic<int> bulk_errors{0};         // the next N bulk URBs end -EPROTO
-  std::atomic<int> bulk_gone{0};           // the next N bulk URBs end -ENODEV
-  std::atomic<int> bulk_overflow{0};       // the next N bulk URBs end -EOVERFLOW
-  std::atomic<bool> bulk_no_data{false};   // bulk URBs are never completed (host times out)
-  // Stream contents (offsets count the bytes produced since capture start)
-  std::atomic<int64_t> corrupt_at{-1};     // flip the byte at this stream offset (once)
-  std::atomic<int> corrupt_every{0};       // flip one byte in every N bytes produced
-  std::atomic<int64_t> drop_at{-1};        // drop drop_count bytes at this offset (once)
-  std::atomic<int> drop_count{0};
-  std::atomic<int> hdr_idx_gap{0};         // the next header's idx jumps by N
-  std::atomic<int> fr_idx_gap{0};          // the next frame's fr_idx jumps by N
-  std::atomic<int> skip_frames{0};         // the next N frames are rendered but not sent
-  // Data actions
-  std::atomic<int> ack_repeat_at{-1};      // ack after chunk k reports next = k (not taken)
-  std::atomic<int> ack_skip_at{-1};        // ack after chunk k reports next = k + 2
-  std::atomic<int> ack_bad_status{-1};     // the next ack reports this status instead
-  std::atomic<bool> refuse_start{false};   // start record answered with a refusing ack
-  std::atomic<bool> refuse_erase{false};   // erase refused with status 0xFF
-  std::atomic<bool> refuse_chunks{false};  // chunk writes refused with status 0xFF
-  // Modes and calibration
-  std::atomic<bool> refuse_data_mode{false};     // mode 9 refused with status 0xFF
-  std::atomic<bool> refuse_normal_mode{false};   // mode 0 refused with status 0xFF
-  std::atomic<bool> calib_invalid{false};        // parameter 8 reports byte 0 = 0
-  std::atomic<bool> calib_bad_type{false};       // streamed package carries type 2
-  std::atomic<bool> calib_truncated{false};      // streamed package cut to half its size
-  std::atomic<bool> calib_not_streamed{false};   // data-upload mode streams nothing
+    // Command path
+    std::atomic<int> busy_replies{0};       // the next N status queries answer busy
+    std::atomic<int> hang_commands{0};      // the next N control URBs are never completed
+    std::atomic<int> param_len_over_18{0};  // next N parameter reads report value length 19
+    // USB device
+    std::atomic<bool> interface0_busy{false};   // claiming interface 0 fails with EBUSY
+    std::atomic<bool> reenum_fail{false};       // after a USB interface reset it never returns
+    std::atomic<int> reenum_extra_delay_ms{0};  // added to CameraConfig::reenum_delay_ms
+    // Bulk endpoint
+    std::atomic<bool> bulk_stall{false};    // endpoint halted: URBs end -EPIPE until CLEAR_HALT
+    std::atomic<int> bulk_errors{0};        // the next N bulk URBs end -EPROTO
+    std::atomic<int> bulk_gone{0};          // the next N bulk URBs end -ENODEV
+    std::atomic<int> bulk_overflow{0};      // the next N bulk URBs end -EOVERFLOW
+    std::atomic<bool> bulk_no_data{false};  // bulk URBs are never completed (host times out)
+    // Stream contents (offsets count the bytes produced since capture start)
+    std::atomic<int64_t> corrupt_at{-1};  // flip the byte at this stream offset (once)
+    std::atomic<int> corrupt_every{0};    // flip one byte in every N bytes produced
+    std::atomic<int64_t> drop_at{-1};     // drop drop_count bytes at this offset (once)
+    std::atomic<int> drop_count{0};
+    std::atomic<int> hdr_idx_gap{0};  // the next header's idx jumps by N
+    std::atomic<int> fr_idx_gap{0};   // the next frame's fr_idx jumps by N
+    std::atomic<int> skip_frames{0};  // the next N frames are rendered but not sent
+    // Data actions
+    std::atomic<int> ack_repeat_at{-1};      // ack after chunk k reports next = k (not taken)
+    std::atomic<int> ack_skip_at{-1};        // ack after chunk k reports next = k + 2
+    std::atomic<int> ack_bad_status{-1};     // the next ack reports this status instead
+    std::atomic<bool> refuse_start{false};   // start record answered with a refusing ack
+    std::atomic<bool> refuse_erase{false};   // erase refused with status 0xFF
+    std::atomic<bool> refuse_chunks{false};  // chunk writes refused with status 0xFF
+    // Modes and calibration
+    std::atomic<bool> refuse_data_mode{false};    // mode 9 refused with status 0xFF
+    std::atomic<bool> refuse_normal_mode{false};  // mode 0 refused with status 0xFF
+    std::atomic<bool> calib_invalid{false};       // parameter 8 reports byte 0 = 0
+    std::atomic<bool> calib_bad_type{false};      // streamed package carries type 2
+    std::atomic<bool> calib_truncated{false};     // streamed package cut to half its size
+    std::atomic<bool> calib_not_streamed{false};  // data-upload mode streams nothing
 };
 
 // ---------------------------------------------------------------------------------------------
 // What the camera received
 
 struct Command {
-  bool write = false;       // request type 0x22
-  uint8_t request_type = 0;
-  uint8_t code = 0;
-  uint16_t sub = 0;
-  uint16_t index = 0;
-  uint16_t length = 0;            // wLength
-  std::vector<uint8_t> payload;   // bytes the host sent (writes)
+    bool write = false;  // request type 0x22
+    uint8_t request_type = 0;
+    uint8_t code = 0;
+    uint16_t sub = 0;
+    uint16_t index = 0;
+    uint16_t length = 0;             // wLength
+    std::vector<uint8_t> payload{};  // bytes the host sent (writes)
 };
 
 struct FlashBlock {
-  uint16_t version = 0;
-  uint32_t addr = 0;
-  std::vector<uint8_t> data;
+    uint16_t version = 0;
+    uint32_t addr = 0;
+    std::vector<uint8_t> data{};
 };
 
 // What the USB side does with a control transfer.
 enum class XferOutcome { ok, hang, stall, error, gone, overflow };
 
 struct ControlReply {
-  XferOutcome outcome = XferOutcome::ok;
-  std::vector<uint8_t> data;  // reply bytes of a read (never more than wLength)
-  int actual_length = 0;      // payload length to report (without the setup packet)
+    XferOutcome outcome = XferOutcome::ok;
+    std::vector<uint8_t> data{};  // reply bytes of a read (never more than wLength)
+    int actual_length = 0;        // payload length to report (without the setup packet)
 };
 
 // Result of a bulk IN read from the camera.
 struct BulkRead {
-  XferOutcome outcome = XferOutcome::ok;
-  size_t bytes = 0;       // bytes written to the buffer
-  bool complete = false;  // the URB should be completed now (full, boundary or idle)
+    XferOutcome outcome = XferOutcome::ok;
+    size_t bytes = 0;       // bytes written to the buffer
+    bool complete = false;  // the URB should be completed now (full, boundary or idle)
 };
 
 // Requests from the camera to the bus (the glue acts on them).
 enum class BusEvent {
-  usb_reset,      // leave the bus and come back under a new address (target 3)
-  board_restart,  // board restart (target 0)
+    usb_reset,      // leave the bus and come back under a new address (target 3)
+    board_restart,  // board restart (target 0)
 };
 
 struct CameraStats {
-  uint64_t bytes_streamed = 0;   // bulk bytes handed to the host
-  uint32_t frames_sent = 0;      // frames whose first byte was queued
-  uint32_t frames_dropped = 0;   // frames not queued because the FIFO was full
-  uint32_t headers_sent = 0;
-  uint32_t captures_started = 0;
-  uint32_t usb_resets = 0;
-  uint32_t board_restarts = 0;
-  uint32_t target_resets[9] = {};
-  uint32_t chunks_received = 0;
-  uint32_t status_queries = 0;
-  uint32_t busy_answers = 0;
+    uint64_t bytes_streamed = 0;  // bulk bytes handed to the host
+    uint32_t frames_sent = 0;     // frames whose first byte was queued
+    uint32_t frames_dropped = 0;  // frames not queued because the FIFO was full
+    uint32_t headers_sent = 0;
+    uint32_t captures_started = 0;
+    uint32_t usb_resets = 0;
+    uint32_t board_restarts = 0;
+    uint32_t target_resets[9] = {};
+    uint32_t chunks_received = 0;
+    uint32_t status_queries = 0;
+    uint32_t busy_answers = 0;
 };
 
 class Camera {
- public:
-  explicit Camera(CameraConfig cfg = {});
-  ~Camera();
-  Camera(const Camera &) = delete;
-  Camera &operator=(const Camera &) = delete;
+  public:
+    explicit Camera(CameraConfig cfg = {});
+    ~Camera();
+    Camera(const Camera &) = delete;
+    Camera &operator=(const Camera &) = delete;
 
-  // --- firmware entry points (the glue calls these) --------------------------------------
-  // One control transfer: the 8-byte setup packet and, for a write, wLength payload bytes.
-  ControlReply control(const uint8_t setup[8], const uint8_t *payload, size_t payload_len);
-  // Fill up to cap bytes of a bulk IN URB at `now`.
-  BulkRead bulk_in(uint8_t ep, uint8_t *buf, size_t cap, std::chrono::steady_clock::time_point now);
-  // When the camera will next have stream bytes (time_point::max() when it has none coming).
-  std::chrono::steady_clock::time_point next_data_time(std::chrono::steady_clock::time_point now);
-  void clear_halt(uint8_t ep);
-  // Called for bus-level requests (usb reset, board restart), outside the camera's lock.
-  void set_bus_listener(std::function<void(BusEvent)> fn);
-  // The camera came back after a usb reset / board restart: power-on state of the firmware
-  // (capture stopped, mode 0, status cleared), registers and parameters kept.
-  void power_on_reset();
+    // --- firmware entry points (the glue calls these) --------------------------------------
+    // One control transfer: the 8-byte setup packet and, for a write, wLength payload bytes.
+    ControlReply control(const uint8_t setup[8], const uint8_t *payload, size_t payload_len);
+    // Fill up to cap bytes of a bulk IN URB at `now`.
+    BulkRead bulk_in(uint8_t ep, uint8_t *buf, size_t cap,
+                     std::chrono::steady_clock::time_point now);
+    // The same for a URB of urb_len bytes of which `filled` are already filled: bytes go to
+    // urb_buf + filled; `complete` says whether the whole URB is done now.
+    BulkRead bulk_in(uint8_t ep, uint8_t *urb_buf, size_t urb_len, size_t filled,
+                     std::chrono::steady_clock::time_point now);
+    // When the camera will next have stream bytes (time_point::max() when it has none coming).
+    std::chrono::steady_clock::time_point next_data_time(std::chrono::steady_clock::time_point now);
+    void clear_halt(uint8_t ep);
+    // Called for bus-level requests (usb reset, board restart), outside the camera's lock.
+    void set_bus_listener(std::function<void(BusEvent)> fn);
+    // The camera came back after a usb reset / board restart: power-on state of the firmware
+    // (capture stopped, mode 0, status cleared), registers and parameters kept.
+    void power_on_reset();
 
-  // --- fixture access ----------------------------------------------------------------------
-  const CameraConfig &config() const { return cfg_; }
-  Faults &faults() { return faults_; }
-  void add_fault(CommandFault f);
-  void clear_faults();  // rules and switches
+    // --- fixture access ----------------------------------------------------------------------
+    const CameraConfig &config() const { return cfg_; }
+    Faults &faults() { return faults_; }
+    void add_fault(CommandFault f);
+    void clear_faults();  // rules and switches
 
-  std::vector<Command> commands() const;  // every control transfer, in order
-  std::vector<Command> commands(uint8_t code) const;
-  std::vector<Command> commands(uint8_t code, uint16_t sub) const;
-  void clear_commands();
+    std::vector<Command> commands() const;  // every control transfer, in order
+    std::vector<Command> commands(uint8_t code) const;
+    std::vector<Command> commands(uint8_t code, uint16_t sub) const;
+    void clear_commands();
 
-  bool capturing() const;
-  uint8_t device_mode() const;
-  CameraStats stats() const;
+    bool capturing() const;
+    uint8_t device_mode() const;
+    CameraStats stats() const;
 
-  uint32_t reg(uint8_t target, uint32_t n) const;
-  void set_reg(uint8_t target, uint32_t n, uint32_t v);
-  std::optional<std::vector<uint8_t>> param(uint8_t id) const;
-  void set_param(uint8_t id, std::vector<uint8_t> value);  // at most 18 bytes are kept
+    uint32_t reg(uint8_t target, uint32_t n) const;
+    void set_reg(uint8_t target, uint32_t n, uint32_t v);
+    std::optional<std::vector<uint8_t>> param(uint8_t id) const;
+    void set_param(uint8_t id, std::vector<uint8_t> value);  // at most 18 bytes are kept
 
-  std::optional<FlashBlock> flash_block(uint8_t type) const;
-  void set_flash_block(uint8_t type, FlashBlock b);
-  void erase_flash_block(uint8_t type);
+    std::optional<FlashBlock> flash_block(uint8_t type) const;
+    void set_flash_block(uint8_t type, FlashBlock b);
+    void erase_flash_block(uint8_t type);
 
-  void set_scene(Scene s);
-  void set_stream(StreamConfig s);
-  StreamConfig stream() const;
-  void set_calibration_package(std::vector<uint8_t> pkg);  // also updates parameter 8
+    void set_scene(Scene s);
+    void set_stream(StreamConfig s);
+    StreamConfig stream() const;
+    void set_calibration_package(std::vector<uint8_t> pkg);  // also updates parameter 8
 
-  // EPC delay-locked loop measurement: lock status (reg 112) and codes (116..121) that a
-  // write of 1 to register 164 produces.
-  void set_dll_result(uint8_t lock_status, std::array<uint8_t, 6> codes);
-  // EPC information memory (read through registers 245 / 17 / 18).
-  void set_info_memory(uint8_t addr, uint8_t value);
+    // EPC delay-locked loop measurement: lock status (reg 112) and codes (116..121) that a
+    // write of 1 to register 164 produces.
+    void set_dll_result(uint8_t lock_status, std::array<uint8_t, 6> codes);
+    // EPC information memory (read through registers 245 / 17 / 18).
+    void set_info_memory(uint8_t addr, uint8_t value);
 
-  // Renders one frame of the current scene as the chip delivers it (for tests).
-  std::vector<uint8_t> render_frame(uint16_t fr_idx);
-  ChipKind chip() const { return chip_; }
-  uint32_t frame_bytes() const;
+    // Renders one frame of the current scene as the chip delivers it (for tests).
+    std::vector<uint8_t> render_frame(uint16_t fr_idx);
+    ChipKind chip() const { return chip_; }
+    uint32_t frame_bytes() const;
 
- private:
-  struct State;
-  CameraConfig cfg_;
-  ChipKind chip_;
-  Faults faults_;
-  mutable std::mutex mu_;
-  std::unique_ptr<State> st_;
-  std::function<void(BusEvent)> bus_listener_;
-  std::mutex listener_mu_;
+  private:
+    struct State;
+    CameraConfig cfg_;
+    ChipKind chip_;
+    Faults faults_;
+    mutable std::mutex mu_;
+    std::unique_ptr<State> st_;
+    std::function<void(BusEvent)> bus_listener_;
+    std::mutex listener_mu_;
 };
 
 }  // namespace ravik::sim

@@ -32,57 +32,57 @@
 namespace ravik::sim {
 
 struct UsbLocation {
-  int bus = 0;
-  int port = 0;
-  int addr = 0;
-  bool present = false;  // enumerable right now
-  std::string devnode;   // /dev/bus/usb/BBB/AAA
-  std::string syspath;   // /sys/devices/usbB/B-P
+    int bus = 0;
+    int port = 0;
+    int addr = 0;
+    bool present = false;  // enumerable right now
+    std::string devnode;   // /dev/bus/usb/BBB/AAA
+    std::string syspath;   // /sys/devices/usbB/B-P
 };
 
 // Counters of the usbfs side, per camera.
 struct UsbStats {
-  uint64_t urbs_submitted = 0;
-  uint64_t control_urbs = 0;
-  uint64_t bulk_urbs = 0;
-  uint64_t urbs_discarded = 0;
-  uint64_t reaps = 0;      // URBs handed back
-  uint64_t reap_polls = 0; // reap ioctls answered EAGAIN
-  uint64_t bulk_bytes = 0;
-  int pending_urbs = 0;    // submitted, not yet completed
-  int claimed_mask = 0;    // bit i: interface i claimed
-  int enumerations = 0;    // times the camera appeared on the bus
+    uint64_t urbs_submitted = 0;
+    uint64_t control_urbs = 0;
+    uint64_t bulk_urbs = 0;
+    uint64_t urbs_discarded = 0;
+    uint64_t reaps = 0;       // URBs handed back
+    uint64_t reap_polls = 0;  // reap ioctls answered EAGAIN
+    uint64_t bulk_bytes = 0;
+    int pending_urbs = 0;  // submitted, not yet completed
+    int claimed_mask = 0;  // bit i: interface i claimed
+    int enumerations = 0;  // times the camera appeared on the bus
 };
 
 class UsbfsGlue;
 
 class Testbed {
- public:
-  // True when the process runs under umockdev-wrapper.
-  static bool available();
+  public:
+    // True when the process runs under umockdev-wrapper.
+    static bool available();
 
-  Testbed();  // throws std::runtime_error when not available()
-  ~Testbed();
-  Testbed(const Testbed &) = delete;
-  Testbed &operator=(const Testbed &) = delete;
+    Testbed();  // throws std::runtime_error when not available()
+    ~Testbed();
+    Testbed(const Testbed &) = delete;
+    Testbed &operator=(const Testbed &) = delete;
 
-  // Plugs a new camera in (it is enumerable when this returns).
-  Camera &add_camera(CameraConfig cfg = {});
-  size_t camera_count() const;
-  Camera &camera(size_t i);
+    // Plugs a new camera in (it is enumerable when this returns).
+    Camera &add_camera(CameraConfig cfg = {});
+    size_t camera_count() const;
+    Camera &camera(size_t i);
 
-  // Device gone: the camera leaves the bus, pending URBs end with -ENODEV, further ioctls on
-  // an open handle fail with ENODEV.
-  void unplug(Camera &cam);
-  // Back on the same bus and port; addr 0 takes the next free address.
-  void replug(Camera &cam, int addr = 0);
-  UsbLocation location(const Camera &cam) const;
-  UsbStats usb_stats(const Camera &cam) const;
-  // Waits until the camera is present (or absent) on the bus; false on timeout.
-  bool wait_present(const Camera &cam, bool present, std::chrono::milliseconds timeout);
+    // Device gone: the camera leaves the bus, pending URBs end with -ENODEV, further ioctls on
+    // an open handle fail with ENODEV.
+    void unplug(Camera &cam);
+    // Back on the same bus and port; addr 0 takes the next free address.
+    void replug(Camera &cam, int addr = 0);
+    UsbLocation location(const Camera &cam) const;
+    UsbStats usb_stats(const Camera &cam) const;
+    // Waits until the camera is present (or absent) on the bus; false on timeout.
+    bool wait_present(const Camera &cam, bool present, std::chrono::milliseconds timeout);
 
- private:
-  std::unique_ptr<UsbfsGlue> glue_;
+  private:
+    std::unique_ptr<UsbfsGlue> glue_;
 };
 
 // For a tool's --simulate flag: when the process does not run under umockdev-wrapper, re-run

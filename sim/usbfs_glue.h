@@ -1,0 +1,96 @@
+// usbfs glue: binds camera models to device nodes of a umockdev testbed and answers the
+// usbfs ioctls of libusb's Linux backend. Internal to the sim library; tests use Testbed.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "camera.h"
+#include "testbed.h"
+
+typedef struct _UMockdevTestbed UMockdevTestbed;
+typedef struct _UMockdevIoctlBase UMockdevIoctlBase;
+typedef struct _UMockdevIoctlClient UMockdevIoctlClient;
+typedef struct _UMockdevIoctlData UMockdevIoctlData;
+
+namespace ravik::sim {
+
+bool in_umockdev();  // the umockdev preload library is active in this process
+
+class UsbfsGlue {
+  public:
+    UsbfsGlue();
+    ~UsbfsGlue();
+
+    Camera &add(CameraConfig cfg);
+    size_t count() const;
+    Camera &camera(size_t i);
+    void unplug(const Camera &cam);
+    void replug(const Camera &cam, int addr);
+    UsbLocation location(const Camera &cam) const;
+    UsbStats stats(const Camera &cam) const;
+    bool wait_present(const Camera &cam, bool present, std::chrono::milliseconds timeout);
+
+  private:
+    using Clock = std::chrono::steady_clock;
+    struct Slot;
+    struct Node;
+    struct Urb {
+        UMockdevIoctlData *data = nullptr;
+        size_t filled = 0;
+    };
+    struct Node {
+        UsbfsGlue *glue = nullptr;
+        Slot *slot = nullptr;
+        std::string devnode;
+        UMockdevIoctlBase *handler = nullptr;
+        bool attached = false;
+        bool gone = false;
+        int claimed = 0;
+        std::deque<Urb> bulk;   // bulk IN URBs waiting for stream bytes
+        std::vector<Urb> hung;  // control URBs the camera never completes
+        std::deque<Urb> done;   // completed, waiting to be reaped
+    };
+    struct Slot {
+        std::unique_ptr<Camera> cam;
+        int bus = 0, port = 0, addr = 0;
+        bool present = false;
+        std::string syspath;  // /devices/usbB/B-P
+        Node *node = nullptr;
+        UsbStats stats;
+    };
+    struct Timed {
+        Clock::time_point at;
+        enum class What { remove, add } what;
+        Slot *slot;
+    };
+
+    static int on_ioctl(UMockdevIoctlBase *h, UMockdevIoctlClient *client, void *user);
+    bool handle(Node *n, UMockdevIoctlClient *client);
+    void submit(Node *n, UMockdevIoctlClient *client);
+    void bus_event(Slot *s, BusEvent e);
+    void plug(Slot *s);    // attach a node and add the device (no mu_ held)
+    void remove(Slot *s);  // remove the device; pending URBs end -ENODEV (no mu_ held)
+    void finish(Node *n, Urb u, int status, int actual);  // mu_ held
+    void worker();
+    Slot *find(const Camera &cam) const;     // mu_ held
+    int free_addr(int bus, int from) const;  // mu_ held
+
+    UMockdevTestbed *tb_ = nullptr;
+    mutable std::mutex mu_;  // slots, nodes, URB lists, timers
+    std::mutex tb_mu_;       // serialises testbed operations (never taken inside mu_)
+    std::condition_variable cv_;
+    std::vector<std::unique_ptr<Slot>> slots_;
+    std::vector<std::unique_ptr<Node>> nodes_;
+    std::vector<Timed> timers_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+}  // namespace ravik::sim
