@@ -345,29 +345,29 @@ void fr_node_add_data(rk_stream_t *s, const uint8_t *p, uint32_t n) {
     }
 }
 
-void move_complete_to_ready(rk_stream_t *s) {
-    WriteLock lk(s->lock);
-    uint32_t moved = 0;
-    while (s->fr_list.head != nullptr && node_complete(s->fr_list.head)) {
-        rk_fr_node_t *n = s->fr_list.head;
-        list_remove(s->fr_list, n);
-        list_append(s->rdy_list, n);
-        ++moved;
-    }
-    st_add(s->state.frames_ready_total, moved);
-    st_add(s->state.frames_ready, moved);
-}
-
-void fr_list_refresh(rk_stream_t *s) {
+// Moves the complete frames of fr_list to the ready list and drops the oldest ready frames
+// beyond max_frames (_fr_list_refresh), in one locked section so that a fetching thread never
+// sees more than max_frames ready.
+void publish_ready(rk_stream_t *s) {
+    const bool complete = s->fr_list.head != nullptr && node_complete(s->fr_list.head);
     const uint32_t max_frames = st_get(s->cfg.max_frames);
-    if (st_get(s->state.frames_ready) <= max_frames) {
+    if (!complete && st_get(s->state.frames_ready) <= max_frames) {
         return;
     }
     rk_fr_list_t gone{};
     uint32_t dropped_total = 0;
     {
         WriteLock lk(s->lock);
-        // Re-read under the lock: a fetch may have taken frames meanwhile.
+        uint32_t moved = 0;
+        while (s->fr_list.head != nullptr && node_complete(s->fr_list.head)) {
+            rk_fr_node_t *n = s->fr_list.head;
+            list_remove(s->fr_list, n);
+            list_append(s->rdy_list, n);
+            ++moved;
+        }
+        st_add(s->state.frames_ready_total, moved);
+        st_add(s->state.frames_ready, moved);
+
         const uint32_t ready = st_get(s->state.frames_ready);
         const uint32_t excess = ready > max_frames ? ready - max_frames : 0;
         for (uint32_t k = 0; k < excess && s->rdy_list.head != nullptr; ++k) {
@@ -397,10 +397,7 @@ void payload_step(rk_stream_t *s, Input &in) {
     const uint32_t n = in.r < left ? static_cast<uint32_t>(in.r) : left;
     fr_node_add_data(s, in.p, n);
     s->cur_hdr_rdy_dlen += n;
-    if (s->fr_list.head != nullptr && node_complete(s->fr_list.head)) {
-        move_complete_to_ready(s);
-    }
-    fr_list_refresh(s);
+    publish_ready(s);
     in.consume(n);
     if (s->cur_hdr_rdy_dlen == s->cur_hdr.len) {
         s->hdr_done = true;
