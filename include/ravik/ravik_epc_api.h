@@ -1,0 +1,141 @@
+/* Facade of the EPC660/EPC635 depth pipeline: chip configuration, frame calculation,
+ * corrections, filters and FLIM timing. The pipeline keeps one library-wide chip model, so these
+ * calls serve one EPC camera at a time and must not overlap a decode or one another.
+ *
+ * Results: 0 or a count on success, -1 on failure, unless stated. deviceAddress is the chip's
+ * bus address, always 32. Images are handed out through a sample pointer: on return it points
+ * at the pipeline's own buffer, valid until the next call of the same kind. */
+#ifndef RAVIK_EPC_API_H
+#define RAVIK_EPC_API_H
+
+#include "ravik_types.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- frame calculation ------------------------------------------------------------------ */
+/* Distance codes: 0 ... 29999 span one modulation period; 65300 amplitude too low, 65400
+ * saturation, 65500 ADC overflow. Results are pixel counts (twice for distance and amplitude). */
+RAVIK_API int apiGetDistanceSorted(uint16_t **data);
+RAVIK_API int apiGetAmplitudeSorted(uint16_t **data);
+RAVIK_API int apiGetDistanceAndAmplitudeSorted(uint16_t **data);
+RAVIK_API int apiGetBWSorted(uint16_t **data);
+RAVIK_API int apiGetDCSSorted(uint16_t **data);
+
+/* ---- amplitude limits, markers ---------------------------------------------------------- */
+RAVIK_API int apiSetMinAmplitude(int minAmplitude);
+RAVIK_API int apiGetMinAmplitude(void);
+RAVIK_API int apiSetHysteresis(int hysteresis);
+RAVIK_API int apiEnableAdcOverflow(int on);
+RAVIK_API int apiEnableSaturation(int on);
+
+/* ---- chip configuration ----------------------------------------------------------------- */
+RAVIK_API int apiLoadConfig(int mode, int deviceAddress);
+RAVIK_API int apiEnableABS(int on, int deviceAddress);
+RAVIK_API int apiSetModulationFrequency(int index, int deviceAddress);
+RAVIK_API int16_t *apiGetModulationFrequencies(void);
+RAVIK_API int apiSetROI(int left, int right, int top, int bottom, int deviceAddress);
+RAVIK_API int apiEnableHorizontalBinning(int on, int deviceAddress);
+RAVIK_API int apiEnableVerticalBinning(int on, int deviceAddress);
+RAVIK_API int apiSetRowReduction(int n, int deviceAddress);
+RAVIK_API int apiSetIntegrationTime2D(int us);
+RAVIK_API int apiSetIntegrationTime3D(int us, int deviceAddress);
+RAVIK_API int apiSetIntegrationTime3DHDR(int us);
+RAVIK_API int apiGetImagingTime(void);
+RAVIK_API int apiEnableAddArgThreshold(int on);
+RAVIK_API int apiSetAddArgThreshold(int threshold);
+RAVIK_API int apiSetAddArgMin(int minimum);
+RAVIK_API int apiSetAddArgMax(int maximum);
+RAVIK_API int apiEnablePiDelay(int on, int deviceAddress);
+RAVIK_API int apiEnableDualMGX(int on, int deviceAddress);
+RAVIK_API int apiEnableHDR(int on, int deviceAddress);
+RAVIK_API int apiSelectMode(int mode, int deviceAddress);
+RAVIK_API int apiSelectPolynomial(int length, int index, int deviceAddress);
+RAVIK_API int16_t apiSetEnableImaging(int value);
+
+/* ---- identity and status ---------------------------------------------------------------- */
+RAVIK_API int apiIsEnabledDRNUCorrection(void);
+RAVIK_API int apiIsEnabledGrayscaleCorrection(void);
+RAVIK_API int apiIsEnabledTemperatureCorrection(void);
+RAVIK_API int apiIsEnabledAmbientLightCorrection(void);
+RAVIK_API int apiGetIcVersion(void);
+RAVIK_API int apiGetPartVersion(void);
+RAVIK_API int apiIsFLIM(void);
+/* Eight fields: identification bytes 0 and 1, information memory (one byte, two 16-bit values,
+ * two bytes), sequencer version. Returns 8. */
+RAVIK_API int apiGetChipInfo(int deviceAddress, uint16_t *info);
+RAVIK_API int apiGetVersion(void);
+RAVIK_API int apiPrint(int level);
+/* Register value 0 ... 255, or -1. */
+RAVIK_API int apiReadRegister(int registerAddress, int deviceAddress);
+RAVIK_API int apiWriteRegister(int registerAddress, int value, int deviceAddress);
+RAVIK_API int apiTOF(void);
+RAVIK_API int apiFLIM(void);
+RAVIK_API int apiTest(int value);
+
+/* ---- corrections and calibration -------------------------------------------------------- */
+RAVIK_API int apiEnableDefaultOffset(int on);
+RAVIK_API int apiSetOffset(int centimetres, int deviceAddress);
+RAVIK_API int apiGetOffset(int deviceAddress);
+RAVIK_API int apiGetBadPixels(int deviceAddress);
+RAVIK_API int apiCalibrateGrayscale(int mode, int deviceAddress);
+RAVIK_API int apiCorrectGrayscaleOffset(int on);
+RAVIK_API int apiCorrectGrayscaleGain(int on);
+RAVIK_API int apiCalibrateDRNU(int deviceAddress);
+RAVIK_API int apiCorrectDRNU(int mode);
+RAVIK_API int apiCorrectTemperature(int on);
+RAVIK_API int apiCorrectAmbientLight(int on);
+/* Block of the 50 table slot means followed by the 50 calibration temperatures, or NULL. */
+RAVIK_API int16_t *apiRenewDRNU(int stepTenthMM);
+RAVIK_API int16_t *apiShowDRNU(void);
+RAVIK_API int16_t *apiLoadTemperatureDRNU(void);
+RAVIK_API int apiSetDRNUDelay(int delay);
+RAVIK_API int apiSetDRNUDiffTemp(double diffTemp);
+RAVIK_API int apiSetDRNUAverage(int frames);
+RAVIK_API int apiSetAmbientLightFactor(double factor);
+RAVIK_API int apiSetTempCoef(double coef);
+RAVIK_API int apiSetSpeedOfLight(double metresPerSecond);
+RAVIK_API double apiGetSpeedOfLightDev2(void);
+RAVIK_API int apiCorrectFlimOffset(int on);
+RAVIK_API int apiCorrectFlimGain(int on);
+RAVIK_API int apiCalibrateFlim(int deviceAddress);
+RAVIK_API int apiIsFlimCorrectionAvailable(void);
+
+/* ---- temperature ------------------------------------------------------------------------ */
+/* Writes the temperature words and two illumination temperatures; returns their count. */
+RAVIK_API int apiGetTemperature(int deviceAddress, int16_t *temperatures);
+/* Averaged chip temperature in tenths of a degree Celsius. */
+RAVIK_API int16_t apiGetAveragedTemperature(int deviceAddress);
+
+/* ---- image filters ---------------------------------------------------------------------- */
+RAVIK_API int apiEnableImageCorrection(int on);
+RAVIK_API int apiSetImageAveraging(int frames);
+RAVIK_API int apiSetImageProcessing(int mode);
+RAVIK_API int apiSetImageDifferenceThreshold(int threshold);
+RAVIK_API int apiEnableKalman(int mode);
+RAVIK_API int apiSetKalmanKdiff(double kdiff);
+RAVIK_API int apiSetKalmanK(double k);
+RAVIK_API int apiSetKalmanQ(double q);
+RAVIK_API int apiSetKalmanThreshold(int threshold);
+RAVIK_API int apiSetKalmanNumCheck(int n);
+RAVIK_API int apiSetKalmanThreshold2(int threshold);
+
+/* ---- FLIM timing ------------------------------------------------------------------------ */
+/* Times in modulation clock periods; 0 skips the step where the chip allows it. */
+RAVIK_API int apiFLIMSetT1(int t);
+RAVIK_API int apiFLIMSetT2(int t);
+RAVIK_API int apiFLIMSetT3(int t);
+RAVIK_API int apiFLIMSetT4(int t);
+RAVIK_API int apiFLIMSetTREP(int t);
+RAVIK_API int apiFLIMSetRepetitions(int n);
+RAVIK_API int apiFLIMSetFlashDelay(int t);
+RAVIK_API int apiFLIMSetFlashWidth(int t);
+/* Modulation clock period in picoseconds. */
+RAVIK_API int apiFLIMGetStep(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,122 @@
+// Board services the EPC pipeline is written against, supplied on top of the library's own
+// device calls: the register bridge, the frame source, the saturation flag, the line reader and
+// fixed stand-ins for the evaluation board's GPIO, ADC and LED.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "ravik/ravik_types.h"
+
+namespace epc {
+
+// Device all register, parameter and capture calls of the pipeline go to; set at attach.
+extern ravik_dev_t *g_rk_dev;
+
+// ---- register bridge ------------------------------------------------------------------------
+
+// 'd' list chips, 'r' read, 'w' write, 's' software reset, 'l' reload (not available).
+// Every register is one byte on the chip; 0 on success, -1 on failure.
+int i2c(int deviceAddress, char op, int registerAddress, int count, unsigned char **data);
+
+// Largest register block the bridge passes to the device in one call (the count travels in
+// 16 bits).
+constexpr int kI2cMaxCount = 0xFFFF;
+
+// Calls the bridge makes on the device. The library always uses the ravik_* functions; a test
+// may install its own table to record or answer the traffic without a camera. Passing nullptr
+// restores the default. Also covers the parameter calls of the chip model.
+struct BridgeTransport {
+    bool (*reg_read)(ravik_dev_t *dev, uint8_t target, uint32_t base, uint32_t *val, uint16_t n);
+    bool (*reg_write)(ravik_dev_t *dev, uint8_t target, uint32_t base, const uint32_t *val,
+                      uint16_t n);
+    bool (*reset)(ravik_dev_t *dev, uint32_t target);
+    bool (*param_set)(ravik_dev_t *dev, const ravik_param_item_t *items, int count);
+    bool (*param_get)(ravik_dev_t *dev, ravik_param_item_t *items, int count);
+};
+void i2cSetTransport(const BridgeTransport *transport);
+const BridgeTransport &i2cTransport();
+
+// Convenience wrappers over i2c for one register or a block, used throughout the pipeline.
+// A failed read leaves the value as it was (callers pre-set it).
+int i2cReadReg(int deviceAddress, int reg, uint8_t *value);
+int i2cWriteReg(int deviceAddress, int reg, uint8_t value);
+int i2cReadBlock(int deviceAddress, int reg, int count, uint8_t *values);
+int i2cWriteBlock(int deviceAddress, int reg, int count, const uint8_t *values);
+// Read a register, replace the bits in mask by value (already shifted), write it back.
+int i2cModifyReg(int deviceAddress, int reg, uint8_t mask, uint8_t value);
+
+// Parameter calls on g_rk_dev through the transport.
+bool paramSet(const ravik_param_item_t *items, int count);
+bool paramGet(ravik_param_item_t *items, int count);
+
+// ---- frame source ---------------------------------------------------------------------------
+
+// Adapter frame buffer, used when no frame is registered.
+constexpr size_t kPruCaptureFbBytes = 2644992;
+extern uint8_t pruCaptureFb[kPruCaptureFbBytes];
+
+int pruInit();
+int pruSetSize(int width, int heightPerHalf);
+int pruSetColReduction(int n);
+int pruSetRowReduction(int n);
+int pruSetDCS(int n);
+int pruSetMinAmplitude(int a);
+int pruGetMinAmplitude();
+int pruGetNumberOfHalves();
+int pruGetColReduction();
+int pruGetRowReduction();
+int pruGetNDCS();
+int pruGetNRowsPerHalf();
+int pruGetNCols();
+// Registers the frame the driver is decoding; the next pruGetImage consumes it.
+void pruSetImage(const ravik_frame_t *frame);
+// Drops a registration that was not consumed.
+void pruDropImage();
+bool pruHasImage();
+// Expected frame size in bytes of the current geometry (0 for a degenerate one).
+int pruGetExpectedBytes();
+// Hands out one frame's samples; returns their count.
+int pruGetImage(uint16_t **data);
+int pruRelease();
+
+// ---- saturation -----------------------------------------------------------------------------
+
+constexpr uint16_t kSaturationValue = 4095;
+extern bool saturation_flag;
+extern bool saturation_enable;
+
+void saturationSet1DCS(uint16_t d0);
+void saturationSet2DCS(uint16_t d0, uint16_t d1);
+void saturationSet4DCS(uint16_t d0, uint16_t d1, uint16_t d2, uint16_t d3);
+void saturationEnable(bool on);
+bool saturationCheck();
+void saturationSetSaturationBit(int bit);
+
+// ---- evaluation-board stand-ins -------------------------------------------------------------
+
+int gpio_export(int gpio);
+int gpio_unexport(int gpio);
+int gpio_open_dir(int gpio);
+int gpio_set_dir(int fd, int dir);
+int gpio_get_dir(int fd);
+int gpio_close_dir(int fd);
+int gpio_open_val(int gpio);
+int gpio_set_val(int fd, int val);
+int gpio_get_val(int fd);
+int gpio_close_val(int fd);
+int adcOpen(int channel);
+int adcGetValue(int fd);
+int adcGetValueMillivolts(int fd);
+int adcGetValueMicroAmpere(int fd, unsigned int resistance);
+int bbbLEDEnable(int led, int on);
+
+}  // namespace epc
+
+// Line reader of the configuration file: the POSIX getline/getdelim contract under names that
+// do not clash with libc's.
+ssize_t rk_getdelim(char **lineptr, size_t *n, int delimiter, FILE *stream);
+ssize_t rk_getline(char **lineptr, size_t *n, FILE *stream);

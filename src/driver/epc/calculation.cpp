@@ -1,0 +1,170 @@
+#include "driver/epc/calculation.h"
+
+#include <algorithm>
+
+#include "driver/epc/adapter/adapter.h"
+#include "driver/epc/calc_sorted.h"
+#include "driver/epc/calibration.h"
+#include "driver/epc/config.h"
+#include "driver/epc/corrections.h"
+#include "driver/epc/image_filters.h"
+#include "driver/epc/temperature.h"
+
+namespace epc {
+
+namespace {
+bool piDelay = true;
+bool dualMGX = false;
+bool pn = false;
+bool hdr = false;
+
+alignas(64) uint16_t gBW[kRawOutSamples];
+
+// Filters and corrections of a distance image, in place, in their fixed order.
+void distancePostProcess(uint16_t *image, int drnuMode, int savedOffset) {
+    // -- filters --
+    imageCorrect(image);
+    imageProcess(image);
+    imageAverage(image);
+    imageDifference(image);
+    calculationFalmanFiltering(image);
+    // -- DRNU or temperature correction --
+    if (drnuMode == 1) {
+        calibrationSetOffsetPhase(savedOffset);
+        calculationCorrectDRNU(image);
+    } else if (drnuMode == 2) {
+        calibrationSetOffsetPhase(savedOffset);
+        calculationCorrectDRNU2_opt(image, image);
+    } else if (calculationGetEnableTemperature()) {
+        calculationTemperatureCompensation(image);
+    }
+    // -- phase offset --
+    calculationAddOffset(image);
+}
+
+int distanceWithKind(int kind, uint16_t **data) {
+    const int savedOffset = calibrationGetOffsetPhase();
+    const int drnuMode = calculationGetEnableDRNU();
+    if (drnuMode == 1 || drnuMode == 2) calibrationSetOffset(0, configGetDeviceAddress());
+    const int n = calculationSortedByKind(kind, data);
+    distancePostProcess(*data, drnuMode, savedOffset);
+    return n;
+}
+
+// FLIM correction in mode 2 when available, else the grayscale correction when on.
+void rawCorrections(uint16_t *image) {
+    if (configGetCurrentMode() == 2 && calibrationIsFlimCorrectionAvailable()) {
+        calculationCorrectFlim(image);
+    } else if (getCorrectGrayscaleOffset() || getCorrectGrayscaleGain()) {
+        calculateGrayscaleCorrection(image);
+    }
+}
+
+}  // namespace
+
+int calculationSortedByKind(int kind, uint16_t **data) {
+    if (dualMGX) {
+        if (piDelay) {
+            return pn ? calcPNMGXPiDelayGetDataSorted(kind, data)
+                      : calcMGXPiDelayGetDataSorted(kind, data);
+        }
+        return pn ? calcPNMGXNoPiDelayGetDataSorted(kind, data)
+                  : calcMGXNoPiDelayGetDataSorted(kind, data);
+    }
+    if (piDelay) {
+        return pn ? calcPNDefPiDelayGetDataSorted(kind, data)
+                  : calcDefPiDelayGetDataSorted(kind, data);
+    }
+    return pn ? calcPNDefNoPiDelayGetDataSorted(kind, data)
+              : calcDefNoPiDelayGetDataSorted(kind, data);
+}
+
+int calculationDistanceSorted(uint16_t **data) {
+    return distanceWithKind(kOutDistance, data);
+}
+
+int calculationDistanceAndAmplitudeSorted(uint16_t **data) {
+    return distanceWithKind(kOutDistanceAndAmplitude, data);
+}
+
+int calculationAmplitudeSorted(uint16_t **data) {
+    return calculationSortedByKind(kOutAmplitude, data);
+}
+
+int calculationEnablePiDelay(int on) {
+    piDelay = on != 0;
+    return on;
+}
+int calculationEnableDualMGX(int on) {
+    dualMGX = on != 0;
+    return on;
+}
+int calculationEnablePN(int on) {
+    pn = on != 0;
+    return on;
+}
+int calculationEnableHDR(int on) {
+    hdr = on != 0;
+    return on;
+}
+int calculationIsPiDelay() {
+    return piDelay;
+}
+int calculationIsDualMGX() {
+    return dualMGX;
+}
+int calculationIsPN() {
+    return pn;
+}
+int calculationIsHDR() {
+    return hdr;
+}
+void calculationEnableLinear() {}
+
+int calculationBW(uint16_t **data) {
+    uint16_t *frame = nullptr;
+    const int got = pruGetImage(&frame);
+    const uint32_t n = std::min<uint32_t>(got > 0 ? static_cast<uint32_t>(got) : 0, kRawOutSamples);
+    // Worked on a copy: the frame may be the caller's registered frame.
+    if (configGetCurrentMode() != 2) {
+        for (uint32_t i = 0; i < n; ++i) gBW[i] = frame[i] & 0x0FFF;
+    } else {
+        for (uint32_t i = 0; i < n; ++i) {
+            const int v = frame[i] & 0x0FFF;
+            int r;
+            if (i < n / 2) {
+                r = (frame[i] & 0x0800) ? v - 2048 : 0;
+            } else {
+                r = 2048 - v;
+                if (r < 0) r = 0;
+            }
+            gBW[i] = static_cast<uint16_t>(r);
+        }
+    }
+    *data = gBW;
+    return static_cast<int>(n);
+}
+
+int calculationBWSorted(uint16_t **data) {
+    const int n = calcBWSorted(data);
+    rawCorrections(*data);
+    return n;
+}
+
+int calculationDCSSorted(uint16_t **data) {
+    const bool ambient = calculationGetEnableAmbientLight() != 0;
+    if (ambient) {
+        calculationSetDiffTemp(temperatureGetTemperature(configGetDeviceAddress()) -
+                               calibrateGetTempCalib());
+        calculationCopyGrayscaleForAmbient();
+    }
+    const int n = calcBWSorted(data);
+    rawCorrections(*data);
+    if (ambient) {
+        const int ndcs = pruGetNDCS() > 0 ? pruGetNDCS() : 1;
+        calculationAmbientDCSCorrection(*data, n / ndcs);
+    }
+    return n;
+}
+
+}  // namespace epc

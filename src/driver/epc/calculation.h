@@ -1,0 +1,36 @@
+// Frame calculation: sorting with the per-pixel calculator, then the image filters, then the
+// DRNU or temperature correction and the phase offset. Also the calculation switches and the
+// raw and gray outputs.
+#pragma once
+
+#include <cstdint>
+
+namespace epc {
+
+// Distance image; pixel count.
+int calculationDistanceSorted(uint16_t **data);
+// Distance image followed by amplitude image; twice the pixel count.
+int calculationDistanceAndAmplitudeSorted(uint16_t **data);
+// Amplitude image; pixel count. No filter, no correction.
+int calculationAmplitudeSorted(uint16_t **data);
+
+int calculationEnablePiDelay(int on);
+int calculationEnableDualMGX(int on);
+int calculationEnablePN(int on);
+int calculationEnableHDR(int on);
+int calculationIsPiDelay();
+int calculationIsDualMGX();
+int calculationIsPN();
+int calculationIsHDR();
+void calculationEnableLinear();
+
+// Raw samples masked in place of a copy (gray), the sorted raw planes with the grayscale or FLIM
+// correction, and the same for DCS output with the ambient-light correction.
+int calculationBW(uint16_t **data);
+int calculationBWSorted(uint16_t **data);
+int calculationDCSSorted(uint16_t **data);
+
+// The sorting variant the switches choose, run with an output kind.
+int calculationSortedByKind(int kind, uint16_t **data);
+
+}  // namespace epc

@@ -1,0 +1,498 @@
+// Chip model: identity, clocks, modulation, integration times and register switches.
+#include "driver/epc/config.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "driver/epc/adapter/adapter.h"
+#include "driver/epc/calculation.h"
+#include "driver/epc/corrections.h"
+#include "ravik/ravik_types.h"
+#include "rk_log.h"
+
+namespace epc {
+
+Chip chip;
+
+namespace {
+
+// The integration time parameter carries 16 bits; longer gray times are sent as the longest
+// the parameter can say rather than wrapped.
+void sendIntegrationTime(uint32_t us) {
+    const uint16_t v = static_cast<uint16_t>(std::min<uint32_t>(us, 0xFFFF));
+    ravik_param_item_t item = {};
+    item.param_id = RAVIK_PARAM_INTG_TIME;
+    item.param_val_len = 2;
+    item.param_val[0] = static_cast<uint8_t>(v & 0xFF);
+    item.param_val[1] = static_cast<uint8_t>(v >> 8);
+    paramSet(&item, 1);
+}
+
+void sendFrameMode(int mode) {
+    ravik_param_item_t item = {};
+    item.param_id = RAVIK_PARAM_FRAME_MODE;
+    item.param_val_len = 1;
+    item.param_val[0] = static_cast<uint8_t>(mode);
+    paramSet(&item, 1);
+}
+
+uint8_t readReg(int reg) {
+    uint8_t v = 0;
+    i2cReadReg(chip.devAddress, reg, &v);
+    return v;
+}
+
+void write16(int deviceAddress, int reg, int value) {
+    const uint8_t b[2] = {static_cast<uint8_t>((value >> 8) & 0xFF),
+                          static_cast<uint8_t>(value & 0xFF)};
+    i2cWriteBlock(deviceAddress, reg, 2, b);
+}
+
+void addArgGainUpdate(const char *who) {
+    const int span = chip.addArgMaxTime - chip.addArgMinTime;
+    // Both calibration points at one time give no slope; the old one is kept.
+    if (span != 0) {
+        chip.addArgGain = static_cast<double>(chip.addArgMax - chip.addArgMin) / span;
+    }
+    rk_log(RK_DBG, "[%s] gain: %2.4f \n", who, chip.addArgGain);
+}
+
+}  // namespace
+
+int truncToInt(double v) {
+    if (std::isnan(v)) return 0;
+    if (v >= 2147483647.0) return INT32_MAX;
+    if (v <= -2147483648.0) return INT32_MIN;
+    return static_cast<int>(v);
+}
+
+// ---- identity -------------------------------------------------------------------------------
+
+void configSetPartType(int type) {
+    chip.partType = type;
+    chip.chip_type = chip.partType * 10 + chip.partVersion;
+}
+
+void configSetPartVersion(int version) {
+    chip.partVersion = version;
+    chip.chip_type = chip.partType * 10 + chip.partVersion;
+}
+
+void configSetIcVersion(int version) {
+    chip.icType = version;
+}
+void configSetWaferID(uint16_t id) {
+    chip.waferID = id;
+}
+void configSetChipID(uint16_t id) {
+    chip.chipID = id;
+}
+void configSetDeviceAddress(int address) {
+    chip.devAddress = address;
+}
+int configGetPartType() {
+    return chip.partType;
+}
+int configGetPartVersion() {
+    return chip.partVersion;
+}
+int configGetIcVersion() {
+    return chip.icType;
+}
+uint16_t configGetWaferID() {
+    return chip.waferID;
+}
+uint16_t configGetChipID() {
+    return chip.chipID;
+}
+uint16_t configGetSequencerVersion() {
+    return chip.sequencerVersion;
+}
+int configGetDeviceAddress() {
+    return chip.devAddress;
+}
+int configGetCurrentMode() {
+    return chip.currentMode;
+}
+int configGetModFreqMode() {
+    return chip.currentFreq;
+}
+int configIsFLIM() {
+    return chip.isFLIM;
+}
+uint8_t configGetGX() {
+    return chip.gX;
+}
+uint8_t configGetGY() {
+    return chip.gY;
+}
+int configGetGZ() {
+    return chip.gZ;
+}
+uint8_t configGetGM() {
+    return chip.gM;
+}
+uint8_t configGetGL() {
+    return chip.gL;
+}
+uint8_t configGetGC() {
+    return chip.gC;
+}
+int configIsEnabledDRNUCorrection() {
+    return chip.enabledDRNU;
+}
+int configIsEnabledGrayscaleCorrection() {
+    return chip.enabledGrayscale;
+}
+int configIsEnabledTemperatureCorrection() {
+    return chip.enabledTemperatureCorrection;
+}
+int configIsEnabledAmbientLightCorrection() {
+    return chip.enabledAmbientLightCorrection;
+}
+int configGetModFreqCount() {
+    return 6;
+}
+int configGetModeCount() {
+    return 3;
+}
+int configGetImagingTime() {
+    return 15000;
+}
+
+// ---- clocks and modulation ------------------------------------------------------------------
+
+int configGetSysClk() {
+    const int m = (readReg(130) & 0x1F) + 1;
+    const int p = (readReg(129) >> 4) & 3;
+    return (m * 4000) >> p;
+}
+
+float configGetTPLLClk() {
+    return 1000000.0f / static_cast<float>(configGetSysClk());
+}
+
+float configGetTModClk() {
+    const float sys = static_cast<float>(configGetSysClk());
+    const float div = static_cast<float>((readReg(133) & 0x1F) + 1);
+    return 1000000.0f / (sys / div);
+}
+
+int configFindModulationFrequencies() {
+    const int sys = configGetSysClk();
+    for (int k = 0; k < 6; ++k) {
+        chip.modulationFrequencies[k] = static_cast<int16_t>(sys / (4 << k));
+    }
+    return chip.modulationFrequencies[5];
+}
+
+int16_t *configGetModulationFrequencies() {
+    return chip.modulationFrequencies;
+}
+
+int configSetModulationFrequency(int index, int deviceAddress) {
+    static const uint8_t kDivider[6] = {0, 1, 3, 7, 15, 31};
+    const int programmed = index >= 0 && index < 6 ? index : 1;
+    chip.modulationFrequency = chip.modulationFrequencies[programmed];
+    chip.currentFreq = index;
+    i2cWriteReg(deviceAddress, 133, kDivider[programmed]);
+    if (static_cast<uint32_t>(chip.integrationTime2D) <= 1000000u && chip.currentMode == 0) {
+        sendIntegrationTime(static_cast<uint32_t>(chip.integrationTime2D));
+    }
+    configSetIntegrationTime3D(chip.integrationTime3D, deviceAddress);
+    return 0;
+}
+
+int configGetModulationFrequency() {
+    if (chip.gPrint >= 1) {
+        rk_log(RK_DBG, "[%s] ---- modulation frequency = %i ----\n", "configGetModulationFrequency",
+               chip.modulationFrequency);
+    }
+    return chip.modulationFrequency;
+}
+
+// ---- integration times ----------------------------------------------------------------------
+
+int configSetIntegrationTime2D(int us) {
+    const uint32_t t = static_cast<uint32_t>(us);
+    if (t > 1000000u) return -1;
+    if (chip.currentMode == 0) sendIntegrationTime(t);
+    chip.integrationTime2D = us;
+    return 0;
+}
+
+int configSetIntegrationTime3D(int us, int /*deviceAddress*/) {
+    const uint32_t t = static_cast<uint32_t>(us);
+    if (t > 4000u) return -1;
+    if (calculationIsHDR()) {
+        chip.integrationTime3D = us;
+        configSetIntegrationTimesHDR();
+    } else {
+        if (chip.currentMode == 1) sendIntegrationTime(t);
+        chip.integrationTime3D = us;
+        if (us > chip.addArgMinTime) {
+            chip.addArgThreshold =
+                truncToInt(chip.addArgMin + (us - chip.addArgMinTime) * chip.addArgGain);
+        } else {
+            chip.addArgThreshold = chip.addArgMin;
+        }
+    }
+    calculationSetAmbientLightFactor(calculationGetAmbientLightFactorOrg() /
+                                     std::sqrt(static_cast<double>(us)));
+    return 0;
+}
+
+int configSetIntegrationTime3DHDR(int us) {
+    if (static_cast<uint32_t>(us) > 4000u) return -1;
+    chip.integrationTime3DHDR = us;
+    configSetIntegrationTimesHDR();
+    return 0;
+}
+
+int configSetIntegrationTimesHDR() {
+    const float T = configGetTModClk();
+    const float U = T * 65536.0f / 1000.0f;  // us per multiplier step
+    const int t3 = chip.integrationTime3D;
+    const int th = chip.integrationTime3DHDR;
+    int M = std::max(static_cast<int>(static_cast<float>(t3) / U + 1.0f),
+                     static_cast<int>(static_cast<float>(th) / U + 1.0f));
+    if (M < 1) M = 1;
+    const int L3 = t3 > 0 ? static_cast<int>(static_cast<float>(t3 / M * 1000) / T - 1.0f) : 0;
+    const int LH = th > 0 ? static_cast<int>(static_cast<float>(th / M * 1000) / T - 1.0f) : 0;
+    write16(chip.devAddress, 160, M);
+    write16(chip.devAddress, 162, L3);
+    write16(chip.devAddress, 158, LH);
+    return 0;
+}
+
+int configGetIntegrationTime2D() {
+    return chip.integrationTime2D;
+}
+int configGetIntegrationTime3D() {
+    return chip.integrationTime3D;
+}
+int configGetIntegrationTime3DHDR() {
+    return chip.integrationTime3DHDR;
+}
+
+int configSetIntegrationTime(int us) {
+    sendIntegrationTime(static_cast<uint32_t>(us));
+    return 0;
+}
+
+// ---- DCS sum check --------------------------------------------------------------------------
+
+int configEnableAddArg(int on) {
+    chip.addArgEnabled = on;
+    return on;
+}
+int configStatusEnableAddArg() {
+    return chip.addArgEnabled;
+}
+int configSetDcsAdd_threshold(int threshold) {
+    chip.addArgThreshold = threshold;
+    return threshold;
+}
+int configGetDcsAdd_threshold() {
+    return chip.addArgThreshold;
+}
+
+int configSetAddArgMin(int m) {
+    chip.addArgMinTime = chip.integrationTime3D;
+    chip.addArgMin = m;
+    addArgGainUpdate("configSetAddArgMin");
+    return m;
+}
+
+int configSetAddArgMax(int m) {
+    chip.addArgMaxTime = chip.integrationTime3D;
+    chip.addArgMax = m;
+    addArgGainUpdate("configSetAddArgMax");
+    return m;
+}
+
+// ---- register switches ----------------------------------------------------------------------
+
+int configEnableABS(int on, int deviceAddress) {
+    chip.absEnabled = on;
+    for (int reg : {34, 37, 40, 43}) {
+        i2cModifyReg(deviceAddress, reg, 0x30, on ? 0x30 : 0x00);
+    }
+    return on;
+}
+
+int configIsABS(int deviceAddress) {
+    uint8_t v = 0;
+    i2cReadReg(deviceAddress, 34, &v);
+    return (v & 0x30) == 0x30;
+}
+
+int configSetDCS(int n, int deviceAddress) {
+    chip.nDCSTOF = static_cast<uint8_t>(n);
+    i2cModifyReg(deviceAddress, 2, 0x30, static_cast<uint8_t>(((n - 1) & 3) << 4));
+    return n;
+}
+
+int configSetMode(int on, int deviceAddress) {
+    i2cModifyReg(deviceAddress, 2, 0x40, on ? 0x40 : 0x00);
+    return on;
+}
+
+int configLoad(int mode, int deviceAddress) {
+    if (mode == 1) {
+        i2cModifyReg(deviceAddress, 2, 0x30, static_cast<uint8_t>(((chip.nDCSTOF - 1) & 3) << 4));
+        chip.currentMode = 1;
+        if (calculationIsHDR()) {
+            configSetIntegrationTimesHDR();
+        } else {
+            configSetIntegrationTime3D(chip.integrationTime3D, deviceAddress);
+        }
+    } else if (mode == 2) {
+        chip.currentMode = 2;
+    } else {
+        chip.currentMode = 0;
+    }
+    sendFrameMode(mode);
+    return 0;
+}
+
+// Restarts on the evaluation board reset the chip through its boot control and switch the
+// illumination, which the host does not have: the mode code is written and the model
+// re-initialised.
+int configRestartTOF() {
+    rk_log(RK_DBG, "[%s] ---------------restart TOF--------------\n", "configRestartTOF");
+    int code = chip.partType == 3 ? 2 : (chip.partType == 5 ? 4 : -1);
+    if (code >= 0) {
+        const uint8_t b[2] = {250, static_cast<uint8_t>(code)};
+        i2cWriteBlock(chip.devAddress, 17, 2, b);
+    }
+    configInit(chip.devAddress);
+    return 0;
+}
+
+int configRestartFLIM() {
+    rk_log(RK_DBG, "[%s] ------------------restart FLIM---------------------\n",
+           "configRestartFLIM");
+    int code = chip.partType == 2 ? 3 : (chip.partType == 4 ? 5 : -1);
+    if (code >= 0) {
+        const uint8_t b[2] = {250, static_cast<uint8_t>(code)};
+        i2cWriteBlock(chip.devAddress, 17, 2, b);
+    }
+    configInit(chip.devAddress);
+    return 0;
+}
+
+int configInitRegisters(int mode) {
+    if (mode != 2) return 0;
+    if (chip.partType == 3 && chip.partVersion == 7) {
+        i2cWriteReg(chip.devAddress, 209, 15);
+        i2cWriteReg(chip.devAddress, 216, 15);
+    }
+    i2cWriteReg(chip.devAddress, 136, 63);
+    return 0;
+}
+
+// ---- print ----------------------------------------------------------------------------------
+
+int configPrint() {
+    return chip.gPrint;
+}
+
+int configSetPrint(int level) {
+    chip.gPrint = level;
+    return level;
+}
+
+int print(int on, int level, const char *format, ...) {
+    if (!on || chip.gPrint < level) return 0;
+    char text[513];
+    va_list ap;
+    va_start(ap, format);
+    const int n = vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    if (n < 0) return 0;
+    printf("%s", text);
+    return static_cast<int>(strlen(text));
+}
+
+void printChipParam() {
+    const char *f = "printChipParam";
+    rk_log(RK_DBG, "[%s] *** device type and IDs: \n", f);
+    rk_log(RK_DBG, "[%s] chip_type: %d \n", f, chip.chip_type);
+    rk_log(RK_DBG, "[%s] icType: %d \n", f, chip.icType);
+    rk_log(RK_DBG, "[%s] partVersion: %d \n", f, chip.partVersion);
+    rk_log(RK_DBG, "[%s] waferID: %d \n", f, chip.waferID);
+    rk_log(RK_DBG, "[%s] chipID: %d \n", f, chip.chipID);
+    rk_log(RK_DBG, "[%s] sequencerVersion: %d \n", f, chip.sequencerVersion);
+    rk_log(RK_DBG, "[%s] devAddress: 0x%x \n", f, static_cast<unsigned>(chip.devAddress));
+    rk_log(RK_DBG, "[%s] currentMode: %d \n", f, chip.currentMode);
+    rk_log(RK_DBG, "[%s] currentFreq: %d \n", f, chip.currentFreq);
+    rk_log(RK_DBG, "[%s] modulationFrequency: %d \n", f, chip.modulationFrequency);
+    for (int i = 0; i < 6; ++i) {
+        rk_log(RK_DBG, "[%s] modulationFrequencies[%d]: %d \n", f, i,
+               chip.modulationFrequencies[i]);
+    }
+    rk_log(RK_DBG, "[%s] *** runtime settings: \n", f);
+    rk_log(RK_DBG, "[%s] integrationTime2D: %d \n", f, chip.integrationTime2D);
+    rk_log(RK_DBG, "[%s] integrationTime3D: %d \n", f, chip.integrationTime3D);
+    rk_log(RK_DBG, "[%s] integrationTime3DHDR: %d \n", f, chip.integrationTime3DHDR);
+    rk_log(RK_DBG, "[%s] nDCSTOF: %d \n", f, chip.nDCSTOF);
+    rk_log(RK_DBG, "[%s] absEnabled: %d \n", f, chip.absEnabled);
+    rk_log(RK_DBG, "[%s] isFLIM: %d \n", f, chip.isFLIM);
+    rk_log(RK_DBG, "[%s] *** calibration/correction settings: \n", f);
+    rk_log(RK_DBG, "[%s] correctionBGMode: %d \n", f, chip.correctionBGMode);
+    rk_log(RK_DBG, "[%s] enabledDRNU: %d \n", f, chip.enabledDRNU);
+    rk_log(RK_DBG, "[%s] enabledDRNU2: %d \n", f, chip.enabledDRNU2);
+    rk_log(RK_DBG, "[%s] enabledGrayscale: %d \n", f, chip.enabledGrayscale);
+    rk_log(RK_DBG, "[%s] enabledTemperatureCorrection: %d \n", f,
+           chip.enabledTemperatureCorrection);
+    rk_log(RK_DBG, "[%s] enabledAmbientLightCorrection: %d \n", f,
+           chip.enabledAmbientLightCorrection);
+    rk_log(RK_DBG, "[%s] *** Print level: \n", f);
+    rk_log(RK_DBG, "[%s] gPrint: %d \n", f, chip.gPrint);
+    rk_log(RK_DBG, "[%s] *** trimming values for temperature readout level: \n", f);
+    rk_log(RK_DBG, "[%s] gX: 0x%x \n", f, chip.gX);
+    rk_log(RK_DBG, "[%s] gY: 0x%x \n", f, chip.gY);
+    rk_log(RK_DBG, "[%s] gM: %d \n", f, chip.gM);
+    rk_log(RK_DBG, "[%s] gC: %d \n", f, chip.gC);
+    rk_log(RK_DBG, "[%s] gL: %d \n", f, chip.gL);
+    rk_log(RK_DBG, "[%s] gZ: %d \n", f, chip.gZ);
+}
+
+// ---- chip information and version -----------------------------------------------------------
+
+int chipInfoGetInfo(int deviceAddress, uint16_t *info) {
+    uint8_t id[2] = {0, 0};
+    i2cReadBlock(deviceAddress, 0, 2, id);
+    i2cWriteReg(deviceAddress, 17, 245);
+    uint8_t mem[7] = {};
+    for (uint8_t &b : mem) i2cReadReg(deviceAddress, 18, &b);
+    if (!info) return 8;
+    info[0] = id[0];
+    info[1] = id[1];
+    info[2] = mem[0];
+    info[3] = static_cast<uint16_t>((mem[1] << 8) | mem[2]);
+    info[4] = static_cast<uint16_t>((mem[3] << 8) | mem[4]);
+    info[5] = mem[5];
+    info[6] = mem[6];
+    info[7] = chip.sequencerVersion;
+    return 8;
+}
+
+int getVersion() {
+    return 20800;
+}
+int getMajor() {
+    return 2;
+}
+int getMinor() {
+    return 8;
+}
+int getPatch() {
+    return 0;
+}
+
+}  // namespace epc

@@ -1,0 +1,74 @@
+// Initialisation of the chip model at attach and at every re-initialisation: start values,
+// loop bypass, modulation table, frame geometry, calibration and corrections.
+#include "driver/epc/adapter/adapter.h"
+#include "driver/epc/adc_overflow.h"
+#include "driver/epc/calculator.h"
+#include "driver/epc/calibration.h"
+#include "driver/epc/config.h"
+#include "driver/epc/corrections.h"
+#include "driver/epc/dll.h"
+#include "driver/epc/fp_atan2_lut.h"
+#include "driver/epc/image_filters.h"
+#include "driver/epc/temperature.h"
+
+namespace epc {
+
+int configInit(int deviceAddress) {
+    // Fixed demodulation delay, loop bypassed.
+    dllDetermineAndSetDemodulationDelay(deviceAddress);
+    dllBypassDLL(1, deviceAddress);
+
+    const bool epc635 = chip.partType == 4 || chip.partType == 5;
+    calibrateSetHeight(epc635 ? 60 : 240);
+    calibrateSetWidth(epc635 ? 160 : 320);
+
+    chip.gX = 0x10;
+    chip.gY = 0x39;
+    chip.gM = 0x34;
+    chip.gC = 0x8D;
+    chip.gL = 0;
+    chip.gZ = -268;
+    chip.sequencerVersion = 9;
+    chip.isFLIM = 0;
+    chip.modulationFrequency = 12000;
+
+    configFindModulationFrequencies();
+    calibrateSetNumDistances(30);
+    temperatureInit();
+    pruInit();
+
+    if (epc635) {
+        calculatorSetPixelMask(0xFFFF);
+        adcOverflowSetMin(16);
+        adcOverflowSetMax(65503);
+        i2cWriteReg(deviceAddress, 203, 99);
+        calibrationSetNumberOfColumnsMax(168);
+        calibrationSetNumberOfRowsMax(72);
+    }
+
+    chip.enabledGrayscale = 1;
+    if (calculateLoadGrayscaleGainOffset() < 0) chip.enabledGrayscale = 0;
+    chip.enabledDRNU = 1;
+    calibrationLoadDRNU_LUT();
+    chip.enabledAmbientLightCorrection = 0;
+
+    if (configLoadParameters() < 0) configSaveParameters();
+
+    chip.enabledDRNU2 = 1;
+    if (calibrationLoadDistanceImages(1) < 0) {
+        chip.enabledDRNU2 = 0;
+        chip.enabledDRNU = 0;
+    }
+
+    calculationInitKalman();
+    if (chip.enabledDRNU2) {
+        calculationSetEnableDRNU(2);
+        calculationSetEnableTemperature(1);
+    }
+
+    printChipParam();
+    atan2lut_Init();
+    return 0;
+}
+
+}  // namespace epc

@@ -1,0 +1,121 @@
+// The parameter file "./config.txt": eight positional lines, no keys; of each line only the
+// text up to the first blank counts.
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "driver/epc/adapter/adapter.h"
+#include "driver/epc/calibration.h"
+#include "driver/epc/config.h"
+#include "driver/epc/corrections.h"
+#include "rk_log.h"
+
+namespace epc {
+
+namespace {
+const char kConfigFile[] = "./config.txt";
+}  // namespace
+
+int configSaveParameters() {
+    const char *f = "configSaveParameters";
+    FILE *fp = fopen(kConfigFile, "w");
+    if (!fp) {
+        rk_log(RK_DBG, "[%s] Could not open config.txt file.\n", f);
+        return -1;
+    }
+    const double factor = calculationGetAmbientLightFactorOrg();
+    const int printVal = configPrint();
+    const int diffTemp = calibrateGetDRNUDiffTemp();
+    const int delay = calibrateGetDRNUDelay();
+    const int frames = calibrateGetDRNUAverage();
+    const double coef635 = calibrateGetTempCoef(4);
+    const double coef660 = calibrateGetTempCoef(2);
+    const double light = calibrateGetSpeedOfLightDiv2();
+    fprintf(fp, "%f\n", factor);
+    rk_log(RK_DBG, "[%s] ambientLightFactor= %f\n", f, factor);
+    fprintf(fp, "%d\n", printVal);
+    rk_log(RK_DBG, "[%s] printVal= %d\n", f, printVal);
+    fprintf(fp, "%d\n", diffTemp);
+    rk_log(RK_DBG, "[%s] diffTemp= %d\n", f, diffTemp);
+    fprintf(fp, "%d\n", delay);
+    rk_log(RK_DBG, "[%s] drnuDelay= %d\n", f, delay);
+    fprintf(fp, "%d\n", frames);
+    rk_log(RK_DBG, "[%s] numDRNUAveragedFrames= %d\n", f, frames);
+    fprintf(fp, "%2.6f\n", coef635);
+    rk_log(RK_DBG, "[%s] epc635_TemperatureCoeff= %2.4f\n", f, coef635);
+    fprintf(fp, "%2.6f\n", coef660);
+    rk_log(RK_DBG, "[%s] epc660_TemperatureCoeff= %2.4f\n", f, coef660);
+    fprintf(fp, "%2.2f\n", light);
+    rk_log(RK_DBG, "[%s] speed of light div 2= %2.2f\n", f, light);
+    fclose(fp);
+    return 0;
+}
+
+int configLoadParameters() {
+    const char *f = "configLoadParameters";
+    FILE *fp = fopen(kConfigFile, "r");
+    if (!fp) {
+        rk_log(RK_DBG, "[%s] Could not open config.txt file.\n", f);
+        return -1;
+    }
+    char *line = nullptr;
+    size_t cap = 0;
+    double factor = 0.0;
+    char words[1][kParseWordStride];
+    for (int n = 1; n <= 8 && rk_getline(&line, &cap, fp) >= 0; ++n) {
+        // Only the first word counts; a line that starts with a blank has none.
+        int len = 0;
+        while (line[len] && line[len] != ' ' && line[len] != '\t' && line[len] != '\n' &&
+               line[len] != '\r' && len < kParseWordStride - 1) {
+            words[0][len] = line[len];
+            ++len;
+        }
+        words[0][len] = '\0';
+        const char *w = words[0];
+        switch (n) {
+            case 1:
+                factor = helperStringToDouble(w);
+                calculationSetAmbientLightFactorOrg(factor);
+                rk_log(RK_DBG, "[%s] ambientLightFactor = %2.4f\n", f, factor);
+                break;
+            case 2:
+                configSetPrint(helperStringToInteger(w));
+                rk_log(RK_DBG, "[%s] print = %d\n", f, configPrint());
+                break;
+            case 3:
+                calibrateSetDRNUDiffTemp(helperStringToInteger(w));
+                rk_log(RK_DBG, "[%s] diffTemp = %d\n", f, calibrateGetDRNUDiffTemp());
+                break;
+            case 4:
+                calibrateSetDRNUDelay(helperStringToInteger(w));
+                rk_log(RK_DBG, "[%s] drnuDelay = %d\n", f, calibrateGetDRNUDelay());
+                break;
+            case 5:
+                calibrateSetDRNUAverage(helperStringToInteger(w));
+                rk_log(RK_DBG, "[%s] numAveragedFrames = %d\n", f, calibrateGetDRNUAverage());
+                break;
+            case 6:
+                calibrateSetTempCoef(helperStringToDouble(w), 4);
+                rk_log(RK_DBG, "[%s] epc635_TemperatureCoeff = %2.6f\n", f,
+                       calibrateGetTempCoef(4));
+                break;
+            case 7:
+                calibrateSetTempCoef(helperStringToDouble(w), 2);
+                rk_log(RK_DBG, "[%s] epc660_TemperatureCoeff = %2.6f\n", f,
+                       calibrateGetTempCoef(2));
+                break;
+            case 8:
+                calibrateSetSpeedOfLightDiv2(helperStringToDouble(w));
+                rk_log(RK_DBG, "[%s] speed of light div 2 = %2.2f\n", f,
+                       calibrateGetSpeedOfLightDiv2());
+                break;
+        }
+    }
+    free(line);
+    fclose(fp);
+    calculationSetAmbientLightFactor(factor /
+                                     std::sqrt(static_cast<double>(configGetIntegrationTime3D())));
+    return 0;
+}
+
+}  // namespace epc

@@ -1,0 +1,60 @@
+// Phase offset, DRNU, temperature, ambient-light and grayscale corrections of the sorted image.
+// The frame calculation calls the image corrections in this order after the filters: DRNU
+// (mode 1 or 2) or temperature compensation, then the phase offset.
+#pragma once
+
+#include <cstdint>
+
+namespace epc {
+
+// Image corrections, in place on the sorted image (pruGetNCols() x rows of the frame).
+void calculationCorrectDRNU(uint16_t *image);
+void calculationCorrectDRNU2_opt(uint16_t *destination, uint16_t *source);
+void calculationTemperatureCompensation(uint16_t *image);
+void calculationAddOffset(uint16_t *image);
+void calculateGrayscaleCorrection(uint16_t *image);
+
+// Ambient light: one DCS value for the pixel's gray value, or a whole DCS image.
+uint16_t calculationAmbientDCSCorrectionPixel(uint16_t dcs, uint16_t gray);
+void calculationAmbientDCSCorrection(uint16_t *image, int samplesPerPlane);
+// Copies the temperature readout's grayscale image for the whole-image correction.
+void calculationCopyGrayscaleForAmbient();
+
+// Switches.
+int calculationSetEnableDRNU(int mode);
+int calculationGetEnableDRNU();
+int calculationSetEnableTemperature(int on);
+int calculationGetEnableTemperature();
+int calculationSetEnableAmbientLight(int on);
+int calculationGetEnableAmbientLight();
+
+// Ambient-light factor (effective and as configured) and temperature difference.
+void calculationSetAmbientLightFactor(double factor);
+double calculationGetAmbientLightFactor();
+void calculationSetAmbientLightFactorOrg(double factor);
+double calculationGetAmbientLightFactorOrg();
+void calculationSetDiffTemp(int diff);
+
+// Grayscale correction switches.
+int setCorrectGrayscaleOffset(int on);
+int setCorrectGrayscaleGain(int on);
+int getCorrectGrayscaleOffset();
+int getCorrectGrayscaleGain();
+
+// Phase offset.
+int calibrationSetOffset(int centimetres, int deviceAddress);
+int calibrationGetOffset(int deviceAddress);
+void calibrationSetOffsetPhase(int phase);
+int calibrationGetOffsetPhase();
+void calibrationSetDefaultOffsetPhase(int phase);
+int calibrationEnableDefaultOffset(int on);
+int calibrationIsDefaultEnabled();
+
+// Temperature coefficient by part type, speed of light.
+void calibrateSetTempCoef(double coef, int partType);
+double calibrateGetTempCoef(int partType);
+void calibrateSetSpeedOfLightDiv2(double value);
+double calibrateGetSpeedOfLightDiv2();
+int calibrateGetoffsetPhaseDefaultFPN();
+
+}  // namespace epc

@@ -1,0 +1,122 @@
+#include "driver/epc/flim.h"
+
+#include "driver/epc/adapter/adapter.h"
+#include "driver/epc/config.h"
+
+namespace epc {
+
+namespace {
+
+uint16_t flimRepetitions = 1;
+uint16_t flimFlashWidth = 0;
+int32_t illbEnabled = 0;
+
+constexpr int kSkipRegister = 47;
+
+struct Setting {
+    int reg;      // first of the two value registers, high byte first
+    int skipBit;  // bit of register 47
+};
+
+// Indexed by flimSetDelay's index.
+constexpr Setting kSettings[8] = {
+    {0, 0}, {190, 1}, {188, 2}, {176, 3}, {178, 4}, {180, 5}, {182, 6}, {184, 7},
+};
+
+// Part types 1 and 3 up to IC version 2 have no skip bits.
+bool hasSkipBits() {
+    const int part = configGetPartType();
+    return !((part == 1 || part == 3) && configGetIcVersion() <= 2);
+}
+
+int programSetting(const Setting &s, int value) {
+    const uint16_t t = static_cast<uint16_t>(value);
+    const int a = configGetDeviceAddress();
+    if (t != 0) {
+        if (hasSkipBits()) flimResetSkip(s.skipBit);
+        const uint16_t v = static_cast<uint16_t>(t - 1);
+        const uint8_t b[2] = {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v & 0xFF)};
+        i2cWriteBlock(a, s.reg, 2, b);
+        return 0;
+    }
+    if (!hasSkipBits()) return -1;
+    flimSetSkip(s.skipBit);
+    return 0;
+}
+
+}  // namespace
+
+int flimSetDelay(int index, int t) {
+    if (index < 1 || index > 7) return -1;
+    if (index == 1) flimFlashWidth = static_cast<uint16_t>(t);
+    return programSetting(kSettings[index], t);
+}
+
+int flimSetFlashWidth(int t) {
+    return flimSetDelay(1, t);
+}
+int flimSetFlashDelay(int t) {
+    return flimSetDelay(2, t);
+}
+int flimSetT1(int t) {
+    return flimSetDelay(3, t);
+}
+int flimSetT2(int t) {
+    return flimSetDelay(4, t);
+}
+int flimSetT3(int t) {
+    return flimSetDelay(5, t);
+}
+int flimSetT4(int t) {
+    return flimSetDelay(6, t);
+}
+int flimSetTREP(int t) {
+    return flimSetDelay(7, t);
+}
+
+int flimSetRepetitions(int n) {
+    flimRepetitions = static_cast<uint16_t>(n);
+    const uint16_t v = flimRepetitions == 0 ? 0 : static_cast<uint16_t>(flimRepetitions - 1);
+    const uint8_t b[2] = {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v & 0xFF)};
+    i2cWriteBlock(configGetDeviceAddress(), 186, 2, b);
+    return v;
+}
+
+uint16_t flimGetRepetitions() {
+    return flimRepetitions;
+}
+uint16_t flimGetFlashWidth() {
+    return flimFlashWidth;
+}
+
+int flimSetSkip(int bit) {
+    return i2cModifyReg(configGetDeviceAddress(), kSkipRegister,
+                        static_cast<uint8_t>(1u << (bit & 7)), 0xFF);
+}
+
+int flimResetSkip(int bit) {
+    return i2cModifyReg(configGetDeviceAddress(), kSkipRegister,
+                        static_cast<uint8_t>(1u << (bit & 7)), 0x00);
+}
+
+uint16_t flimGetStep() {
+    return static_cast<uint16_t>(static_cast<int>(configGetTModClk() * 1000.0f));
+}
+
+int illuminationEnable() {
+    illbEnabled = 1;
+    gpio_set_val(0, 1);
+    return 0;
+}
+
+int illuminationDisable() {
+    illbEnabled = 0;
+    gpio_set_val(0, 0);
+    return 0;
+}
+
+int isIlluminationEnabled() {
+    return illbEnabled;
+}
+
+}  // namespace epc
