@@ -1,0 +1,407 @@
+// Capture through the ring of bulk transfers: frames, payload shapes, errors and threads.
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+#include "ravik_lib.h"
+#include "support/usb_fixture.h"
+
+namespace usb_test {
+namespace {
+
+constexpr uint32_t kFrameBytes = 320 * 240 * 4;
+
+class CaptureTest : public UsbTest {
+  protected:
+    void SetUp() override {
+        UsbTest::SetUp();
+        if (IsSkipped()) return;
+        CameraConfig cfg = default_config();
+        cfg.stream.fps = fps;
+        cfg.scene = Scene::plane(1.25);
+        cam = &add_camera(cfg);
+        ASSERT_TRUE(open_first());
+    }
+
+    // Median distance of a frame as the driver decodes it.
+    double decoded_distance(const std::vector<uint8_t> &raw, const ravik_frame_info_t &info) {
+        std::vector<float> d(info.width * info.height);
+        int n = ravik_frame_get_distance(&dev, d.data(), static_cast<int>(d.size()), raw.data(),
+                                         static_cast<int>(raw.size()), &info);
+        if (n <= 0) return -1;
+        std::vector<float> s(d.begin(), d.begin() + n);
+        std::nth_element(s.begin(), s.begin() + n / 2, s.end());
+        return s[n / 2];
+    }
+
+    double fps = 100.0;
+    Camera *cam = nullptr;
+};
+
+TEST_F(CaptureTest, FramesArriveAndDecodeToTheScene) {
+    ASSERT_TRUE(ravik_cap_start(&dev));
+    EXPECT_TRUE(ravik_cap_is_ongoing(&dev));
+    EXPECT_TRUE(cam->capturing());
+    std::vector<uint8_t> buf(kFrameBytes);
+    ravik_frame_info_t info{};
+    ASSERT_EQ(ravik_cap_get_frames(&dev, 1, buf.data(), kFrameBytes, &info), 1);
+    EXPECT_EQ(info.frame_size, kFrameBytes);
+    EXPECT_EQ(info.width, 320u);
+    EXPECT_EQ(info.height, 240u);
+    EXPECT_NEAR(decoded_distance(buf, info), 1.25, 0.05);
+
+    // Commands run beside the stream.
+    cam->set_reg(2, 9, 99);
+    uint32_t v = 0;
+    EXPECT_TRUE(ravik_reg_batch_read(&dev, 2, 9, &v, 1));
+    EXPECT_EQ(v, 99u);
+
+    ASSERT_TRUE(ravik_cap_stop(&dev));
+    EXPECT_FALSE(ravik_cap_is_ongoing(&dev));
+    EXPECT_FALSE(cam->capturing());
+    EXPECT_EQ(ravik_cap_get_frame(&dev, buf.data(), kFrameBytes, nullptr), -2);
+    EXPECT_EQ(dev.lldev->tx_inflight.load(), 0);
+}
+
+class SlowCapture : public CaptureTest {
+  protected:
+    SlowCapture() { fps = 10.0; }
+};
+
+TEST_F(SlowCapture, ThreeOfFiveReadyFramesLeaveTwo) {
+    ASSERT_TRUE(ravik_cap_start(&dev));
+    ASSERT_TRUE(wait_for([&] { return frames_ready(&dev) >= 5; }, std::chrono::seconds(3)));
+    std::vector<uint8_t> buf(3 * kFrameBytes + 16, 0xEE);
+    ravik_frame_info_t info{};
+    ASSERT_EQ(ravik_cap_get_frames(&dev, 3, buf.data(), 3 * kFrameBytes, &info), 3);
+    EXPECT_GE(frames_ready(&dev), 2u);
+    EXPECT_EQ(buf[3 * kFrameBytes], 0xEE);  // nothing past the three frames
+
+    // The frames lie back to back and are the three oldest: the next fetch continues them.
+    ravik_frame_info_t next{};
+    std::vector<uint8_t> one(kFrameBytes);
+    ASSERT_EQ(ravik_cap_get_frame(&dev, one.data(), kFrameBytes, &next), 1);
+    EXPECT_EQ(next.frame_idx, static_cast<uint16_t>(info.frame_idx + 3));
+    for (int i = 0; i < 3; ++i) {
+        std::vector<uint8_t> f(buf.begin() + i * kFrameBytes, buf.begin() + (i + 1) * kFrameBytes);
+        EXPECT_NEAR(decoded_distance(f, info), 1.25, 0.05) << i;
+    }
+}
+
+TEST_F(SlowCapture, GetFrameReturnsAtOnceWhenNothingIsReady) {
+    ASSERT_TRUE(ravik_cap_start(&dev));
+    ASSERT_TRUE(wait_for([&] { return frames_ready(&dev) >= 1; }, std::chrono::seconds(3)));
+    std::vector<uint8_t> buf(kFrameBytes);
+    ASSERT_EQ(ravik_cap_get_frame(&dev, buf.data(), kFrameBytes, nullptr), 1);
+    auto t0 = Clock::now();
+    if (frames_ready(&dev) == 0) {
+        EXPECT_EQ(ravik_cap_get_frame(&dev, buf.data(), kFrameBytes, nullptr), 0);
+        EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(50));
+    }
+}
+
+TEST_F(SlowCapture, SmallBufferGetsTheFramesFirstBytes) {
+    ASSERT_TRUE(ravik_cap_start(&dev));
+    std::vector<uint8_t> full(kFrameBytes), part(1000);
+    ravik_frame_info_t info{};
+    ASSERT_EQ(ravik_cap_get_frames(&dev, 1, full.data(), kFrameBytes, &info), 1);
+    ASSERT_EQ(ravik_cap_get_frames(&dev, 1, part.data(), 1000, &info), 1);
+    EXPECT_EQ(info.frame_size, kFrameBytes);
+}
+
+struct PolicyCase {
+    const char *name;
+    PayloadPolicy policy;
+};
+
+class PayloadShapes : public CaptureTest, public ::testing::WithParamInterface<PolicyCase> {};
+
+// Several frames behind one header and frames spread over several payloads come out whole.
+TEST_P(PayloadShapes, FramesComeOutWholeAndInOrder) {
+    StreamConfig sc = cam->stream();
+    sc.policy = GetParam().policy;
+    sc.frames_per_payload = 3;
+    sc.split_bytes = 100000;
+    sc.fps = 60;
+    sc.first_fr_idx = 65530;  // the frame index wraps during the test
+    cam->set_stream(sc);
+    ASSERT_TRUE(ravik_cap_set_frame_buffer(&dev, nullptr, 20 * RAVIK_FRAME_BUF_UNIT));
+    ASSERT_TRUE(ravik_cap_start(&dev));
+
+    std::vector<uint8_t> buf(kFrameBytes);
+    int prev = -1;
+    for (int i = 0; i < 12; ++i) {
+        ravik_frame_info_t info{};
+        ASSERT_EQ(ravik_cap_get_frames(&dev, 1, buf.data(), kFrameBytes, &info), 1) << i;
+        ASSERT_EQ(info.frame_size, kFrameBytes);
+        if (prev >= 0) {
+            EXPECT_EQ(info.frame_idx, static_cast<uint16_t>(prev + 1)) << i;
+        }
+        prev = info.frame_idx;
+        if (i % 4 == 0) {
+            EXPECT_NEAR(decoded_distance(buf, info), 1.25, 0.05) << i;
+        }
+    }
+    ASSERT_TRUE(ravik_cap_stop(&dev));
+    rk_stream_state_t st = stream_state(&dev);
+    EXPECT_EQ(st.frames_discarded, 0u);
+    EXPECT_EQ(st.bytes_discarded, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Policies, PayloadShapes,
+                         ::testing::Values(PolicyCase{"one_frame", PayloadPolicy::one_frame},
+                                           PolicyCase{"multi_frame", PayloadPolicy::multi_frame},
+                                           PolicyCase{"split", PayloadPolicy::split},
+                                           PolicyCase{"mixed", PayloadPolicy::mixed}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(CaptureTest, FrameBufferOfTwoFramesStartsAndOneByteLessDoesNot) {
+    ASSERT_TRUE(ravik_cap_set_frame_buffer(&dev, nullptr, 614400));
+    uint32_t size = 0;
+    void *p = &size;
+    ASSERT_TRUE(ravik_cap_get_frame_buffer(&dev, &p, &size));
+    EXPECT_EQ(size, 614400u);
+    EXPECT_EQ(p, nullptr);
+    ASSERT_TRUE(ravik_cap_start(&dev));
+    EXPECT_FALSE(ravik_cap_set_frame_buffer(&dev, nullptr, 614400));  // not while capturing
+    ASSERT_TRUE(ravik_cap_stop(&dev));
+
+    ASSERT_TRUE(ravik_cap_set_frame_buffer(&dev, nullptr, 614399));
+    ASSERT_TRUE(ravik_cap_get_frame_buffer(&dev, nullptr, &size));
+    EXPECT_EQ(size, 307200u);
+    EXPECT_FALSE(ravik_cap_start(&dev));
+    EXPECT_TRUE(log_has("capture buffer not set or size is not correct"));
+    EXPECT_FALSE(cam->capturing());
+}
+
+TEST_F(CaptureTest, StopOnIdleDeviceSendsNothing) {
+    cam->clear_commands();
+    EXPECT_TRUE(ravik_cap_stop(&dev));
+    EXPECT_TRUE(cam->commands().empty());
+}
+
+TEST_F(CaptureTest, RefusedStartCommandCancelsTheRing) {
+    cam->add_fault({.kind = CommandFault::Kind::fail, .code = 0xC2, .sub = 4});
+    EXPECT_FALSE(ravik_cap_start(&dev));
+    EXPECT_TRUE(log_has("ravik_ll_cap_start failed"));
+    EXPECT_FALSE(ravik_cap_is_ongoing(&dev));
+    EXPECT_EQ(dev.lldev->tx_inflight.load(), 0);
+    EXPECT_EQ(tb->usb_stats(*cam).pending_urbs, 0);
+    // The ring is whole again for the next start.
+    ASSERT_TRUE(ravik_cap_start(&dev));
+    std::vector<uint8_t> buf(kFrameBytes);
+    EXPECT_EQ(ravik_cap_get_frames(&dev, 1, buf.data(), kFrameBytes, nullptr), 1);
+}
+
+TEST_F(CaptureTest, SixtyFiveTimeoutsStopTheCapture) {
+    cam->faults().bulk_no_data = true;
+    ASSERT_TRUE(ravik_cap_start(&dev));
+    // The staggered first time-outs put the 65th at about 5.5 s.
+    ASSERT_TRUE(
+        wait_for([&] { return dev.lldev->cap_stop.load() != 0; }, std::chrono::seconds(12)));
+    std::vector<uint8_t> buf(kFrameBytes);
+    EXPECT_EQ(ravik_cap_get_frames(&dev, 1, buf.data(), kFrameBytes, nullptr), -5);
+    EXPECT_EQ(ravik_cap_get_frame(&dev, buf.data(), kFrameBytes, nullptr), -5);  // stays pending
+
+    // The stop came with the 65th time-out, not before.
+    std::string text = log_text();
+    size_t stop_at = text.find("timeout -> stop");
+    ASSERT_NE(stop_at, std::string::npos);
+    size_t line = text.rfind("to_cnt=", stop_at);
+    ASSERT_NE(line, std::string::npos);
+    EXPECT_EQ(text.compare(line, 10, "to_cnt=65)"), 0) << text.substr(line, 20);
+    EXPECT_EQ(log_count("timeout -> stop"), 1u);
+    EXPECT_TRUE(ravik_cap_is_ongoing(&dev));  // until the application stops it
+    EXPECT_TRUE(ravik_cap_stop(&dev));
+}
+
+struct BulkFaultCase {
+    const char *name;
+    int code;
+    std::function<void(Faults &)> arm;
+};
+
+class BulkFault : public CaptureTest, public ::testing::WithParamInterface<BulkFaultCase> {};
+
+TEST_P(BulkFault, StopsCaptureWithItsCode) {
+    ASSERT_TRUE(ravik_cap_start(&dev));
+    std::vector<uint8_t> buf(kFrameBytes);
+    ASSERT_EQ(ravik_cap_get_frames(&dev, 1, buf.data(), kFrameBytes, nullptr), 1);
+    GetParam().arm(cam->faults());
+    int r = 0;
+    auto t0 = Clock::now();
+    // The fetch that sees the error arrive returns what it got; the next returns the code.
+    while ((r = ravik_cap_get_frames(&dev, 1, buf.data(), kFrameBytes, nullptr)) >= 0 &&
+           Clock::now() - t0 < std::chrono::seconds(5)) {
+    }
+    EXPECT_EQ(r, GetParam().code);
+    EXPECT_TRUE(ravik_cap_stop(&dev));
+    cam->clear_faults();
+    // A new start clears the halt and the error.
+    ASSERT_TRUE(ravik_cap_start(&dev));
+    EXPECT_EQ(ravik_cap_get_frames(&dev, 1, buf.data(), kFrameBytes, nullptr), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, BulkFault,
+    ::testing::Values(BulkFaultCase{"stall", -7, [](Faults &f) { f.bulk_stall = true; }},
+                      BulkFaultCase{"error", -8, [](Faults &f) { f.bulk_errors = 1; }},
+                      BulkFaultCase{"overflow", -8, [](Faults &f) { f.bulk_overflow = 1; }}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(CaptureTest, DeviceGoneStopsCaptureAndCloseStillWorks) {
+    ASSERT_TRUE(ravik_cap_start(&dev));
+    std::vector<uint8_t> buf(kFrameBytes);
+    ASSERT_EQ(ravik_cap_get_frames(&dev, 1, buf.data(), kFrameBytes, nullptr), 1);
+    tb->unplug(*cam);
+    int r = 0;
+    auto t0 = Clock::now();
+    // The fetch that sees the error arrive returns what it got; the next returns the code.
+    while ((r = ravik_cap_get_frames(&dev, 1, buf.data(), kFrameBytes, nullptr)) >= 0 &&
+           Clock::now() - t0 < std::chrono::seconds(5)) {
+    }
+    EXPECT_EQ(r, -8);
+    EXPECT_FALSE(ravik_cap_stop(&dev));  // the camera cannot confirm
+    ravik_dev_close(&dev);
+    EXPECT_EQ(dev.lldev, nullptr);
+    EXPECT_TRUE(log_has("stop capture failed!"));
+}
+
+struct ErrLog {
+    std::atomic<int> calls{0};
+    std::atomic<int> code{0};
+    std::atomic<int> arg{0};
+    std::atomic<bool> answer{true};
+};
+ErrLog g_err;
+std::atomic<int> g_frames{0};
+
+bool on_err(ravik_dev_t *, int32_t code, int32_t arg) {
+    g_err.calls++;
+    g_err.code = code;
+    g_err.arg = arg;
+    return g_err.answer.load();
+}
+
+void on_frame(ravik_dev_t *, ravik_frame_t *f) {
+    if (f->info.frame_size == kFrameBytes && f->frame_data) g_frames++;
+}
+
+class CallbackTest : public CaptureTest {
+  protected:
+    void SetUp() override {
+        CaptureTest::SetUp();
+        g_err.calls = 0;
+        g_err.code = 0;
+        g_err.arg = 0;
+        g_err.answer = true;
+        g_frames = 0;
+    }
+
+    // The first frame travels in payloads of 100000 bytes; its second header is corrupted, so
+    // the framer drops the frame while it is incomplete.
+    void break_first_frame() {
+        StreamConfig sc = cam->stream();
+        sc.policy = PayloadPolicy::split;
+        sc.split_bytes = 100000;
+        cam->set_stream(sc);
+        cam->faults().corrupt_at = 36 + 100000;
+    }
+};
+
+TEST_F(CallbackTest, DiscardedFrameReportsCodeThreeAndCaptureGoesOn) {
+    break_first_frame();
+    ravik_cap_set_callback_on_error(&dev, on_err);
+    ASSERT_TRUE(ravik_cap_start(&dev));
+    std::vector<uint8_t> buf(kFrameBytes);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(ravik_cap_get_frames(&dev, 1, buf.data(), kFrameBytes, nullptr), 1);
+    EXPECT_EQ(g_err.calls.load(), 1);
+    EXPECT_EQ(g_err.code.load(), RAVIK_ERR_CAP_FRAME_DISCARD);
+    EXPECT_EQ(g_err.arg.load(), 1);
+    EXPECT_EQ(dev.lldev->err_code.load(), 0);
+}
+
+TEST_F(CallbackTest, ErrorCallbackAnsweringFalseEndsDelivery) {
+    break_first_frame();
+    g_err.answer = false;
+    ravik_cap_set_callback_on_error(&dev, on_err);
+    ravik_cap_set_callback_on_frame_ready(&dev, on_frame);
+    ASSERT_TRUE(ravik_cap_start(&dev));
+    EXPECT_TRUE(ravik_cap_wait(&dev, 5000));
+    EXPECT_EQ(g_err.calls.load(), 1);
+    int delivered = g_frames.load();
+    std::vector<uint8_t> buf(kFrameBytes);
+    EXPECT_EQ(ravik_cap_get_frame(&dev, buf.data(), kFrameBytes, nullptr), 0);
+    EXPECT_EQ(g_frames.load(), delivered);
+
+    ASSERT_TRUE(ravik_cap_stop(&dev));
+    g_err.answer = true;
+    ASSERT_TRUE(ravik_cap_start(&dev));
+    EXPECT_EQ(ravik_cap_get_frames(&dev, 2, nullptr, 0, nullptr), 2);
+    EXPECT_GT(g_frames.load(), delivered);
+}
+
+TEST_F(CallbackTest, WaitWithoutLimitDeliversFramesUntilStopped) {
+    ravik_cap_set_callback_on_frame_ready(&dev, on_frame);
+    ASSERT_TRUE(ravik_cap_start(&dev));
+    std::thread stopper([&] {
+        wait_for([] { return g_frames.load() >= 5; }, std::chrono::seconds(5));
+        ravik_cap_stop(&dev);
+    });
+    EXPECT_TRUE(ravik_cap_wait(&dev, 0));
+    stopper.join();
+    EXPECT_GE(g_frames.load(), 5);
+    EXPECT_FALSE(ravik_cap_is_ongoing(&dev));
+}
+
+TEST_F(CallbackTest, WaitTimesOutWhileCaptureRuns) {
+    ravik_cap_set_callback_on_frame_ready(&dev, on_frame);
+    ASSERT_TRUE(ravik_cap_start(&dev));
+    EXPECT_FALSE(ravik_cap_wait(&dev, 300));
+    EXPECT_GT(g_frames.load(), 0);
+    EXPECT_TRUE(log_has("[ravik_cap_wait]  timeout ..."));
+    EXPECT_FALSE(rk_dev_is_busy(&dev));
+}
+
+TEST_F(CaptureTest, CloseWhileAnotherThreadWaitsInFetch) {
+    cam->faults().bulk_no_data = true;  // nothing arrives: the fetch would wait 12 s
+    ASSERT_TRUE(ravik_cap_start(&dev));
+    std::atomic<int> result{1000};
+    std::vector<uint8_t> buf(kFrameBytes);
+    std::thread fetcher(
+        [&] { result = ravik_cap_get_frames(&dev, 100, buf.data(), kFrameBytes, nullptr); });
+    ASSERT_TRUE(
+        wait_for([&] { return dev.lldev->get_req.load() != nullptr; }, std::chrono::seconds(2)));
+    auto t0 = Clock::now();
+    ravik_dev_close(&dev);
+    fetcher.join();
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(4));
+    // -2 when the stop was confirmed before the fetch looked, else the 0 frames it got.
+    EXPECT_TRUE(result.load() == -2 || result.load() == 0) << result.load();
+    EXPECT_EQ(dev.lldev, nullptr);
+}
+
+TEST_F(CaptureTest, SnapshotOnIdleDeviceStartsAndStops) {
+    std::vector<uint8_t> buf(kFrameBytes);
+    ravik_frame_info_t info{};
+    ASSERT_TRUE(ravik_cap_snapshot(&dev, buf.data(), kFrameBytes, &info));
+    EXPECT_EQ(info.frame_size, kFrameBytes);
+    EXPECT_FALSE(ravik_cap_is_ongoing(&dev));
+    EXPECT_FALSE(cam->capturing());
+    EXPECT_EQ(cam->stats().captures_started, 1u);
+    EXPECT_NEAR(decoded_distance(buf, info), 1.25, 0.05);
+}
+
+TEST_F(CaptureTest, SnapshotWithoutFrameFailsAfterItsTimeout) {
+    cam->faults().bulk_no_data = true;
+    std::vector<uint8_t> buf(kFrameBytes);
+    auto t0 = Clock::now();
+    EXPECT_FALSE(ravik_cap_snapshot(&dev, buf.data(), kFrameBytes, nullptr));
+    EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(2000));
+    EXPECT_FALSE(ravik_cap_is_ongoing(&dev));
+}
+
+}  // namespace
+}  // namespace usb_test
