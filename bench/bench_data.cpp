@@ -9,6 +9,8 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -76,11 +78,17 @@ struct Rig {
 
 Rig *g_rig = nullptr;
 
+double kb_per_s(int64_t bytes, std::chrono::steady_clock::time_point t0) {
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return s > 0 ? static_cast<double>(bytes) / 1000.0 / s : 0.0;
+}
+
 void BM_Download(benchmark::State &state) {
     const size_t size = static_cast<size_t>(state.range(0));
     const std::string file = g_rig->write_file(size);
     const uint64_t urbs_before = g_rig->tb->usb_stats(*g_rig->cam).control_urbs;
     int64_t bytes = 0;
+    const auto t0 = std::chrono::steady_clock::now();
     for (auto _ : state) {
         const int r = ravik_data_download(&g_rig->dev, file.c_str(), 5, g_rig->version++, 0);
         if (r != 1) {
@@ -93,9 +101,8 @@ void BM_Download(benchmark::State &state) {
     const double urbs =
         static_cast<double>(g_rig->tb->usb_stats(*g_rig->cam).control_urbs - urbs_before);
     state.SetBytesProcessed(bytes);
-    state.counters["KB/s"] =
-        benchmark::Counter(static_cast<double>(bytes) / 1000.0, benchmark::Counter::kIsRate);
-    state.counters["poll_floor_KB/s"] = AL_CHUNK_SIZE / (kCommandsPerChunk * kPollMs);
+    state.counters["kB/s"] = kb_per_s(bytes, t0);
+    state.counters["poll_floor_kB/s"] = AL_CHUNK_SIZE / (kCommandsPerChunk * kPollMs);
     state.counters["transfers/chunk"] =
         state.iterations() ? urbs / (chunks * static_cast<double>(state.iterations())) : 0;
 }
@@ -108,6 +115,7 @@ void BM_Upload(benchmark::State &state) {
     g_rig->cam->set_flash_block(9, FlashBlock{.version = 1, .addr = 0, .data = data});
     const std::string out = (g_rig->dir / "up.bin").string();
     int64_t bytes = 0;
+    const auto t0 = std::chrono::steady_clock::now();
     for (auto _ : state) {
         if (ravik_data_upload(&g_rig->dev, 9, out.c_str()) != 1) {
             state.SkipWithError("upload failed");
@@ -116,9 +124,8 @@ void BM_Upload(benchmark::State &state) {
         bytes += static_cast<int64_t>(size);
     }
     state.SetBytesProcessed(bytes);
-    state.counters["KB/s"] =
-        benchmark::Counter(static_cast<double>(bytes) / 1000.0, benchmark::Counter::kIsRate);
-    state.counters["poll_floor_KB/s"] = AL_PAYLOAD_MAX / (kCommandsPerChunk * kPollMs);
+    state.counters["kB/s"] = kb_per_s(bytes, t0);
+    state.counters["poll_floor_kB/s"] = AL_PAYLOAD_MAX / (kCommandsPerChunk * kPollMs);
 }
 BENCHMARK(BM_Upload)->Arg(64 << 10)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
