@@ -91,3 +91,17 @@ std::unique_ptr<Testbed> make_demo_testbed(const std::string &product, double fp
 }
 
 }  // namespace ravik::sim
+
+// GLib, GObject, libudev and umockdev synchronise with primitives ThreadSanitizer cannot see;
+// their internal races are false reports. Binaries that link the virtual camera get these
+// suppressions without further set-up.
+extern "C" __attribute__((used, visibility("default"))) const char *__tsan_default_suppressions() {
+    return "race:libglib-2.0.so\n"
+           "race:libgobject-2.0.so\n"
+           "race:libgio-2.0.so\n"
+           "race:libudev.so\n"
+           "race:libumockdev.so\n"
+           "race:libumockdev-preload.so\n"
+           "deadlock:libglib-2.0.so\n"
+           "mutex:libglib-2.0.so\n";
+}

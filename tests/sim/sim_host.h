@@ -84,7 +84,7 @@ struct Host {
         std::vector<uint8_t> it(20, 0);
         it[0] = id;
         it[1] = uint8_t(v.size());
-        std::memcpy(&it[2], v.data(), std::min<size_t>(v.size(), 18));
+        if (!v.empty()) std::memcpy(&it[2], v.data(), std::min<size_t>(v.size(), 18));
         return it;
     }
     // One parameter read; nullopt-like empty vector with ok=false on failure.

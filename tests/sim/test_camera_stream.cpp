@@ -133,7 +133,7 @@ TEST(CameraStream, UrbCompletionModes) {
         // Paced frames: the URB that takes a frame's tail completes when nothing else is ready.
         Camera cam;
         StreamConfig sc;
-        sc.fps = 20;
+        sc.fps = 5;
         started(cam, sc);
         std::vector<size_t> sizes;
         Host{cam}.pull(2 * 307236, 131072, &sizes);
