@@ -84,6 +84,7 @@ void write_ppm(const std::string &name, const std::vector<float> &dist, int w, i
 
 int run(const Options &o) {
     ravik_init("ravik-capture.log");
+    ravik_log_cfg(5, 1, 5);  // messages go to the log file only
     ravik_dev_t devs[8];
     int found = ravik_dev_list(devs, 8);
     printf("cameras found: %d\n", found);
@@ -137,6 +138,12 @@ int run(const Options &o) {
         pcl.assign(dist.size() * 3, 0.0f);
         int pts = ravik_frame_get_pcl(dev, pcl.data(), static_cast<int>(pcl.size()), dist.data(),
                                       static_cast<int>(dist.size()), w, h, nullptr);
+        if (pts == 0) {
+            // Drivers without lens parameters: a nominal 70-degree lens centred on the image.
+            ravik_camera_param_t cam = {w / 2.0f, h / 2.0f, w / 1.4f, w / 1.4f, 1.0f};
+            pts = ravik_frame_get_pcl(dev, pcl.data(), static_cast<int>(pcl.size()), dist.data(),
+                                      static_cast<int>(dist.size()), w, h, &cam);
+        }
         printf("point cloud of the last frame: %d points\n", pts);
         write_ppm(o.out + "/distance.ppm", dist, w, h);
         printf("wrote %s and %s/distance.ppm\n", dist_file.c_str(), o.out.c_str());
