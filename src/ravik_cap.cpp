@@ -147,6 +147,12 @@ void LIBUSB_CALL on_transfer_event(libusb_transfer *t) {
         int r = libusb_submit_transfer(t);
         if (r == 0) return;
         rk_log(RK_ERR, "[%s] Unable to submit URB. libusb error code: %d\n", fn, r);
+        // A camera that left the bus, or a ring with no transfer left, delivers nothing more:
+        // report it rather than let the fetch calls time out one after the other.
+        if (r == LIBUSB_ERROR_NO_DEVICE || ll->tx_inflight.load() == 1) {
+            set_error(ll, RAVIK_ERR_CAP_ERROR);
+            signal_cond(ll);
+        }
     }
     ll->tx_inflight.fetch_sub(1);
 }

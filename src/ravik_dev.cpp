@@ -189,7 +189,8 @@ ravik_dev_t *fail_open(ravik_dev_t *dev, bool usb_open) {
     return nullptr;
 }
 
-void close_dev(ravik_dev_t *dev) {
+// release_handle: a heap-owned handle goes too (not when open closes a handle to reuse it).
+void close_dev(ravik_dev_t *dev, bool release_handle) {
     static const char *fn = "ravik_dev_close";
     rk_log(RK_DBG, "[%s] close ravik device @ %p\n", fn, static_cast<void *>(dev));
     if (!dev || !dev->lldev) return;
@@ -198,6 +199,7 @@ void close_dev(ravik_dev_t *dev) {
     if (ll->is_capturing.load() && !rk_cap_stop_running(dev))
         rk_log(RK_ERR, "[%s] stop capture failed!\n", fn);
     ravik_ll_dev_close(ll);
+    ravik_ll_dev_release_ctx(ll);  // left by a USB interface reset that found no camera
     ll->is_open = false;
 
     int tries = 0;
@@ -222,8 +224,8 @@ void close_dev(ravik_dev_t *dev) {
     ll->stream = nullptr;
     delete ll;
     dev->lldev = nullptr;
-    if (dev->heap_owned) free(dev);
     g_dev = nullptr;
+    if (release_handle && dev->heap_owned) free(dev);
 }
 
 }  // namespace
@@ -263,7 +265,7 @@ RAVIK_API ravik_dev_t *ravik_dev_open(ravik_dev_t *dev) {
     }
     if (dev->lldev && dev->lldev->is_open) {
         rk_log(RK_WRN, "[%s] device not close correctly. close it..\n", fn);
-        close_dev(dev);
+        close_dev(dev, false);
     }
     if (!dev->lldev) {
         ravik_ll_dev_t *ll = new_ll_dev();
@@ -366,7 +368,7 @@ RAVIK_API ravik_dev_t *ravik_dev_open_by_fd(int fd) {
 }
 
 RAVIK_API void ravik_dev_close(ravik_dev_t *dev) {
-    close_dev(dev);
+    close_dev(dev, true);
 }
 
 RAVIK_API bool ravik_dev_reset(ravik_dev_t *dev, uint32_t target) {

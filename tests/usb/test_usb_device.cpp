@@ -196,6 +196,33 @@ TEST_F(DeviceTest, OpenWithoutCameraFails) {
     EXPECT_EQ(dev.lldev, nullptr);
 }
 
+TEST_F(DeviceTest, OpeningAnOpenHandleClosesAndOpensItAfresh) {
+    Camera &cam = add_camera();
+    ASSERT_TRUE(open_first());
+    ravik_ll_dev_t *first = dev.lldev;
+    ASSERT_EQ(ravik_dev_open(&dev), &dev);
+    EXPECT_TRUE(log_has("device not close correctly. close it.."));
+    EXPECT_NE(dev.lldev, nullptr);
+    (void)first;
+    uint32_t v = 5;
+    EXPECT_TRUE(ravik_reg_batch_write(&dev, 2, 1, &v, 1));
+    EXPECT_EQ(cam.reg(2, 1), 5u);
+}
+
+TEST_F(DeviceTest, HeapOwnedHandleIsReleasedByCloseAndFailedOpen) {
+    add_camera();
+    auto *h = static_cast<ravik_dev_t *>(calloc(1, sizeof(ravik_dev_t)));
+    h->heap_owned = true;
+    ASSERT_EQ(ravik_dev_open(h), h);
+    ravik_dev_close(h);  // frees h; the sanitizers report a leak or a double free otherwise
+    EXPECT_EQ(g_dev, nullptr);
+
+    tb->unplug(tb->camera(0));
+    auto *h2 = static_cast<ravik_dev_t *>(calloc(1, sizeof(ravik_dev_t)));
+    h2->heap_owned = true;
+    EXPECT_EQ(ravik_dev_open(h2), nullptr);  // frees h2
+}
+
 TEST_F(DeviceTest, CallsOnClosedHandleAreRefused) {
     uint32_t v = 0;
     ravik_param_item_t item{};
