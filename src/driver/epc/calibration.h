@@ -2,9 +2,42 @@
 // grayscale gain and offset, loaded from files named after the chip.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
+#include "driver/epc/calc_sorted.h"
+
 namespace epc {
+
+// ---- store ----------------------------------------------------------------------------------
+// Fixed library-wide arrays sized for the full pixel array, 50 slots and both frequency sets:
+// nothing is allocated when loading or correcting.
+
+constexpr int kCalMaxDistances = 50;
+constexpr int kCalSets = 2;
+constexpr int kCalSetValues = kCalMaxDistances * kMaxPixels;  // one set: slots x pixels
+
+extern int32_t drnuLut[kCalMaxDistances][kMaxRows][kMaxCols];
+extern int32_t drnuLutTemp[kCalSets][kCalSetValues];
+extern uint16_t distImagesDRNU[kCalSets][kCalSetValues];
+extern uint16_t distImagesDRNUMin[kCalSets][kMaxPixels];
+extern uint16_t distImagesDRNUMax[kCalSets][kMaxPixels];
+extern int32_t gOffsetDRNU_Temp[kCalSets];
+extern int32_t gTempCal_Temp[kCalSets];
+extern double gStepCalMM_Temp[kCalSets];
+extern int32_t gOffsetDRNU;
+extern int32_t gTempCal;
+extern double gStepCalMM;
+extern int16_t gTemperatureDRNU[kCalMaxDistances];
+extern int16_t gDrnuLutAverage[kCalMaxDistances];
+extern int16_t gData[2 * kCalMaxDistances];
+extern double grayScaleGain[kMaxPixels];
+extern double grayScaleOffset[kMaxPixels];
+
+// Set of the current modulation-frequency mode: 1 for mode 1, 0 otherwise.
+int calibrationCurrentSet();
+
+// ---- loaders --------------------------------------------------------------------------------
 
 int calibrationLoadDRNU_LUT();
 int calibrationLoadDistanceImages(int set);
@@ -12,21 +45,34 @@ int16_t *calibrationLoadTemperatureDRNU();
 int calculateLoadGrayscaleGainOffset();
 void calibrationUpdateFrequency();
 int calibrationDataFileCheck(int set);
+
+// File names. The two public helpers write into a buffer of at least 256 characters and
+// return the length of the name before its suffix.
 int calibrationGetDistanceImagesName(char *buffer, int set);
 int calibrationGetParamName(char *buffer, int set);
+int calibrationGetLutName(char *buffer, size_t capacity, int set);
+int calibrationGetTemperatureName(char *buffer, size_t capacity, int frequencyKHz);
+int calibrationGetGrayscaleName(char *buffer, size_t capacity);
 
-void calibrateSetWidth(int width);
+// ---- geometry and accessors -----------------------------------------------------------------
+
+void calibrateSetWidth(int width);  // 0 ... 328
 int calibrateGetWidth();
-void calibrateSetHeight(int height);
+void calibrateSetHeight(int height);  // 0 ... 252
 int calibrateGetHeight();
-void calibrateSetNumDistances(int n);
+void calibrateSetNumDistances(int n);  // 0 ... 50
 int calibrateGetNumDistances();
 void calibrationSetNumberOfColumnsMax(int columns);
 void calibrationSetNumberOfRowsMax(int rows);
+uint16_t calibrationGetNumberOfColumnsMax();
+uint16_t calibrationGetNumberOfRowsMax();
 int calibrateGetTempCalib();
 double calibrateGetStepCalMM();
 int calibrationGetOffsetDRNU();
+// Current set's distance images at image x gHeight x gWidth + calibration pixel; 0 outside.
 uint16_t calibrateGetDistImagePixel(int index);
+// drnuLut[slot][row][column]; 0 outside the table.
+int32_t calibrateGetDRNULutPixel(int slot, int row, int column);
 
 // Values of "./config.txt" kept for the DRNU calibration.
 void calibrateSetDRNUDiffTemp(int diff);
@@ -36,11 +82,17 @@ int calibrateGetDRNUDelay();
 void calibrateSetDRNUAverage(int frames);
 int calibrateGetDRNUAverage();
 
-// Renewal and display of the look-up table.
+// ---- renewal and display of the look-up table -------------------------------------------------
+
+int calibrationDRNU_FromFile(int stepTenthMM);
+int calibrationAutoRenew();
 int16_t *calibrateRenewDRNU(int stepTenthMM);
 int16_t *calibrateShowDRNU();
+// Writes the current set's look-up table file (header and table) and "temp_param.bin".
+int calibrationWriteHeaderFiles();
 
-// Calibration tools (DRNU, grayscale and FLIM calibration, bad-pixel search).
+// ---- calibration tools (DRNU, grayscale and FLIM calibration, bad-pixel search) ---------------
+
 int calibrateGetBadPixels(int deviceAddress);
 int calibrateGrayscale(int mode, int deviceAddress);
 int calibrateDRNU(int deviceAddress);
