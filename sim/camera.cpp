@@ -2,6 +2,8 @@
 // the internal state (camera_state.h); bus requests are delivered after the lock is released.
 #include "camera.h"
 
+#include <cmath>
+
 #include "camera_state.h"
 
 namespace ravik::sim {
@@ -228,6 +230,12 @@ StreamConfig Camera::stream() const {
 void Camera::set_calibration_package(std::vector<uint8_t> pkg) {
     std::lock_guard<std::mutex> lk(mu_);
     st_->calib_pkg = std::move(pkg);
+    st_->calib_lazy = false;
+}
+
+std::vector<uint8_t> Camera::calibration_package() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return st_->package();
 }
 
 void Camera::set_dll_result(uint8_t lock_status, std::array<uint8_t, 6> codes) {
@@ -239,6 +247,27 @@ void Camera::set_dll_result(uint8_t lock_status, std::array<uint8_t, 6> codes) {
 void Camera::set_info_memory(uint8_t addr, uint8_t value) {
     std::lock_guard<std::mutex> lk(mu_);
     st_->info_mem[addr] = value;
+}
+
+std::string Camera::epc_image_file() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return st_->epc_file("images_drnu");
+}
+
+std::string Camera::epc_param_file() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return st_->epc_file("drnu_param");
+}
+
+double Camera::expected_distance(int x, int y) const {
+    std::lock_guard<std::mutex> lk(mu_);
+    const bool opt = chip_ == ChipKind::opt8241;
+    const int w = opt ? kOptWidth : st_->epc_w(), h = opt ? kOptHeight : st_->epc_h();
+    const double range = opt ? kOptRangeM : 12.5;
+    const double d = st_->scene.distance ? st_->scene.distance(x, y, w, h) : 1.5;
+    double m = std::fmod(d, range);
+    if (m < 0) m += range;
+    return m;
 }
 
 std::vector<uint8_t> Camera::render_frame(uint16_t fr_idx) {

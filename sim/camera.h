@@ -164,7 +164,8 @@ struct StreamConfig {
     int frame_format = -1;       // -1: the chip's default (OPT8241 0, EPC 2)
     int width = -1;              // header width/height; -1: the chip's image size
     int height = -1;
-    std::array<uint16_t, 4> sensor_words{0, 0, 0, 0};  // EPC: chip temperatures
+    // EPC: chip temperatures; all 0 stands for EpcModel::temperature in every word.
+    std::array<uint16_t, 4> sensor_words{0, 0, 0, 0};
     uint32_t reserved_word = 0;
     // Random upper nibbles in the OPT8241 words' 16-bit halves (only 12 bits carry data).
     bool opt_noise_high_bits = false;
@@ -175,6 +176,28 @@ struct ChipInfo {
     uint16_t part_version = 0;  // EPC: part type (IC version)
     uint16_t chip_id = 0;
     uint16_t wafer_id = 0;
+};
+
+// How an EPC sensor turns distance into phase, and what its stored calibration holds.
+// Raw phase (units of 1/30000 of the 12.5 m range at 12 MHz) = distance code + sensor delay
+// + per-pixel offset + drift x (temperature - calibration temperature). The library's
+// default phase offset (-6600) undoes the delay when no calibration is loaded; with the
+// stored calibration (distance images) it also undoes the per-pixel offsets and the drift.
+struct EpcModel {
+    int16_t temperature = 361;        // sensor temperature in the header words and parameter 15
+    int16_t calib_temperature = 361;  // temperature the calibration was taken at
+    double temp_coef_mm = 0;          // drift in mm per temperature unit; 0: 1.7 (EPC660),
+                                      // 1.56131 (EPC635)
+    double sensor_delay = 6600;       // phase units
+    double pixel_offset_spread = 0;   // per-pixel offsets, uniform in +-spread phase units
+    uint32_t pixel_seed = 7;
+    double calib_step_mm = 298.2;  // distance step between calibration images
+    int calib_images = 30;
+    bool calibration = true;        // store a calibration package (unless one is given explicitly)
+    int16_t amplitude_full = 2000;  // DCS amplitude (ADC units) of reflectivity 1
+    // Frame size; 0: the chip's own (320 x 240 for the EPC660, 160 x 60 for the EPC635).
+    int width = 0;
+    int height = 0;
 };
 
 struct CameraConfig {
@@ -195,6 +218,7 @@ struct CameraConfig {
     std::vector<uint8_t> calibration_package{};
     uint16_t firmware_version = 1;  // version of flash block type 0
     int erase_acks = 2;             // acknowledgements with status "erasing" after an erase
+    EpcModel epc{};                 // EPC cameras only
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -375,12 +399,23 @@ class Camera {
     void set_stream(StreamConfig s);
     StreamConfig stream() const;
     void set_calibration_package(std::vector<uint8_t> pkg);  // also updates parameter 8
+    // The stored package (an EPC camera builds its own unless told otherwise).
+    std::vector<uint8_t> calibration_package() const;
 
     // EPC delay-locked loop measurement: lock status (reg 112) and codes (116..121) that a
     // write of 1 to register 164 produces.
     void set_dll_result(uint8_t lock_status, std::array<uint8_t, 6> codes);
     // EPC information memory (read through registers 245 / 17 / 18).
     void set_info_memory(uint8_t addr, uint8_t value);
+
+    // File names of the calibration files an EPC camera's package unpacks into (the
+    // distance-image file and the 16-byte parameter file), e.g.
+    // "epc660_images_drnu_W007_C101_10.bin".
+    std::string epc_image_file() const;
+    std::string epc_param_file() const;
+    // Distance the library should decode for pixel (x, y) of the current scene: the scene
+    // distance wrapped into the chip's unambiguous range.
+    double expected_distance(int x, int y) const;
 
     // Renders one frame of the current scene as the chip delivers it (for tests).
     std::vector<uint8_t> render_frame(uint16_t fr_idx);

@@ -56,9 +56,10 @@ std::vector<uint8_t> Camera::State::param_value(uint8_t id) const {
     if (id == kParamDevMode) return {mode};
     if (id == kParamCalibInfo) {
         std::vector<uint8_t> v(17, 0);
-        if (calib_pkg.size() >= 17) {
-            std::copy(calib_pkg.begin(), calib_pkg.begin() + 17, v.begin());
-            v[0] = (calib_pkg[0] != 0 && !faults.calib_invalid.load()) ? 1 : 0;
+        const auto &pkg = package();
+        if (pkg.size() >= 17) {
+            std::copy(pkg.begin(), pkg.begin() + 17, v.begin());
+            v[0] = (pkg[0] != 0 && !faults.calib_invalid.load()) ? 1 : 0;
             v[2] = 0;
         }
         return v;

@@ -28,6 +28,7 @@ Camera::State::State(const CameraConfig &c, Faults &f, ChipKind k)
     init_params();
     init_registers();
     init_flash();
+    init_epc();
 }
 
 std::vector<uint8_t> Camera::State::status_reply() {

@@ -105,7 +105,9 @@ struct Camera::State {
     uint8_t info_type = 0;
     uint32_t upload_cursor = 0;
     uint32_t upload_request = 0;
-    std::vector<uint8_t> calib_pkg;
+    mutable std::vector<uint8_t> calib_pkg;
+    mutable bool calib_lazy = false;  // the EPC package is built when first needed
+    const std::vector<uint8_t> &package() const;
 
     // stream
     StreamConfig stream;
@@ -171,6 +173,15 @@ struct Camera::State {
     std::vector<uint8_t> render(uint16_t idx);
     void render_opt(std::vector<uint8_t> &out, bool noisy);
     void render_epc(std::vector<uint8_t> &out, bool noisy);
+
+    // --- EPC sensor model (camera_epc.cpp)
+    std::vector<float> pixel_offsets;  // per image pixel, phase units
+    int epc_w() const;
+    int epc_h() const;
+    void init_epc();
+    double epc_drift_per_unit() const;  // phase units per temperature unit
+    std::vector<uint8_t> epc_calibration_package() const;
+    std::string epc_file(const char *kind) const;
 
     // --- faults (camera_faults.cpp)
     const CommandFault *match_rule(bool write, uint8_t code, uint16_t sub);

@@ -15,15 +15,8 @@ constexpr uint16_t kFormatCalibration = 171;
 }  // namespace
 
 uint32_t Camera::State::frame_bytes() const {
-    switch (chip) {
-        case ChipKind::opt8241:
-            return kOptWidth * kOptHeight * 4;
-        case ChipKind::epc660:
-            return 320 * 240 * 2 * 4;
-        case ChipKind::epc635:
-            return 160 * 60 * 2 * 4;
-    }
-    return 0;
+    if (chip == ChipKind::opt8241) return kOptWidth * kOptHeight * 4;
+    return uint32_t(epc_w() * epc_h()) * 2 * 4;  // four DCS planes of 16-bit samples
 }
 
 uint16_t Camera::State::default_format() const {
@@ -109,11 +102,13 @@ void Camera::State::queue_frames(const std::vector<std::vector<uint8_t>> &frames
     h.frame_size = frame_size;
     h.fr_idx = first_idx;
     h.frame_format = format;
-    const bool epc635 = chip == ChipKind::epc635;
-    const int nat_w = epc635 ? 160 : 320, nat_h = epc635 ? 60 : 240;
+    const bool opt = chip == ChipKind::opt8241;
+    const int nat_w = opt ? kOptWidth : epc_w(), nat_h = opt ? kOptHeight : epc_h();
     h.width = uint16_t(stream.width >= 0 ? stream.width : nat_w);
     h.height = uint16_t(stream.height >= 0 ? stream.height : nat_h);
     h.sensor = stream.sensor_words;
+    if (!opt && h.sensor == std::array<uint16_t, 4>{0, 0, 0, 0})
+        h.sensor.fill(uint16_t(cfg.epc.temperature));
     h.reserved = stream.reserved_word;
 
     auto next_idx = [&]() {
@@ -150,7 +145,7 @@ void Camera::State::produce(Clock::time_point now, size_t want) {
     if (mode == kDevModeDataUp) {
         if (calib_sent || faults.calib_not_streamed.load()) return;
         calib_sent = true;
-        std::vector<uint8_t> pkg = calib_pkg;
+        std::vector<uint8_t> pkg = package();
         if (pkg.empty()) return;
         if (faults.calib_bad_type.load() && pkg.size() > 2) pkg[2] = 2;
         const uint32_t size = uint32_t(pkg.size());
@@ -351,11 +346,6 @@ void Camera::State::render_opt(std::vector<uint8_t> &out, bool noisy) {
             put32(&out[size_t(y * w + x) * 4], (hi << 16) | lo);
         }
     }
-}
-
-void Camera::State::render_epc(std::vector<uint8_t> &out, bool noisy) {
-    (void)noisy;
-    std::fill(out.begin(), out.end(), 0);
 }
 
 }  // namespace ravik::sim
