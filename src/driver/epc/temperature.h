@@ -4,16 +4,27 @@
 
 #include <cstdint>
 
+#include "driver/epc/calc_sorted.h"
+
 namespace epc {
+
+// Grayscale image read by the ambient-light correction, one value per pixel of the full sensor.
+extern uint16_t gTemperatureGrayscaleData[kMaxPixels];
+extern int32_t tempIllumination;
+extern int32_t tempChip;
 
 void temperatureInit();
 // The eight temperature bytes of a frame header (four little-endian words).
 void temperatureSetTemperatureByFrameHeader(const uint8_t *bytes);
 int16_t temperatureGetTemperatureByFrameHeader();
 int16_t temperatureGetTemperature(int deviceAddress);
+// Writes the sensor words and the two illumination channels into out (at least 6 entries).
 int temperatureGetTemperatures(int deviceAddress, int16_t *out);
 int temperatureGetTemperatureROI(int deviceAddress, int16_t *out);
 double temperatureGetAveragedChipTemperature(int deviceAddress);
 uint16_t temperatureGetGrayscalePixel(int index);
+
+// Illumination channel temperature in tenths of a degree from an averaged ADC reading.
+int16_t temperatureIlluminationFromAdc(int16_t reading);
 
 }  // namespace epc

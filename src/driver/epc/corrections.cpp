@@ -1,0 +1,433 @@
+// Corrections of the sorted phase image: DRNU from the look-up table (mode 1) or from the
+// distance images (mode 2), temperature compensation, the phase offset, ambient light per DCS
+// value and per image, and the grayscale gain and offset. Marker codes pass every step.
+#include "driver/epc/corrections.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "driver/epc/adapter/adapter.h"
+#include "driver/epc/calculator.h"
+#include "driver/epc/calibration.h"
+#include "driver/epc/config.h"
+#include "driver/epc/corrections_util.h"
+#include "driver/epc/temperature.h"
+#include "rk_log.h"
+
+namespace epc {
+
+namespace {
+
+int enableDRNU = 0;
+int enableTemperature = 0;
+int enableAmbientLight = 0;
+int16_t gTempDiff = 0;
+double gAmbientLightFactorOrg = 250.0;
+double gAmbientLightFactor = 250.0;
+int offsetPhase = 0;
+int offsetPhaseDefault = 0;
+int offsetPhaseDefaultEnabled = 1;
+double gSpeedOfLightDiv2 = 149896229.0;
+double gEpc660_TempCoef = 1.7;
+double gEpc635_TempCoef = 1.56131;
+int correctGrayscaleOffset = 0;
+int correctGrayscaleGain = 0;
+
+// Gray values of the DCS output's ambient-light correction.
+alignas(64) uint16_t gAmpGrayscale[kMaxPixels];
+
+// Slope of DRNU mode 1, phase units per temperature unit.
+constexpr double kDrnuLutTempSlope = 3.12262;
+// Distance from the calibration box, 29.5 ranges of 30000 codes.
+constexpr double kBoxPhase = 885000.0;
+// The search of mode 2 stays within this many slots of where it started.
+constexpr int kSearchWindow = 29;
+
+bool isEpc635() {
+    const int part = configGetPartType();
+    return part == 4 || part == 5;
+}
+
+// T: the configured difference while the ambient-light correction is on, otherwise the frame's
+// temperature against the calibration temperature.
+double tempDiff(bool *fromHeader = nullptr) {
+    if (enableAmbientLight) {
+        if (fromHeader) *fromHeader = false;
+        return gTempDiff;
+    }
+    if (fromHeader) *fromHeader = true;
+    return static_cast<double>(temperatureGetTemperatureByFrameHeader()) - gTempCal;
+}
+
+double stepLSB(uint16_t rmm) {
+    return gStepCalMM * 30000.0 / rmm;
+}
+double tempSlope(uint16_t rmm) {
+    return calibrateGetTempCoef(configGetPartType()) * 30000.0 / rmm;
+}
+double boxPhase() {
+    return kBoxPhase / rangeCM(gSpeedOfLightDiv2);
+}
+
+void writeDrnuRegisters() {
+    const int address = configGetDeviceAddress();
+    i2cWriteReg(address, 0x71, 0);
+    i2cWriteReg(address, 0x72, 0);
+    i2cWriteReg(address, 0x73, 0);
+    i2cWriteReg(address, 0xAE, enableDRNU != 0 ? 4 : 1);
+}
+
+// Columns [j0, j1) of image row r that lie on the calibration grid, and the grid index of
+// column 0 of that row; false when the row lies outside the grid.
+struct CalRow {
+    int j0, j1;
+    int base;  // grid index of image column 0 (may be negative; only [j0, j1) is used)
+};
+
+bool calibrationRow(int r, int cols, CalRow &out) {
+    const int w = calibrateGetWidth();
+    const int h = calibrateGetHeight();
+    const int y = readOutGetTopLeftY() - 6 + r;
+    if (y < 0 || y >= h) return false;
+    const int x0 = readOutGetTopLeftX() - 4;
+    out.j0 = std::max(0, -x0);
+    out.j1 = std::min(cols, w - x0);
+    out.base = y * w + x0;
+    return out.j0 < out.j1;
+}
+
+// Mode 2 for one value, the distance images of one set at the pixel's grid index.
+struct Drnu2 {
+    const uint16_t *images;
+    const uint16_t *lo;
+    const uint16_t *hi;
+    size_t plane;  // values between two images
+    int n;         // number of images
+    double s;      // step in phase units
+    double tk;     // temperature shift T x K (0 when compensation is off)
+
+    uint16_t correct(uint16_t raw, int c) const {
+        const double v = raw - tk;
+        const int l = lo[c];
+        const int h = hi[c];
+        if (l >= h) return roundToU16(v);
+        if (v <= l) return kCodeLowAmplitude;
+        if (v >= h) return kCodeAdcOverflow;
+        if (n < 2) return giveUp(v, l, h);
+        // v lies inside (l, h), so the start is 0 ... n - 1; the last pair starts at n - 2.
+        int k = static_cast<int>((v - l) * n / (h - l));
+        if (k > n - 2) k = n - 2;
+        const int k0 = k;
+        const uint16_t *p = images + c;
+        for (;;) {
+            const double m0 = p[static_cast<size_t>(k) * plane];
+            const double m1 = p[static_cast<size_t>(k + 1) * plane];
+            if (m0 <= v && v < m1) {
+                return roundToU16(m1 == m0 ? s * k : s * k + s * (v - m0) / (m1 - m0));
+            }
+            k += v < m0 ? -1 : 1;
+            if (k < 0 || k > n - 2 || std::abs(k - k0) > kSearchWindow) return giveUp(v, l, h);
+        }
+    }
+
+    static uint16_t giveUp(double v, int l, int h) {
+        rk_log(RK_DBG, "[%s]  cannot find proper dist in calibration: %.2f (min=%d, max=%d)\n",
+               "calculationCorrectDRNU2_opt", v, l, h);
+        return roundToU16(v);
+    }
+};
+
+}  // namespace
+
+// ---- image corrections ----------------------------------------------------------------------
+
+void calculationCorrectDRNU(uint16_t *image) {
+    const ImageGeometry g = distanceImageGeometry();
+    if (enableDRNU == 0 || !image || g.rows == 0) return;
+    const double t = enableTemperature ? tempDiff() : 0.0;
+    const double s = stepLSB(rangeMM(gSpeedOfLightDiv2));
+    const double tshift = t * kDrnuLutTempSlope;
+    // The table is indexed by the image position itself; pixels off the calibration grid keep
+    // their value.
+    const int rows = std::min(g.rows, calibrateGetHeight());
+    const int cols = std::min(g.cols, calibrateGetWidth());
+    for (int i = 0; i < rows; ++i) {
+        uint16_t *line = image + i * g.cols;
+        for (int j = 0; j < cols; ++j) {
+            const uint16_t v = line[j];
+            if (v >= kCodeLowAmplitude) continue;
+            int d = v - gOffsetDRNU;
+            if (d < 0) d += kCodesPerPeriod;
+            const double q = std::round(d / s);
+            const int n =
+                q >= 0.0 ? (q <= kCalMaxDistances - 1 ? static_cast<int>(q) : kCalMaxDistances - 1)
+                         : 0;
+            const double lut = drnuLut[n][i][j];
+            line[j] = enableTemperature ? roundToU16(v - lut - tshift) : roundToU16(v - lut);
+        }
+    }
+}
+
+void calculationCorrectDRNU2_opt(uint16_t *destination, uint16_t *source) {
+    const ImageGeometry g = distanceImageGeometry();
+    if (!destination || !source || g.rows == 0) return;
+    const uint16_t rmm = rangeMM(gSpeedOfLightDiv2);
+    const int set = calibrationCurrentSet();
+    const int w = calibrateGetWidth();
+    const int h = calibrateGetHeight();
+    Drnu2 d;
+    d.images = distImagesDRNU[set];
+    d.lo = distImagesDRNUMin[set];
+    d.hi = distImagesDRNUMax[set];
+    d.plane = static_cast<size_t>(w) * static_cast<size_t>(h);
+    d.n = calibrateGetNumDistances();
+    d.s = stepLSB(rmm);
+    d.tk = enableTemperature ? tempDiff() * tempSlope(rmm) : 0.0;
+
+    for (int r = 0; r < g.rows; ++r) {
+        const uint16_t *src = source + r * g.cols;
+        uint16_t *dst = destination + r * g.cols;
+        CalRow cr{0, 0, 0};
+        if (!calibrationRow(r, g.cols, cr)) {
+            if (dst != src) memmove(dst, src, sizeof(uint16_t) * static_cast<size_t>(g.cols));
+            continue;
+        }
+        for (int j = 0; j < cr.j0; ++j) dst[j] = src[j];
+        for (int j = cr.j0; j < cr.j1; ++j) {
+            const uint16_t v = src[j];
+            dst[j] = v >= kCodeLowAmplitude ? v : d.correct(v, cr.base + j);
+        }
+        for (int j = cr.j1; j < g.cols; ++j) dst[j] = src[j];
+    }
+}
+
+void calculationTemperatureCompensation(uint16_t *image) {
+    if (!enableTemperature || !image) return;
+    const char *f = "calculationTemperatureCompensation";
+    bool fromHeader = false;
+    const double t = tempDiff(&fromHeader);
+    if (fromHeader) rk_log(RK_DBG, "[%s] tempDiff = %.2f\n", f, t);
+    const int part = configGetPartType();
+    print(1, 2, "calculationTemperatureCompensation: calibrateGetTempCoef= %2.6f\n",
+          calibrateGetTempCoef(part));
+    const double ks = std::round(tempSlope(rangeMM(gSpeedOfLightDiv2)) * t);
+    const int32_t shift = !(ks == ks)           ? 0
+                          : ks >= 2147483647.0  ? INT32_MAX
+                          : ks <= -2147483648.0 ? INT32_MIN
+                                                : static_cast<int32_t>(ks);
+    const ImageGeometry g = distanceImageGeometry();
+    for (int i = 0; i < g.pixels; ++i) {
+        const uint16_t v = image[i];
+        if (v <= kCodeLowAmplitude - 1) {
+            image[i] = static_cast<uint16_t>(static_cast<int64_t>(v) - shift);
+        }
+    }
+}
+
+void calculationAddOffset(uint16_t *image) {
+    if (!image) return;
+    int64_t a;
+    if (enableDRNU != 2) {
+        a = offsetPhase;
+    } else if (offsetPhaseDefaultEnabled == 1) {
+        a = truncToInt(boxPhase());
+    } else {
+        a = static_cast<int64_t>(offsetPhase) + gOffsetDRNU;
+    }
+    a %= kCodesPerPeriod;
+    if (a < 0) a += kCodesPerPeriod;
+    const uint32_t add = static_cast<uint32_t>(a);
+    const ImageGeometry g = distanceImageGeometry();
+    for (int i = 0; i < g.pixels; ++i) {
+        const uint16_t v = image[i];
+        if (v == kCodeLowAmplitude || v == kCodeSaturation || v == kCodeAdcOverflow) continue;
+        image[i] = static_cast<uint16_t>((v + add) % kCodesPerPeriod);
+    }
+}
+
+void calculateGrayscaleCorrection(uint16_t *image) {
+    if (!image) return;
+    const ImageGeometry g = planeImageGeometry();
+    print(1, 2, "grayscale offsetX= %d offsetY=%d  width= %d  height = %d\n",
+          readOutGetTopLeftX() - 4, readOutGetTopLeftY() - 6, g.cols, g.rows);
+    for (int r = 0; r < g.rows; ++r) {
+        CalRow cr{0, 0, 0};
+        if (!calibrationRow(r, g.cols, cr)) continue;
+        uint16_t *line = image + r * g.cols;
+        for (int j = cr.j0; j < cr.j1; ++j) {
+            const int c = cr.base + j;
+            if (correctGrayscaleOffset && line[j] <= kCodeLowAmplitude - 1) {
+                line[j] = roundToU16(line[j] - grayScaleOffset[c]);
+            }
+            if (correctGrayscaleGain && line[j] <= kCodeLowAmplitude - 1) {
+                line[j] = roundToU16((line[j] - 2048) * grayScaleGain[c] + 2048);
+            }
+        }
+    }
+}
+
+// ---- ambient light --------------------------------------------------------------------------
+
+uint16_t calculationAmbientDCSCorrectionPixel(uint16_t dcs, uint16_t gray) {
+    int16_t a;
+    if (isEpc635()) {
+        a = roundToI16(((gray >> 4) - 2048) / gAmbientLightFactor);
+        a = static_cast<int16_t>(a * 16);
+    } else {
+        a = roundToI16((gray - 2048) / gAmbientLightFactor);
+    }
+    return static_cast<uint16_t>(dcs - a);
+}
+
+void calculationCopyGrayscaleForAmbient() {
+    memcpy(gAmpGrayscale, gTemperatureGrayscaleData, sizeof gAmpGrayscale);
+}
+
+void calculationAmbientDCSCorrection(uint16_t *image, int samplesPerPlane) {
+    if (!image || samplesPerPlane <= 0) return;
+    print(1, 2, "gAmbientLightFactor = %2.4f  pixelPerDCS= %d \n", gAmbientLightFactor,
+          samplesPerPlane);
+    // One gray value per sensor pixel; the second plane exists only with two DCS or more.
+    const bool twoPlanes = pruGetNDCS() >= 2;
+    int count = std::min(samplesPerPlane, kMaxPixels);
+    if (twoPlanes) count = std::min(count, kRawOutSamples - samplesPerPlane);
+    const bool epc635 = isEpc635();
+    for (int i = 0; i < count; ++i) {
+        const uint16_t gray =
+            epc635 ? static_cast<uint16_t>(gAmpGrayscale[i] >> 4) : gAmpGrayscale[i];
+        const int16_t a = roundToI16((gray - 2048) / gAmbientLightFactor);
+        const uint16_t d0 = image[i];
+        image[i] = static_cast<uint16_t>(d0 - a);
+        if (twoPlanes) {
+            const uint16_t d1 = image[i + samplesPerPlane];
+            image[i + samplesPerPlane] = static_cast<uint16_t>(d1 - a);
+            if (i < 10) {
+                print(1, 2, "dcs0= %d  dcs1= %d  newDCS0= %d  newDCS1= %d  ampGray= %d\n", d0, d1,
+                      image[i], image[i + samplesPerPlane], gray);
+            }
+        } else if (i < 10) {
+            print(1, 2, "dcs0= %d  dcs1= %d  newDCS0= %d  newDCS1= %d  ampGray= %d\n", d0, 0,
+                  image[i], 0, gray);
+        }
+    }
+}
+
+// ---- switches -------------------------------------------------------------------------------
+
+int calculationSetEnableDRNU(int mode) {
+    enableDRNU = mode;
+    writeDrnuRegisters();
+    if (mode == 0) {
+        offsetPhaseDefault = calibrateGetoffsetPhaseDefaultFPN();
+    } else {
+        offsetPhase = offsetPhaseDefault = truncToInt(boxPhase() - gOffsetDRNU);
+    }
+    return mode;
+}
+int calculationGetEnableDRNU() {
+    return enableDRNU;
+}
+
+int calculationSetEnableTemperature(int on) {
+    enableTemperature = on;
+    writeDrnuRegisters();
+    return on;
+}
+int calculationGetEnableTemperature() {
+    return enableTemperature;
+}
+
+int calculationSetEnableAmbientLight(int on) {
+    enableAmbientLight = on;
+    return on;
+}
+int calculationGetEnableAmbientLight() {
+    return enableAmbientLight;
+}
+
+void calculationSetAmbientLightFactor(double factor) {
+    gAmbientLightFactor = factor;
+}
+double calculationGetAmbientLightFactor() {
+    return gAmbientLightFactor;
+}
+void calculationSetAmbientLightFactorOrg(double factor) {
+    gAmbientLightFactorOrg = factor;
+}
+double calculationGetAmbientLightFactorOrg() {
+    return gAmbientLightFactorOrg;
+}
+void calculationSetDiffTemp(int diff) {
+    gTempDiff = static_cast<int16_t>(diff);
+}
+
+int setCorrectGrayscaleOffset(int on) {
+    return correctGrayscaleOffset = on;
+}
+int setCorrectGrayscaleGain(int on) {
+    return correctGrayscaleGain = on;
+}
+int getCorrectGrayscaleOffset() {
+    return correctGrayscaleOffset;
+}
+int getCorrectGrayscaleGain() {
+    return correctGrayscaleGain;
+}
+
+// ---- phase offset ---------------------------------------------------------------------------
+
+int calibrationSetOffset(int centimetres, int) {
+    const double rangeCm = gSpeedOfLightDiv2 / chip.modulationFrequency / 10.0;
+    offsetPhase = truncToInt(centimetres * 30000.0 / rangeCm);
+    return 0;
+}
+
+int calibrationGetOffset(int) {
+    return truncToInt(offsetPhaseDefault / 30000.0 * gSpeedOfLightDiv2 / chip.modulationFrequency /
+                      10.0);
+}
+
+void calibrationSetOffsetPhase(int phase) {
+    offsetPhase = phase;
+}
+int calibrationGetOffsetPhase() {
+    return offsetPhase;
+}
+void calibrationSetDefaultOffsetPhase(int phase) {
+    offsetPhaseDefault = phase;
+}
+
+int calibrationEnableDefaultOffset(int on) {
+    if (on) {
+        offsetPhase = offsetPhaseDefault;
+        offsetPhaseDefaultEnabled = 1;
+    } else {
+        offsetPhaseDefaultEnabled = 0;
+    }
+    return on;
+}
+int calibrationIsDefaultEnabled() {
+    return offsetPhaseDefaultEnabled;
+}
+
+// ---- coefficients ---------------------------------------------------------------------------
+
+void calibrateSetTempCoef(double coef, int partType) {
+    (partType == 4 || partType == 5 ? gEpc635_TempCoef : gEpc660_TempCoef) = coef;
+}
+double calibrateGetTempCoef(int partType) {
+    return partType == 4 || partType == 5 ? gEpc635_TempCoef : gEpc660_TempCoef;
+}
+void calibrateSetSpeedOfLightDiv2(double value) {
+    gSpeedOfLightDiv2 = value;
+}
+double calibrateGetSpeedOfLightDiv2() {
+    return gSpeedOfLightDiv2;
+}
+int calibrateGetoffsetPhaseDefaultFPN() {
+    return 0;
+}
+
+}  // namespace epc
