@@ -71,6 +71,7 @@ class DataTransfer : public ::testing::Test {
     ravik_dev_t dev{};
     fs::path dir;
     fs::path old_cwd;
+    size_t log_from = 0;
 
     void SetUp() override {
         if (!Testbed::available()) GTEST_SKIP() << "needs umockdev-wrapper";
@@ -148,9 +149,17 @@ class DataTransfer : public ::testing::Test {
         return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
     }
 
+    // What was logged since SetUp or the last mark_log(). The file stays open throughout: the
+    // event thread may be logging while a test looks.
     std::string log_text() const {
         std::ifstream f(dir / "test.log");
-        return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+        std::string all{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+        return log_from < all.size() ? all.substr(log_from) : std::string();
+    }
+
+    void mark_log() {
+        log_from = 0;
+        log_from = log_text().size();
     }
 
     bool logged(const std::string &s) const { return log_text().find(s) != std::string::npos; }

@@ -158,9 +158,7 @@ TEST_F(Download, CameraFaultsStopTheDownload) {
         SCOPED_TRACE(c.what);
         cam->clear_faults();
         cam->clear_commands();
-        rk_log_disable();
-        fs::remove(dir / "test.log");
-        rk_log_enable(rk::LOG_TARGET_FILE, rk::LOG_TRC, (dir / "test.log").c_str());
+        mark_log();
         c.arm(*cam);
         EXPECT_EQ(ravik_data_download(&dev, file.c_str(), 2, 9, 0), -1);
         EXPECT_EQ(data_cmds(AL_ACT_CHUNK, true).size(), c.chunks_sent);
