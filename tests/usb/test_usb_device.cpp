@@ -44,6 +44,23 @@ TEST_F(DeviceTest, ListingFillsFoundCamerasAndLeavesTheRestZero) {
     EXPECT_TRUE(all_zero(list[2]));
 }
 
+TEST_F(DeviceTest, ListingStopsWhenTheArrayIsFull) {
+    add_camera(camera_at(3, 5, "SN-A"));
+    add_camera(camera_at(4, 7, "SN-B"));
+    ravik_dev_t list[1];
+    ASSERT_EQ(ravik_dev_list(list, 1), 1);
+    EXPECT_TRUE(list[0].loc_valid);
+}
+
+TEST_F(DeviceTest, FullSpeedCameraOpensAfterAWarning) {
+    CameraConfig cfg = camera_at(3, 5, "SN-A");
+    cfg.speed_mbps = 12;
+    add_camera(cfg);
+    ASSERT_TRUE(open_first());
+    EXPECT_EQ(dev.usb_speed, 2);
+    EXPECT_TRUE(log_has("found ravik device not in HS mode (speed=2) @ 003:001:005"));
+}
+
 TEST_F(DeviceTest, ListingWithoutCamerasOrArrayGivesZero) {
     ravik_dev_t list[2];
     EXPECT_EQ(ravik_dev_list(list, 2), 0);
