@@ -255,8 +255,11 @@ TEST_F(Download, BadFilesFailBeforeAnythingIsSent) {
     open();
     write_file("empty.bin", {});
     fs::create_directory(dir / "a_dir");
+    // Sparse: larger than any block the library moves, without using the disk.
+    write_file("huge.bin", {});
+    fs::resize_file(dir / "huge.bin", uintmax_t(AL_BLOCK_MAX) + 1);
     const std::string names[] = {(dir / "missing.bin").string(), (dir / "empty.bin").string(),
-                                 (dir / "a_dir").string()};
+                                 (dir / "a_dir").string(), (dir / "huge.bin").string()};
     for (const auto &n : names) {
         cam->clear_commands();
         EXPECT_EQ(ravik_data_download(&dev, n.c_str(), 5, 2, 0), -1) << n;
