@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
-#include <regex>
 
 #include "ravik/ravik.h"
 #include "ravik_lib.h"
@@ -60,9 +59,21 @@ TEST_F(LogTest, DisableSilencesEverything) {
 TEST_F(LogTest, LineCarriesStampThreadAndTag) {
     ASSERT_TRUE(rk_log_enable(rk::LOG_TARGET_FILE, rk::LOG_TRC, "t.log"));
     rk_log(RK_INF, "[%s] hello %d\n", "fn", 42);
-    std::regex line(
-        R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\[\d+\]\[INF\] \[fn\] hello 42\n$)");
-    EXPECT_TRUE(std::regex_match(slurp("t.log"), line)) << slurp("t.log");
+    // Shape: 2018/03/05 14:22:07.012[4128][INF] text
+    std::string got = slurp("t.log");
+    const std::string shape = "dddd/dd/dd dd:dd:dd.ddd[";
+    ASSERT_GT(got.size(), shape.size());
+    for (size_t k = 0; k < shape.size(); ++k) {
+        if (shape[k] == 'd')
+            EXPECT_TRUE(isdigit(static_cast<unsigned char>(got[k]))) << got;
+        else
+            EXPECT_EQ(got[k], shape[k]) << got;
+    }
+    size_t close = got.find(']', shape.size());
+    ASSERT_NE(close, std::string::npos);
+    for (size_t k = shape.size(); k < close; ++k)
+        EXPECT_TRUE(isdigit(static_cast<unsigned char>(got[k]))) << got;
+    EXPECT_EQ(got.substr(close + 1), "[INF] [fn] hello 42\n");
 }
 
 TEST_F(LogTest, LongMessagesAreNotCut) {
