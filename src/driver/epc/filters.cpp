@@ -1,0 +1,300 @@
+// Image filters of the distance stage: defect-pixel replacement, spatial averaging, temporal
+// averaging and the change mask. Each keeps its per-pixel state in arrays of the full sensor.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "driver/epc/adapter/adapter.h"
+#include "driver/epc/calculation.h"
+#include "driver/epc/calculator.h"
+#include "driver/epc/calibration_io.h"
+#include "driver/epc/config.h"
+#include "driver/epc/corrections_util.h"
+#include "driver/epc/image_filters.h"
+
+namespace epc {
+
+namespace {
+
+// ---- defect pixels --------------------------------------------------------------------------
+
+constexpr int kMaxDefects = 1024;
+
+enum Direction : uint8_t { kW = 0, kNW, kN, kNE, kE, kSE, kS, kSW, kUnknown = 255 };
+
+// Sensor columns reach 327, so x is kept in 16 bits.
+struct Defect {
+    uint16_t x;
+    uint8_t y;
+    int32_t index;
+    uint8_t direction;
+};
+
+intptr_t imageCorrectionEnabled = 0;
+Defect pixels[kMaxDefects];
+int32_t size = 0;
+Defect pixelsTransformed[kMaxDefects];
+int32_t counter = 0;
+
+// Column and row step to the replacing neighbour.
+constexpr int kStep[8][2] = {{-1, 0}, {-1, -1}, {0, -1}, {1, -1}, {1, 0}, {1, 1}, {0, 1}, {-1, 1}};
+
+uint8_t parseDirection(const char *text) {
+    static const char *const kNames[8] = {"W", "NW", "N", "NE", "E", "SE", "S", "SW"};
+    for (int d = 0; d < 8; ++d) {
+        if (strcmp(text, kNames[d]) == 0) return static_cast<uint8_t>(d);
+    }
+    return kUnknown;
+}
+
+// Characters [from, from + n) of a line, without line end and blanks around them.
+void field(const char *line, size_t len, size_t from, size_t n, char *out) {
+    size_t k = 0;
+    for (size_t i = from; i < from + n && i < len; ++i) {
+        const char c = line[i];
+        if (c == '\n' || c == '\r') break;
+        if (c != ' ' && c != '\t') out[k++] = c;
+    }
+    out[k] = '\0';
+}
+
+bool decimalField(const char *text, int &value) {
+    if (!text[0]) return false;
+    for (const char *p = text; *p; ++p) {
+        if (*p < '0' || *p > '9') return false;
+    }
+    value = calParseInt(text);
+    return true;
+}
+
+// ---- spatial filter -------------------------------------------------------------------------
+
+int32_t imageProcessing = 0;
+alignas(64) uint16_t actualFrame[kMaxPixels];
+
+// ---- temporal average -----------------------------------------------------------------------
+
+uint32_t averageOver = 0;
+alignas(64) uint16_t lastFrame[kMaxPixels];
+
+// ---- change mask ----------------------------------------------------------------------------
+
+int32_t threshold = 0;
+int32_t init = 0;
+alignas(64) uint16_t storedFrame[kMaxPixels];
+
+inline bool valid(uint16_t v) {
+    return v != kCodeLowAmplitude;
+}
+
+}  // namespace
+
+// ---- defect pixels --------------------------------------------------------------------------
+
+int imageCorrectionLoad(const char *path) {
+    size = 0;
+    FILE *fp = path ? fopen(path, "r") : nullptr;
+    if (!fp) {
+        imageCorrectionTransform();
+        return -1;
+    }
+    char line[256];
+    while (size < kMaxDefects && fgets(line, sizeof line, fp)) {
+        const size_t len = strlen(line);
+        // The rest of an overlong line is not another defect.
+        if (len > 0 && line[len - 1] != '\n' && !feof(fp)) {
+            int c;
+            while ((c = getc(fp)) != EOF && c != '\n') {
+            }
+        }
+        char xs[4], ys[4], ds[3];
+        field(line, len, 0, 3, xs);
+        field(line, len, 4, 3, ys);
+        field(line, len, 8, 2, ds);
+        int x = 0, y = 0;
+        // Only defects on the sensor are kept.
+        if (!decimalField(xs, x) || !decimalField(ys, y) || x >= kMaxCols || y >= kMaxRows) {
+            continue;
+        }
+        const uint8_t dir = parseDirection(ds);
+        if (dir == kW) printf("strN == W\n");
+        if (dir == kE) printf("strN == E\n");
+        pixels[size++] = Defect{static_cast<uint16_t>(x), static_cast<uint8_t>(y), 0, dir};
+    }
+    fclose(fp);
+    imageCorrectionTransform();
+    return size;
+}
+
+int imageCorrectionEnable(int on) {
+    imageCorrectionEnabled = on;
+    return on;
+}
+
+void imageCorrectionTransform() {
+    counter = 0;
+    const int x0 = readOutGetTopLeftX();
+    const int x1 = readOutGetBottomRightX();
+    const int y0 = readOutGetTopLeftY();
+    const int d = std::max(1, calculationIsDualMGX() ? 2 : pruGetRowReduction());
+    const int c = std::max(1, pruGetColReduction());
+    const int w = pruGetNCols();
+    for (int i = 0; i < size; ++i) {
+        const Defect &p = pixels[i];
+        const int x = p.x;
+        const int y = p.y;
+        if (x < x0 || x > x1 || y < y0 || y > 251 - y0) continue;
+        const uint8_t dir = p.direction;
+        const bool west = dir == kW || dir == kNW || dir == kSW;
+        const bool east = dir == kNE || dir == kE || dir == kSE;
+        const bool vertical = dir != kW && dir != kE && dir != kUnknown;
+        if ((x == x0 && west) || (x == x1 && east) || (y == y0 && vertical)) {
+            printf("pixel %i,%i can not be corrected\n", x, y);
+            continue;
+        }
+        Defect t = p;
+        t.index = w * ((y - y0) / d) + (x - x0) / c;
+        pixelsTransformed[counter++] = t;
+    }
+}
+
+void imageCorrect(uint16_t *image) {
+    if (!imageCorrectionEnabled || !image) return;
+    const ImageGeometry g = distanceImageGeometry();
+    for (int k = 0; k < counter; ++k) {
+        const Defect &p = pixelsTransformed[k];
+        if (p.direction >= 8) {
+            printf("unknown neighbour, check image_correction.txt\n");
+            continue;
+        }
+        const int i = p.index;
+        if (i < 0 || i >= g.pixels) continue;
+        // A neighbour beyond the image border is not a replacement.
+        const int nc = i % g.cols + kStep[p.direction][0];
+        const int nr = i / g.cols + kStep[p.direction][1];
+        if (nc < 0 || nc >= g.cols || nr < 0 || nr >= g.rows) continue;
+        image[i] = image[nr * g.cols + nc];
+    }
+}
+
+// ---- spatial filter -------------------------------------------------------------------------
+
+int imageSetProcessing(int mode) {
+    imageProcessing = mode > 3 ? 3 : mode;
+    return imageProcessing;
+}
+
+void imageProcess(uint16_t *image) {
+    const int mode = imageProcessing;
+    if ((mode != 1 && mode != 2) || !image) return;
+    const ImageGeometry g = distanceImageGeometry();
+    if (g.pixels == 0) return;
+    const int w = g.cols;
+    const int h = g.rows;
+    memcpy(actualFrame, image, sizeof(uint16_t) * static_cast<size_t>(g.pixels));
+    const uint16_t *a = actualFrame;
+
+    auto meanOf = [](const uint16_t *vals, int n, int minValid) -> uint16_t {
+        uint32_t sum = 0;
+        int count = 0;
+        for (int k = 0; k < n; ++k) {
+            if (valid(vals[k])) {
+                sum += vals[k];
+                ++count;
+            }
+        }
+        return count <= minValid || count == 0 ? kCodeLowAmplitude
+                                               : static_cast<uint16_t>(sum / count);
+    };
+
+    for (int r = 0; r < h; ++r) {
+        for (int c = 0; c < w; ++c) {
+            const int i = r * w + c;
+            const bool interior = r >= 2 && r <= h - 3 && c >= 1 && c <= w - 2;
+            if (mode == 1) {
+                uint16_t vals[5];
+                int n = 0;
+                vals[n++] = a[i];
+                if (interior) {
+                    vals[n++] = a[i - 1];
+                    vals[n++] = a[i + 1];
+                    vals[n++] = a[i - 2 * w];
+                    vals[n++] = a[i + 2 * w];
+                    image[i] = meanOf(vals, n, 2);
+                } else {
+                    // Border: the neighbours that lie inside the image.
+                    if (c >= 1) vals[n++] = a[i - 1];
+                    if (c + 1 < w) vals[n++] = a[i + 1];
+                    if (r >= 2) vals[n++] = a[i - 2 * w];
+                    if (r + 2 < h) vals[n++] = a[i + 2 * w];
+                    image[i] = meanOf(vals, n, 0);
+                }
+            } else if (interior) {
+                const uint16_t vals[9] = {a[i],
+                                          a[i - 1],
+                                          a[i + 1],
+                                          a[i - 2 * w - 1],
+                                          a[i - 2 * w],
+                                          a[i - 2 * w + 1],
+                                          a[i + 2 * w - 1],
+                                          a[i + 2 * w],
+                                          a[i + 2 * w + 1]};
+                image[i] = meanOf(vals, 9, 5);
+            }
+        }
+    }
+}
+
+// ---- temporal average -----------------------------------------------------------------------
+
+int imageSetNumberOfPicture(int n) {
+    averageOver = n == 0 ? 1u : static_cast<uint32_t>(n);
+    return static_cast<int>(averageOver);
+}
+
+void imageAverage(uint16_t *image) {
+    const uint32_t n = averageOver;
+    if (n < 2 || !image) return;
+    const ImageGeometry g = distanceImageGeometry();
+    for (int i = 0; i < g.pixels; ++i) {
+        const uint16_t v = image[i];
+        uint16_t l = lastFrame[i];
+        if (l > kCodeLowAmplitude - 1) l = v;
+        if (v <= kCodeLowAmplitude - 1) {
+            const uint64_t avg = (v + static_cast<uint64_t>(n - 1) * l) / n;
+            image[i] = lastFrame[i] = static_cast<uint16_t>(avg);
+        } else {
+            lastFrame[i] = v;
+        }
+    }
+}
+
+// ---- change mask ----------------------------------------------------------------------------
+
+int imageDifferenceSetThreshold(int t) {
+    threshold = t;
+    init = 0;
+    return t;
+}
+
+void imageDifferenceInit() {
+    init = 0;
+}
+
+void imageDifference(uint16_t *image) {
+    if (threshold == 0 || !image) return;
+    const ImageGeometry g = distanceImageGeometry();
+    if (!init) {
+        memcpy(storedFrame, image, sizeof(uint16_t) * static_cast<size_t>(g.pixels));
+        init = 1;
+        return;
+    }
+    for (int i = 0; i < g.pixels; ++i) {
+        const int diff =
+            image[i] > storedFrame[i] ? image[i] - storedFrame[i] : storedFrame[i] - image[i];
+        if (diff < threshold) image[i] = kCodeLowAmplitude;
+    }
+}
+
+}  // namespace epc
