@@ -378,7 +378,6 @@ void UsbfsGlue::finish(Node *n, Urb u, int status, int actual) {
     urb->status = status;
     urb->actual_length = actual;
     n->done.push_back(u);
-    if (n->slot) ++n->slot->stats.reaps;
 }
 
 int UsbfsGlue::on_ioctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, void *user) {
@@ -468,6 +467,7 @@ bool UsbfsGlue::handle(Node *n, UMockdevIoctlClient *client) {
                 u = n->done.front();
                 n->done.pop_front();
                 have = true;
+                if (n->slot) ++n->slot->stats.reaps;
             } else if (n->slot) {
                 ++n->slot->stats.reap_polls;
             }

@@ -285,3 +285,113 @@ TEST_F(Usb, FailedReenumerationStaysAway) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two cameras stream at the same time through rings of asynchronous transfers, each at its own
+// frame rate; every header of both streams is valid and in sequence.
+TEST(UsbMulti, TwoCamerasStreamAtOnce) {
+    if (!Testbed::available()) GTEST_SKIP() << "needs umockdev-wrapper";
+    Testbed tb;
+    Camera &a = tb.add_camera({.bus = 1, .port = 1, .addr = 2});
+    Camera &b = tb.add_camera({.bus = 1, .port = 2, .addr = 3, .product = "RVK-E1-0009"});
+    StreamConfig sa;
+    sa.fps = 50;
+    a.set_stream(sa);
+    StreamConfig sb;
+    sb.fps = 0;
+    sb.policy = PayloadPolicy::split;
+    b.set_stream(sb);
+    libusb_context *ctx;
+    ASSERT_EQ(libusb_init(&ctx), 0);
+    struct Dev {
+        libusb_device_handle *h = nullptr;
+        std::vector<uint8_t> stream;
+        std::vector<std::vector<uint8_t>> bufs;
+        std::vector<libusb_transfer *> ts;
+        std::atomic<int> live{0};
+        bool stop = false;
+    } devs[2];
+    libusb_device **list;
+    const ssize_t n = libusb_get_device_list(ctx, &list);
+    for (ssize_t i = 0; i < n; ++i) {
+        const int port = libusb_get_port_number(list[i]);
+        if (port == 1 || port == 2) {
+            ASSERT_EQ(libusb_open(list[i], &devs[port - 1].h), 0);
+        }
+    }
+    libusb_free_device_list(list, 1);
+    const auto started = std::chrono::steady_clock::now();
+    for (auto &d : devs) {
+        ASSERT_NE(d.h, nullptr);
+        ASSERT_EQ(libusb_claim_interface(d.h, 0), 0);
+        uint8_t start[4] = {};
+        ASSERT_EQ(libusb_control_transfer(d.h, kReqWrite, kCmdReg, 4, 0, start, 4, 1000), 4);
+        d.bufs.assign(8, std::vector<uint8_t>(131072));
+        for (auto &buf : d.bufs) {
+            libusb_transfer *t = libusb_alloc_transfer(0);
+            libusb_fill_bulk_transfer(
+                t, d.h, kBulkInEp, buf.data(), int(buf.size()),
+                [](libusb_transfer *x) {
+                    Dev *dv = static_cast<Dev *>(x->user_data);
+                    if (x->status == LIBUSB_TRANSFER_COMPLETED)
+                        dv->stream.insert(dv->stream.end(), x->buffer,
+                                          x->buffer + x->actual_length);
+                    if (!dv->stop && libusb_submit_transfer(x) == 0) return;
+                    --dv->live;
+                },
+                &d, 2000);
+            ASSERT_EQ(libusb_submit_transfer(t), 0);
+            ++d.live;
+            d.ts.push_back(t);
+        }
+    }
+    const auto until = std::chrono::steady_clock::now() + 600ms;
+    while (std::chrono::steady_clock::now() < until) {
+        timeval tv{0, 50000};
+        libusb_handle_events_timeout(ctx, &tv);
+    }
+    for (auto &d : devs) {
+        d.stop = true;
+        for (auto *t : d.ts) libusb_cancel_transfer(t);
+    }
+    while (devs[0].live > 0 || devs[1].live > 0) {
+        timeval tv{0, 50000};
+        libusb_handle_events_timeout(ctx, &tv);
+    }
+    for (int k = 0; k < 2; ++k) {
+        auto &d = devs[k];
+        size_t pos = 0, headers = 0;
+        uint16_t idx = 0;
+        while (pos + kStreamHdrLen <= d.stream.size()) {
+            StreamHeader hd;
+            ASSERT_TRUE(StreamHeader::decode(&d.stream[pos], &hd)) << k << " at " << pos;
+            EXPECT_EQ(hd.idx, idx++);
+            pos += kStreamHdrLen + hd.len;
+            ++headers;
+        }
+        EXPECT_GT(headers, 10u) << k;
+        for (auto *t : d.ts) libusb_free_transfer(t);
+        libusb_release_interface(d.h, 0);
+        libusb_close(d.h);
+    }
+    // Paced at 50 frames/s: never more frames than the elapsed time allows.
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_LE(a.stats().frames_sent, unsigned(50 * secs) + 2);
+    EXPECT_GT(b.stats().frames_sent, 0u);
+    libusb_exit(ctx);
+}
+
+TEST(UsbMulti, DemoTestbedPresentsOneStreamingCamera) {
+    if (!Testbed::available()) GTEST_SKIP() << "needs umockdev-wrapper";
+    auto tb = make_demo_testbed("RVK-T0-0001", 25);
+    ASSERT_EQ(tb->camera_count(), 1u);
+    Camera &cam = tb->camera(0);
+    EXPECT_EQ(cam.chip(), ChipKind::opt8241);
+    EXPECT_TRUE(tb->location(cam).present);
+    EXPECT_NEAR(cam.expected_distance(0, 120), 0.8, 1e-9);
+    EXPECT_NEAR(cam.expected_distance(319, 120), 2.6, 1e-9);
+}
+
+}  // namespace
