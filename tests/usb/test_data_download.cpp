@@ -240,6 +240,23 @@ TEST_F(Download, FinishDependsOnTheType) {
                "return !!!!\n"));
 }
 
+// The block is stored once the last chunk is acknowledged; a refused restart does not undo that.
+TEST_F(Download, RefusedRestartStillCountsAsStored) {
+    cfg.firmware_version = 1;
+    open();
+    cam->add_fault({.kind = CommandFault::Kind::fail,
+                    .code = LL_CMD_DEV,
+                    .sub = 0,
+                    .text = "restart refused"});
+    const auto data = pattern(1200);
+    const std::string file = write_file("fw.bin", data);
+    ASSERT_EQ(ravik_firmware_upgrade(&dev, 1, 2, file.c_str()), 1);
+    EXPECT_EQ(cam->commands(LL_CMD_DEV, 0).size(), 1u);
+    EXPECT_EQ(sleeps(), std::vector<uint32_t>{20000});
+    ASSERT_TRUE(cam->flash_block(1).has_value());
+    EXPECT_EQ(cam->flash_block(1)->data, data);
+}
+
 TEST_F(Download, TransportEntryPointForwards) {
     cfg.firmware_version = 1;
     open();
