@@ -230,7 +230,7 @@ int ravik_bin_data_write(ravik_ll_dev_t *dev, uint8_t type, uint16_t version, ui
     rk_log(RK_INF, "[%s] Firmware image file loaded.\n", fn);
     file.reset();
 
-    // The camera answers the information query for type 0 whatever block is being written.
+    // The version rule compares against block type 0, whatever type is being written.
     rk_log(RK_DBG, "[%s] Get info\n", fn);
     al_data_info_t info = {};
     info.type = 0;
