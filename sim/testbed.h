@@ -18,7 +18,21 @@
 //   tb.replug(cam);                                // back on the same bus/port, new address
 //
 // Cameras live as long as the Testbed. Every method is thread-safe. The USB location of a
-// camera changes after a USB interface reset (reset target 3) or a replug: see location().
+// camera changes after a USB interface reset (reset target 3), a board restart (target 0,
+// once its status was reported) or a replug: see location(). A bus/port or bus/address that
+// is already taken moves the new camera to the next free port or address.
+//
+// What to know about the camera (camera.h has the details):
+//  - fault switches: Camera::faults() (atomics, flip any time) and Camera::add_fault() for
+//    rules on particular commands (hang, stall, error, short/long reply, refusal with a text,
+//    busy answers, status naming another command);
+//  - register target 1 is the chip's byte-wide bus (256 registers, low byte kept); other
+//    targets keep 32-bit words; a register read asks for at most 16, a parameter read for at
+//    most 3 items, as the host's chunking does;
+//  - an EPC camera ("E1"/"E2") stores a calibration package (about 4.6 MB for the EPC660)
+//    unless CameraConfig::epc.calibration is false or a package is given; a library opening it
+//    without calibration files unpacks it into the working folder;
+//  - frames come from Scene (Camera::expected_distance() gives the ground truth).
 #pragma once
 
 #include <chrono>
