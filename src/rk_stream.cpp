@@ -52,6 +52,29 @@ struct ReadLock {
     pthread_rwlock_t &lock;
 };
 
+// memcpy, except when the destination lies a few bytes past the source modulo the page size:
+// there the string-move instruction that memcpy uses for large blocks runs about ten times
+// slower on some x86 CPUs (measured on AMD EPYC with glibc 2.36: 3 GB/s instead of 30), while
+// 1 KiB pieces, which memcpy copies with vector moves, do not suffer. Frames are large and land
+// at arbitrary distances from the transfer buffers, so without this about one frame in a
+// hundred would be copied at a tenth of the speed.
+void copy_bytes(uint8_t *dst, const uint8_t *src, size_t n) {
+    constexpr size_t kPiece = 1024;
+    const uintptr_t dist =
+        (reinterpret_cast<uintptr_t>(dst) - reinterpret_cast<uintptr_t>(src)) & 4095;
+    if (n <= 4 * kPiece || dist == 0 || dist >= 64) {
+        std::memcpy(dst, src, n);
+        return;
+    }
+    while (n > kPiece) {
+        std::memcpy(dst, src, kPiece);
+        dst += kPiece;
+        src += kPiece;
+        n -= kPiece;
+    }
+    std::memcpy(dst, src, n);
+}
+
 // --- frame nodes and lists ---------------------------------------------------------------
 
 bool node_complete(const rk_fr_node_t *n) {
@@ -312,7 +335,7 @@ void fr_node_add_data(rk_stream_t *s, const uint8_t *p, uint32_t n) {
     rk_fr_node_t *t = s->fr_list.tail;
     if (t != nullptr && !node_complete(t)) {
         const uint32_t c = std::min(t->d_capacity - t->d_len, n);
-        std::memcpy(t->data() + t->d_len, p, c);
+        copy_bytes(t->data() + t->d_len, p, c);
         t->d_len += c;
         off = c;
         if (node_complete(t)) {
@@ -335,7 +358,7 @@ void fr_node_add_data(rk_stream_t *s, const uint8_t *p, uint32_t n) {
         }
         list_append(s->fr_list, node);
         const uint32_t c = std::min(h.frame_size, n - off);
-        std::memcpy(node->data(), p + off, c);
+        copy_bytes(node->data(), p + off, c);
         node->d_len = c;
         off += c;
         if (node_complete(node)) {
@@ -552,7 +575,7 @@ uint32_t rk_stream_fetch_frames(rk_stream_t *s, uint8_t *buf, uint32_t buf_len, 
             return;
         }
         const uint32_t c = std::min(n->d_len, room);
-        std::memcpy(buf, reinterpret_cast<const uint8_t *>(n + 1), c);
+        copy_bytes(buf, reinterpret_cast<const uint8_t *>(n + 1), c);
         buf += c;
         room -= c;
     };

@@ -1,0 +1,204 @@
+// Throughput of the stream framer: a stream of 614400-byte frames fed in 131072-byte pieces (the
+// capture's bulk transfer size) with a fetch keeping up, the fetch's copy out on its own, and a
+// plain memcpy of the same bytes for comparison. The argument is the payload size per header:
+// 614400 sends one header per frame, 204800 spreads each frame over three headers.
+//
+// At the end the framer's rate is printed as a fraction of memcpy's rate from the same run. The
+// framer copies each byte twice (into its frame, out to the caller), so 0.5 means it adds
+// nothing measurable to those two copies.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "rk_stream.h"
+
+namespace {
+
+constexpr uint32_t kFrame = 614400;
+constexpr uint32_t kPiece = 131072;
+constexpr uint32_t kFrames = 16;
+
+using Clock = std::chrono::steady_clock;
+
+const std::vector<uint8_t> &stream_for(uint32_t payload) {
+    static std::map<uint32_t, std::vector<uint8_t>> cache;
+    auto &out = cache[payload];
+    if (!out.empty()) return out;
+    uint16_t idx = 0;
+    for (uint32_t f = 0; f < kFrames; ++f) {
+        for (uint32_t off = 0; off < kFrame; off += payload) {
+            const uint32_t n = std::min(payload, kFrame - off);
+            rk_stream_hdr_t h{};
+            h.idx = idx++;
+            h.len = n;
+            h.frame_size = kFrame;
+            h.fr_idx = static_cast<uint16_t>(f);
+            h.frame_format = 2;
+            h.width = 320;
+            h.height = 240;
+            h.flags = off == 0 ? RK_STREAM_FLAG_FRAME_BOUND : 0;
+            rk_stream_hdr_seal(&h);
+            const auto *hb = reinterpret_cast<const uint8_t *>(&h);
+            out.insert(out.end(), hb, hb + sizeof h);
+            for (uint32_t j = 0; j < n; ++j) out.push_back(static_cast<uint8_t>((off + j) * 7 + f));
+        }
+    }
+    return out;
+}
+
+// Feeds the whole stream once in capture-sized pieces, fetching every frame as soon as it is
+// ready. The feed and the fetch times are added up separately.
+struct Pass {
+    double feed_s = 0;
+    double fetch_s = 0;
+    uint32_t frames = 0;
+};
+
+Pass run_pass(rk_stream_t *s, const std::vector<uint8_t> &stream, std::vector<uint8_t> &out) {
+    Pass p;
+    rk_stream_finfo_t info{};
+    for (size_t off = 0; off < stream.size(); off += kPiece) {
+        const int n = static_cast<int>(std::min<size_t>(kPiece, stream.size() - off));
+        const auto t0 = Clock::now();
+        rk_stream_feed_input(s, stream.data() + off, n);
+        const auto t1 = Clock::now();
+        while (rk_stream_fetch_frames(s, out.data(), kFrame, 1, &info, false) == 1) ++p.frames;
+        const auto t2 = Clock::now();
+        p.feed_s += std::chrono::duration<double>(t1 - t0).count();
+        p.fetch_s += std::chrono::duration<double>(t2 - t1).count();
+    }
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+    return p;
+}
+
+bool framer_clean(benchmark::State &state, rk_stream_t *s, uint64_t frames) {
+    rk_stream_state_t st{};
+    rk_stream_get_state(s, &st);
+    if (st.frames_discarded != 0 || st.frames_dropped != 0 || st.bytes_discarded != 0 ||
+        frames != static_cast<uint64_t>(state.iterations()) * kFrames) {
+        state.SkipWithError("framer lost frames");
+        return false;
+    }
+    return true;
+}
+
+enum class Timed { kAll, kFeed, kFetch };
+
+void stream_bench(benchmark::State &state, Timed timed) {
+    const auto &stream = stream_for(static_cast<uint32_t>(state.range(0)));
+    rk_stream_t *s = rk_stream_create({4});
+    std::vector<uint8_t> out(kFrame);
+    uint64_t frames = 0;
+    for (auto _ : state) {
+        const Pass p = run_pass(s, stream, out);
+        frames += p.frames;
+        if (timed == Timed::kFeed) state.SetIterationTime(p.feed_s);
+        if (timed == Timed::kFetch) state.SetIterationTime(p.fetch_s);
+    }
+    if (framer_clean(state, s, frames)) {
+        const int64_t bytes = timed == Timed::kFetch ? int64_t{kFrames} * kFrame
+                                                     : static_cast<int64_t>(stream.size());
+        state.SetBytesProcessed(state.iterations() * bytes);
+    }
+    rk_stream_destroy(s);
+}
+
+// Framer as the capture runs it: feed plus the fetch that keeps up.
+void BM_StreamFeedFetch(benchmark::State &state) {
+    stream_bench(state, Timed::kAll);
+}
+// Only the time spent in rk_stream_feed_input (search, verification, copy into the frame).
+void BM_StreamFeed(benchmark::State &state) {
+    stream_bench(state, Timed::kFeed);
+}
+// Only the time spent in rk_stream_fetch_frames (the copy out); bytes are frame bytes.
+void BM_StreamFetch(benchmark::State &state) {
+    stream_bench(state, Timed::kFetch);
+}
+
+// The same bytes, in the same pieces, copied once into a frame-sized buffer.
+void BM_Memcpy(benchmark::State &state) {
+    const auto &stream = stream_for(static_cast<uint32_t>(state.range(0)));
+    std::vector<uint8_t> frame(kFrame);
+    for (auto _ : state) {
+        size_t at = 0;
+        for (size_t off = 0; off < stream.size(); off += kPiece) {
+            size_t n = std::min<size_t>(kPiece, stream.size() - off);
+            const uint8_t *src = stream.data() + off;
+            while (n > 0) {
+                const size_t c = std::min(n, frame.size() - at);
+                std::memcpy(frame.data() + at, src, c);
+                at = (at + c) % frame.size();
+                src += c;
+                n -= c;
+            }
+        }
+        benchmark::DoNotOptimize(frame.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(stream.size()));
+}
+
+BENCHMARK(BM_StreamFeedFetch)->Arg(614400)->Arg(204800)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamFeed)->Arg(614400)->Arg(204800)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_StreamFetch)->Arg(614400)->Arg(204800)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_Memcpy)->Arg(614400)->Arg(204800)->Unit(benchmark::kMillisecond);
+
+// Console output as usual, then the framer's rate against memcpy's.
+class RatioReporter : public benchmark::ConsoleReporter {
+  public:
+    void ReportRuns(const std::vector<Run> &runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run &r : runs) {
+            // With repetitions the median stands for the benchmark, else its one run.
+            const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+            if (r.error_occurred || (r.run_type != Run::RT_Iteration && !median)) continue;
+            auto it = r.counters.find("bytes_per_second");
+            if (it == r.counters.end()) continue;
+            const std::string key = r.run_name.str();
+            if (median || !medians_.count(key)) rates_[key] = it->second.value;
+            if (median) medians_[key] = true;
+        }
+    }
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        for (const char *arg : {"614400", "204800"}) {
+            const double mc = rate("BM_Memcpy/", arg);
+            if (mc <= 0) continue;
+            std::printf(
+                "payload %s: MB/s feed+fetch %.0f, feed %.0f, fetch %.0f, memcpy %.0f; "
+                "feed+fetch/memcpy = %.2f\n",
+                arg, rate("BM_StreamFeedFetch/", arg) / 1e6, rate("BM_StreamFeed/", arg) / 1e6,
+                rate("BM_StreamFetch/", arg) / 1e6, mc / 1e6,
+                rate("BM_StreamFeedFetch/", arg) / mc);
+        }
+    }
+
+  private:
+    double rate(const char *name, const char *arg) const {
+        std::string key = std::string(name) + arg;
+        for (const auto &[k, v] : rates_) {
+            if (k.rfind(key, 0) == 0) return v;  // "BM_StreamFeed/614400/manual_time"
+        }
+        return 0;
+    }
+    std::map<std::string, double> rates_;
+    std::map<std::string, bool> medians_;
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}
