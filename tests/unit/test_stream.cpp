@@ -284,6 +284,31 @@ TEST(StreamAssembly, FrameSpanningTwoHeadersIsOneFrame) {
     expect_intact(frames);
 }
 
+TEST(StreamAssembly, LargeFramesAreCopiedIntactAtEveryDistance) {
+    // Large copies take a different path when source and destination lie close together
+    // modulo the page size; move the source and the fetch buffer across a whole page.
+    constexpr uint32_t kSize = 20000;
+    StreamBuilder sb;
+    sb.split_frame(3, kSize, 9000).frames(4, kSize);
+    const Bytes &stream = sb.bytes();
+    Bytes src(stream.size() + 4096);
+    Bytes out(kSize + 4096);
+    Framer f;
+    for (size_t shift = 0; shift < 4096; shift += 5) {
+        std::copy(stream.begin(), stream.end(), src.begin() + shift);
+        ASSERT_TRUE(rk_stream_feed_input(f.s, src.data() + shift, static_cast<int>(stream.size())));
+        for (uint16_t want : {3, 4}) {
+            rk_stream_finfo_t info{};
+            uint8_t *dst = out.data() + (shift * 3 % 4096);
+            ASSERT_EQ(1u, rk_stream_fetch_frames(f.s, dst, kSize, 1, &info, false));
+            ASSERT_EQ(want, info.frame_idx);
+            ASSERT_TRUE(std::equal(dst, dst + kSize, frame_bytes(want, kSize).begin()))
+                << "shift " << shift;
+        }
+    }
+    EXPECT_EQ(0u, f.state().frames_discarded);
+}
+
 // --- discard rules -------------------------------------------------------------------------
 
 TEST(StreamDiscard, BrokenFramesAreDiscardedAndTheFramerResynchronises) {
