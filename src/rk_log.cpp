@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 namespace {
@@ -17,6 +18,9 @@ constexpr uint32_t kTargets = 3;
 // Written only while no other thread logs (init, cfg, uninit), read by every thread.
 std::atomic<uint32_t> g_level_tbl[kTargets] = {rk::LOG_WRN, rk::LOG_DBG, rk::LOG_OFF};
 std::atomic<FILE *> g_log_file{nullptr};
+// Held while a line goes to the file and while the file is switched or closed, so that a
+// thread still logging never writes to a closed file.
+std::mutex g_file_mutex;
 char g_log_file_name[256];
 
 constexpr size_t kStampMax = 48;
@@ -63,7 +67,7 @@ std::string format_line(const char *tag, const char *fmt, va_list ap) {
     return line;
 }
 
-void close_file() {
+void close_file_locked() {
     FILE *f = g_log_file.exchange(nullptr);
     if (f) fclose(f);
 }
@@ -87,8 +91,12 @@ void rk_log(uint32_t level, const char *tag, const char *fmt, ...) {
         fflush(stdout);
     }
     if (to_file) {
-        fwrite(line.data(), 1, line.size(), file);
-        fflush(file);
+        std::lock_guard<std::mutex> hold(g_file_mutex);
+        file = g_log_file.load(std::memory_order_acquire);
+        if (file) {
+            fwrite(line.data(), 1, line.size(), file);
+            fflush(file);
+        }
     }
 }
 
@@ -97,27 +105,31 @@ bool rk_log_enable(uint32_t target, uint32_t level, const char *name) {
     g_level_tbl[target].store(level);
     if (target != rk::LOG_TARGET_FILE) return true;
 
+    std::lock_guard<std::mutex> hold(g_file_mutex);
     if (!name) {
         if (g_log_file.load()) return true;
         name = "rk.log";
     } else if (strcmp(name, g_log_file_name) == 0 && g_log_file.load()) {
         return true;
-    } else {
-        close_file();
     }
-    snprintf(g_log_file_name, sizeof g_log_file_name, "%s", name);
-    FILE *f = fopen(g_log_file_name, "ab");
+    char next[sizeof g_log_file_name];
+    snprintf(next, sizeof next, "%s", name);
+    // The new file takes the old one's place in one step, so no line is lost in between.
+    FILE *f = fopen(next, "ab");
+    FILE *old = g_log_file.exchange(f, std::memory_order_acq_rel);
+    if (old) fclose(old);
+    memcpy(g_log_file_name, next, sizeof next);
     if (!f) {
         fprintf(stderr, "cannot open file %s for write\n", g_log_file_name);
         return false;
     }
-    g_log_file.store(f, std::memory_order_release);
     return true;
 }
 
 void rk_log_disable() {
     for (auto &lvl : g_level_tbl) lvl.store(rk::LOG_OFF);
-    close_file();
+    std::lock_guard<std::mutex> hold(g_file_mutex);
+    close_file_locked();
     g_log_file_name[0] = '\0';
 }
 

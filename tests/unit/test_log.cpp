@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
+#include <thread>
+#include <vector>
 
 #include "ravik/ravik.h"
 #include "ravik_lib.h"
@@ -98,6 +101,25 @@ TEST_F(LogTest, FileTargetKeepsOrSwitchesTheFile) {
     EXPECT_NE(a.find("two"), std::string::npos);
     EXPECT_EQ(a.find("three"), std::string::npos);
     EXPECT_NE(b.find("three"), std::string::npos);
+}
+
+TEST_F(LogTest, LinesStayWholeWhileTheFileSwitches) {
+    ASSERT_TRUE(rk_log_enable(rk::LOG_TARGET_CONSOLE, rk::LOG_OFF, nullptr));
+    ASSERT_TRUE(rk_log_enable(rk::LOG_TARGET_FILE, rk::LOG_TRC, "a.log"));
+    constexpr int kLines = 2000;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 2; ++t)
+        writers.emplace_back([] {
+            for (int i = 0; i < kLines; ++i) rk_log(RK_DBG, "[%s] line %d\n", "w", i);
+        });
+    for (int i = 0; i < 50; ++i)
+        rk_log_enable(rk::LOG_TARGET_FILE, rk::LOG_TRC, i % 2 ? "a.log" : "b.log");
+    for (auto &w : writers) w.join();
+    std::string all = slurp("a.log") + slurp("b.log");
+    size_t lines = 0;
+    for (size_t p = 0; (p = all.find("[DBG] [w] line ", p)) != std::string::npos; ++p) ++lines;
+    EXPECT_EQ(lines, 2u * kLines);
+    EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 2 * kLines);
 }
 
 TEST_F(LogTest, UnknownTargetChangesNothing) {
