@@ -96,7 +96,11 @@ inline PixelArgs pixelArgs2(const PixelSettings &s, uint16_t d0, uint16_t d1) {
 
 inline int32_t sineAmplitude(const PixelSettings &s, const PixelArgs &p) {
     const double sum = static_cast<double>(p.a1) * p.a1 + static_cast<double>(p.a2) * p.a2;
-    return static_cast<int32_t>(std::sqrt(sum) / s.divider);
+    const double r = std::sqrt(sum);
+    // Halving is exact in binary floating point, so the usual dividers skip the division.
+    if (s.divider == 2) return static_cast<int32_t>(r * 0.5);
+    if (s.divider == 1) return static_cast<int32_t>(r);
+    return static_cast<int32_t>(r / s.divider);
 }
 
 inline uint16_t ampSine(const PixelSettings &s, const PixelArgs &p) {

@@ -13,36 +13,22 @@ void atan2lut_Init();
 int atan2_lut(int y, int x);
 
 // Same as atan2_lut for |x|, |y| below 2^19 (every pair of phase components), in 32-bit
-// arithmetic for the per-pixel path.
+// arithmetic and without branches: the quadrant picks the offset and whether the components
+// swap, the diagonal fold follows, all as selects, so random phases cost no mispredictions.
 inline int atan2LutFast(int32_t y, int32_t x) {
-    if (y == 0) return x < 0 ? 15000 : 0;
-    int32_t a, b, o;
-    if (y < 0) {
-        a = -y;
-        b = -x;
-        o = 15000;
-        if (b <= 0) {
-            int32_t t = a;
-            a = -b;
-            b = t;
-            o = 22500;
-        }
-    } else if (x <= 0) {
-        a = -x;
-        b = y;
-        o = 7500;
-    } else {
-        a = y;
-        b = x;
-        o = 0;
-    }
-    if (a >= b) {
-        o += 3750;
-        int32_t na = a - b;
-        b = a + b;
-        a = na;
-    }
-    return o + atanLUT[static_cast<uint32_t>(a) * 4096u / static_cast<uint32_t>(b)];
+    const uint32_t ay = static_cast<uint32_t>(y < 0 ? -y : y);
+    const uint32_t ax = static_cast<uint32_t>(x < 0 ? -x : x);
+    // Quadrant 0: y > 0, x > 0; 1: y > 0, x <= 0; 2: y <= 0, x < 0; 3: y < 0, x >= 0. The
+    // positive x axis (y = 0, x >= 0) counts as quadrant 0.
+    const uint32_t q = y > 0 ? (x > 0 ? 0u : 1u) : (x < 0 ? 2u : (y < 0 ? 3u : 0u));
+    const bool swap = q & 1u;
+    uint32_t a = swap ? ax : ay;
+    uint32_t b = swap ? ay : ax;
+    const bool fold = a >= b && b != 0;
+    uint32_t o = q * 7500u + (fold ? 3750u : 0u);
+    const uint32_t na = fold ? a - b : a;
+    const uint32_t nb = fold ? a + b : (b == 0 ? 1u : b);  // b = 0 only at the origin
+    return static_cast<int>(o + atanLUT[na * 4096u / nb]);
 }
 
 }  // namespace epc
