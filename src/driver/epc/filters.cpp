@@ -297,4 +297,11 @@ void imageDifference(uint16_t *image) {
     }
 }
 
+void imageFiltersResetState() {
+    memset(lastFrame, 0, sizeof lastFrame);
+    memset(storedFrame, 0, sizeof storedFrame);
+    init = 0;
+    calculationResetKalmanState();
+}
+
 }  // namespace epc

@@ -176,6 +176,19 @@ void calculationInitKalman() {
     memset(gKalmanP, 0x01, sizeof gKalmanP);
 }
 
+void calculationResetKalmanState() {
+    memset(gKalmanX, 0, sizeof gKalmanX);
+    memset(gLastVal, 0, sizeof gLastVal);
+    memset(lastValid, 0, sizeof lastValid);
+    memset(gThresholdCheck, 0, sizeof gThresholdCheck);
+    memset(gCounterVariation, 0, sizeof gCounterVariation);
+    memset(x, 0, sizeof x);
+    memset(x2, 0, sizeof x2);
+    memset(gLastInKalman1, 0, sizeof gLastInKalman1);
+    memset(g_nInit, 0, sizeof g_nInit);
+    calculationInitKalman();
+}
+
 void calculationFalmanFiltering(uint16_t *image) {
     const int mode = gEnableKalman;
     if ((mode != 1 && mode != 2 && mode != 3) || !image) return;

@@ -27,4 +27,9 @@ int calculationSetKalmanNumCheck(int n);
 void calculationInitKalman();
 void calculationFalmanFiltering(uint16_t *image);
 
+// Forgets what the filters learnt from earlier frames (temporal average, reference frame,
+// Kalman state), as at library start; the settings stay.
+void imageFiltersResetState();
+void calculationResetKalmanState();
+
 }  // namespace epc

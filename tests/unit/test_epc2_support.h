@@ -1,0 +1,175 @@
+// Fixture of the calibration, correction, temperature and filter tests: the fake chip of the
+// pipeline tests, a fresh working folder for the calibration files, and every setting of those
+// modules back at its start value.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "driver/epc/calibration.h"
+#include "driver/epc/corrections.h"
+#include "driver/epc/image_filters.h"
+#include "driver/epc/temperature.h"
+#include "rk_log.h"
+#include "test_epc_fake.h"
+
+namespace epc2_test {
+
+inline std::string captureStdout(const std::function<void()> &f) {
+    testing::internal::CaptureStdout();
+    f();
+    return testing::internal::GetCapturedStdout();
+}
+
+// Console log at debug level for the duration of f; returns what it printed.
+inline std::string captureLog(const std::function<void()> &f) {
+    const uint32_t old = rk_log_level(rk::LOG_TARGET_CONSOLE);
+    rk_log_enable(rk::LOG_TARGET_CONSOLE, rk::LOG_DBG, nullptr);
+    std::string out = captureStdout(f);
+    rk_log_enable(rk::LOG_TARGET_CONSOLE, old, nullptr);
+    return out;
+}
+
+inline void writeBytes(const std::string &name, const void *data, size_t n) {
+    FILE *f = fopen(name.c_str(), "wb");
+    ASSERT_NE(f, nullptr) << name;
+    if (n) {
+        ASSERT_EQ(fwrite(data, 1, n, f), n);
+    }
+    fclose(f);
+}
+
+inline void writeText(const std::string &name, const std::string &text) {
+    writeBytes(name, text.data(), text.size());
+}
+
+inline std::string distImagesName(int set) {
+    char b[256];
+    epc::calibrationGetDistanceImagesName(b, set);
+    return b;
+}
+inline std::string paramName(int set) {
+    char b[256];
+    epc::calibrationGetParamName(b, set);
+    return b;
+}
+inline std::string lutName(int set) {
+    char b[256];
+    epc::calibrationGetLutName(b, sizeof b, set);
+    return b;
+}
+inline std::string temperatureName(int khz) {
+    char b[256];
+    epc::calibrationGetTemperatureName(b, sizeof b, khz);
+    return b;
+}
+inline std::string grayscaleName() {
+    char b[256];
+    epc::calibrationGetGrayscaleName(b, sizeof b);
+    return b;
+}
+
+// 16-byte parameter file: offset, temperature, step.
+inline void writeParamFile(int32_t offset, int32_t temp, double step, size_t keep = 16) {
+    unsigned char b[16];
+    memcpy(b, &offset, 4);
+    memcpy(b + 4, &temp, 4);
+    memcpy(b + 8, &step, 8);
+    writeBytes(paramName(1), b, keep);
+}
+
+inline void writeImages(int set, const std::vector<uint16_t> &values, long extraBytes = 0) {
+    std::vector<unsigned char> b(values.size() * 2);
+    memcpy(b.data(), values.data(), b.size());
+    if (extraBytes < 0) b.resize(b.size() - static_cast<size_t>(-extraBytes));
+    b.resize(b.size() + static_cast<size_t>(extraBytes > 0 ? extraBytes : 0), 0xAB);
+    writeBytes(distImagesName(set), b.data(), b.size());
+}
+
+class Epc2Test : public epc_test::EpcTest {
+  protected:
+    void SetUp() override {
+        EpcTest::SetUp();
+        old_ = std::filesystem::current_path();
+        char tmpl[] = "/tmp/ravik-epc2-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        std::filesystem::current_path(dir_);
+        resetStage2();
+        fake.log.clear();
+    }
+    void TearDown() override {
+        std::filesystem::current_path(old_);
+        std::filesystem::remove_all(dir_);
+        EpcTest::TearDown();
+    }
+
+    static void resetStage2() {
+        using namespace epc;
+        configSetWaferID(7);
+        configSetChipID(12);
+        calibrateSetWidth(320);
+        calibrateSetHeight(240);
+        calibrateSetNumDistances(30);
+        readOutSetROI(4, 323, 6, 125, kChipAddress);
+        calculationSetEnableDRNU(0);
+        calculationSetEnableTemperature(0);
+        calculationSetEnableAmbientLight(0);
+        calculationSetDiffTemp(0);
+        calculationSetAmbientLightFactorOrg(250.0);
+        calculationSetAmbientLightFactor(250.0);
+        calibrationSetDefaultOffsetPhase(0);
+        calibrationEnableDefaultOffset(1);
+        calibrateSetSpeedOfLightDiv2(149896229.0);
+        calibrateSetTempCoef(1.7, 2);
+        calibrateSetTempCoef(1.56131, 4);
+        setCorrectGrayscaleOffset(0);
+        setCorrectGrayscaleGain(0);
+        memset(drnuLut, 0, sizeof drnuLut);
+        memset(drnuLutTemp, 0, sizeof drnuLutTemp);
+        memset(distImagesDRNU, 0, sizeof distImagesDRNU);
+        memset(distImagesDRNUMin, 0, sizeof distImagesDRNUMin);
+        memset(distImagesDRNUMax, 0, sizeof distImagesDRNUMax);
+        for (int s = 0; s < kCalSets; ++s) {
+            gOffsetDRNU_Temp[s] = gTempCal_Temp[s] = 0;
+            gStepCalMM_Temp[s] = 0.0;
+        }
+        gOffsetDRNU = gTempCal = 0;
+        gStepCalMM = 0.0;
+        memset(gTemperatureDRNU, 0, sizeof gTemperatureDRNU);
+        memset(grayScaleGain, 0, sizeof grayScaleGain);
+        memset(grayScaleOffset, 0, sizeof grayScaleOffset);
+        memset(gTemperatureGrayscaleData, 0, sizeof gTemperatureGrayscaleData);
+        const uint8_t zeros[8] = {};
+        temperatureSetTemperatureByFrameHeader(zeros);
+        imageCorrectionEnable(0);
+        imageCorrectionLoad(nullptr);
+        imageSetProcessing(0);
+        imageSetNumberOfPicture(1);
+        imageDifferenceSetThreshold(0);
+        calculationEnableKalman(0);
+        calculationSetKalmanK(0.1);
+        calculationSetKalmanKdiff(0.1);
+        calculationSetKalmanQ(2.0);
+        calculationSetKalmanThreshold(1, 500);
+        calculationSetKalmanThreshold(2, 500);
+        calculationSetKalmanNumCheck(0);
+        imageFiltersResetState();
+    }
+
+    // Small frame: cols x (2 x rowsPerHalf) image, window at the calibration origin.
+    static void smallImage(int cols, int rowsPerHalf) { epc::pruSetSize(cols, rowsPerHalf); }
+
+    std::filesystem::path old_, dir_;
+};
+
+}  // namespace epc2_test
