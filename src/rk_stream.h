@@ -45,6 +45,8 @@ struct rk_stream_finfo_t {
 static_assert(sizeof(rk_stream_hdr_t) == 36, "stream header is 36 bytes");
 static_assert(sizeof(rk_stream_finfo_t) == 20, "frame descriptor is 20 bytes");
 
+// One frame; its d_capacity bytes follow the node in the same allocation. Complete when
+// d_len == d_capacity; only complete nodes are ever handed out.
 struct rk_fr_node_t {
     rk_fr_node_t *next;
     rk_fr_node_t *prev;
@@ -89,7 +91,7 @@ struct rk_stream_t {
     int32_t prev_fr_idx;
     uint16_t prev_hdr_frames;
     rk_fr_list_t fr_list;
-    rk_stream_state_t state;
+    rk_stream_state_t state;  // counters are read and written through relaxed atomics
 };
 
 // Fletcher-16 over n bytes: sum2 * 256 + sum1, both sums mod 255 starting at 0.
@@ -112,4 +114,5 @@ bool rk_stream_feed_input(rk_stream_t *s, const uint8_t *bytes, int count);
 // frames stay in the list.
 uint32_t rk_stream_fetch_frames(rk_stream_t *s, uint8_t *buf, uint32_t buf_len, uint32_t num,
                                 rk_stream_finfo_t *finfo, bool peek);
+// Safe on any thread while a feed runs.
 rk_stream_state_t *rk_stream_get_state(rk_stream_t *s, rk_stream_state_t *state);
