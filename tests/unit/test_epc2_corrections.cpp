@@ -1,0 +1,515 @@
+// Corrections of the sorted phase image: phase offset, DRNU modes 1 and 2 (against a plain
+// reference), temperature compensation, ambient light, grayscale, and the switches with their
+// register writes.
+#include <cmath>
+#include <random>
+
+#include "test_epc2_support.h"
+
+using namespace epc2_test;
+
+namespace {
+
+constexpr double kS = 298.2 * 30000.0 / 12491.0;  // step at 12 MHz, 298.2 mm
+constexpr double kK = 1.7 * 30000.0 / 12491.0;    // EPC660 slope at 12 MHz
+
+void setHeaderTemperature(int16_t t) {
+    uint8_t b[8];
+    for (int i = 0; i < 4; ++i) {
+        b[2 * i] = static_cast<uint8_t>(t & 0xFF);
+        b[2 * i + 1] = static_cast<uint8_t>((t >> 8) & 0xFF);
+    }
+    epc::temperatureSetTemperatureByFrameHeader(b);
+}
+
+// Distance images of a 4 x 2 grid: image k = 1000 + 1000 k, with a few special pixels.
+class Epc2Drnu : public Epc2Test {
+  protected:
+    void SetUp() override {
+        Epc2Test::SetUp();
+        smallImage(4, 1);
+        epc::calibrateSetWidth(4);
+        epc::calibrateSetHeight(2);
+        epc::calibrateSetNumDistances(6);
+        std::vector<uint16_t> v;
+        for (int k = 0; k < 6; ++k) {
+            for (int p = 0; p < 8; ++p) v.push_back(static_cast<uint16_t>(1000 + 1000 * k));
+        }
+        const uint16_t falling[6] = {1000, 900, 800, 700, 600, 6000};
+        for (int k = 0; k < 6; ++k) {
+            v[k * 8 + 5] = 4444;        // pixel 5: no calibration (min = max)
+            v[k * 8 + 6] = falling[k];  // pixel 6: the search runs out below slot 0
+        }
+        writeImages(1, v);
+        ASSERT_EQ(epc::calibrationLoadDistanceImages(1), 0);
+        epc::gStepCalMM = 298.2;
+        epc::calculationSetEnableDRNU(2);
+    }
+    std::vector<uint16_t> run(std::vector<uint16_t> img) {
+        epc::calculationCorrectDRNU2_opt(img.data(), img.data());
+        return img;
+    }
+};
+
+// ---- phase offset ---------------------------------------------------------------------------
+
+TEST_F(Epc2Test, OffsetWrapsIntoOnePeriodAndLeavesMarkers) {
+    smallImage(4, 1);
+    epc::calibrationSetOffsetPhase(-6600);
+    std::vector<uint16_t> img = {100, 7000, 65300, 65400, 65500, 29999, 65301, 6600};
+    epc::calculationAddOffset(img.data());
+    const std::vector<uint16_t> want = {23500, 400, 65300, 65400, 65500, 23399, 28701, 0};
+    EXPECT_EQ(img, want);
+
+    for (int offset : {INT32_MAX, INT32_MIN, 90001, -90001}) {
+        epc::calibrationSetOffsetPhase(offset);
+        std::vector<uint16_t> v = {0, 65300, 1, 2, 3, 4, 5, 6};
+        epc::calculationAddOffset(v.data());
+        const int64_t a = ((static_cast<int64_t>(offset) % 30000) + 30000) % 30000;
+        EXPECT_EQ(v[0], a) << offset;
+        EXPECT_EQ(v[1], 65300);
+        for (uint16_t x : v) EXPECT_TRUE(x < 30000 || x == 65300);
+    }
+}
+
+TEST_F(Epc2Test, OffsetInEachDrnuMode) {
+    smallImage(4, 1);
+    epc::gOffsetDRNU = 500;
+    // Mode 1: the phase offset in force.
+    epc::calculationSetEnableDRNU(1);
+    epc::calibrationSetOffsetPhase(-1000);
+    std::vector<uint16_t> v = {100, 65400, 0, 0, 0, 0, 0, 0};
+    epc::calculationAddOffset(v.data());
+    EXPECT_EQ(v[0], 29100);
+    EXPECT_EQ(v[1], 65400);
+    // Mode 2 with the default offset in force: trunc(885000 / 1249) = 708, whatever is set.
+    epc::calculationSetEnableDRNU(2);
+    epc::calibrationEnableDefaultOffset(1);
+    epc::calibrationSetOffsetPhase(12345);
+    v = {0, 29500, 65500, 0, 0, 0, 0, 0};
+    epc::calculationAddOffset(v.data());
+    EXPECT_EQ(v[0], 708);
+    EXPECT_EQ(v[1], 208);
+    EXPECT_EQ(v[2], 65500);
+    // Mode 2 with it off: the phase offset plus the DRNU offset.
+    epc::calibrationEnableDefaultOffset(0);
+    epc::calibrationSetOffsetPhase(-1000);
+    v = {100, 0, 0, 0, 0, 0, 0, 0};
+    epc::calculationAddOffset(v.data());
+    EXPECT_EQ(v[0], 29600);
+}
+
+TEST_F(Epc2Test, OffsetInCentimetres) {
+    EXPECT_EQ(epc::calibrationSetOffset(100, epc::kChipAddress), 0);
+    EXPECT_EQ(epc::calibrationGetOffsetPhase(), 2401);  // 100 x 30000 / 1249.135
+    epc::calibrationSetDefaultOffsetPhase(2401);
+    EXPECT_EQ(epc::calibrationGetOffset(epc::kChipAddress), 99);
+    epc::calibrationSetOffsetPhase(5);
+    epc::calibrationEnableDefaultOffset(1);
+    EXPECT_EQ(epc::calibrationGetOffsetPhase(), 2401);
+    EXPECT_EQ(epc::calibrationIsDefaultEnabled(), 1);
+    epc::calibrationSetOffsetPhase(5);
+    epc::calibrationEnableDefaultOffset(0);
+    EXPECT_EQ(epc::calibrationGetOffsetPhase(), 5);
+    EXPECT_EQ(epc::calibrationIsDefaultEnabled(), 0);
+}
+
+// ---- switches -------------------------------------------------------------------------------
+
+TEST_F(Epc2Test, SwitchingDrnuWritesTheLoopRegistersAndTheOffsets) {
+    epc::gOffsetDRNU = 8364;
+    epc::calibrationSetOffsetPhase(-6600);
+    fake.log.clear();
+    epc::calculationSetEnableDRNU(2);
+    EXPECT_EQ(fake.writeOrder(), (std::vector<int>{0x71, 0x72, 0x73, 0xAE}));
+    EXPECT_EQ(fake.regs[0xAE], 4);
+    EXPECT_EQ(fake.regs[0x71], 0);
+    EXPECT_EQ(epc::calibrationGetOffsetPhase(), -7655);
+    epc::calibrationSetOffsetPhase(0);
+    epc::calibrationEnableDefaultOffset(1);
+    EXPECT_EQ(epc::calibrationGetOffsetPhase(), -7655);
+
+    epc::calibrationSetOffsetPhase(-6600);
+    epc::calculationSetEnableDRNU(0);
+    EXPECT_EQ(fake.regs[0xAE], 1);
+    EXPECT_EQ(epc::calibrationGetOffsetPhase(), -6600);  // left alone
+    epc::calibrationEnableDefaultOffset(1);
+    EXPECT_EQ(epc::calibrationGetOffsetPhase(), 0);  // default now the FPN default
+
+    fake.log.clear();
+    epc::calculationSetEnableTemperature(1);
+    EXPECT_EQ(fake.writeOrder(), (std::vector<int>{0x71, 0x72, 0x73, 0xAE}));
+    EXPECT_EQ(fake.regs[0xAE], 1);
+    epc::calculationSetEnableDRNU(1);
+    epc::calculationSetEnableTemperature(0);
+    EXPECT_EQ(fake.regs[0xAE], 4);
+    EXPECT_EQ(epc::calculationGetEnableTemperature(), 0);
+}
+
+TEST_F(Epc2Test, TemperatureCoefficientByPartType) {
+    EXPECT_DOUBLE_EQ(epc::calibrateGetTempCoef(4), 1.56131);
+    EXPECT_DOUBLE_EQ(epc::calibrateGetTempCoef(5), 1.56131);
+    EXPECT_DOUBLE_EQ(epc::calibrateGetTempCoef(2), 1.7);
+    EXPECT_DOUBLE_EQ(epc::calibrateGetTempCoef(3), 1.7);
+    epc::calibrateSetTempCoef(2.5, 5);
+    EXPECT_DOUBLE_EQ(epc::calibrateGetTempCoef(4), 2.5);
+    EXPECT_DOUBLE_EQ(epc::calibrateGetTempCoef(0), 1.7);
+    EXPECT_EQ(epc::calibrateGetoffsetPhaseDefaultFPN(), 0);
+}
+
+// ---- DRNU mode 1 ------------------------------------------------------------------------------
+
+TEST_F(Epc2Test, DrnuLookUpTableSlotSelection) {
+    smallImage(4, 1);
+    epc::calibrateSetWidth(4);
+    epc::calibrateSetHeight(2);
+    epc::gStepCalMM = 298.2;
+    epc::gOffsetDRNU = 1000;
+    for (int k = 0; k < 50; ++k) epc::drnuLut[k][1][2] = 10 * k + 1;
+    epc::calculationSetEnableDRNU(1);
+    struct {
+        uint16_t in, out;
+    } cases[] = {
+        {3149, 3149 - 31},                      // (3149 - 1000) / S = 3.0 -> slot 3
+        {999, 999 - 421},                       // just below the offset wraps: slot 42
+        {1000, 1000 - 1},                       // slot 0
+        {1358, 1358 - 1},                       // 0.4999 S: still slot 0
+        {1359, 1359 - 11},                      // 0.5006 S: slot 1
+        {30, static_cast<uint16_t>(30 - 411)},  // wraps to slot 41, result below zero wraps too
+    };
+    for (const auto &c : cases) {
+        std::vector<uint16_t> img(8, 65300);
+        img[6] = c.in;  // row 1, column 2
+        epc::calculationCorrectDRNU(img.data());
+        EXPECT_EQ(img[6], c.out) << c.in;
+        EXPECT_EQ(img[0], 65300);
+    }
+    // Slots beyond 49 and below 0 are clamped.
+    epc::gStepCalMM = 5.0;
+    std::vector<uint16_t> img(8, 0);
+    img[6] = 20000;
+    epc::calculationCorrectDRNU(img.data());
+    EXPECT_EQ(img[6], 20000 - 491);
+    epc::gOffsetDRNU = 40000;
+    img[6] = 100;  // d = -39900 + 30000 < 0
+    epc::calculationCorrectDRNU(img.data());
+    EXPECT_EQ(img[6], 100 - 1);
+}
+
+TEST_F(Epc2Test, DrnuLookUpTableTemperatureSlopeAndMarkers) {
+    smallImage(4, 1);
+    epc::calibrateSetWidth(4);
+    epc::calibrateSetHeight(2);
+    epc::gStepCalMM = 298.2;
+    epc::gOffsetDRNU = 1000;
+    epc::gTempCal = 300;
+    for (int k = 0; k < 50; ++k) epc::drnuLut[k][0][0] = 10 * k + 1;
+    epc::calculationSetEnableDRNU(1);
+    epc::calculationSetEnableTemperature(1);
+    setHeaderTemperature(310);
+    std::vector<uint16_t> img = {3149, 65300, 65400, 65500, 65299, 0, 0, 0};
+    epc::calculationCorrectDRNU(img.data());
+    EXPECT_EQ(img[0], 3087);  // 3149 - 31 - 10 x 3.12262, rounded
+    EXPECT_EQ(img[1], 65300);
+    EXPECT_EQ(img[2], 65400);
+    EXPECT_EQ(img[3], 65500);
+    EXPECT_EQ(img[4], static_cast<uint16_t>(std::lround(65299 - 10 * 3.12262)));
+    // The ambient-light correction's difference replaces the frame temperature.
+    epc::calculationSetEnableAmbientLight(1);
+    epc::calculationSetDiffTemp(-20);
+    img = {3149, 0, 0, 0, 0, 0, 0, 0};
+    epc::calculationCorrectDRNU(img.data());
+    EXPECT_EQ(img[0], 3180);  // 3149 - 31 + 62.45
+    // Off: no change at all.
+    epc::calculationSetEnableDRNU(0);
+    img = {3149, 0, 0, 0, 0, 0, 0, 0};
+    epc::calculationCorrectDRNU(img.data());
+    EXPECT_EQ(img[0], 3149);
+}
+
+TEST_F(Epc2Test, DrnuLookUpTableLeavesPixelsOffTheGridAlone) {
+    smallImage(4, 1);
+    epc::calibrateSetWidth(2);
+    epc::calibrateSetHeight(1);
+    epc::gStepCalMM = 298.2;
+    for (int k = 0; k < 50; ++k) {
+        for (int r = 0; r < 2; ++r) {
+            for (int c = 0; c < 4; ++c) epc::drnuLut[k][r][c] = 7;
+        }
+    }
+    epc::calculationSetEnableDRNU(1);
+    std::vector<uint16_t> img(8, 5000);
+    epc::calculationCorrectDRNU(img.data());
+    EXPECT_EQ(img, (std::vector<uint16_t>{4993, 4993, 5000, 5000, 5000, 5000, 5000, 5000}));
+}
+
+// ---- DRNU mode 2 ------------------------------------------------------------------------------
+
+TEST_F(Epc2Drnu, InterpolatesBetweenImages) {
+    std::vector<uint16_t> in = {4500, 1000, 6000, 5999, 2000, 4444, 65400, 1001};
+    const std::vector<uint16_t> out = run(in);
+    EXPECT_EQ(out[0], std::lround(3.5 * kS));                    // halfway between images 3 and 4
+    EXPECT_EQ(out[1], 65300);                                    // at the minimum
+    EXPECT_EQ(out[2], 65500);                                    // at the maximum
+    EXPECT_EQ(out[3], std::lround(4 * kS + kS * 999 / 1000.0));  // last pair
+    EXPECT_EQ(out[4], std::lround(kS));                          // exactly image 1
+    EXPECT_EQ(out[5], 4444);                                     // no calibration: kept
+    EXPECT_EQ(out[6], 65400);                                    // markers pass
+    EXPECT_EQ(out[7], std::lround(kS / 1000.0));
+}
+
+TEST_F(Epc2Drnu, BelowMinimumAboveMaximumAndTemperatureShift) {
+    epc::calculationSetEnableTemperature(1);
+    epc::gTempCal = 300;
+    setHeaderTemperature(310);  // T = 10, shift 40.83
+    std::vector<uint16_t> in = {4541, 1040, 6041, 6040, 1041, 4444, 65300, 65500};
+    const std::vector<uint16_t> out = run(in);
+    EXPECT_EQ(out[0], std::lround(3 * kS + kS * (4541 - 10 * kK - 4000) / 1000.0));
+    EXPECT_EQ(out[1], 65300);  // 1040 - 40.8 is below the minimum
+    EXPECT_EQ(out[2], 65500);  // 6041 - 40.8 at or above the maximum
+    EXPECT_EQ(out[3], std::lround(4 * kS + kS * (6040 - 10 * kK - 5000) / 1000.0));
+    EXPECT_EQ(out[4], std::lround(kS * (1041 - 10 * kK - 1000) / 1000.0));
+    EXPECT_EQ(out[5], std::lround(4444 - 10 * kK));  // only temperature-compensated
+    EXPECT_EQ(out[6], 65300);
+    EXPECT_EQ(out[7], 65500);
+}
+
+TEST_F(Epc2Drnu, SearchGivesUpAndKeepsTheValue) {
+    std::vector<uint16_t> in(8, 65300);
+    in[6] = 650;  // falling images: start slot 0, the search leaves below it
+    std::string log;
+    std::vector<uint16_t> out;
+    log = captureLog([&] { out = run(in); });
+    EXPECT_EQ(out[6], 650);
+    EXPECT_NE(log.find("[calculationCorrectDRNU2_opt]  cannot find proper dist in calibration: "
+                       "650.00 (min=600, max=6000)\n"),
+              std::string::npos)
+        << log;
+}
+
+TEST_F(Epc2Drnu, WindowBeyondTheCalibratedAreaLeavesThosePixels) {
+    // Window two columns right of the grid origin: image columns 2 and 3 lie off the grid.
+    epc::readOutSetROI(6, 9, 6, 7, epc::kChipAddress);
+    std::vector<uint16_t> in = {4500, 4500, 4500, 4500, 4500, 4500, 4500, 4500};
+    std::vector<uint16_t> out = run(in);
+    EXPECT_EQ(out[0], std::lround(3.5 * kS));  // grid column 2
+    EXPECT_EQ(out[1], std::lround(3.5 * kS));  // grid column 3
+    EXPECT_EQ(out[2], 4500);                   // grid columns 4 and 5 do not exist
+    EXPECT_EQ(out[3], 4500);
+    EXPECT_EQ(out[4], std::lround(4 * kS + kS * 3900 / 5400.0));  // grid pixel 6
+    EXPECT_EQ(out[5], std::lround(3.5 * kS));
+    EXPECT_EQ(out[6], 4500);
+    EXPECT_EQ(out[7], 4500);
+    // Rows below the grid.
+    epc::readOutSetROI(4, 7, 7, 8, epc::kChipAddress);
+    out = run(in);
+    EXPECT_EQ(out[0], std::lround(3.5 * kS));  // grid row 1
+    EXPECT_EQ(out[4], 4500);                   // grid row 2 does not exist
+    // Left of the grid.
+    epc::readOutSetROI(2, 5, 6, 7, epc::kChipAddress);
+    out = run(in);
+    EXPECT_EQ(out[0], 4500);
+    EXPECT_EQ(out[1], 4500);
+    EXPECT_EQ(out[2], std::lround(3.5 * kS));
+}
+
+TEST_F(Epc2Drnu, SeparateDestination) {
+    std::vector<uint16_t> in = {4500, 1000, 6000, 5999, 2000, 4444, 65400, 1001};
+    std::vector<uint16_t> out(8, 1);
+    epc::calculationCorrectDRNU2_opt(out.data(), in.data());
+    EXPECT_EQ(out, run(in));
+    EXPECT_EQ(in[0], 4500);
+}
+
+// Plain mode 2 written from the steps, for every pixel through the accessors.
+uint16_t referenceDrnu2(uint16_t raw, int r, int j, double t) {
+    const int w = epc::calibrateGetWidth();
+    const int h = epc::calibrateGetHeight();
+    const int n = epc::calibrateGetNumDistances();
+    const int y = epc::readOutGetTopLeftY() - 6 + r;
+    const int x = epc::readOutGetTopLeftX() - 4 + j;
+    if (y < 0 || y >= h || x < 0 || x >= w) return raw;
+    const int c = y * w + x;
+    if (raw >= 65300) return raw;
+    const double rmm = static_cast<uint16_t>(149896229.0 / 12000);
+    const double s = epc::gStepCalMM * 30000 / rmm;
+    double v = raw;
+    if (epc::calculationGetEnableTemperature()) v = v - t * (1.7 * 30000 / rmm);
+    const int set = epc::calibrationCurrentSet();
+    const int lo = epc::distImagesDRNUMin[set][c];
+    const int hi = epc::distImagesDRNUMax[set][c];
+    auto rnd = [](double d) { return static_cast<uint16_t>(static_cast<int32_t>(std::round(d))); };
+    if (lo >= hi) return rnd(v);
+    if (v <= lo) return 65300;
+    if (v >= hi) return 65500;
+    int k = static_cast<int>((v - lo) * n / (hi - lo));
+    k = std::min(k, n - 2);
+    const int k0 = k;
+    while (k >= 0 && k <= n - 2 && std::abs(k - k0) <= 29) {
+        const double m0 = epc::calibrateGetDistImagePixel(k * w * h + c);
+        const double m1 = epc::calibrateGetDistImagePixel((k + 1) * w * h + c);
+        if (m0 <= v && v < m1) return rnd(m1 == m0 ? s * k : s * k + s * (v - m0) / (m1 - m0));
+        k += v < m0 ? -1 : 1;
+    }
+    return rnd(v);
+}
+
+TEST_F(Epc2Test, DrnuDistanceImagesMatchThePlainReference) {
+    std::mt19937 rng(7);
+    std::vector<uint16_t> images(30 * 76800);
+    for (int p = 0; p < 76800; ++p) {
+        const int base = 500 + (p * 37) % 300;
+        for (int k = 0; k < 30; ++k) {
+            images[k * 76800 + p] = static_cast<uint16_t>(base + 700 * k + rng() % 101);
+        }
+        if (p % 997 == 0) {
+            for (int k = 0; k < 30; ++k) images[k * 76800 + p] = 3000;
+        }
+        if (p % 1009 == 0) std::swap(images[3 * 76800 + p], images[20 * 76800 + p]);
+    }
+    writeImages(1, images);
+    ASSERT_EQ(epc::calibrationLoadDistanceImages(1), 0);
+    epc::gStepCalMM = 298.2;
+    epc::gTempCal = 300;
+    epc::calculationSetEnableDRNU(2);
+    std::vector<uint16_t> in(76800);
+    const uint16_t markers[3] = {65300, 65400, 65500};
+    for (uint16_t &v : in) v = rng() % 50 == 0 ? markers[rng() % 3] : rng() % 23000;
+    for (bool temp : {false, true}) {
+        epc::calculationSetEnableTemperature(temp);
+        for (int16_t header : {300, 317, 250}) {
+            setHeaderTemperature(header);
+            std::vector<uint16_t> out = in;
+            epc::calculationCorrectDRNU2_opt(out.data(), out.data());
+            int bad = 0;
+            for (int r = 0; r < 240 && bad < 5; ++r) {
+                for (int j = 0; j < 320 && bad < 5; ++j) {
+                    const int i = r * 320 + j;
+                    const uint16_t want = referenceDrnu2(in[i], r, j, header - 300);
+                    if (out[i] != want) {
+                        ++bad;
+                        ADD_FAILURE() << "pixel " << i << " in " << in[i] << " got " << out[i]
+                                      << " want " << want;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// ---- temperature compensation -----------------------------------------------------------------
+
+TEST_F(Epc2Test, TemperatureCompensationWithoutDrnu) {
+    smallImage(4, 1);
+    epc::gTempCal = 300;
+    epc::calculationSetEnableTemperature(1);
+    setHeaderTemperature(300);
+    std::vector<uint16_t> img = {1000, 65299, 65300, 65400, 65500, 30, 0, 29999};
+    std::vector<uint16_t> out = img;
+    epc::calculationTemperatureCompensation(out.data());
+    EXPECT_EQ(out, img);  // equal temperatures: nothing subtracted
+
+    setHeaderTemperature(310);  // K x T = 40.83, rounded 41
+    std::string log = captureLog([&] { epc::calculationTemperatureCompensation(out.data()); });
+    EXPECT_NE(log.find("[calculationTemperatureCompensation] tempDiff = 10.00\n"),
+              std::string::npos);
+    EXPECT_EQ(
+        out, (std::vector<uint16_t>{959, 65258, 65300, 65400, 65500, static_cast<uint16_t>(30 - 41),
+                                    static_cast<uint16_t>(-41), 29958}));
+    // Switched off: nothing.
+    epc::calculationSetEnableTemperature(0);
+    out = img;
+    epc::calculationTemperatureCompensation(out.data());
+    EXPECT_EQ(out, img);
+    // EPC635 coefficient.
+    epc::configSetPartType(4);
+    epc::calculationSetEnableTemperature(1);
+    setHeaderTemperature(310);  // EPC635: the first word
+    out = img;
+    epc::calculationTemperatureCompensation(out.data());
+    EXPECT_EQ(out[0], 1000 - std::lround(1.56131 * 30000 / 12491 * 10));
+}
+
+// ---- ambient light and grayscale ----------------------------------------------------------------
+
+TEST_F(Epc2Test, AmbientLightPerDcsValue) {
+    epc::calculationSetAmbientLightFactor(250.0);
+    EXPECT_EQ(epc::calculationAmbientDCSCorrectionPixel(2000, 2048), 2000);
+    EXPECT_EQ(epc::calculationAmbientDCSCorrectionPixel(2000, 2548), 1998);  // round(2.0)
+    EXPECT_EQ(epc::calculationAmbientDCSCorrectionPixel(2000, 1548), 2002);
+    EXPECT_EQ(epc::calculationAmbientDCSCorrectionPixel(2000, 2172), 2000);  // round(0.496)
+    EXPECT_EQ(epc::calculationAmbientDCSCorrectionPixel(2000, 2173), 1999);  // round(0.5)
+    epc::configSetPartType(4);
+    EXPECT_EQ(epc::calculationAmbientDCSCorrectionPixel(40000, 2048 * 16), 40000);
+    EXPECT_EQ(epc::calculationAmbientDCSCorrectionPixel(40000, 2548 * 16 + 15), 40000 - 32);
+    // No factor: no number to subtract, and nothing undefined.
+    epc::calculationSetAmbientLightFactor(0.0);
+    epc::configSetPartType(2);
+    EXPECT_EQ(epc::calculationAmbientDCSCorrectionPixel(2000, 2048), 2000);
+    const uint16_t r = epc::calculationAmbientDCSCorrectionPixel(2000, 3000);
+    EXPECT_EQ(r, static_cast<uint16_t>(2000 - 32767));
+}
+
+TEST_F(Epc2Test, AmbientLightPerImage) {
+    smallImage(4, 1);
+    epc::pruSetDCS(2);
+    epc::calculationSetAmbientLightFactor(250.0);
+    for (int i = 0; i < 8; ++i) {
+        epc::gTemperatureGrayscaleData[i] = static_cast<uint16_t>(2048 + 250 * i);
+    }
+    epc::calculationCopyGrayscaleForAmbient();
+    std::vector<uint16_t> img(16, 3000);
+    epc::calculationAmbientDCSCorrection(img.data(), 8);
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(img[i], 3000 - i) << i;
+        EXPECT_EQ(img[8 + i], 3000 - i) << i;
+    }
+    // One DCS plane: nothing past it is touched.
+    epc::pruSetDCS(1);
+    std::vector<uint16_t> one(16, 3000);
+    epc::calculationAmbientDCSCorrection(one.data(), 8);
+    EXPECT_EQ(one[7], 2993);
+    EXPECT_EQ(one[8], 3000);
+}
+
+TEST_F(Epc2Test, GrayscaleOffsetThenGain) {
+    smallImage(4, 1);
+    epc::calibrateSetWidth(4);
+    epc::calibrateSetHeight(2);
+    for (int i = 0; i < 8; ++i) {
+        epc::grayScaleOffset[i] = 10.4;
+        epc::grayScaleGain[i] = 1.5;
+    }
+    std::vector<uint16_t> img = {2048, 3048, 65300, 65400, 1048, 65299, 100, 4095};
+    std::vector<uint16_t> out = img;
+    epc::calculateGrayscaleCorrection(out.data());
+    EXPECT_EQ(out, img);  // both off
+
+    epc::setCorrectGrayscaleOffset(1);
+    out = img;
+    epc::calculateGrayscaleCorrection(out.data());
+    EXPECT_EQ(out, (std::vector<uint16_t>{2038, 3038, 65300, 65400, 1038, 65289, 90, 4085}));
+
+    epc::setCorrectGrayscaleGain(1);
+    out = img;
+    epc::calculateGrayscaleCorrection(out.data());
+    // (v - 10.4 -> rounded) then (v - 2048) x 1.5 + 2048, rounded.
+    auto gain = [](int v) { return static_cast<uint16_t>(std::lround((v - 2048) * 1.5 + 2048)); };
+    EXPECT_EQ(out, (std::vector<uint16_t>{2033, 3533, 65300, 65400, 533, gain(65289), gain(90),
+                                          gain(4085)}));
+    EXPECT_EQ(out[7], 5104);  // 5103.5 rounds up
+}
+
+TEST_F(Epc2Test, GrayscaleLeavesPixelsOffTheGrid) {
+    smallImage(4, 1);
+    epc::calibrateSetWidth(4);
+    epc::calibrateSetHeight(1);
+    for (int i = 0; i < 8; ++i) epc::grayScaleOffset[i] = 100.0;
+    epc::setCorrectGrayscaleOffset(1);
+    epc::readOutSetROI(6, 9, 6, 7, epc::kChipAddress);  // two columns right of the origin
+    std::vector<uint16_t> img(8, 1000);
+    epc::calculateGrayscaleCorrection(img.data());
+    EXPECT_EQ(img, (std::vector<uint16_t>{900, 900, 1000, 1000, 1000, 1000, 1000, 1000}));
+}
+
+}  // namespace
