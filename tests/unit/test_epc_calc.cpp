@@ -550,15 +550,17 @@ TEST_F(EpcTest, VariantsEqualTheScalarReferenceOnRandomFrames) {
     struct Geometry {
         int part;
         int cols, rowsPerHalf;
-    } geometries[] = {{2, 320, 120}, {2, 30, 16}, {2, 30, 15}, {4, 160, 60}, {4, 14, 9}};
+        bool wideMask;  // EPC660 with 16-bit samples: components beyond the vector kernel
+    } geometries[] = {{2, 320, 120, false}, {2, 30, 16, false}, {2, 30, 15, false},
+                      {4, 160, 60, false},  {4, 14, 9, false},  {2, 40, 10, true}};
     std::mt19937 rng(12345);
     int runs = 0;
     for (const Geometry &g : geometries) {
         epc::configSetPartType(g.part);
         const bool epc635 = g.part == 4;
-        epc::calculatorSetPixelMask(epc635 ? 0xFFFF : 0x0FFF);
+        epc::calculatorSetPixelMask(epc635 || g.wideMask ? 0xFFFF : 0x0FFF);
         epc::adcOverflowSetMin(epc635 ? 16 : 1);
-        epc::adcOverflowSetMax(epc635 ? 65503 : 4094);
+        epc::adcOverflowSetMax(epc635 || g.wideMask ? 65503 : 4094);
         epc::pruInit();
         epc::pruSetSize(g.cols, g.rowsPerHalf);
         for (const VariantCase &vc : kVariants) {
@@ -569,7 +571,7 @@ TEST_F(EpcTest, VariantsEqualTheScalarReferenceOnRandomFrames) {
                 epc::adcOverflowEnable(setting & 1);
                 epc::saturationEnable(setting & 2);
                 epc::hysteresisSetThresholds(setting == 3 ? 400 : 0, setting == 3 ? 150 : 0);
-                std::vector<uint16_t> frame = randomFrame(rng, n, epc635);
+                std::vector<uint16_t> frame = randomFrame(rng, n, epc635 || g.wideMask);
                 for (int kind = 0; kind <= 2; ++kind) {
                     std::vector<uint16_t> expect;
                     const int expectCount =
@@ -589,7 +591,7 @@ TEST_F(EpcTest, VariantsEqualTheScalarReferenceOnRandomFrames) {
             }
         }
     }
-    EXPECT_EQ(runs, 5 * 8 * 4 * 3);
+    EXPECT_EQ(runs, 6 * 8 * 4 * 3);
 }
 
 TEST_F(EpcTest, SwitchesChooseTheVariant) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "driver/epc/calc_kernel.h"
 #include "driver/epc/calculator.h"
 #include "driver/epc/calibration.h"
 #include "driver/epc/config.h"
@@ -19,7 +20,6 @@ alignas(64) uint16_t pixelData[kVarCount][2 * kMaxPixels];
 namespace {
 
 alignas(64) uint16_t pMemPiDelay[4 * kMaxPixels];
-alignas(64) uint16_t pMemNoPiDelay[2 * kMaxPixels];
 alignas(64) uint16_t gBWSorted[kRawOutSamples];
 
 // Default readout walk over `count` samples of a plane of width w and h rows (h in 8 bits, as
@@ -51,6 +51,47 @@ inline void walkDefault(uint32_t count, uint32_t w, uint8_t h, int nHalves, uint
             const uint32_t dst0 = col0 + row * w;
             if (dst0 + span <= limit) {
                 for (uint32_t i = 0; i < span; ++i) f(src + i, dst0 + i);
+            } else {
+                for (uint32_t i = 0; i < span; ++i) {
+                    if (dst0 + i < limit) f(src + i, dst0 + i);
+                }
+            }
+            src += span;
+            x0 += span;
+        }
+    }
+}
+
+// The default walk by spans: fs(src0, dst0, n) for each run of consecutive samples whose
+// consecutive destinations all lie below `limit`, f(src, dst) for the samples of other runs.
+template <class FS, class F>
+inline void walkDefaultSpans(uint32_t count, uint32_t w, uint8_t h, int nHalves, uint32_t limit,
+                             FS &&fs, F &&f) {
+    if (w == 0) return;
+    const uint32_t line = static_cast<uint32_t>(nHalves == 2 ? 2 : (nHalves > 0 ? nHalves : 1)) * w;
+    uint32_t src = 0;
+    for (uint32_t y = 0; src < count; ++y) {
+        for (uint32_t x0 = 0; x0 < line && src < count;) {
+            uint32_t row, col0, span;
+            if (nHalves == 2) {
+                if (x0 < w) {
+                    row = static_cast<uint8_t>(h / 2 - 1 - y);
+                    col0 = x0;
+                    span = w - x0;
+                } else {
+                    row = static_cast<uint8_t>(h / 2 + y);
+                    col0 = x0 - w;
+                    span = line - x0;
+                }
+            } else {
+                row = static_cast<uint8_t>(h - 1 - y);
+                col0 = x0;
+                span = line - x0;
+            }
+            span = std::min(span, count - src);
+            const uint32_t dst0 = col0 + row * w;
+            if (dst0 + span <= limit) {
+                fs(src, dst0, span);
             } else {
                 for (uint32_t i = 0; i < span; ++i) {
                     if (dst0 + i < limit) f(src + i, dst0 + i);
@@ -139,7 +180,8 @@ void dcsSumCheck(uint16_t *mem, uint32_t p) {
 
 // Default readout, with (pMem) or without (PN) working copy. NS samples per pixel.
 template <int NS, bool PN>
-int defaultVariant(SortVariant variant, int kind, uint16_t **data) {
+int defaultVariant(SortVariant variant, const int outputKind, uint16_t **data) {
+    int kind = outputKind;
     const uint32_t w = static_cast<uint16_t>(pruGetNCols());
     const int nHalves = pruGetNumberOfHalves();
     const uint8_t h = static_cast<uint8_t>(pruGetNRowsPerHalf() * nHalves);
@@ -152,10 +194,14 @@ int defaultVariant(SortVariant variant, int kind, uint16_t **data) {
     const uint16_t *planes = frame;
     const bool ambient = !PN && calculationGetEnableAmbientLight() != 0;
     if (!PN) {
-        uint16_t *mem = NS == 4 ? pMemPiDelay : pMemNoPiDelay;
-        memcpy(mem, frame, sizeof(uint16_t) * NS * p);
-        if (NS == 4 && configStatusEnableAddArg()) dcsSumCheck(mem, p);
-        planes = mem;
+        // The working copy exists so that the DCS sum check can zero pixels without touching the
+        // caller's frame; without the check nothing writes it, and the frame is read directly.
+        if (NS == 4 && configStatusEnableAddArg()) {
+            uint16_t *mem = pMemPiDelay;
+            memcpy(mem, frame, sizeof(uint16_t) * NS * p);
+            dcsSumCheck(mem, p);
+            planes = mem;
+        }
         if (ambient) {
             calculationSetDiffTemp(temperatureGetTemperature(configGetDeviceAddress()) -
                                    calibrateGetTempCalib());
@@ -185,6 +231,28 @@ int defaultVariant(SortVariant variant, int kind, uint16_t **data) {
         return NS == 4 ? pixelArgs4(s, d0, d1, d2, d3) : pixelArgs2(s, d0, d1);
     };
 
+    const bool spans =
+        !PN && !ambient &&
+        (kind == kOutDistance || kind == kOutAmplitude || kind == kOutDistanceAndAmplitude);
+    if (spans) {
+        // Sine method by readout spans: consecutive samples land on consecutive pixels.
+        walkDefaultSpans(
+            p, w, h, nHalves, p,
+            [&](uint32_t src0, uint32_t dst0, uint32_t n) {
+                SpanPlanes in;
+                for (int k = 0; k < 4; ++k) in.plane[k] = planes + (k < NS ? k : 0) * p + src0;
+                sineSpan(s, NS, in, src0, n, SpanOut{out, dst0, p, kind});
+            },
+            [&](uint32_t src, uint32_t dst) {
+                const PixelArgs a = args(src);
+                if (kind == kOutAmplitude) {
+                    out[dst] = ampSine(s, a);
+                } else {
+                    store.dist(dst, distAmpSine(s, a, src));
+                }
+            });
+        kind = -1;  // done
+    }
     switch (kind) {
         case kOutDistance:
         case kOutDistanceAndAmplitude:
@@ -216,7 +284,7 @@ int defaultVariant(SortVariant variant, int kind, uint16_t **data) {
     }
 
     *data = out;
-    return resultCount(kind, p);
+    return resultCount(outputKind, p);
 }
 
 // Dual-MGX readout, reading the raw frame directly. NS samples per pixel: two line pairs of

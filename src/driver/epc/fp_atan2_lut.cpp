@@ -5,11 +5,13 @@
 namespace epc {
 
 uint16_t atanLUT[numLutValue];
+int32_t atanLUT32[numLutValue];
 
 void atan2lut_Init() {
     for (int i = 0; i < numLutValue; ++i) {
         atanLUT[i] = static_cast<uint16_t>(
             std::lround(std::atan2(static_cast<double>(i), 4095.0) * 4774.648292756860428));
+        atanLUT32[i] = atanLUT[i];
     }
 }
 

@@ -7,6 +7,8 @@ namespace epc {
 
 constexpr int numLutValue = 4096;
 extern uint16_t atanLUT[numLutValue];
+// The same table widened to 32 bits, for vector gathers; filled with it.
+extern int32_t atanLUT32[numLutValue];
 
 void atan2lut_Init();
 // Angle of the point (x, y), 0 ... 29999.

@@ -1,0 +1,40 @@
+// Span kernels of the sine method: one readout span (consecutive samples that land on
+// consecutive image pixels) at a time, eight pixels per step where the processor has AVX2.
+// Results are identical to the per-pixel kernels of calculator.h; the span kernels fall back to
+// those for the pixels of a span that do not fill a step.
+#pragma once
+
+#include <cstdint>
+
+#include "driver/epc/calculator.h"
+
+namespace epc {
+
+// Sample planes of one span: plane k of the pixel at span position i is plane[k][i].
+struct SpanPlanes {
+    const uint16_t *plane[4];
+};
+
+// Where one span's results go: out[dst0 + i] (distance or amplitude); for kind 2 the amplitude
+// also at out[q + dst0 + i].
+struct SpanOut {
+    uint16_t *out;
+    uint32_t dst0;
+    uint32_t q;
+    int kind;
+};
+
+// True when the eight-wide kernels serve these settings (processor support; dividers 1 and 2;
+// samples narrow enough for 32-bit products).
+bool sineSpanVectorUsable(const PixelSettings &s);
+
+// ns = 4 (four planes, pi-delay) or 2 (two planes); slot0 is the hysteresis slot of position 0.
+void sineSpan(const PixelSettings &s, int ns, const SpanPlanes &in, uint32_t slot0, uint32_t len,
+              const SpanOut &out);
+
+// Per-pixel reference of a span, used for the tail of a span and where the vector kernel does
+// not apply.
+void sineSpanScalar(const PixelSettings &s, int ns, const SpanPlanes &in, uint32_t slot0,
+                    uint32_t begin, uint32_t len, const SpanOut &out);
+
+}  // namespace epc
