@@ -2,8 +2,9 @@
 //
 //   ravik-capture [--simulate] [--frames N] [--out DIR]
 //
-// --simulate puts a virtual camera on an emulated USB bus first (run under umockdev-wrapper);
-// the library then finds and drives it through libusb like a real one.
+// --simulate puts a virtual camera on an emulated USB bus first (the program re-runs itself
+// under umockdev-wrapper for that); the library then finds and drives it through libusb like a
+// real one.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -162,9 +163,8 @@ int main(int argc, char **argv) {
 #ifdef RAVIK_WITH_SIM
     std::unique_ptr<ravik::sim::Testbed> tb;
     if (o.simulate) {
-        if (!ravik::sim::Testbed::available()) {
-            fprintf(stderr, "--simulate needs umockdev-wrapper: umockdev-wrapper %s --simulate\n",
-                    argv[0]);
+        if (!ravik::sim::reexec_under_umockdev(argc, argv)) {
+            fprintf(stderr, "--simulate needs umockdev-wrapper (package umockdev)\n");
             return 1;
         }
         tb = std::make_unique<ravik::sim::Testbed>();
