@@ -706,3 +706,25 @@ TEST_F(EpcTest, GrayOutputMasksACopy) {
     EXPECT_EQ(out[76799], 2048 - 0x100);  // second half
     EXPECT_EQ(out[40000], 2048 - 0x123);
 }
+
+TEST_F(EpcTest, DualMgxAmplitudeImageFollowsTheDistanceImage) {
+    epc::pruSetDCS(2);
+    // Plane 0 line pair carries DCS0/DCS1, plane 1 line pair DCS2/DCS3.
+    std::vector<uint16_t> frame(320 * 240 * 2, 1000);
+    for (int i = 0; i < 76800; ++i) {
+        if ((i / 640) % 2 == 0) frame[76800 + i] = 3000;  // DCS2 of every pixel
+    }
+    registerFrame(frame);
+    uint16_t *out = nullptr;
+    ASSERT_EQ(epc::calcMGXPiDelayGetDataSorted(2, &out), 76800);
+    for (int i = 0; i < 38400; ++i) {
+        ASSERT_EQ(out[i], 15000) << i;
+        ASSERT_EQ(out[38400 + i], 1000) << i;
+    }
+    epc::pruSetDCS(1);
+    std::vector<uint16_t> two(320 * 240, 2048);
+    registerFrame(two);
+    ASSERT_EQ(epc::calcMGXNoPiDelayGetDataSorted(2, &out), 76800);
+    EXPECT_EQ(out[0], 15000);
+    EXPECT_EQ(out[38400], 0);
+}
