@@ -513,3 +513,102 @@ TEST_F(Epc2Test, GrayscaleLeavesPixelsOffTheGrid) {
 }
 
 }  // namespace
+
+// ---- wiring into the frame calculation --------------------------------------------------------
+
+class Epc2Pipeline : public Epc2Test {
+  protected:
+    void SetUp() override {
+        Epc2Test::SetUp();
+        std::mt19937 rng(11);
+        std::vector<uint16_t> images(30 * 76800);
+        for (int p = 0; p < 76800; ++p) {
+            for (int k = 0; k < 30; ++k) {
+                images[k * 76800 + p] = static_cast<uint16_t>(300 + 750 * k + rng() % 41);
+            }
+        }
+        writeImages(1, images);
+        ASSERT_EQ(epc::calibrationLoadDistanceImages(1), 0);
+        epc::gStepCalMM = 298.2;
+        epc::gTempCal = 300;
+        raw.resize(4 * 76800);
+        for (uint16_t &s : raw) s = static_cast<uint16_t>(100 + rng() % 3900);
+        setHeaderTemperature(306);
+    }
+    std::vector<uint16_t> sorted(int (*calc)(uint16_t **), int expectCount) {
+        ravik_frame_t f = {};
+        f.info.frame_size = 614400;
+        f.frame_data = reinterpret_cast<uint8_t *>(raw.data());
+        epc::pruSetImage(&f);
+        uint16_t *out = nullptr;
+        EXPECT_EQ(calc(&out), expectCount);
+        return std::vector<uint16_t>(out, out + expectCount);
+    }
+    std::vector<uint16_t> raw;
+};
+
+TEST_F(Epc2Pipeline, CalibratedConfigurationCorrectsAfterTheSortingAndAddsTheBoxOffset) {
+    const std::vector<uint16_t> phase = sorted(epc::calculationDistanceSorted, 76800);
+    epc::calculationSetEnableDRNU(2);
+    epc::calculationSetEnableTemperature(1);
+    epc::calibrationEnableDefaultOffset(1);
+    const int offsetBefore = epc::calibrationGetOffsetPhase();
+    const std::vector<uint16_t> got = sorted(epc::calculationDistanceSorted, 76800);
+    EXPECT_EQ(epc::calibrationGetOffsetPhase(), offsetBefore);  // restored
+    int bad = 0, markers = 0;
+    for (int i = 0; i < 76800 && bad < 5; ++i) {
+        uint16_t want = referenceDrnu2(phase[i], i / 320, i % 320, 6);
+        if (want < 65300) want = static_cast<uint16_t>((want + 708) % 30000);
+        markers += want >= 65300;
+        if (got[i] != want) {
+            ++bad;
+            ADD_FAILURE() << i << ": " << got[i] << " want " << want;
+        }
+    }
+    EXPECT_LT(markers, 76800 / 2);
+
+    // Distance and amplitude: the same distances, the amplitude image untouched.
+    const std::vector<uint16_t> both =
+        sorted(epc::calculationDistanceAndAmplitudeSorted, 2 * 76800);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), both.begin()));
+    const std::vector<uint16_t> amp = sorted(epc::calculationAmplitudeSorted, 76800);
+    EXPECT_TRUE(std::equal(amp.begin(), amp.end(), both.begin() + 76800));
+}
+
+TEST_F(Epc2Pipeline, LookUpTableModeRunsWithTheRememberedOffset) {
+    const std::vector<uint16_t> phase = sorted(epc::calculationDistanceSorted, 76800);
+    epc::gOffsetDRNU = 1000;
+    epc::calculationSetEnableDRNU(1);
+    epc::calibrationSetOffsetPhase(-6600);
+    const std::vector<uint16_t> got = sorted(epc::calculationDistanceSorted, 76800);
+    EXPECT_EQ(epc::calibrationGetOffsetPhase(), -6600);
+    // An all-zero table: only the offset remains.
+    for (int i = 0; i < 76800; i += 97) {
+        EXPECT_EQ(got[i], (phase[i] - 6600 + 30000) % 30000) << i;
+    }
+}
+
+TEST_F(Epc2Pipeline, FiltersRunBeforeTheCorrections) {
+    epc::calculationSetEnableDRNU(2);
+    epc::calculationSetEnableTemperature(1);
+    epc::imageDifferenceSetThreshold(1);
+    sorted(epc::calculationDistanceSorted, 76800);  // reference frame
+    // The same frame again: every pixel unchanged, masked before the corrections, and the
+    // marker passes them.
+    const std::vector<uint16_t> got = sorted(epc::calculationDistanceSorted, 76800);
+    EXPECT_EQ(got, std::vector<uint16_t>(76800, 65300));
+
+    // Without DRNU the temperature compensation runs, then the offset.
+    epc::imageDifferenceSetThreshold(0);
+    epc::calculationSetEnableDRNU(0);
+    epc::calculationSetEnableTemperature(0);
+    epc::calibrationSetOffsetPhase(0);
+    const std::vector<uint16_t> plain = sorted(epc::calculationDistanceSorted, 76800);
+    epc::calculationSetEnableTemperature(1);
+    epc::calibrationSetOffsetPhase(100);
+    const std::vector<uint16_t> comp = sorted(epc::calculationDistanceSorted, 76800);
+    const int shift = static_cast<int>(std::lround(kK * 6));
+    for (int i = 0; i < 76800; i += 101) {
+        EXPECT_EQ(comp[i], ((plain[i] - shift + 65536) % 65536 + 100) % 30000) << i;
+    }
+}
