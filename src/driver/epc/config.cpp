@@ -10,6 +10,7 @@
 #include "driver/epc/adapter/adapter.h"
 #include "driver/epc/calculation.h"
 #include "driver/epc/corrections.h"
+#include "driver/epc/flim.h"
 #include "ravik/ravik_types.h"
 #include "rk_log.h"
 
@@ -369,7 +370,9 @@ int configRestartTOF() {
         const uint8_t b[2] = {250, static_cast<uint8_t>(code)};
         i2cWriteBlock(chip.devAddress, 17, 2, b);
     }
+    illuminationDisable();
     configInit(chip.devAddress);
+    illuminationEnable();
     return 0;
 }
 
@@ -381,7 +384,9 @@ int configRestartFLIM() {
         const uint8_t b[2] = {250, static_cast<uint8_t>(code)};
         i2cWriteBlock(chip.devAddress, 17, 2, b);
     }
+    illuminationDisable();
     configInit(chip.devAddress);
+    illuminationEnable();
     return 0;
 }
 
