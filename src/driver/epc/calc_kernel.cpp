@@ -186,7 +186,10 @@ __attribute__((target("avx2"))) void sineSpanAvx2(const PixelSettings &s, int ns
 }
 
 bool cpuHasAvx2() {
-    static const bool has = __builtin_cpu_supports("avx2");
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
     return has;
 }
 
