@@ -3,10 +3,12 @@
 // plain memcpy of the same bytes for comparison. The argument is the payload size per header:
 // 614400 sends one header per frame, 204800 spreads each frame over three headers.
 //
-// At the end the framer's rate is printed as a fraction of memcpy's rate from the same run. The
-// framer copies each byte twice (into its frame, out to the caller), so 0.5 means it adds
-// nothing measurable to those two copies.
+// At the end the framer's rates are printed as fractions of memcpy's rate from the same run:
+// the feed alone (search, verification, the copy into the frame) against one memcpy of the
+// stream, and feed plus fetch against one memcpy and against the bare two copies (payloads into
+// a frame buffer, frames out) that any framer keeping frames must make.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -145,14 +147,63 @@ void BM_Memcpy(benchmark::State &state) {
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(stream.size()));
 }
 
+// What any framer has to do at the least: the payload bytes, in the same pieces, copied into
+// one of two frame buffers at their place in the frame, and each completed frame copied out.
+void BM_MemcpyInOut(benchmark::State &state) {
+    const uint32_t payload = static_cast<uint32_t>(state.range(0));
+    const auto &stream = stream_for(payload);
+    // Where each payload lies in the stream and in its frame.
+    struct Seg {
+        size_t at;
+        uint32_t len;
+        uint32_t frame_off;
+    };
+    std::vector<Seg> segs;
+    size_t at = 0;
+    for (uint32_t f = 0; f < kFrames; ++f) {
+        for (uint32_t off = 0; off < kFrame; off += payload) {
+            const uint32_t n = std::min(payload, kFrame - off);
+            segs.push_back({at + sizeof(rk_stream_hdr_t), n, off});
+            at += sizeof(rk_stream_hdr_t) + n;
+        }
+    }
+    std::vector<uint8_t> frames[2] = {std::vector<uint8_t>(kFrame), std::vector<uint8_t>(kFrame)};
+    std::vector<uint8_t> out(kFrame);
+    for (auto _ : state) {
+        size_t seg = 0;
+        uint32_t done = 0;
+        for (size_t off = 0; off < stream.size(); off += kPiece) {
+            const size_t end = std::min<size_t>(off + kPiece, stream.size());
+            for (; seg < segs.size() && segs[seg].at < end; ++seg) {
+                const Seg &g = segs[seg];
+                const size_t from = std::max(g.at, off);
+                const size_t to = std::min(g.at + g.len, end);
+                std::vector<uint8_t> &fr = frames[done & 1];
+                std::memcpy(fr.data() + g.frame_off + (from - g.at), stream.data() + from,
+                            to - from);
+                if (g.at + g.len > end)
+                    break;  // the rest of this payload comes with the next piece
+                if (g.frame_off + g.len == kFrame)
+                    std::memcpy(out.data(), fr.data(), kFrame), ++done;
+            }
+        }
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(stream.size()));
+}
+
 BENCHMARK(BM_StreamFeedFetch)->Arg(614400)->Arg(204800)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StreamFeed)->Arg(614400)->Arg(204800)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_StreamFetch)->Arg(614400)->Arg(204800)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_Memcpy)->Arg(614400)->Arg(204800)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemcpyInOut)->Arg(614400)->Arg(204800)->Unit(benchmark::kMillisecond);
 
 // Console output as usual, then the framer's rate against memcpy's.
 class RatioReporter : public benchmark::ConsoleReporter {
   public:
+    RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
     void ReportRuns(const std::vector<Run> &runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run &r : runs) {
@@ -171,12 +222,18 @@ class RatioReporter : public benchmark::ConsoleReporter {
         for (const char *arg : {"614400", "204800"}) {
             const double mc = rate("BM_Memcpy/", arg);
             if (mc <= 0) continue;
+            const double all = rate("BM_StreamFeedFetch/", arg);
+            const double feed = rate("BM_StreamFeed/", arg);
+            const double inout = rate("BM_MemcpyInOut/", arg);
             std::printf(
-                "payload %s: MB/s feed+fetch %.0f, feed %.0f, fetch %.0f, memcpy %.0f; "
-                "feed+fetch/memcpy = %.2f\n",
-                arg, rate("BM_StreamFeedFetch/", arg) / 1e6, rate("BM_StreamFeed/", arg) / 1e6,
-                rate("BM_StreamFetch/", arg) / 1e6, mc / 1e6,
-                rate("BM_StreamFeedFetch/", arg) / mc);
+                "payload %s: MB/s feed+fetch %.0f, feed %.0f, fetch %.0f, memcpy %.0f, "
+                "memcpy in+out %.0f\n",
+                arg, all / 1e6, feed / 1e6, rate("BM_StreamFetch/", arg) / 1e6, mc / 1e6,
+                inout / 1e6);
+            std::printf(
+                "payload %s: feed/memcpy %.2f, feed+fetch/memcpy %.2f, "
+                "feed+fetch/(memcpy in+out) %.2f\n",
+                arg, feed / mc, all / mc, inout > 0 ? all / inout : 0.0);
         }
     }
 

@@ -17,7 +17,9 @@ bdir=${RAVIK_FUZZ_BUILD_DIR:-$root/build-fuzz}
 jobs=${RAVIK_FUZZ_JOBS:-$(nproc)}
 rss=${RAVIK_FUZZ_RSS_MB:-2048}
 
-CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$bdir" -G Ninja \
+gen=()
+if [[ ! -f $bdir/CMakeCache.txt ]] && command -v ninja >/dev/null; then gen=(-G Ninja); fi
+CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$bdir" "${gen[@]}" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAVIK_BUILD_FUZZ=ON \
     -DRAVIK_BUILD_TESTS=OFF -DRAVIK_BUILD_BENCH=OFF -DRAVIK_BUILD_TOOLS=OFF >/dev/null
 cmake --build "$bdir" --target ravik_fuzzers -j "$jobs"
