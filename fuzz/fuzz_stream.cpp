@@ -17,6 +17,10 @@
 
 namespace {
 
+// The checks run after every call; left uninstrumented they neither slow the fuzzer down nor
+// steer it (coverage should come from the framer).
+#define HARNESS_ONLY __attribute__((no_sanitize("coverage")))
+
 [[noreturn]] void fail(const char *what) {
     std::fprintf(stderr, "framer invariant broken: %s\n", what);
     std::abort();
@@ -64,7 +68,7 @@ struct Harness {
         return st;
     }
 
-    void check_structure(const rk_stream_state_t &st) {
+    HARNESS_ONLY void check_structure(const rk_stream_state_t &st) {
         // Ready list: linked both ways, complete frames only, counted right.
         uint32_t n = 0;
         const rk_fr_node_t *prev = nullptr;
@@ -97,7 +101,7 @@ struct Harness {
         CHECK(st.frames_ready_total == st.frames_ready + st.frames_dropped + fetched);
     }
 
-    void check_growth(const rk_stream_state_t &st) {
+    HARNESS_ONLY void check_growth(const rk_stream_state_t &st) {
         CHECK(st.frames_done >= last.frames_done);
         CHECK(st.frames_ready_total >= last.frames_ready_total);
         CHECK(st.frames_discarded >= last.frames_discarded);
@@ -105,8 +109,11 @@ struct Harness {
         CHECK(st.bytes_discarded >= last.bytes_discarded);
     }
 
-    void feed(const uint8_t *p, size_t n, size_t piece) {
+    HARNESS_ONLY void feed(const uint8_t *p, size_t n, size_t piece) {
         if (piece == 0) piece = n;
+        // At most a few hundred calls per feed: long streams cut into single bytes would spend
+        // the fuzzer's time on repeating the same checks.
+        piece = std::max(piece, n / 256);
         for (size_t off = 0; off < n; off += piece) {
             const size_t c = std::min(piece, n - off);
             CHECK(rk_stream_feed_input(s, p + off, static_cast<int>(c)));
