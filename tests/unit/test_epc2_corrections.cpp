@@ -397,6 +397,95 @@ TEST_F(Epc2Test, DrnuDistanceImagesMatchThePlainReference) {
     }
 }
 
+// The counting path (images in order) against the search itself: the same image with the order
+// flags dropped goes through the search for every pixel.
+struct PathCase {
+    const char *name;
+    int images;
+    int spacing;    // 0 even, 1 growing gaps, 2 random order
+    int frequency;  // kHz
+    double step;    // mm
+    bool temperature;
+    bool noisyInput;
+};
+
+class Epc2Paths : public Epc2Test, public ::testing::WithParamInterface<PathCase> {};
+
+TEST_P(Epc2Paths, CountingPathMatchesTheSearch) {
+    const PathCase pc = GetParam();
+    epc::calibrateSetNumDistances(pc.images);
+    std::mt19937 rng(5);
+    std::vector<uint16_t> images(static_cast<size_t>(pc.images) * 76800);
+    for (int p = 0; p < 76800; ++p) {
+        const int base = 400 + (p * 13) % 500;
+        for (int k = 0; k < pc.images; ++k) {
+            int v =
+                pc.spacing == 1 ? base + 30 * k * k : base + 700 * k + static_cast<int>(rng() % 31);
+            if (pc.spacing == 2) v = static_cast<int>(rng() % 25000);
+            images[static_cast<size_t>(k) * 76800 + p] = static_cast<uint16_t>(std::min(v, 65535));
+        }
+    }
+    writeImages(1, images);
+    ASSERT_EQ(epc::calibrationLoadDistanceImages(1), 0);
+    epc::chip.modulationFrequency = pc.frequency;
+    epc::gStepCalMM = pc.step;
+    epc::gTempCal = 300;
+    epc::calculationSetEnableDRNU(2);
+    epc::calculationSetEnableTemperature(pc.temperature);
+    setHeaderTemperature(311);
+    std::vector<uint16_t> in(76800);
+    for (int i = 0; i < 76800; ++i) {
+        const int x = i % 320, y = i / 320;
+        in[i] = pc.noisyInput ? static_cast<uint16_t>(rng() % 28000)
+                              : static_cast<uint16_t>(
+                                    1000 + 9000 * (1 + std::sin(x / 40.0) * std::cos(y / 30.0)));
+        if (i % 331 == 0) in[i] = 65300 + 100 * static_cast<uint16_t>(i % 3);
+    }
+    std::vector<uint16_t> fast = in, plain = in;
+    epc::calculationCorrectDRNU2_opt(fast.data(), fast.data());
+    epc::distImagesSortedCount[1] = -1;
+    epc::calculationCorrectDRNU2_opt(plain.data(), plain.data());
+    int bad = 0;
+    for (int i = 0; i < 76800 && bad < 5; ++i) {
+        if (fast[i] != plain[i]) {
+            ++bad;
+            ADD_FAILURE() << pc.name << " pixel " << i << " in " << in[i] << ": " << fast[i]
+                          << " vs " << plain[i];
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Drnu2, Epc2Paths,
+    ::testing::Values(PathCase{"even", 30, 0, 12000, 298.2, true, false},
+                      PathCase{"even_noisy", 30, 0, 12000, 298.2, false, true},
+                      PathCase{"growing", 30, 1, 12000, 298.2, true, false},
+                      PathCase{"random", 30, 2, 12000, 298.2, true, true},
+                      PathCase{"31_images", 31, 0, 12000, 298.2, true, false},
+                      PathCase{"40_images", 40, 0, 12000, 298.2, true, true},
+                      PathCase{"20_mhz", 30, 0, 20000, 298.2, true, false},
+                      PathCase{"no_range", 30, 0, 0, 298.2, true, false},
+                      PathCase{"huge_step", 30, 0, 12000, 1e12, false, false},
+                      PathCase{"negative_step", 30, 0, 12000, -298.2, true, false}),
+    [](const ::testing::TestParamInfo<PathCase> &i) { return std::string(i.param.name); });
+
+TEST_F(Epc2Test, OffsetOverEveryCode) {
+    std::vector<uint16_t> all(76800);
+    for (int i = 0; i < 76800; ++i) all[i] = static_cast<uint16_t>(i);  // 0 ... 65535, 0 ...
+    for (int offset : {0, 1, -1, 708, -6600, 29999, -29999, 123456}) {
+        epc::calibrationSetOffsetPhase(offset);
+        std::vector<uint16_t> v = all;
+        epc::calculationAddOffset(v.data());
+        const int a = ((offset % 30000) + 30000) % 30000;
+        for (int i = 0; i < 76800; ++i) {
+            const uint16_t x = all[i];
+            const uint16_t want =
+                x == 65300 || x == 65400 || x == 65500 ? x : static_cast<uint16_t>((x + a) % 30000);
+            ASSERT_EQ(v[i], want) << offset << " at " << x;
+        }
+    }
+}
+
 // ---- temperature compensation -----------------------------------------------------------------
 
 TEST_F(Epc2Test, TemperatureCompensationWithoutDrnu) {

@@ -21,6 +21,9 @@ alignas(64) int32_t drnuLutTemp[kCalSets][kCalSetValues];
 alignas(64) uint16_t distImagesDRNU[kCalSets][kCalSetValues];
 alignas(64) uint16_t distImagesDRNUMin[kCalSets][kMaxPixels];
 alignas(64) uint16_t distImagesDRNUMax[kCalSets][kMaxPixels];
+alignas(64) uint8_t distImagesDRNUSorted[kCalSets][kMaxPixels];
+int32_t distImagesSortedCount[kCalSets] = {-1, -1};
+int32_t distImagesSortedPlane[kCalSets] = {-1, -1};
 int32_t gOffsetDRNU_Temp[kCalSets];
 int32_t gTempCal_Temp[kCalSets];
 double gStepCalMM_Temp[kCalSets];
@@ -313,6 +316,8 @@ int calibrationLoadDistanceImages(int set) {
     rk_log(RK_DBG, "[%s] %s\n", f, name);
     const size_t count = static_cast<size_t>(setValueCount());
     uint16_t *images = distImagesDRNU[set];
+    // The images change from here on: what was known about their order no longer holds.
+    distImagesSortedCount[set] = distImagesSortedPlane[set] = -1;
     if (fread(images, sizeof(uint16_t), count, fp) != count) {
         rk_log(RK_ERR, "[%s] Loading failed\n", f);
         fclose(fp);
@@ -330,13 +335,20 @@ int calibrationLoadDistanceImages(int set) {
         lo[i] = 65535;
         hi[i] = 0;
     }
+    uint8_t *sorted = distImagesDRNUSorted[set];
+    for (int i = 0; i < pixels; ++i) sorted[i] = 1;
     for (int k = 0; k < gNumDist; ++k) {
         const uint16_t *img = images + static_cast<size_t>(k) * static_cast<size_t>(pixels);
         for (int i = 0; i < pixels; ++i) {
             if (img[i] < lo[i]) lo[i] = img[i];
             if (img[i] > hi[i]) hi[i] = img[i];
         }
+        if (k == 0) continue;
+        const uint16_t *prev = img - pixels;
+        for (int i = 0; i < pixels; ++i) sorted[i] &= static_cast<uint8_t>(img[i] >= prev[i]);
     }
+    distImagesSortedCount[set] = gNumDist;
+    distImagesSortedPlane[set] = pixels;
     fclose(fp);
     return 0;
 }

@@ -22,6 +22,12 @@ extern int32_t drnuLutTemp[kCalSets][kCalSetValues];
 extern uint16_t distImagesDRNU[kCalSets][kCalSetValues];
 extern uint16_t distImagesDRNUMin[kCalSets][kMaxPixels];
 extern uint16_t distImagesDRNUMax[kCalSets][kMaxPixels];
+// Per set and calibration pixel: 1 when the pixel's values never fall from one distance image
+// to the next. Valid for the image count and grid of the last successful load of the set
+// (distImagesSortedCount, distImagesSortedPlane; -1 when none).
+extern uint8_t distImagesDRNUSorted[kCalSets][kMaxPixels];
+extern int32_t distImagesSortedCount[kCalSets];
+extern int32_t distImagesSortedPlane[kCalSets];
 extern int32_t gOffsetDRNU_Temp[kCalSets];
 extern int32_t gTempCal_Temp[kCalSets];
 extern double gStepCalMM_Temp[kCalSets];

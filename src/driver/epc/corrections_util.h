@@ -59,23 +59,31 @@ inline uint16_t rangeCM(double speedOfLightDiv2) {
     return f > 0 ? truncToU16(speedOfLightDiv2 / (10.0 * f)) : 0;
 }
 
+// round() (halves away from zero) of a value inside the 32-bit range, without the library call:
+// the fraction left by truncation is exact, so the result equals round().
+inline int32_t roundInRange(double v) {
+    int32_t t = static_cast<int32_t>(v);
+    const double frac = v - t;
+    t += static_cast<int32_t>(frac >= 0.5) - static_cast<int32_t>(frac <= -0.5);
+    return t;
+}
+
 // round() stored as a 16-bit unsigned code: in-range results wrap like an integer conversion,
 // NaN gives 0 and values beyond the 32-bit range saturate there first.
 inline uint16_t roundToU16(double v) {
+    if (v > -2147483648.0 && v < 2147483647.0) return static_cast<uint16_t>(roundInRange(v));
     if (!(v == v)) return 0;
-    v = std::round(v);
-    if (v >= 2147483647.0) v = 2147483647.0;
-    if (v <= -2147483648.0) v = -2147483648.0;
-    return static_cast<uint16_t>(static_cast<int32_t>(v));
+    return static_cast<uint16_t>(v > 0 ? INT32_MAX : INT32_MIN);
 }
 
 // round() as a signed 16-bit value, saturating; NaN gives 0.
 inline int16_t roundToI16(double v) {
-    if (!(v == v)) return 0;
-    v = std::round(v);
-    if (v >= 32767.0) return 32767;
-    if (v <= -32768.0) return -32768;
-    return static_cast<int16_t>(v);
+    if (!(v > -32768.5 && v < 32767.5)) {
+        if (!(v == v)) return 0;
+        return v > 0 ? 32767 : -32768;
+    }
+    const int32_t r = roundInRange(v);
+    return static_cast<int16_t>(r > 32767 ? 32767 : (r < -32768 ? -32768 : r));
 }
 
 // Truncation as a signed 16-bit value, saturating; NaN gives 0.
