@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -88,11 +89,11 @@ inline void writeParamFile(int32_t offset, int32_t temp, double step, size_t kee
 }
 
 inline void writeImages(int set, const std::vector<uint16_t> &values, long extraBytes = 0) {
-    std::vector<unsigned char> b(values.size() * 2);
-    memcpy(b.data(), values.data(), b.size());
-    if (extraBytes < 0) b.resize(b.size() - static_cast<size_t>(-extraBytes));
-    b.resize(b.size() + static_cast<size_t>(extraBytes > 0 ? extraBytes : 0), 0xAB);
-    writeBytes(distImagesName(set), b.data(), b.size());
+    // extraBytes < 0 cuts the file short, > 0 appends filler.
+    const long total = static_cast<long>(values.size() * 2) + extraBytes;
+    std::string b(reinterpret_cast<const char *>(values.data()), values.size() * 2);
+    b.append(static_cast<size_t>(std::max(0L, extraBytes)), static_cast<char>(0xAB));
+    writeBytes(distImagesName(set), b.data(), static_cast<size_t>(std::max(0L, total)));
 }
 
 class Epc2Test : public epc_test::EpcTest {
