@@ -105,7 +105,7 @@ class Epc2Test : public epc_test::EpcTest {
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
         std::filesystem::current_path(dir_);
-        resetStage2();
+        resetCorrectionModules();
         fake.log.clear();
     }
     void TearDown() override {
@@ -114,7 +114,7 @@ class Epc2Test : public epc_test::EpcTest {
         EpcTest::TearDown();
     }
 
-    static void resetStage2() {
+    static void resetCorrectionModules() {
         using namespace epc;
         configSetWaferID(7);
         configSetChipID(12);

@@ -1,6 +1,4 @@
-// Facade forwards to the correction, calibration, temperature and filter modules. The forwards
-// are final; until those modules land, the functions they reach are placeholders
-// (stage2_placeholders.cpp) that keep settings and report failure.
+// Facade forwards to the correction, calibration, temperature and filter modules.
 #include <cmath>
 #include <cstdio>
 
