@@ -82,7 +82,9 @@ TEST_F(Accessor, WithoutARecordTheDevicesLastFrameDecides) {
     {
         LogCapture log;
         EXPECT_EQ(ravik_frame_get_distance(&ti.dev, dst.data(), 300, raw.data(), 999, nullptr), 0);
-        EXPECT_TRUE(has(log.take(), std::string(kTooSmall) + "datalen=999, frlen=1000\n"));
+        std::string want = kTooSmall;
+        want += "datalen=999, frlen=1000\n";
+        EXPECT_TRUE(has(log.take(), want));
     }
     // dst_len counts floats: 250 of the 300 are filled, the result is the driver's image size.
     EXPECT_EQ(ravik_frame_get_distance(&ti.dev, dst.data(), 250, raw.data(), 1000, nullptr), 76800);
