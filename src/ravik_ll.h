@@ -39,6 +39,8 @@ bool ravik_ll_dev_reset(ravik_ll_dev_t *dev, uint32_t target);
 bool ravik_ll_exe_cmd(ravik_ll_dev_t *dev, bool write, uint8_t code, uint16_t sub, void *buf,
                       int32_t len, uint32_t timeout_ms);
 bool ravik_ll_check_last_cmd(ravik_ll_dev_t *dev, uint8_t code, uint8_t sub);
+// How long a status check keeps querying a camera that answers busy (default 30 s).
+void ravik_ll_set_busy_limit_ms(int ms);
 
 bool ravik_ll_cap_start(ravik_ll_dev_t *dev, uint32_t frames);
 bool ravik_ll_cap_stop(ravik_ll_dev_t *dev);

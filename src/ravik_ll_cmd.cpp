@@ -2,6 +2,7 @@
 // the last command the camera received.
 #include <libusb.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -78,10 +79,16 @@ int map_status(libusb_transfer *t) {
 
 enum class st_result { ok, query_failed, mismatch, failed };
 
+// A camera that answers busy for ever would hold the calling thread for ever; long camera
+// operations report progress in other ways (data-transfer acks), so give up after this long.
+std::atomic<int> g_busy_limit_ms{30000};
+
 // One status check: queries again while the camera says busy.
 st_result status_wait(ravik_ll_dev_t *dev, uint8_t code, uint8_t sub) {
     static const char *fn = "ravik_ll_check_last_cmd";
     uint8_t reply[LL_STATUS_LEN];
+    const int limit_ms = g_busy_limit_ms.load();
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
     for (;;) {
         memset(reply, 0, sizeof reply);
         if (!ravik_ll_exe_cmd(dev, false, LL_CMD_STATUS, 0, reply, LL_STATUS_LEN,
@@ -101,6 +108,10 @@ st_result status_wait(ravik_ll_dev_t *dev, uint8_t code, uint8_t sub) {
             return st_result::failed;
         }
         if (reply[0] != LL_ST_BUSY) return st_result::ok;
+        if (std::chrono::steady_clock::now() >= give_up) {
+            rk_log(RK_ERR, "[%s] camera still busy after %d ms\n", fn, limit_ms);
+            return st_result::failed;
+        }
     }
 }
 
@@ -115,6 +126,10 @@ void put_reg_hdr(uint8_t *p, uint8_t target, uint32_t first, uint16_t byte_cnt) 
 }
 
 }  // namespace
+
+void ravik_ll_set_busy_limit_ms(int ms) {
+    g_busy_limit_ms.store(ms);
+}
 
 void LIBUSB_CALL _ravik_ll_on_cmd_finish(libusb_transfer *t) {
     rk_log(RK_TRC, "[%s] tx actual_len = %d, status  = %d\n", "_ravik_ll_on_cmd_finish",

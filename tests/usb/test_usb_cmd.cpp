@@ -1,6 +1,7 @@
 // Register and parameter commands, status checks and the camera's faulty answers.
 #include <cstring>
 
+#include "ravik_ll.h"
 #include "support/usb_fixture.h"
 
 namespace usb_test {
@@ -135,6 +136,17 @@ TEST_F(CmdTest, BusyTwiceThenDoneSucceedsAfterThreeQueries) {
     ASSERT_TRUE(ravik_reg_batch_write(&dev, 1, 3, &v, 1));
     EXPECT_EQ(cam->commands(0xB0).size(), 3u);
     EXPECT_EQ(cam->stats().busy_answers, 2u);
+}
+
+TEST_F(CmdTest, CameraBusyForEverFailsAtTheLimit) {
+    ravik_ll_set_busy_limit_ms(200);
+    cam->faults().busy_replies = 1000000;
+    uint32_t v = 7;
+    EXPECT_FALSE(ravik_reg_batch_write(&dev, 1, 3, &v, 1));
+    ravik_ll_set_busy_limit_ms(30000);
+    cam->faults().busy_replies = 0;
+    EXPECT_TRUE(log_has("[ravik_ll_check_last_cmd] camera still busy after 200 ms\n"));
+    EXPECT_TRUE(ravik_reg_batch_write(&dev, 1, 3, &v, 1));  // the device still works
 }
 
 TEST_F(CmdTest, StatusForAnotherCommandFails) {
