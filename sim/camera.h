@@ -275,12 +275,13 @@ struct Faults {
     std::atomic<int> fr_idx_gap{0};   // the next frame's fr_idx jumps by N
     std::atomic<int> skip_frames{0};  // the next N frames are rendered but not sent
     // Data actions
-    std::atomic<int> ack_repeat_at{-1};      // ack after chunk k reports next = k (not taken)
-    std::atomic<int> ack_skip_at{-1};        // ack after chunk k reports next = k + 2
-    std::atomic<int> ack_bad_status{-1};     // the next ack reports this status instead
-    std::atomic<bool> refuse_start{false};   // start record answered with a refusing ack
-    std::atomic<bool> refuse_erase{false};   // erase refused with status 0xFF
-    std::atomic<bool> refuse_chunks{false};  // chunk writes refused with status 0xFF
+    std::atomic<int> ack_repeat_at{-1};           // ack after chunk k reports next = k (not taken)
+    std::atomic<int> ack_skip_at{-1};             // ack after chunk k reports next = k + 2
+    std::atomic<int> ack_bad_status{-1};          // the next ack reports this status instead
+    std::atomic<bool> refuse_start{false};        // start record answered with a refusing ack
+    std::atomic<int64_t> info_size_override{-1};  // data info reports this block size
+    std::atomic<bool> refuse_erase{false};        // erase refused with status 0xFF
+    std::atomic<bool> refuse_chunks{false};       // chunk writes refused with status 0xFF
     // Modes and calibration
     std::atomic<bool> refuse_data_mode{false};    // mode 9 refused with status 0xFF
     std::atomic<bool> refuse_normal_mode{false};  // mode 0 refused with status 0xFF

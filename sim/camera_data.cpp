@@ -109,6 +109,8 @@ CmdResult Camera::State::data_action(bool write, uint16_t sub, const uint8_t *p,
                 put32(&r.data[4], uint32_t(it->second.data.size()));
                 put32(&r.data[8], it->second.addr);
             }
+            if (int64_t size = faults.info_size_override.load(); size >= 0)
+                put32(&r.data[4], uint32_t(size));
             return r;
         }
         case kStart: {

@@ -61,6 +61,19 @@ TEST_F(Upload, NothingStoredGivesNoFile) {
     EXPECT_TRUE(logged("[ravik_bin_data_read] No valid data to read, please check\n"));
 }
 
+TEST_F(Upload, ImplausibleBlockSizeFromTheCameraIsRefused) {
+    open();
+    cam->set_flash_block(8, FlashBlock{.version = 1, .addr = 0, .data = pattern(100)});
+    for (int64_t size : {int64_t{0x7FFFFFFF}, int64_t{0x10000001}}) {
+        cam->faults().info_size_override = size;
+        EXPECT_EQ(ravik_data_upload(&dev, 8, "big.bin"), -1) << size;
+        EXPECT_FALSE(fs::exists(dir / "big.bin"));
+        EXPECT_TRUE(data_cmds(AL_ACT_PAYLOAD, true).empty());
+    }
+    cam->faults().info_size_override = -1;
+    EXPECT_TRUE(logged("[ravik_bin_data_read] No valid data to read, please check\n"));
+}
+
 TEST_F(Upload, DefaultFileNameInTheWorkingFolder) {
     open();
     const auto data = pattern(1234);
