@@ -22,46 +22,6 @@ namespace {
 alignas(64) uint16_t pMemPiDelay[4 * kMaxPixels];
 alignas(64) uint16_t gBWSorted[kRawOutSamples];
 
-// Default readout walk over `count` samples of a plane of width w and h rows (h in 8 bits, as
-// the iterator takes it). f(src, dst) for every sample whose destination lies below `limit`.
-template <class F>
-inline void walkDefault(uint32_t count, uint32_t w, uint8_t h, int nHalves, uint32_t limit, F &&f) {
-    if (w == 0) return;
-    const uint32_t line = static_cast<uint32_t>(nHalves == 2 ? 2 : (nHalves > 0 ? nHalves : 1)) * w;
-    uint32_t src = 0;
-    for (uint32_t y = 0; src < count; ++y) {
-        for (uint32_t x0 = 0; x0 < line && src < count;) {
-            uint32_t row, col0, span;
-            if (nHalves == 2) {
-                if (x0 < w) {
-                    row = static_cast<uint8_t>(h / 2 - 1 - y);
-                    col0 = x0;
-                    span = w - x0;
-                } else {
-                    row = static_cast<uint8_t>(h / 2 + y);
-                    col0 = x0 - w;
-                    span = line - x0;
-                }
-            } else {
-                row = static_cast<uint8_t>(h - 1 - y);
-                col0 = x0;
-                span = line - x0;
-            }
-            span = std::min(span, count - src);
-            const uint32_t dst0 = col0 + row * w;
-            if (dst0 + span <= limit) {
-                for (uint32_t i = 0; i < span; ++i) f(src + i, dst0 + i);
-            } else {
-                for (uint32_t i = 0; i < span; ++i) {
-                    if (dst0 + i < limit) f(src + i, dst0 + i);
-                }
-            }
-            src += span;
-            x0 += span;
-        }
-    }
-}
-
 // The default walk by spans: fs(src0, dst0, n) for each run of consecutive samples whose
 // consecutive destinations all lie below `limit`, f(src, dst) for the samples of other runs.
 template <class FS, class F>
@@ -101,6 +61,18 @@ inline void walkDefaultSpans(uint32_t count, uint32_t w, uint8_t h, int nHalves,
             x0 += span;
         }
     }
+}
+
+// Default readout walk over `count` samples of a plane of width w and h rows (h in 8 bits, as
+// the iterator takes it). f(src, dst) for every sample whose destination lies below `limit`.
+template <class F>
+inline void walkDefault(uint32_t count, uint32_t w, uint8_t h, int nHalves, uint32_t limit, F &&f) {
+    walkDefaultSpans(
+        count, w, h, nHalves, limit,
+        [&](uint32_t src0, uint32_t dst0, uint32_t n) {
+            for (uint32_t i = 0; i < n; ++i) f(src0 + i, dst0 + i);
+        },
+        f);
 }
 
 // Dual-MGX walk: the first line of each line pair; f(src, dst) while the partner sample
