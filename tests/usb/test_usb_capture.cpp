@@ -97,7 +97,8 @@ TEST_F(SlowCapture, GetFrameReturnsAtOnceWhenNothingIsReady) {
     auto t0 = Clock::now();
     if (frames_ready(&dev) == 0) {
         EXPECT_EQ(ravik_cap_get_frame(&dev, buf.data(), kFrameBytes, nullptr), 0);
-        EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(50));
+        // A wait would last the 2.1 s of a fetch; the bound leaves room for slow sanitizer runs.
+        EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1000));
     }
 }
 
