@@ -2,6 +2,7 @@
 // reference), temperature compensation, ambient light, grayscale, and the switches with their
 // register writes.
 #include <cmath>
+#include <ostream>
 #include <random>
 
 #include "test_epc2_support.h"
@@ -410,6 +411,10 @@ struct PathCase {
 };
 
 class Epc2Paths : public Epc2Test, public ::testing::WithParamInterface<PathCase> {};
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const PathCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 TEST_P(Epc2Paths, CountingPathMatchesTheSearch) {
     const PathCase pc = GetParam();

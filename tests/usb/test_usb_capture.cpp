@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <ostream>
 #include <thread>
 
 #include "ravik_lib.h"
@@ -117,6 +118,10 @@ struct PolicyCase {
 };
 
 class PayloadShapes : public CaptureTest, public ::testing::WithParamInterface<PolicyCase> {};
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const PolicyCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 // Several frames behind one header and frames spread over several payloads come out whole.
 TEST_P(PayloadShapes, FramesComeOutWholeAndInOrder) {
@@ -224,6 +229,10 @@ struct BulkFaultCase {
 };
 
 class BulkFault : public CaptureTest, public ::testing::WithParamInterface<BulkFaultCase> {};
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const BulkFaultCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 TEST_P(BulkFault, StopsCaptureWithItsCode) {
     ASSERT_TRUE(ravik_cap_start(&dev));

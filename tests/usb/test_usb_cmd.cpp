@@ -1,5 +1,6 @@
 // Register and parameter commands, status checks and the camera's faulty answers.
 #include <cstring>
+#include <ostream>
 
 #include "ravik_ll.h"
 #include "support/usb_fixture.h"
@@ -195,6 +196,10 @@ struct ReplyCase {
 };
 
 class BadReply : public CmdTest, public ::testing::WithParamInterface<ReplyCase> {};
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const ReplyCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 // Register reads whose reply is shorter or longer than asked fail and write nothing past the
 // caller's buffer.
@@ -244,6 +249,10 @@ struct UsbErrorCase {
 };
 
 class UsbError : public CmdTest, public ::testing::WithParamInterface<UsbErrorCase> {};
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const UsbErrorCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 TEST_P(UsbError, TransferStatusBecomesLibusbError) {
     cam->add_fault({.kind = GetParam().kind, .code = 0xC2, .sub = 0});
