@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "driver/epc/dll.h"
 #include "driver/epc/fp_atan2_lut.h"
 #include "driver/epc/hysteresis.h"
+#include "ravik/ravik_epc_api.h"
 #include "rk_drv.h"
 #include "support/usb_fixture.h"
 
@@ -32,12 +34,7 @@ class EpcUsbTest : public UsbTest {
         ASSERT_TRUE(open_first());
         epc::i2cSetTransport(nullptr);
         epc::g_rk_dev = &dev;
-        epc::chip = epc::Chip{};
-        epc::configSetPartType(2);
-        epc::configSetDeviceAddress(epc::kChipAddress);
-        epc::pruSetColReduction(0);
-        epc::pruSetRowReduction(0);
-        epc::pruInit();
+        resetChipModel();
         epc::calculationEnablePiDelay(1);
         epc::calculationEnableDualMGX(0);
         epc::calculationEnablePN(0);
@@ -45,6 +42,14 @@ class EpcUsbTest : public UsbTest {
         epc::hysteresisSetThresholds(0, 20);
         epc::atan2lut_Init();
         epc::dllSetWaitFunction([](unsigned) {});
+    }
+    static void resetChipModel() {
+        epc::chip = epc::Chip{};
+        epc::configSetPartType(2);
+        epc::configSetDeviceAddress(epc::kChipAddress);
+        epc::pruSetColReduction(0);
+        epc::pruSetRowReduction(0);
+        epc::pruInit();
     }
     void TearDown() override {
         epc::dllSetWaitFunction(nullptr);
@@ -123,6 +128,64 @@ TEST_F(EpcUsbTest, ChipModelParametersReachTheCamera) {
     EXPECT_EQ((*mode)[0], 1);
     t = cam->param(13);
     EXPECT_EQ((*t)[0] | ((*t)[1] << 8), 700);  // the 3D time, now in mode 1
+}
+
+// Register patterns of the readout switches, read back from the camera's chip registers.
+struct PatternCase {
+    const char *name;
+    std::vector<std::pair<int, uint8_t>> before;
+    std::function<void()> act;
+    std::vector<std::pair<int, uint8_t>> after;
+};
+
+TEST_F(EpcUsbTest, ReadoutSwitchesWriteTheirRegisterPatterns) {
+    if (!Testbed::available()) GTEST_SKIP() << "needs umockdev-wrapper";
+    const PatternCase cases[] = {
+        {"abs on",
+         {{34, 0x8A}, {37, 0x8A}, {40, 0x8A}, {43, 0x8A}},
+         [] { apiEnableABS(1, 32); },
+         {{34, 0xBA}, {37, 0xBA}, {40, 0xBA}, {43, 0xBA}}},
+        {"abs off",
+         {{34, 0xBA}, {37, 0xBA}, {40, 0xBA}, {43, 0xBA}},
+         [] { apiEnableABS(0, 32); },
+         {{34, 0x8A}, {37, 0x8A}, {40, 0x8A}, {43, 0x8A}}},
+        {"two dcs without pi delay",
+         {{2, 0xC5}},
+         [] {
+             apiEnableDualMGX(0, 32);
+             apiEnablePiDelay(0, 32);
+         },
+         {{2, 0xD5}}},
+        {"four dcs with pi delay",
+         {{2, 0xC5}},
+         [] {
+             apiEnableDualMGX(0, 32);
+             apiEnablePiDelay(1, 32);
+         },
+         {{2, 0xF5}}},
+        {"horizontal binning",
+         {{148, 0x42}},
+         [] { apiEnableHorizontalBinning(1, 32); },
+         {{148, 0x53}}},
+        {"row reduction 4", {{148, 0xF3}}, [] { apiSetRowReduction(2, 32); }, {{148, 0xFB}}},
+        {"vertical binning", {{148, 0x00}}, [] { apiEnableVerticalBinning(1, 32); }, {{148, 0x24}}},
+        {"dual mgx readout",
+         {{148, 0x01}, {34, 0xA9}, {37, 0x30}},
+         [] { epc::readOutEnableDualMGX(1, 32); },
+         {{148, 0x81}, {34, 0xA4}, {37, 0x3E}}},
+        {"hdr readout",
+         {{34, 0x30}, {37, 0x30}, {40, 0x30}, {43, 0x30}, {146, 0x01}},
+         [] { epc::readOutEnableHDR(1, 32); },
+         {{148, 0x80}, {34, 0x30}, {37, 0x35}, {40, 0x3A}, {43, 0x3F}, {146, 0x09}}},
+    };
+    for (const PatternCase &c : cases) {
+        resetChipModel();
+        cam->set_reg(RAVIK_REG_TARGET_CHIP, 148, 0);
+        for (auto [r, v] : c.before) cam->set_reg(RAVIK_REG_TARGET_CHIP, r, v);
+        c.act();
+        for (auto [r, v] : c.after)
+            EXPECT_EQ(cam->reg(RAVIK_REG_TARGET_CHIP, r), v) << c.name << ", register " << r;
+    }
 }
 
 TEST_F(EpcUsbTest, ChipInformationMemory) {
