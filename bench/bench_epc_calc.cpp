@@ -16,9 +16,13 @@
 #include "driver/epc/hysteresis.h"
 #include "driver/epc/iterator.h"
 
+#include "epc_bench_support.h"
+
 namespace {
 
-constexpr int kW = 320, kH = 240, kPixels = kW * kH;
+using epc_bench::kH;
+using epc_bench::kPixels;
+using epc_bench::kW;
 
 std::vector<uint16_t> makeFrame(int planes) {
     std::mt19937 rng(2024);
@@ -28,47 +32,17 @@ std::vector<uint16_t> makeFrame(int planes) {
     return f;
 }
 
-void setUp(bool fourDcs) {
-    epc::configSetPartType(2);
-    epc::pruInit();
-    epc::pruSetSize(kW, kH / 2);
-    epc::pruSetDCS(fourDcs ? 4 : 2);
-    epc::calculationEnablePiDelay(fourDcs);
-    epc::calculationEnableDualMGX(0);
-    epc::calculationEnablePN(0);
-    epc::atan2lut_Init();
-    epc::adcOverflowEnable(1);
-    epc::pruSetMinAmplitude(30);
-    epc::hysteresisSetThresholds(30, 20);
-}
-
-ravik_frame_t g_frame;
-
-void registerFrame(std::vector<uint16_t> &frame) {
-    g_frame.info.frame_size = static_cast<uint32_t>(frame.size() * 2);
-    g_frame.frame_data = reinterpret_cast<uint8_t *>(frame.data());
-    epc::pruSetImage(&g_frame);
-}
-
-void report(benchmark::State &state) {
-    state.counters["ns/pixel"] = benchmark::Counter(
-        kPixels, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert,
-        benchmark::Counter::kIs1000);
-    state.counters["frames/s"] =
-        benchmark::Counter(1, benchmark::Counter::kIsIterationInvariantRate);
-}
-
 template <int (*Calc)(uint16_t **)>
 void runCalc(benchmark::State &state, bool fourDcs) {
-    setUp(fourDcs);
+    epc_bench::setUpPipeline(fourDcs);
     std::vector<uint16_t> frame = makeFrame(fourDcs ? 4 : 2);
     uint16_t *out = nullptr;
     for (auto _ : state) {
-        registerFrame(frame);
+        epc_bench::registerFrame(frame);
         benchmark::DoNotOptimize(Calc(&out));
         benchmark::ClobberMemory();
     }
-    report(state);
+    epc_bench::reportPerPixel(state);
 }
 
 void BM_DistanceSorted_Format2(benchmark::State &state) {
@@ -86,7 +60,7 @@ void BM_AmplitudeSorted_Format0(benchmark::State &state) {
 
 // The same distance frame through the iterator and the per-pixel register calls.
 void BM_RegisterPath_Distance_Format2(benchmark::State &state) {
-    setUp(true);
+    epc_bench::setUpPipeline(true);
     std::vector<uint16_t> frame = makeFrame(4);
     std::vector<uint16_t> out(kPixels);
     for (auto _ : state) {
@@ -103,7 +77,7 @@ void BM_RegisterPath_Distance_Format2(benchmark::State &state) {
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
-    report(state);
+    epc_bench::reportPerPixel(state);
 }
 
 BENCHMARK(BM_DistanceSorted_Format2)->Unit(benchmark::kMicrosecond);

@@ -26,9 +26,14 @@
 #include "driver/epc/image_filters.h"
 #include "driver/epc/temperature.h"
 
+#include "epc_bench_support.h"
+
 namespace {
 
-constexpr int kW = 320, kH = 240, kPixels = kW * kH, kImages = 30;
+using epc_bench::kH;
+using epc_bench::kPixels;
+using epc_bench::kW;
+constexpr int kImages = 30;
 constexpr double kPi = 3.14159265358979323846;
 
 // Distance images of a flat target, 700 codes apart, with a fixed per-pixel pattern and noise;
@@ -99,17 +104,7 @@ const epc::BridgeTransport kNoCamera = {anyRead, anyWrite, anyReset, anyParamSet
 void setUpCamera() {
     static bool calibrated = false;
     epc::i2cSetTransport(&kNoCamera);
-    epc::configSetPartType(2);
-    epc::pruInit();
-    epc::pruSetSize(kW, kH / 2);
-    epc::pruSetDCS(4);
-    epc::calculationEnablePiDelay(1);
-    epc::calculationEnableDualMGX(0);
-    epc::calculationEnablePN(0);
-    epc::atan2lut_Init();
-    epc::adcOverflowEnable(1);
-    epc::pruSetMinAmplitude(30);
-    epc::hysteresisSetThresholds(30, 20);
+    epc_bench::setUpPipeline(true);
     epc::calibrateSetWidth(kW);
     epc::calibrateSetHeight(kH);
     epc::calibrateSetNumDistances(kImages);
@@ -133,22 +128,6 @@ void setCalibrated(bool on) {
     epc::calculationSetEnableDRNU(on ? 2 : 0);
     epc::calculationSetEnableTemperature(on ? 1 : 0);
     epc::calibrationEnableDefaultOffset(1);
-}
-
-ravik_frame_t g_frame;
-
-void registerFrame(std::vector<uint16_t> &frame) {
-    g_frame.info.frame_size = static_cast<uint32_t>(frame.size() * 2);
-    g_frame.frame_data = reinterpret_cast<uint8_t *>(frame.data());
-    epc::pruSetImage(&g_frame);
-}
-
-void report(benchmark::State &state) {
-    state.counters["ns/pixel"] = benchmark::Counter(
-        kPixels, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert,
-        benchmark::Counter::kIs1000);
-    state.counters["frames/s"] =
-        benchmark::Counter(1, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 enum Filter {
@@ -213,11 +192,11 @@ void runCalc(benchmark::State &state, bool calibrated, Filter filter) {
     switchFilter(filter);
     uint16_t *out = nullptr;
     for (auto _ : state) {
-        registerFrame(frame);
+        epc_bench::registerFrame(frame);
         benchmark::DoNotOptimize(Calc(&out));
         benchmark::ClobberMemory();
     }
-    report(state);
+    epc_bench::reportPerPixel(state);
     setUpCamera();
 }
 
@@ -260,7 +239,7 @@ void BM_Corrections_Drnu2TemperatureOffset(benchmark::State &state) {
     setUpCamera();
     setCalibrated(true);
     std::vector<uint16_t> frame = makeFrame();
-    registerFrame(frame);
+    epc_bench::registerFrame(frame);
     setCalibrated(false);
     uint16_t *sorted = nullptr;
     epc::calculationDistanceSorted(&sorted);
@@ -273,7 +252,7 @@ void BM_Corrections_Drnu2TemperatureOffset(benchmark::State &state) {
         epc::calculationAddOffset(img.data());
         benchmark::ClobberMemory();
     }
-    report(state);
+    epc_bench::reportPerPixel(state);
 }
 
 BENCHMARK(BM_Distance_Uncorrected)->Unit(benchmark::kMicrosecond);
