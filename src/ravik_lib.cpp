@@ -91,10 +91,13 @@ RAVIK_API int ravik_path_cfg(ravik_dev_t *dev, const char *path) {
     snprintf(dev->path, RAVIK_NAME_BUF_LEN, "%s", path);
     rk_log(RK_INF, "[%s] CFG_PATH:%s\n", "ravik_path_cfg", dev->path);
 
+    // No folder has an empty name: there is nothing to make or find.
+    if (dev->path[0] == '\0') return -1;
     char copy[RAVIK_NAME_BUF_LEN];
     snprintf(copy, sizeof copy, "%s", dev->path);
     size_t len = strlen(copy);
-    if (len > 0 && is_sep(copy[len - 1])) copy[--len] = '\0';
+    // A lone separator names the root itself.
+    if (len > 1 && is_sep(copy[len - 1])) copy[--len] = '\0';
 
     // Make the folders one by one from the root of the path down.
     for (size_t i = 1; i < len; ++i) {

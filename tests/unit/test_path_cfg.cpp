@@ -45,6 +45,13 @@ TEST_F(PathCfgTest, FailsWhenTheLastFolderCannotBeMade) {
     EXPECT_EQ(ravik_path_cfg(&dev_, "plain/sub"), -1);
 }
 
+TEST_F(PathCfgTest, EmptyPathCannotBeMade) {
+    EXPECT_EQ(ravik_path_cfg(&dev_, ""), -1);
+    EXPECT_STREQ(dev_.path, "");
+    // A lone separator is the root, which exists.
+    EXPECT_EQ(ravik_path_cfg(&dev_, "/"), 0);
+}
+
 TEST_F(PathCfgTest, LongPathIsCutTo255Characters) {
     std::string longp(300, 'p');
     ravik_path_cfg(&dev_, longp.c_str());
