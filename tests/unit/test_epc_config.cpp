@@ -561,6 +561,22 @@ TEST_F(EpcTest, ParameterFileLinesWithoutNumbersGiveZero) {
     EXPECT_DOUBLE_EQ(epc::calibrateGetSpeedOfLightDiv2(), 4.0);  // lines past the eighth ignored
 }
 
+TEST_F(EpcTest, ParameterFileTakesTheFirstWordAfterLeadingBlanks) {
+    TempDir dir;
+    writeFile("config.txt",
+              "  400.0 base\n\t2\n \t017\n   9 ms\n 3\n  1.5\n\t2.25\n   1000.5  c/2\n");
+    epc::chip.integrationTime3D = 400;
+    ASSERT_EQ(epc::configLoadParameters(), 0);
+    EXPECT_DOUBLE_EQ(epc::calculationGetAmbientLightFactorOrg(), 400.0);
+    EXPECT_EQ(epc::configPrint(), 2);
+    EXPECT_EQ(epc::calibrateGetDRNUDiffTemp(), 15);  // still octal
+    EXPECT_EQ(epc::calibrateGetDRNUDelay(), 9);
+    EXPECT_EQ(epc::calibrateGetDRNUAverage(), 3);
+    EXPECT_DOUBLE_EQ(epc::calibrateGetTempCoef(4), 1.5);
+    EXPECT_DOUBLE_EQ(epc::calibrateGetTempCoef(2), 2.25);
+    EXPECT_DOUBLE_EQ(epc::calibrateGetSpeedOfLightDiv2(), 1000.5);
+}
+
 TEST_F(EpcTest, MissingParameterFileFails) {
     TempDir dir;
     EXPECT_EQ(epc::configLoadParameters(), -1);

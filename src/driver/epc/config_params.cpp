@@ -14,6 +14,10 @@ namespace epc {
 
 namespace {
 const char kConfigFile[] = "./config.txt";
+
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 }  // namespace
 
 int configSaveParameters() {
@@ -63,11 +67,12 @@ int configLoadParameters() {
     double factor = 0.0;
     char words[1][kParseWordStride];
     for (int n = 1; n <= 8 && rk_getline(&line, &cap, fp) >= 0; ++n) {
-        // Only the first word counts; a line that starts with a blank has none.
+        // Only the first blank-separated word counts, wherever on the line it starts.
+        const char *p = line;
+        while (isBlank(*p)) ++p;
         int len = 0;
-        while (line[len] && line[len] != ' ' && line[len] != '\t' && line[len] != '\n' &&
-               line[len] != '\r' && len < kParseWordStride - 1) {
-            words[0][len] = line[len];
+        while (p[len] && !isBlank(p[len]) && len < kParseWordStride - 1) {
+            words[0][len] = p[len];
             ++len;
         }
         words[0][len] = '\0';
