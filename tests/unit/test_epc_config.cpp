@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -228,6 +229,51 @@ TEST_F(EpcTest, HdrTimesProgramMultiplierAndLengths) {
     EXPECT_EQ(fake.writesTo(161), std::vector<uint8_t>{1});
     EXPECT_EQ(fake.intgTimeSends(), 0);
 }
+
+struct HdrCase {
+    const char *name;
+    int pllReg, dividerReg;  // registers 130 and 133
+    int t3, th;              // integration times in us
+    int m, l3, lh;           // multiplier and lengths programmed
+};
+
+std::ostream &operator<<(std::ostream &os, const HdrCase &c) {
+    return os << c.name;
+}
+
+class HdrLengths : public EpcTest, public ::testing::WithParamInterface<HdrCase> {};
+
+int programmed16(const epc_test::FakeChip &fake, int reg) {
+    const auto hi = fake.writesTo(reg), lo = fake.writesTo(reg + 1);
+    return hi.empty() || lo.empty() ? -1 : hi.back() << 8 | lo.back();
+}
+
+// Each length is trunc(t / M x 1000 / T - 1) on real numbers.
+TEST_P(HdrLengths, FollowTheRealQuotient) {
+    const HdrCase c = GetParam();
+    fake.regs[130] = static_cast<uint8_t>(c.pllReg);
+    fake.regs[133] = static_cast<uint8_t>(c.dividerReg);
+    epc::chip.integrationTime3D = c.t3;
+    epc::chip.integrationTime3DHDR = c.th;
+    epc::configSetIntegrationTimesHDR();
+    EXPECT_EQ(programmed16(fake, 160), c.m);
+    EXPECT_EQ(programmed16(fake, 162), c.l3);
+    EXPECT_EQ(programmed16(fake, 158), c.lh);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EpcTest, HdrLengths,
+    ::testing::Values(
+        // 100 MHz, 10 ns: 4000 us needs M = 7.
+        // An HDR time below M still has a length; 1000 / 7 is not cut to 142 first.
+        HdrCase{"hdr_below_m", 24, 0, 4000, 5, 7, 57141, 70},
+        HdrCase{"no_early_cut", 24, 0, 4000, 1000, 7, 57141, 14284},
+        HdrCase{"even_quotients", 24, 0, 700, 100, 2, 34999, 4999},
+        // 96 MHz at divider 2 (12 MHz): T = 20.83 ns, 700 us is exactly 33600 periods.
+        HdrCase{"whole_periods", 23, 1, 700, 700, 1, 33599, 33599},
+        HdrCase{"no_hdr_time", 23, 1, 1, 0, 1, 47, 0},
+        HdrCase{"no_3d_time", 23, 1, 0, 3000, 3, 0, 47999}),
+    [](const ::testing::TestParamInfo<HdrCase> &i) { return std::string(i.param.name); });
 
 // ---- register patterns ------------------------------------------------------------------
 

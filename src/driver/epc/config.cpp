@@ -253,19 +253,23 @@ int configSetIntegrationTime3DHDR(int us) {
     return 0;
 }
 
+// With the modulation period T = 1e6 x div / sys ns (sys in kHz), the multiplier
+// trunc(t / U + 1), U = T x 65536 / 1000 us, and the lengths trunc(t / M x 1000 / T - 1) are
+// ratios of integers: computed exactly, so that no time comes out a period short and a time
+// below M still gets its length.
 int configSetIntegrationTimesHDR() {
-    const float T = configGetTModClk();
-    const float U = T * 65536.0f / 1000.0f;  // us per multiplier step
-    const int t3 = chip.integrationTime3D;
-    const int th = chip.integrationTime3DHDR;
-    int M = std::max(static_cast<int>(static_cast<float>(t3) / U + 1.0f),
-                     static_cast<int>(static_cast<float>(th) / U + 1.0f));
-    if (M < 1) M = 1;
-    const int L3 = t3 > 0 ? static_cast<int>(static_cast<float>(t3 / M * 1000) / T - 1.0f) : 0;
-    const int LH = th > 0 ? static_cast<int>(static_cast<float>(th / M * 1000) / T - 1.0f) : 0;
-    write16(chip.devAddress, 160, M);
-    write16(chip.devAddress, 162, L3);
-    write16(chip.devAddress, 158, LH);
+    const int64_t sys = configGetSysClk();
+    const int64_t div = (readReg(133) & 0x1F) + 1;
+    const int64_t t3 = std::max(chip.integrationTime3D, 0);
+    const int64_t th = std::max(chip.integrationTime3DHDR, 0);
+    const int64_t M = std::max(t3, th) * sys / (65536 * 1000 * div) + 1;
+    // t x sys / (M x div x 1000) - 1, truncated toward zero: a value in (-1, 0) gives 0.
+    auto length = [&](int64_t t) {
+        return t > 0 ? static_cast<int>(std::max<int64_t>(t * sys / (M * div * 1000) - 1, 0)) : 0;
+    };
+    write16(chip.devAddress, 160, static_cast<int>(M));
+    write16(chip.devAddress, 162, length(t3));
+    write16(chip.devAddress, 158, length(th));
     return 0;
 }
 
