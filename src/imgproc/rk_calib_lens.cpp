@@ -11,6 +11,9 @@ namespace {
 
 constexpr int kGrid = 9;
 constexpr int kIterations = 5;
+// The largest width or height of a map: no time-of-flight sensor has more pixels a side, and
+// a lens record beyond it would size two arrays of gigabytes.
+constexpr int kMaxSide = 8192;
 
 struct ptf {
     float x, y;
@@ -81,7 +84,7 @@ int rk_calib_len_init_map(rk_calib_len_map_t *map, const ravik_lens_param_t *len
     if (!lens) return 0;
 
     const int W = lens->width, H = lens->height;
-    if (W <= 1 || H <= 1 || int64_t{W} * H > INT32_MAX) return 0;
+    if (W <= 1 || H <= 1 || W > kMaxSide || H > kMaxSide) return 0;
     if (!std::isfinite(lens->fx) || !std::isfinite(lens->fy) || lens->fx == 0 || lens->fy == 0)
         return 0;
     const double kvals[9] = {lens->fx, 0, lens->cx, 0, lens->fy, lens->cy, 0, 0, 1};

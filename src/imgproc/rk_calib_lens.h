@@ -26,7 +26,8 @@ void get_undistort_rectangle(const double *K, const double *dist, const double *
                              rk_rectf_t *inner, rk_rectf_t *outer);
 
 // Builds the map for the lens; returns width x height. Returns 0 and leaves the map not inited
-// when the lens record is unusable or memory runs out. A map that was inited is released first.
+// when the lens record is unusable (no focal length, a side below 2 or above 8192 pixels) or
+// memory runs out. A map that was inited is released first.
 int rk_calib_len_init_map(rk_calib_len_map_t *map, const ravik_lens_param_t *lens);
 void rk_calib_len_uninit_map(rk_calib_len_map_t *map);
 // Nearest-neighbour remap of a w x h image (the map's size must be a whole multiple of it);

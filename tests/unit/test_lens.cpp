@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include "imgproc/rk_calib_lens.h"
@@ -119,7 +120,14 @@ TEST(LensMap, UnusableLensLeavesTheMapNotInited) {
     ravik_lens_param_t huge = plain_lens();
     huge.width = 65536;
     huge.height = 65536;
-    for (const ravik_lens_param_t *l : {&no_focal, &no_size, &huge}) {
+    // No sensor is wider or taller than 8192 pixels.
+    ravik_lens_param_t too_wide = plain_lens();
+    too_wide.width = 8193;
+    too_wide.height = 2;
+    ravik_lens_param_t too_tall = plain_lens();
+    too_tall.width = 2;
+    too_tall.height = 8193;
+    for (const ravik_lens_param_t *l : {&no_focal, &no_size, &huge, &too_wide, &too_tall}) {
         MapGuard g;
         EXPECT_EQ(rk_calib_len_init_map(&g.map, l), 0);
         EXPECT_EQ(g.map.inited, 0);
@@ -131,6 +139,16 @@ TEST(LensMap, UnusableLensLeavesTheMapNotInited) {
         EXPECT_EQ(dst[0], 7);
     }
     EXPECT_EQ(rk_calib_len_init_map(nullptr, &no_focal), 0);
+}
+
+TEST(LensMap, SizesUpToTheLargestSensorAreBuilt) {
+    for (const auto &[w, h] : {std::pair{8192, 2}, std::pair{2, 8192}}) {
+        ravik_lens_param_t l = plain_lens();
+        l.width = w;
+        l.height = h;
+        MapGuard g;
+        EXPECT_EQ(rk_calib_len_init_map(&g.map, &l), w * h) << w << "x" << h;
+    }
 }
 
 TEST(LensMap, RebuildingReleasesTheOldArrays) {
