@@ -88,17 +88,17 @@ bool opt8xxx_calib_apply(ravik_drv_t *) {
 }  // namespace
 
 extern const ravik_drv_op_t g_ravik_driver_op_ti = {
-    opt8xxx_init,
-    opt8xxx_uninit,
-    opt8xxx_frame_get_info,
-    opt8xxx_frame_decode,
-    nullptr,  // lens_param_get
-    opt8xxx_use_case_get_count,
-    opt8xxx_use_case_get_info,
-    nullptr,
-    opt8xxx_calib_load,
-    opt8xxx_calib_save,
-    opt8xxx_calib_apply,
-    nullptr,  // filter_enable
-    nullptr,  // filter_disable
+    .init = opt8xxx_init,
+    .uninit = opt8xxx_uninit,
+    .frame_get_info = opt8xxx_frame_get_info,
+    .frame_decode = opt8xxx_frame_decode,
+    .lens_param_get = nullptr,
+    .use_case_get_count = opt8xxx_use_case_get_count,
+    .use_case_get_info = opt8xxx_use_case_get_info,
+    .reserved = nullptr,
+    .calib_load = opt8xxx_calib_load,
+    .calib_save = opt8xxx_calib_save,
+    .calib_apply = opt8xxx_calib_apply,
+    .filter_enable = nullptr,
+    .filter_disable = nullptr,
 };

@@ -79,7 +79,8 @@ TEST(Filter, ResultsPerDriver) {
 
 TEST(Filter, DriverIsFoundOnFirstUseAndKept) {
     OpenDev dev(nullptr, "XYZ-E1-7");
-    EXPECT_EQ(ravik_filter_disable(&dev.dev, 4), 0);  // EPC table without filter slots yet
+    // Without a camera the EPC attach fails, so the driver has no filter state to change.
+    EXPECT_EQ(ravik_filter_disable(&dev.dev, 4), 0);
     EXPECT_EQ(dev.ll.driver, &g_ravik_drivers[1]);
 }
 

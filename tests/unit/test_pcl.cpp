@@ -160,8 +160,15 @@ TEST_F(Pcl, LensFromTheDriver) {
                            "parameter in driver.\n"),
                   std::string::npos);
     }
-    OpenDev epc(&g_ravik_drivers[1], "ABC-E1-123");  // its table has no operations yet
-    EXPECT_EQ(ravik_frame_get_pcl(&epc.dev, p, 12, dist, 4, 2, 2, nullptr), 0);
+    OpenDev epc(&g_ravik_drivers[1], "ABC-E1-123");
+    EXPECT_EQ(ravik_frame_get_pcl(&epc.dev, p, 12, dist, 4, 2, 2, nullptr), 4);
+    {
+        LogCapture log;  // 3 x 1 does not divide the lens's 640 x 480
+        EXPECT_EQ(ravik_frame_get_pcl(&epc.dev, p, 12, dist, 4, 3, 1, nullptr), 0);
+        EXPECT_NE(log.take().find("[WRN] [epc_lens_param_get] lens param not match the frame "
+                                  "size: lens: 640x480, frame: 3x1\n"),
+                  std::string::npos);
+    }
     ti.ll.is_open = false;
     EXPECT_EQ(ravik_frame_get_pcl(&ti.dev, p, 12, dist, 4, 2, 2, nullptr), 0);
     EXPECT_EQ(ravik_frame_get_pcl(&ti.dev, p, 12, dist, 4, 2, 2, &cam), 4);  // caller's camera

@@ -67,18 +67,15 @@ std::string captureStdout(const std::function<void()> &f) {
     return testing::internal::GetCapturedStdout();
 }
 
-// Distance code the pipeline should give for a pixel: the scene's phase plus the sensor delay
-// (no offset applied here), in 0 ... 29999.
+// Distance code the pipeline should give for a pixel: the scene's phase plus the sensor delay,
+// less the default phase offset of the attach at open, in 0 ... 29999.
 int expectedCode(const Camera &c, int x, int y) {
-    double code = c.expected_distance(x, y) / 12.5 * 30000.0 + c.config().epc.sensor_delay;
+    constexpr double kAttachOffset = -6600;
+    double code =
+        c.expected_distance(x, y) / 12.5 * 30000.0 + c.config().epc.sensor_delay + kAttachOffset;
     code = std::fmod(code, 30000.0);
     if (code < 0) code += 30000.0;
     return static_cast<int>(std::lround(code));
-}
-
-// The capture engine takes each frame's size and geometry from the EPC driver.
-bool driverDescribesFrames() {
-    return g_ravik_driver_op_epc.frame_get_info != nullptr;
 }
 
 int codeDiff(int a, int b) {
@@ -249,7 +246,6 @@ TEST_F(EpcUsbTest, RegisteredFrameDecodesToTheScene) {
 
 TEST_F(EpcUsbTest, FrameSourceFetchesAFrameWhenNoneIsRegistered) {
     if (!Testbed::available()) GTEST_SKIP() << "needs umockdev-wrapper";
-    if (!driverDescribesFrames()) GTEST_SKIP() << "the EPC driver does not describe frames yet";
     ASSERT_TRUE(ravik_cap_set_frame_buffer(&dev, nullptr, 10 * 614400));
     cam->set_scene(Scene::plane(2.0));
     uint16_t *codes = nullptr;
@@ -264,7 +260,6 @@ TEST_F(EpcUsbTest, FrameSourceFetchesAFrameWhenNoneIsRegistered) {
 
 TEST_F(EpcUsbTest, FrameOfAnotherGeometryBecomesZerosAndOverflowMarkers) {
     if (!Testbed::available()) GTEST_SKIP() << "needs umockdev-wrapper";
-    if (!driverDescribesFrames()) GTEST_SKIP() << "the EPC driver does not describe frames yet";
     ASSERT_TRUE(ravik_cap_set_frame_buffer(&dev, nullptr, 10 * 614400));
     epc::pruSetSize(160, 120);  // expects 307200 bytes, the camera sends 614400
     uint16_t *codes = nullptr;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -43,6 +44,13 @@ void UsbTest::SetUp() {
     std::remove(log_path.c_str());
     rk_log_enable(rk::LOG_TARGET_CONSOLE, rk::LOG_OFF, nullptr);
     rk_log_enable(rk::LOG_TARGET_FILE, rk::LOG_TRC, log_path.c_str());
+    // An EPC open writes "./config.txt" and calibration files into the working folder: each
+    // test gets its own, so tests running side by side do not share them.
+    old_cwd = std::filesystem::current_path();
+    char tmpl[] = "/tmp/ravik-usb-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    work_dir = tmpl;
+    std::filesystem::current_path(work_dir);
     tb = std::make_unique<Testbed>();
     memset(&dev, 0, sizeof dev);
 }
@@ -64,6 +72,11 @@ void UsbTest::TearDown() {
     }
     rk_log_disable();
     std::remove(log_path.c_str());
+    if (!work_dir.empty()) {
+        std::filesystem::current_path(old_cwd);
+        std::error_code ec;
+        std::filesystem::remove_all(work_dir, ec);
+    }
 }
 
 CameraConfig UsbTest::default_config() {

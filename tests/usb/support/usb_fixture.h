@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -55,6 +56,9 @@ class UsbTest : public ::testing::Test {
     ravik_dev_t dev{};
     std::string log_path;
     size_t log_from = 0;
+    // The test's own working folder (removed afterwards) and the one it replaced.
+    std::filesystem::path work_dir;
+    std::filesystem::path old_cwd;
 };
 
 }  // namespace usb_test

@@ -96,6 +96,15 @@ void saturationEnable(bool on);
 bool saturationCheck();
 void saturationSetSaturationBit(int bit);
 
+// ---- attach ---------------------------------------------------------------------------------
+
+// Binds the pipeline to an open device and brings the chip model into its working state
+// (identity from the chip information, configInit, the camera's working defaults). False when
+// the chip information cannot be read (g_rk_dev cleared) or no device is given.
+bool epc_adapter_init(ravik_dev_t *dev);
+// Detaches: the pipeline no longer reaches any device.
+void epc_adapter_uninit();
+
 // ---- evaluation-board stand-ins -------------------------------------------------------------
 
 int gpio_export(int gpio);

@@ -1,0 +1,74 @@
+// Attach and detach of the pipeline to an open device: the chip model learns which chip it
+// serves, is initialised (configInit) and gets the camera's working defaults.
+//
+// The stand-alone path (opening a camera from inside the pipeline when no device is given) is
+// not offered: it would start and stop the whole library from within a driver call. Without a
+// device the attach fails and changes nothing.
+#include <cstdio>
+
+#include "driver/epc/adapter/adapter.h"
+#include "driver/epc/config.h"
+#include "driver/epc/corrections.h"
+#include "ravik/ravik_epc_api.h"
+
+namespace epc {
+
+namespace {
+
+// Working defaults of the camera, applied after every attach.
+constexpr int kDefaultPhaseOffset = -6600;
+constexpr int kModulationIndex = 1;  // 12 MHz
+constexpr int kMinAmplitude = 30;
+constexpr int kHysteresis = 20;
+// Region of interest: columns 4 ... 323, rows 6 ... 125 of each half (320 x 120 per half).
+constexpr int kRoiLeft = 4, kRoiRight = 323, kRoiTop = 6, kRoiBottom = 125;
+// The library serves every EPC camera as an EPC660, whatever its product string says.
+constexpr int kAttachPartType = 2;
+
+uint16_t le16(const uint8_t *p) {
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+
+void applyWorkingDefaults() {
+    calibrationSetDefaultOffsetPhase(kDefaultPhaseOffset);
+    apiEnableDefaultOffset(1);
+    apiEnableABS(1, kChipAddress);
+    apiEnableAdcOverflow(1);
+    apiSetModulationFrequency(kModulationIndex, kChipAddress);
+    apiSetMinAmplitude(kMinAmplitude);
+    apiSetROI(kRoiLeft, kRoiRight, kRoiTop, kRoiBottom, kChipAddress);
+    apiSetHysteresis(kHysteresis);
+}
+
+}  // namespace
+
+bool epc_adapter_init(ravik_dev_t *dev) {
+    if (!dev) return false;
+    g_rk_dev = dev;
+    configSetPartType(kAttachPartType);
+
+    ravik_param_item_t info{};
+    info.param_id = RAVIK_PARAM_CHIP_INFO;
+    if (!paramGet(&info, 1)) {
+        printf("Get chip info failed\n");
+        g_rk_dev = nullptr;
+        return false;
+    }
+    // Version, chip id and wafer id as three little-endian 16-bit words.
+    const uint16_t version = le16(&info.param_val[0]);
+    configSetPartVersion(version);
+    configSetIcVersion(version);
+    configSetWaferID(le16(&info.param_val[4]));
+    configSetChipID(le16(&info.param_val[2]));
+    configSetDeviceAddress(kChipAddress);
+
+    configInit(kChipAddress);
+    applyWorkingDefaults();
+    return true;
+}
+
+void epc_adapter_uninit() {
+    g_rk_dev = nullptr;
+}
+
+}  // namespace epc

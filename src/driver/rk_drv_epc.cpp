@@ -1,0 +1,384 @@
+// Driver for cameras with the EPC660/EPC635 time-of-flight chip. The driver is thin: at open it
+// attaches the EPC pipeline to the device (the adapter's attach sequence); for each frame it
+// reads format, geometry and chip temperature from the frame descriptor; a decode hands the raw
+// frame to the pipeline through the frame source, turns the pipeline's 16-bit codes into floats
+// and, when lens undistortion is on, remaps the image.
+//
+// The pipeline keeps its state library-wide: one EPC device at a time, and decode, filter and
+// calibration calls must not overlap.
+//
+// Decode rules beyond the plain conversion:
+//  - nothing is read past the raw frame's length: the frame source hands the frame to the
+//    pipeline only when its size equals what the geometry reads, and the decode refuses a
+//    frame whose recorded size exceeds the bytes given; a gray-only (format 0) frame must hold
+//    the two DCS planes the amplitude path reads;
+//  - nothing is written past the destination, and never more than width x height values;
+//  - with lens undistortion on, a frame that is not 320 x 240 is decoded without undistortion
+//    (the lens map is made for 640 x 480 and its 2:1 reduction);
+//  - every decode sets the frame source's DCS count from the calculation switches of the
+//    format, so that the geometry matches the planes the calculation reads.
+#include "driver/rk_drv_epc.h"
+
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "driver/epc/adapter/adapter.h"
+#include "driver/epc/calculation.h"
+#include "driver/epc/calibration.h"
+#include "driver/epc/config.h"
+#include "driver/epc/temperature.h"
+#include "ravik/ravik_epc_api.h"
+#include "rk_log.h"
+
+extern const ravik_lens_param_t len_param_hx_20250 = {
+    324.00744, 220.10985, 638.66337, 638.51692, -0.27313, 0.14523, -0.00099, 0.00032, 0.0, 640, 480,
+};
+
+namespace {
+
+constexpr uint32_t kDefaultWidth = 320;
+constexpr uint32_t kDefaultHeight = 240;
+constexpr uint16_t kFormatGray = 0;
+constexpr uint16_t kFormatDistance = 2;
+constexpr uint16_t kFormatLastSwitched = 8;
+constexpr uint16_t kFormatCalibData = 171;
+constexpr uint8_t kPixelCalibReload = 2;
+// Distance codes: 30000 per modulation period; from 65300 on markers (too dark, saturated,
+// ADC overflow), which stay recognisable as code / 1000.
+constexpr double kCodesPerPeriod = 30000.0;
+constexpr uint16_t kFirstMarker = 65300;
+// Range of the 12 MHz modulation the attach selects; the conversion does not follow a later
+// change of the modulation frequency.
+constexpr double kRangeM = 12.5;
+// Values of destination pixels without a source pixel after undistortion.
+constexpr float kUndistortFillDistance = 30.0f;
+constexpr float kUndistortFillGray = 0.0f;
+
+struct FormatSwitches {
+    bool piDelay, dualMGX, pn;
+};
+// Calculation switches of formats 0 ... 8.
+constexpr FormatSwitches kFormatSwitches[kFormatLastSwitched + 1] = {
+    {false, false, false}, {true, true, false},  {true, false, false},
+    {false, true, true},   {false, true, false}, {true, false, true},
+    {true, true, true},    {false, false, true}, {false, false, false},
+};
+
+epc_priv_t *priv_of(ravik_drv_t *drv) {
+    return drv ? static_cast<epc_priv_t *>(drv->priv) : nullptr;
+}
+
+// DCS planes per frame that the pi-delay and dual-MGX switches imply.
+int dcsForSwitches() {
+    const bool pi = epc::calculationIsPiDelay() != 0;
+    const bool mgx = epc::calculationIsDualMGX() != 0;
+    if (pi) return mgx ? 2 : 4;
+    return mgx ? 1 : 2;
+}
+
+// Sets the switches of formats 0 ... 8 and the frame source's DCS count to match; other formats
+// leave both as they are.
+void applyFormatSwitches(uint16_t format) {
+    if (format > kFormatLastSwitched) return;
+    const FormatSwitches &s = kFormatSwitches[format];
+    epc::calculationEnablePiDelay(s.piDelay);
+    epc::calculationEnableDualMGX(s.dualMGX);
+    epc::calculationEnablePN(s.pn);
+    epc::pruSetDCS(dcsForSwitches());
+}
+
+// configInit resets the frame source to the chip's defaults (geometry of the whole array, four
+// DCS); a decode depends on the attach's region of interest and on a DCS count that matches the
+// calculation switches, so both are put back after it.
+void reinitialiseChipModel() {
+    const int left = epc::readOutGetTopLeftX(), right = epc::readOutGetBottomRightX();
+    const int top = epc::readOutGetTopLeftY(), bottom = epc::readOutGetBottomRightY();
+    epc::configInit(epc::kChipAddress);
+    if (right > left && bottom > top) epc::pruSetSize(right - left + 1, bottom - top + 1);
+    epc::pruSetDCS(dcsForSwitches());
+}
+
+// The filter's unsigned minimum amplitude as the pipeline's signed one.
+int minAmplitudeOf(const epc_priv_t *priv) {
+    return priv->min_amp > INT_MAX ? INT_MAX : static_cast<int>(priv->min_amp);
+}
+
+// Drops a frame registration the pipeline did not consume when the decode returns.
+struct FrameRegistration {
+    explicit FrameRegistration(const ravik_frame_t *f) { epc::pruSetImage(f); }
+    ~FrameRegistration() { epc::pruDropImage(); }
+    FrameRegistration(const FrameRegistration &) = delete;
+    FrameRegistration &operator=(const FrameRegistration &) = delete;
+};
+
+// The destination and the raw frame must hold what the decode writes and reads; the frame
+// source hands out the recorded frame size, which must lie inside the bytes given too.
+bool sizesFit(int dst_bytes, int src_len, const ravik_frame_info_t *info, int64_t dst_need,
+              int64_t src_need) {
+    if (dst_bytes >= dst_need && src_len >= src_need &&
+        info->frame_size <= static_cast<uint32_t>(src_len))
+        return true;
+    rk_log(RK_ERR, "[%s] wrong data len: src=%d, dst=%d\n", "epc_frame_decode", src_len, dst_bytes);
+    return false;
+}
+
+float toFloat(uint16_t code, int kind) {
+    if (kind == RK_DRV_OUT_GRAY) return static_cast<float>(code);
+    return static_cast<float>(epc_code_to_metres(code));
+}
+
+// Converts the pipeline's n codes into out (w x h values); values the calculation did not
+// deliver become 0.
+void convertCodes(const uint16_t *codes, int n, int kind, float *out, int64_t pixels) {
+    const int64_t count = n < 0 ? 0 : (n < pixels ? n : pixels);
+    for (int64_t i = 0; i < count; ++i) out[i] = toFloat(codes[i], kind);
+    for (int64_t i = count; i < pixels; ++i) out[i] = 0.0f;
+}
+
+// Distance or gray image of a registered frame into dst, undistorted when asked and the frame
+// has the size the lens map serves.
+int decodeImage(epc_priv_t *priv, float *dst, int dst_bytes, int kind, uint32_t w, uint32_t h) {
+    uint16_t *codes = nullptr;
+    const int n =
+        kind == RK_DRV_OUT_DISTANCE ? apiGetDistanceSorted(&codes) : apiGetAmplitudeSorted(&codes);
+    const int64_t pixels = int64_t{w} * h;
+    const bool lens =
+        priv->len_calib_on && priv->len_map.inited && w == kDefaultWidth && h == kDefaultHeight;
+    if (!lens) {
+        convertCodes(codes, n, kind, dst, pixels);
+        return static_cast<int>(pixels * 4);
+    }
+    std::unique_ptr<float[]> tmp(new (std::nothrow) float[pixels]);
+    if (!tmp) {
+        convertCodes(codes, n, kind, dst, pixels);
+        return static_cast<int>(pixels * 4);
+    }
+    convertCodes(codes, n, kind, tmp.get(), pixels);
+    const float fill = kind == RK_DRV_OUT_DISTANCE ? kUndistortFillDistance : kUndistortFillGray;
+    if (!rk_calib_len_undistort(&priv->len_map, dst, dst_bytes / 4, tmp.get(), static_cast<int>(w),
+                                static_cast<int>(h), fill))
+        memcpy(dst, tmp.get(), static_cast<size_t>(pixels) * sizeof(float));
+    return static_cast<int>(pixels * 4);
+}
+
+// Gray image of a two-DCS frame: the amplitude codes as they are.
+int decodeGray(float *dst, uint32_t w, uint32_t h) {
+    uint16_t *codes = nullptr;
+    const int n = apiGetAmplitudeSorted(&codes);
+    const int64_t pixels = int64_t{w} * h;
+    convertCodes(codes, n, RK_DRV_OUT_GRAY, dst, pixels);
+    return static_cast<int>(pixels * 4);
+}
+
+// ---- operations -------------------------------------------------------------------------------
+
+bool epc_init(ravik_drv_t *drv, ravik_dev_t *dev) {
+    if (!drv) return false;
+    drv->dev = dev;
+    if (epc_priv_t *old = priv_of(drv)) {
+        // A second open without a close: the record serves the newer device.
+        rk_calib_len_uninit_map(&old->len_map);
+        delete old;
+        drv->priv = nullptr;
+    }
+    auto *priv = new (std::nothrow) epc_priv_t{};
+    if (!priv) return false;
+    rk_calib_len_init_map(&priv->len_map, &len_param_hx_20250);
+    priv->len_calib_on = false;
+    priv->pixel_calib_on = false;
+    priv->pixel_calib_opt = kPixelCalibReload;
+    priv->min_amp_on = true;
+    priv->min_amp = 0;
+    if (!epc::epc_adapter_init(dev)) {
+        rk_log(RK_ERR, "[%s] epc_adapter_init failed!\n", "epc_init");
+        rk_calib_len_uninit_map(&priv->len_map);
+        delete priv;
+        return false;
+    }
+    drv->priv = priv;
+    return true;
+}
+
+void epc_uninit(ravik_drv_t *drv) {
+    epc_priv_t *priv = priv_of(drv);
+    if (priv) rk_calib_len_uninit_map(&priv->len_map);
+    epc::epc_adapter_uninit();
+    delete priv;
+    if (drv) drv->priv = nullptr;
+}
+
+bool epc_frame_get_info(ravik_drv_t *, ravik_frame_info_t *info, const rk_stream_finfo_t *finfo) {
+    if (!info || !finfo) return false;
+    uint8_t words[sizeof finfo->sensor];
+    memcpy(words, finfo->sensor, sizeof words);
+    epc::temperatureSetTemperatureByFrameHeader(words);
+
+    memset(info, 0, sizeof *info);
+    const uint32_t w = finfo->width ? finfo->width : kDefaultWidth;
+    const uint32_t h = finfo->height ? finfo->height : kDefaultHeight;
+    const uint16_t format = finfo->frame_format;
+    rk_log(RK_TRC, "[%s] Frame format:%d\n", "epc_frame_get_info", format);
+    if (format != kFormatCalibData && finfo->frame_size % (w * h) != 0) return false;
+
+    info->frame_size = finfo->frame_size;
+    info->frame_format = format;
+    info->frame_idx = finfo->frame_idx;
+    info->width = w;
+    info->height = h;
+    info->pixel_bytes = static_cast<uint8_t>(finfo->frame_size / w / h);
+    rk_log(RK_TRC, "[%s] frame: sz=%d, wxh = %dx%d\n", "epc_frame_get_info",
+           static_cast<int>(info->frame_size), static_cast<int>(w), static_cast<int>(h));
+    return true;
+}
+
+int epc_frame_decode(ravik_drv_t *drv, float *dst, int dst_bytes, int kind, const uint8_t *src,
+                     int src_len, const ravik_frame_info_t *info) {
+    epc_priv_t *priv = priv_of(drv);
+    if (!priv || !dst || !src || !info || dst_bytes < 0 || src_len < 0) return -1;
+    const uint32_t w = info->width, h = info->height;
+    // Four DCS planes of the largest image must still be countable in bytes.
+    if (w == 0 || h == 0 || int64_t{w} * h > INT_MAX / 8) return -1;
+
+    ravik_frame_t frame{};
+    frame.info = *info;
+    frame.frame_data = const_cast<uint8_t *>(src);  // the pipeline only reads it
+    FrameRegistration registration(&frame);
+    const uint16_t format = info->frame_format;
+    applyFormatSwitches(format);
+    if (priv->min_amp_on) apiSetMinAmplitude(minAmplitudeOf(priv));
+
+    const int64_t pixels = int64_t{w} * h;
+    switch (format) {
+        case kFormatGray:
+            if (kind != RK_DRV_OUT_GRAY) return -1;
+            // The amplitude path reads two DCS planes of 16-bit samples.
+            if (!sizesFit(dst_bytes, src_len, info, pixels * 4, pixels * 4)) return -1;
+            return decodeGray(dst, w, h);
+        case kFormatDistance:
+            if (!sizesFit(dst_bytes, src_len, info, pixels * 4, pixels * 8)) return -1;
+            if (kind != RK_DRV_OUT_DISTANCE && kind != RK_DRV_OUT_GRAY) return -1;
+            return decodeImage(priv, dst, dst_bytes, kind, w, h);
+        case kFormatCalibData:
+            rk_log(RK_INF, "[%s] Calibration data frame,size:%d\n", "epc_frame_decode",
+                   static_cast<int>(info->frame_size));
+            return -1;
+        default:
+            return -1;
+    }
+}
+
+bool epc_lens_param_get(ravik_drv_t *, ravik_lens_param_t *lens, int width, int height) {
+    const ravik_lens_param_t &l = len_param_hx_20250;
+    if (width <= 0 || height <= 0 || l.width % width != 0 || l.height % height != 0) {
+        rk_log(RK_WRN, "[%s] lens param not match the frame size: lens: %dx%d, frame: %dx%d\n",
+               "epc_lens_param_get", static_cast<int>(l.width), static_cast<int>(l.height), width,
+               height);
+        return false;
+    }
+    if (!lens) return false;
+    const int sx = l.width / width, sy = l.height / height;
+    *lens = l;
+    lens->cx = l.cx / sx;
+    lens->cy = l.cy / sy;
+    lens->fx = l.fx / sx;
+    lens->fy = l.fy / sy;
+    lens->width = width;
+    lens->height = height;
+    return true;
+}
+
+int epc_use_case_get_count(ravik_drv_t *) {
+    return 0;
+}
+
+// Names of the calibration files the package of a use case unpacks into: index 0 the "_20"
+// files, any other the "_10" files.
+bool epc_use_case_get_info(ravik_drv_t *, ravik_use_case_info_t *info, int idx) {
+    if (!info) return true;
+    const int set = idx != 0 ? 1 : 0;
+    if (info->img_file) epc::calibrationGetDistanceImagesName(info->img_file, set);
+    if (info->param_file) epc::calibrationGetParamName(info->param_file, set);
+    return true;
+}
+
+// A reload (mode 2) re-initialises the chip model, which reads every calibration file again.
+int epc_calib_load(ravik_drv_t *, void *, int len, int mode) {
+    if (mode == 2) reinitialiseChipModel();
+    return len;
+}
+
+// Presence test of the calibration: 0 when the "_10" distance-image file exists.
+int epc_calib_save(ravik_drv_t *, void *, int, int) {
+    return epc::calibrationDataFileCheck(1) == 0 ? 0 : -1;
+}
+
+bool epc_calib_apply(ravik_drv_t *) {
+    return true;
+}
+
+bool epc_filter_enable(ravik_drv_t *drv, uint32_t id, void *arg, uint32_t size) {
+    epc_priv_t *priv = priv_of(drv);
+    if (!priv) return false;
+    switch (id) {
+        case RK_EPC_FILTER_LENS:
+            priv->len_calib_on = true;
+            return true;
+        case RK_EPC_FILTER_PIXEL_CALIB:
+            if (!arg || size < 1) return false;
+            priv->pixel_calib_on = true;
+            priv->pixel_calib_opt = *static_cast<const uint8_t *>(arg);
+            if (priv->pixel_calib_opt == kPixelCalibReload) reinitialiseChipModel();
+            return true;
+        case RK_EPC_FILTER_MIN_AMP:
+            if (!arg || size < sizeof(uint32_t)) return false;
+            priv->min_amp_on = true;
+            memcpy(&priv->min_amp, arg, sizeof priv->min_amp);
+            return true;
+        default:
+            return true;
+    }
+}
+
+bool epc_filter_disable(ravik_drv_t *drv, uint32_t id) {
+    epc_priv_t *priv = priv_of(drv);
+    if (!priv) return false;
+    switch (id) {
+        case RK_EPC_FILTER_LENS:
+            priv->len_calib_on = false;
+            break;
+        case RK_EPC_FILTER_PIXEL_CALIB:
+            priv->pixel_calib_on = false;
+            break;
+        case RK_EPC_FILTER_MIN_AMP:
+            priv->min_amp_on = false;
+            break;
+        default:
+            break;
+    }
+    return true;
+}
+
+}  // namespace
+
+double epc_code_to_metres(uint16_t code) {
+    if (code >= kFirstMarker) return code / 1000.0;
+    return code * kRangeM / kCodesPerPeriod;
+}
+
+extern const ravik_drv_op_t g_ravik_driver_op_epc = {
+    .init = epc_init,
+    .uninit = epc_uninit,
+    .frame_get_info = epc_frame_get_info,
+    .frame_decode = epc_frame_decode,
+    .lens_param_get = epc_lens_param_get,
+    .use_case_get_count = epc_use_case_get_count,
+    .use_case_get_info = epc_use_case_get_info,
+    .reserved = nullptr,
+    .calib_load = epc_calib_load,
+    .calib_save = epc_calib_save,
+    .calib_apply = epc_calib_apply,
+    .filter_enable = epc_filter_enable,
+    .filter_disable = epc_filter_disable,
+};

@@ -1,0 +1,31 @@
+// EPC660/EPC635 chip driver: private state and lens of the camera, for the driver's tests.
+#pragma once
+
+#include <cstdint>
+
+#include "imgproc/rk_calib_lens.h"
+#include "rk_drv.h"
+
+// Filter ids of the EPC driver (ravik_filter_enable / ravik_filter_disable).
+enum : uint32_t {
+    RK_EPC_FILTER_LENS = 0,         // lens undistortion of decoded images; argument not read
+    RK_EPC_FILTER_PIXEL_CALIB = 1,  // one option byte; option 2 reloads the calibration
+    RK_EPC_FILTER_MIN_AMP = 4,      // unsigned 32-bit minimum amplitude
+};
+
+// Per driver record, from init to uninit. The map comes first: the record's address is the
+// map's.
+struct epc_priv_t {
+    rk_calib_len_map_t len_map;
+    uint8_t pixel_calib_opt;
+    uint32_t min_amp;
+    bool pixel_calib_on;
+    bool len_calib_on;
+    bool min_amp_on;
+};
+
+// Lens of the camera, valid at 640 x 480 pixels.
+extern const ravik_lens_param_t len_param_hx_20250;
+
+// Metres of one distance code of the pipeline (0 ... 29999 per modulation period).
+double epc_code_to_metres(uint16_t code);
