@@ -175,9 +175,10 @@ RAVIK_API int ravik_frame_get_pcl_xyzd(ravik_dev_t *dev, float *pcl, int pcl_len
                     "ravik_frame_get_pcl_xyzd");
 }
 
-RAVIK_API int ravik_depth_to_pcl(float *pcl, int pcl_len, const float *dist, int dist_len, int rows,
-                                 int cols, const ravik_camera_param_t *cam) {
-    if (!cam || !pcl || !image_fits(dist, dist_len, cols, rows)) return 0;
+RAVIK_API int ravik_depth_to_pcl(float *pcl, int pcl_len, const float *dist, int rows, int cols,
+                                 const ravik_camera_param_t *cam) {
+    // No length travels with the image: rows x cols values are the caller's to provide.
+    if (!cam || !pcl || !dist || rows <= 0 || cols <= 0) return 0;
     const double cx = cam->cx, cy = cam->cy, fx = cam->fx, fy = cam->fy;
     int n = 0;
     for (int y = 0; y < rows; ++y) {

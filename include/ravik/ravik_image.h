@@ -42,9 +42,10 @@ RAVIK_API int ravik_frame_get_pcl(ravik_dev_t *dev, float *pcl, int pcl_len, con
 RAVIK_API int ravik_frame_get_pcl_xyzd(ravik_dev_t *dev, float *pcl, int pcl_len, const float *dist,
                                        int dist_len, int img_w, int img_h, uint8_t pseudo_color,
                                        const ravik_camera_param_t *cam);
-/* Device-free variant; rows before cols. dist_len must cover rows x cols values. */
-RAVIK_API int ravik_depth_to_pcl(float *pcl, int pcl_len, const float *dist, int dist_len, int rows,
-                                 int cols, const ravik_camera_param_t *cam);
+/* Device-free variant; rows before cols. Reads rows x cols values of dist (the caller's image
+ * must hold them) and ignores cam->scale. 0 without cam, pcl or dist, or with rows or cols <= 0. */
+RAVIK_API int ravik_depth_to_pcl(float *pcl, int pcl_len, const float *dist, int rows, int cols,
+                                 const ravik_camera_param_t *cam);
 
 /* False colours of a distance image (metres) over [range_min, range_max]; dst_len counts bytes.
  * Returns the number of pixels written. Needs ravik_init (the shared colour map). */

@@ -11,6 +11,13 @@ int main(void) {
     ravik_log_cfg(5, 5, 5);
     memset(devs, 0, sizeof devs);
     if (ravik_path_cfg(&devs[0], "x") != -1) return 3; /* not open: no path buffer */
+    {
+        /* The device-free point cloud: rows before cols, no image length. */
+        const float dist[2] = {1.0f, 0.0f};
+        float pcl[6];
+        ravik_camera_param_t cam = {0.5f, 0.0f, 100.0f, 100.0f, 1.0f};
+        if (ravik_depth_to_pcl(pcl, 6, dist, 1, 2, &cam) != 1) return 4;
+    }
     puts("ok");
     return 0;
 }

@@ -44,7 +44,7 @@ TEST_F(Pcl, FrontoParallelPlaneHasOneDepth) {
         }
     // The device-free variant gives the same points (rows first).
     std::vector<float> alt(3 * w * h);
-    ASSERT_EQ(ravik_depth_to_pcl(alt.data(), 3 * w * h, dist.data(), w * h, h, w, &cam), w * h);
+    ASSERT_EQ(ravik_depth_to_pcl(alt.data(), 3 * w * h, dist.data(), h, w, &cam), w * h);
     for (int i = 0; i < 3 * w * h; ++i) EXPECT_NEAR(alt[i], pcl[i], 1e-5) << i;
 }
 
@@ -71,7 +71,7 @@ TEST_F(Pcl, InvalidPixelsAreSkippedWithoutGaps) {
         EXPECT_EQ(pcl[3 * stride], -7.0f);
     }
     std::vector<float> alt(32, -7);
-    EXPECT_EQ(ravik_depth_to_pcl(alt.data(), 32, dist, 8, 1, 8, &cam), 3);
+    EXPECT_EQ(ravik_depth_to_pcl(alt.data(), 32, dist, 1, 8, &cam), 3);
 }
 
 TEST_F(Pcl, PrincipalPoint) {
@@ -101,7 +101,7 @@ TEST_F(Pcl, BufferRoomCountsWholePoints) {
         EXPECT_EQ(n, c.points) << c.stride << "/" << c.pcl_len;
         for (int i = c.stride * c.points; i < 20; ++i) ASSERT_EQ(pcl[i], -7.0f) << i;
         if (c.stride == 3) {
-            EXPECT_EQ(ravik_depth_to_pcl(pcl.data(), c.pcl_len, dist, 4, 2, 2, &cam), c.points);
+            EXPECT_EQ(ravik_depth_to_pcl(pcl.data(), c.pcl_len, dist, 2, 2, &cam), c.points);
         }
     }
 }
@@ -110,8 +110,6 @@ TEST_F(Pcl, ShortDistanceImageIsRefused) {
     std::vector<float> dist(11, 1.0f), pcl(64, -7);
     EXPECT_EQ(ravik_frame_get_pcl(&ti.dev, pcl.data(), 64, dist.data(), 11, 4, 3, &cam), 0);
     EXPECT_EQ(ravik_frame_get_pcl_xyzd(&ti.dev, pcl.data(), 64, dist.data(), 11, 4, 3, 1, &cam), 0);
-    EXPECT_EQ(ravik_depth_to_pcl(pcl.data(), 64, dist.data(), 11, 3, 4, &cam), 0);
-    EXPECT_EQ(ravik_depth_to_pcl(pcl.data(), 64, dist.data(), 11, 2, 6, &cam), 0);
     // Sizes whose product overflows an int are refused too.
     EXPECT_EQ(ravik_frame_get_pcl(&ti.dev, pcl.data(), 64, dist.data(), 11, 65536, 65536, &cam), 0);
     for (float v : pcl) ASSERT_EQ(v, -7.0f);
@@ -173,8 +171,10 @@ TEST_F(Pcl, LensFromTheDriver) {
     EXPECT_EQ(ravik_frame_get_pcl(&ti.dev, p, 12, dist, 4, 2, 2, nullptr), 0);
     EXPECT_EQ(ravik_frame_get_pcl(&ti.dev, p, 12, dist, 4, 2, 2, &cam), 4);  // caller's camera
     EXPECT_EQ(ravik_frame_get_pcl(nullptr, p, 12, dist, 4, 2, 2, &cam), 0);
-    EXPECT_EQ(ravik_depth_to_pcl(p, 12, dist, 4, 2, 2, nullptr), 0);
-    EXPECT_EQ(ravik_depth_to_pcl(p, 12, dist, 4, 0, 2, &cam), 0);
+    EXPECT_EQ(ravik_depth_to_pcl(p, 12, dist, 2, 2, nullptr), 0);
+    EXPECT_EQ(ravik_depth_to_pcl(p, 12, dist, 0, 2, &cam), 0);
+    EXPECT_EQ(ravik_depth_to_pcl(p, 12, dist, 2, 0, &cam), 0);
+    EXPECT_EQ(ravik_depth_to_pcl(p, 12, nullptr, 2, 2, &cam), 0);
     EXPECT_FALSE(ti.dev.busy);
 }
 
