@@ -263,7 +263,7 @@ double Camera::expected_distance(int x, int y) const {
     std::lock_guard<std::mutex> lk(mu_);
     const bool opt = chip_ == ChipKind::opt8241;
     const int w = opt ? kOptWidth : st_->epc_w(), h = opt ? kOptHeight : st_->epc_h();
-    const double range = opt ? kOptRangeM : 12.5;
+    const double range = opt ? kOptRangeM : st_->epc_range_m();
     const double d = st_->scene.distance ? st_->scene.distance(x, y, w, h) : 1.5;
     double m = std::fmod(d, range);
     if (m < 0) m += range;

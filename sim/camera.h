@@ -120,11 +120,23 @@ std::vector<uint8_t> make_calibration_package(const std::vector<uint8_t> &zip, u
 
 enum class ChipKind { opt8241, epc660, epc635 };
 
-// Chip kind from the product's middle field ("T0", "E1", "E2"); nullopt for anything else.
+// Chip kind from the product's middle field: "T0" the OPT8241, "E1" and "E2" the EPC660;
+// nullopt for anything else. An EPC635 camera is asked for through CameraConfig::chip.
 std::optional<ChipKind> chip_from_product(const std::string &product);
 
-// What the camera sees in front of it. Distances in metres, reflectivity 0..1 (fraction of
-// full-scale amplitude), ambient 0..1 (fraction of full scale added to every DCS sample).
+// The camera's lens as the scenes see it: a pinhole with a 53 degree horizontal field of view
+// and the optical axis through the image centre.
+struct SceneLens {
+    double fx = 0, fy = 0, cx = 0, cy = 0;  // pixels
+    static SceneLens for_size(int w, int h);
+};
+
+// What the camera sees in front of it. distance(x, y, w, h) is the length of pixel (x, y)'s line
+// of sight to the first surface, in metres (what a time-of-flight sensor measures; 0 where
+// nothing is hit). reflectivity is the fraction of full-scale amplitude the surface returns:
+// 0 is black (no light comes back), values above 1 drive the samples into the ADC's limits
+// (saturation). ambient 0..1 is background light, as a fraction of half the ADC range added
+// to every DCS sample.
 struct Scene {
     std::function<double(int x, int y, int width, int height)> distance{};
     std::function<double(int x, int y, int width, int height)> reflectivity{};
@@ -133,9 +145,26 @@ struct Scene {
     double amplitude_noise = 0.0;   // standard deviation, as a fraction of full scale
     uint32_t seed = 1;
 
+    // Every line of sight equally long.
     static Scene plane(double distance_m, double reflectivity = 0.5);
     // Distance rising linearly along x from near_m (column 0) to far_m (last column).
     static Scene ramp(double near_m, double far_m, double reflectivity = 0.5);
+    // Flat wall square to the optical axis at distance_m: off-axis pixels see it farther away.
+    static Scene wall(double distance_m, double reflectivity = 0.5);
+    // Flat wall through the axis point at distance_m, turned by angle_deg about the vertical
+    // (positive: its right side farther away).
+    static Scene tilted_wall(double distance_m, double angle_deg, double reflectivity = 0.5);
+    // A cube of side size_m standing on a floor height_m below the camera, its front face
+    // box_m ahead, before a wall at wall_m; box, floor and wall reflect 0.8, 0.3 and 0.5.
+    static Scene box_on_floor(double height_m, double box_m, double size_m, double wall_m);
+    // Facing wall painted in squares of cell_px pixels of two reflectivities.
+    static Scene checkerboard(double distance_m, double refl_a, double refl_b, int cell_px);
+    // Equal distances; the left quarter black (no return), a glare patch in the centre (1.6,
+    // saturating), the rest at `reflectivity`.
+    static Scene dark_and_bright(double distance_m, double reflectivity = 0.5);
+
+    Scene &with_ambient(double level);
+    Scene &with_noise(double distance_sd_m, double amplitude_sd = 0.0);
 };
 
 // How frames are cut into payloads.
@@ -178,20 +207,28 @@ struct ChipInfo {
     uint16_t wafer_id = 0;
 };
 
-// How an EPC sensor turns distance into phase, and what its stored calibration holds.
-// Raw phase (units of 1/30000 of the 12.5 m range at 12 MHz) = distance code + sensor delay
-// + per-pixel offset + drift x (temperature - calibration temperature). The library's
-// default phase offset (-6600) undoes the delay when no calibration is loaded; with the
-// stored calibration (distance images) it also undoes the per-pixel offsets and the drift.
+// How an EPC sensor turns distance into phase, and how its factory calibration was taken.
+//
+// Phase of a pixel, in units of 1/30000 of the modulation period (the period spans c / 2f, about
+// 12.49 m at 12 MHz; f follows the chip's modulation clock register):
+//   phase = distance / range x 30000 + sensor delay + pixel offset + drift x (T - T_cal)
+// The delay and the pixel offsets are times (given here in phase units at 12 MHz); the drift is
+// a length per temperature unit. T is the chip temperature, T_cal the one of the calibration.
+//
+// Factory calibration: the camera faces the wall of a calibration box 0.295 m away while a delay
+// line lengthens the light path in steps of calib_step_mm; image k is the noiseless phase of
+// every pixel at 0.295 m + k steps, at T_cal. The images, the mean of image 0, T_cal and the step
+// are what the calibration package stores. The library's default phase offset (-6600) undoes a
+// sensor delay of 6600 when no calibration is loaded.
 struct EpcModel {
-    int16_t temperature = 361;        // sensor temperature in the header words and parameter 15
+    int16_t temperature = 361;        // chip temperature: header words, parameter 15, drift
     int16_t calib_temperature = 361;  // temperature the calibration was taken at
     double temp_coef_mm = 0;          // drift in mm per temperature unit; 0: 1.7 (EPC660),
                                       // 1.56131 (EPC635)
-    double sensor_delay = 6600;       // phase units
+    double sensor_delay = 6600;       // phase units at 12 MHz
     double pixel_offset_spread = 0;   // per-pixel offsets, uniform in +-spread phase units
     uint32_t pixel_seed = 7;
-    double calib_step_mm = 298.2;  // distance step between calibration images
+    double calib_step_mm = 298.2;  // light path added per calibration image
     int calib_images = 30;
     bool calibration = true;        // store a calibration package (unless one is given explicitly)
     int16_t amplitude_full = 2000;  // DCS amplitude (ADC units) of reflectivity 1
@@ -208,7 +245,7 @@ struct CameraConfig {
     std::string vendor = "RAVIK";
     std::string product = "RVK-T0-0001";
     std::vector<uint8_t> serial = {'S', 'N', '0', '0', '0', '0', '1'};
-    std::optional<ChipKind> chip{};       // default: from the product's middle field
+    std::optional<ChipKind> chip{};       // default: from the product's middle field (E2: EPC660)
     std::optional<ChipInfo> chip_info{};  // default: per chip kind
     int reenum_delay_ms = 300;            // off the bus after a USB interface reset (target 3)
     int reenum_addr = 0;                  // address after re-enumeration; 0: previous + 1

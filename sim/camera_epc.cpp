@@ -1,13 +1,9 @@
-// EPC660 / EPC635 sensor model: four DCS planes in the chip's readout order, the sensor's
-// phase response (delay, per-pixel offsets, temperature drift) and the calibration package
-// that undoes it.
+// EPC660 / EPC635 sensor model: the DCS samples of each pixel in the chip's readout order, from
+// the sensor's phase response (camera.h, EpcModel), and the factory calibration that measures it.
 //
-// Phase units: 30000 per modulation period; at 12 MHz the period spans 12.5 m. A pixel at
-// distance d has the phase code C = d / 12.5 m x 30000. The sensor adds its delay, the pixel's
-// offset and the drift; the DCS samples then carry the angle theta = (raw - 15000) / 30000 x
-// 2 pi (the calculation turns the arctangent by half a period):
-//   DCS0 = b - a cos theta, DCS2 = b + a cos theta, DCS1 = b - a sin theta, DCS3 = b + a sin theta
-// so that DCS2 - DCS0 and DCS3 - DCS1 give the angle and half their norm is the amplitude a.
+// DCS sample k (k = 0 ... 3, the four phase steps of a quarter period) of a pixel with phase
+// angle phi, amplitude a and background b is b + a cos(phi - k pi / 2). Gray-only frames carry
+// the first two samples against mid-scale.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -20,17 +16,27 @@ namespace ravik::sim {
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
-constexpr double kPeriod = 30000.0;
-constexpr double kEpcRangeM = 12.5;
-constexpr double kHalfC = 149896229.0;  // m/s
-constexpr double kModKHz = 12000.0;
+constexpr double kPeriod = 30000.0;   // phase units per modulation period
+constexpr double kC = 299792458.0;    // m/s
+constexpr double kSysClockHz = 96e6;  // the chip's system clock (PLL registers 129/130)
+constexpr double kCalFrequencyHz = 12e6;
+constexpr double kCalBoxM = 0.295;  // wall of the calibration box
+constexpr double kMidScale = 2048.0;
+constexpr double kAdcMax = 4095.0;
 
-// The library's integer ranges at 12 MHz.
-double range_mm() {
-    return std::trunc(kHalfC / kModKHz);
+// Unambiguous range of a modulation frequency, in metres.
+double range_m(double f_hz) {
+    return kC / (2.0 * f_hz);
 }
-double range_cm() {
-    return std::trunc(kHalfC / (10.0 * kModKHz));
+
+// A delay given in phase units at 12 MHz, as phase units at f.
+double delay_at(double phase_at_12mhz, double f_hz) {
+    return phase_at_12mhz * f_hz / kCalFrequencyHz;
+}
+
+double wrap_phase(double p) {
+    p = std::fmod(p, kPeriod);
+    return p < 0 ? p + kPeriod : p;
 }
 
 }  // namespace
@@ -45,10 +51,18 @@ int Camera::State::epc_h() const {
     return chip == ChipKind::epc635 ? 60 : 240;
 }
 
-double Camera::State::epc_drift_per_unit() const {
-    double coef = cfg.epc.temp_coef_mm;
-    if (coef == 0) coef = chip == ChipKind::epc635 ? 1.56131 : 1.7;
-    return coef * kPeriod / range_mm();
+double Camera::State::epc_modulation_hz() const {
+    // Modulation clock: the system clock over 4 x (divider register 133 + 1).
+    return kSysClockHz / (4.0 * (double(chip_regs[133] & 0xFF) + 1.0));
+}
+
+double Camera::State::epc_range_m() const {
+    return range_m(epc_modulation_hz());
+}
+
+double Camera::State::epc_drift_mm() const {
+    if (cfg.epc.temp_coef_mm != 0) return cfg.epc.temp_coef_mm;
+    return chip == ChipKind::epc635 ? 1.56131 : 1.7;
 }
 
 void Camera::State::init_epc() {
@@ -86,23 +100,28 @@ std::string Camera::State::epc_file(const char *kind) const {
     return buf;
 }
 
-// Distance images k = 0 .. n-1 at the codes S x k + trunc(B) that the library's DRNU
-// correction maps them to, as the sensor reports them at the calibration temperature.
+double Camera::State::epc_phase(double distance_m, size_t pixel, double temperature,
+                                double f_hz) const {
+    const double drift_m = epc_drift_mm() / 1000.0 * (temperature - cfg.epc.calib_temperature);
+    return distance_m / range_m(f_hz) * kPeriod + delay_at(cfg.epc.sensor_delay, f_hz) +
+           delay_at(pixel_offsets[pixel], f_hz) + drift_m / range_m(f_hz) * kPeriod;
+}
+
+// The factory's distance images: the sensor's own phase at the calibration box plus k delay
+// steps, at 12 MHz and the calibration temperature, averaged free of noise.
 std::vector<uint8_t> Camera::State::epc_calibration_package() const {
     const int w = epc_w(), h = epc_h();
     const int n = std::clamp(cfg.epc.calib_images, 2, 50);
     const double step = cfg.epc.calib_step_mm;
-    const double S = step * kPeriod / range_mm();
-    const double B = std::trunc(885000.0 / range_cm());
     const size_t px = size_t(w) * size_t(h);
     std::vector<uint8_t> file(16 + px * size_t(n) * 2);
     uint64_t sum0 = 0;
     for (int k = 0; k < n; ++k) {
+        const double d = kCalBoxM + k * step / 1000.0;
         for (size_t c = 0; c < px; ++c) {
-            double raw = S * k + B + cfg.epc.sensor_delay + pixel_offsets[c];
-            raw = std::fmod(raw, kPeriod);
-            if (raw < 0) raw += kPeriod;
-            const uint16_t v = uint16_t(std::lround(raw));
+            const double raw =
+                wrap_phase(epc_phase(d, c, cfg.epc.calib_temperature, kCalFrequencyHz));
+            const uint16_t v = uint16_t(std::lround(raw) % 30000);
             put16(&file[16 + (size_t(k) * px + c) * 2], v);
             if (k == 0) sum0 += v;
         }
@@ -121,23 +140,18 @@ void Camera::State::render_epc(std::vector<uint8_t> &out, bool noisy) {
     const int w = epc_w(), h = epc_h();
     const size_t plane = size_t(w) * size_t(h);
     const bool two_halves = chip == ChipKind::epc660;
-    const bool gray_only = default_format() == 0;
+    const int planes = epc_planes();
+    const bool gray_only = planes == 2;
     const bool shifted = chip == ChipKind::epc635;  // 16-bit samples, 12 bits on top
-    const int hdr_temp =
-        (stream.sensor_words == std::array<uint16_t, 4>{0, 0, 0, 0})
-            ? cfg.epc.temperature
-            : (chip == ChipKind::epc660
-                   ? (int16_t(stream.sensor_words[0]) + int16_t(stream.sensor_words[1]) +
-                      int16_t(stream.sensor_words[2]) + int16_t(stream.sensor_words[3])) /
-                         4
-                   : int16_t(stream.sensor_words[0]));
-    const double drift = epc_drift_per_unit() * double(hdr_temp - cfg.epc.calib_temperature);
+    const double f_hz = epc_modulation_hz();
+    const double temperature = cfg.epc.temperature;
     std::normal_distribution<double> gauss(0.0, 1.0);
-    const double base = 2048.0 + std::clamp(scene.ambient, 0.0, 1.0) * 1024.0;
+    // Background light lifts every sample alike (gray-only frames are taken against mid-scale).
+    const double base =
+        kMidScale + (gray_only ? 0.0 : std::clamp(scene.ambient, 0.0, 1.0) * 1024.0);
 
     auto put_sample = [&](size_t idx, double v) {
-        long s = std::lround(v);
-        s = std::clamp<long>(s, 0, 4095);
+        long s = std::lround(std::clamp(v, 0.0, kAdcMax));
         if (shifted) s <<= 4;
         put16(&out[idx * 2], uint16_t(s));
     };
@@ -152,22 +166,11 @@ void Camera::State::render_epc(std::vector<uint8_t> &out, bool noisy) {
                 double a = scene.reflectivity ? scene.reflectivity(x, row, w, h) : 0.5;
                 if (noisy && scene.distance_noise_m > 0) d += scene.distance_noise_m * gauss(rng);
                 if (noisy && scene.amplitude_noise > 0) a += scene.amplitude_noise * gauss(rng);
-                const double amp = std::clamp(a, 0.0, 1.0) * cfg.epc.amplitude_full;
-                const double raw = d / kEpcRangeM * kPeriod + cfg.epc.sensor_delay +
-                                   pixel_offsets[size_t(row) * size_t(w) + size_t(x)] + drift;
-                const double theta = (raw - 15000.0) / kPeriod * 2.0 * kPi;
-                if (gray_only) {
-                    // Two samples against mid-scale carry the amplitude.
-                    put_sample(src, 2048.0 - amp * std::cos(theta));
-                    put_sample(plane + src, 2048.0 - amp * std::sin(theta));
-                    put_sample(2 * plane + src, 2048.0);
-                    put_sample(3 * plane + src, 2048.0);
-                } else {
-                    put_sample(src, base - amp * std::cos(theta));
-                    put_sample(plane + src, base - amp * std::sin(theta));
-                    put_sample(2 * plane + src, base + amp * std::cos(theta));
-                    put_sample(3 * plane + src, base + amp * std::sin(theta));
-                }
+                const double amp = std::max(a, 0.0) * cfg.epc.amplitude_full;
+                const size_t pixel = size_t(row) * size_t(w) + size_t(x);
+                const double phi = epc_phase(d, pixel, temperature, f_hz) / kPeriod * 2.0 * kPi;
+                for (int k = 0; k < planes; ++k)
+                    put_sample(size_t(k) * plane + src, base + amp * std::cos(phi - k * kPi / 2));
             }
         }
     }

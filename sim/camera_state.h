@@ -128,6 +128,7 @@ struct Camera::State {
     bool calib_sent = false;
     std::vector<uint8_t> frame_cache;
     bool frame_cache_valid = false;
+    uint8_t frame_cache_mod = 0;  // modulation clock register the cached frame was made with
     std::mt19937 rng;
 
     // --- command protocol (camera_protocol.cpp)
@@ -179,7 +180,12 @@ struct Camera::State {
     int epc_w() const;
     int epc_h() const;
     void init_epc();
-    double epc_drift_per_unit() const;  // phase units per temperature unit
+    int epc_planes() const;            // DCS planes per frame: 2 gray-only, else 4
+    double epc_modulation_hz() const;  // from the modulation clock register
+    double epc_range_m() const;        // unambiguous range of that frequency
+    double epc_drift_mm() const;       // drift per temperature unit
+    // Phase (units of 1/30000 period, not wrapped) of a pixel seeing distance_m.
+    double epc_phase(double distance_m, size_t pixel, double temperature, double f_hz) const;
     std::vector<uint8_t> epc_calibration_package() const;
     std::string epc_file(const char *kind) const;
 

@@ -16,7 +16,11 @@ constexpr uint16_t kFormatCalibration = 171;
 
 uint32_t Camera::State::frame_bytes() const {
     if (chip == ChipKind::opt8241) return kOptWidth * kOptHeight * 4;
-    return uint32_t(epc_w() * epc_h()) * 2 * 4;  // four DCS planes of 16-bit samples
+    return uint32_t(epc_w() * epc_h()) * 2 * uint32_t(epc_planes());  // 16-bit samples
+}
+
+int Camera::State::epc_planes() const {
+    return default_format() == 0 ? 2 : 4;
 }
 
 uint16_t Camera::State::default_format() const {
@@ -312,7 +316,8 @@ std::vector<uint8_t> Camera::State::render(uint16_t idx) {
     (void)idx;
     const bool noisy = scene.distance_noise_m > 0 || scene.amplitude_noise > 0 ||
                        (chip == ChipKind::opt8241 && stream.opt_noise_high_bits);
-    if (!noisy && frame_cache_valid) return frame_cache;
+    const uint8_t mod = uint8_t(chip_regs[133]);
+    if (!noisy && frame_cache_valid && frame_cache_mod == mod) return frame_cache;
     std::vector<uint8_t> out(frame_bytes(), 0);
     if (chip == ChipKind::opt8241)
         render_opt(out, noisy);
@@ -321,6 +326,7 @@ std::vector<uint8_t> Camera::State::render(uint16_t idx) {
     if (!noisy) {
         frame_cache = out;
         frame_cache_valid = true;
+        frame_cache_mod = mod;
     }
     return out;
 }

@@ -1,4 +1,4 @@
-// Checksums, stream header encoding, ZIP writer and scenes shared by model, glue and tests.
+// Checksums, stream header encoding and ZIP writer shared by model, glue and tests.
 #include <cmath>
 #include <cstring>
 
@@ -176,24 +176,9 @@ std::optional<ChipKind> chip_from_product(const std::string &product) {
     const std::string mid = product.substr(a + 1, b - a - 1);
     if (mid == "T0") return ChipKind::opt8241;
     if (mid == "E1") return ChipKind::epc660;
-    if (mid == "E2") return ChipKind::epc635;
+    // "E2" cameras stream the EPC660's frames too; an EPC635 is asked for by CameraConfig::chip.
+    if (mid == "E2") return ChipKind::epc660;
     return std::nullopt;
-}
-
-Scene Scene::plane(double distance_m, double reflectivity) {
-    Scene s;
-    s.distance = [distance_m](int, int, int, int) { return distance_m; };
-    s.reflectivity = [reflectivity](int, int, int, int) { return reflectivity; };
-    return s;
-}
-
-Scene Scene::ramp(double near_m, double far_m, double reflectivity) {
-    Scene s;
-    s.distance = [near_m, far_m](int x, int, int w, int) {
-        return w > 1 ? near_m + (far_m - near_m) * double(x) / double(w - 1) : near_m;
-    };
-    s.reflectivity = [reflectivity](int, int, int, int) { return reflectivity; };
-    return s;
 }
 
 }  // namespace ravik::sim

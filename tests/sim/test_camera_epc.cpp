@@ -80,8 +80,9 @@ struct Decoder {
     }
 };
 
+// The modulation period spans c / 2f: 12.49 m at 12 MHz.
 double to_m(int code) {
-    return code * 12.5 / 30000.0;
+    return code * (kHalfC / 12e6) / 30000.0;
 }
 int wrap(int v) {
     return ((v % 30000) + 30000) % 30000;
@@ -124,7 +125,7 @@ TEST(CameraEpc, FrameLayoutAndUncalibratedDistance) {
 }
 
 TEST(CameraEpc, Epc635SamplesCarryTwelveBitsOnTop) {
-    Camera cam({.product = "RVK-E2-0001"});
+    Camera cam({.product = "RVK-E1-0001", .chip = ChipKind::epc635});
     cam.set_scene(Scene::plane(2.0, 0.5));
     auto f = cam.render_frame(0);
     ASSERT_EQ(f.size(), 76800u);
@@ -133,6 +134,35 @@ TEST(CameraEpc, Epc635SamplesCarryTwelveBitsOnTop) {
     int code, amp;
     dec.pixel(f, 160, 60, false, true, 10, 59, &code, &amp);
     EXPECT_NEAR(to_m(wrap(code - 6600)), 2.0, 0.005);
+}
+
+TEST(CameraEpc, WarmChipReadsFartherByItsDrift) {
+    CameraConfig cfg;
+    cfg.product = "RVK-E1-0001";
+    cfg.epc.temperature = 371;  // 10 units above the calibration's 361: 17 mm farther
+    Camera cam(cfg);
+    cam.set_scene(Scene::plane(2.0, 0.9));
+    const auto f = cam.render_frame(0);
+    Decoder dec;
+    for (int x : {0, 100, 319}) {
+        int code, amp;
+        dec.pixel(f, 320, 240, true, false, x, 17, &code, &amp);
+        EXPECT_NEAR(to_m(wrap(code - 6600)), 2.017, 0.001) << x;
+    }
+}
+
+TEST(CameraEpc, PhaseFollowsTheModulationClock) {
+    Camera cam({.product = "RVK-E1-0001"});
+    cam.set_scene(Scene::plane(2.0, 0.9));
+    cam.set_reg(1, 133, 3);  // divider 4: 6 MHz, a period of 24.98 m; the delay halves in phase
+    const auto f = cam.render_frame(0);
+    Decoder dec;
+    int code, amp;
+    dec.pixel(f, 320, 240, true, false, 160, 120, &code, &amp);
+    EXPECT_NEAR(wrap(code - 3300) * (kHalfC / 6e6) / 30000.0, 2.0, 0.002);
+    EXPECT_NEAR(cam.expected_distance(0, 0), 2.0, 1e-12);
+    cam.set_scene(Scene::plane(20.0));
+    EXPECT_NEAR(cam.expected_distance(0, 0), 20.0, 1e-12);  // inside the longer range
 }
 
 struct Calibration {
@@ -241,7 +271,7 @@ TEST(CameraEpc, HeaderTemperaturesAndGrayFormat) {
     cam.set_stream(sc);
     Host h{cam};
     ASSERT_TRUE(h.cap_start());
-    auto p = parse(h.pull(614436));
+    auto p = parse(h.pull(307236));
     ASSERT_EQ(p.payloads.size(), 1u);
     EXPECT_EQ(p.payloads[0].h.frame_format, 0);
     EXPECT_EQ(p.payloads[0].h.sensor, (std::array<uint16_t, 4>{361, 361, 361, 361}));

@@ -133,7 +133,7 @@ TEST(CameraProtocol, HangCommandsSwitch) {
 }
 
 TEST(CameraParams, IdentityAndStoredValues) {
-    Camera cam({.product = "RVK-E2-0042", .serial = {1, 2, 3}});
+    Camera cam({.product = "RVK-E2-0042", .serial = {1, 2, 3}, .chip = ChipKind::epc635});
     Host h{cam};
     std::vector<uint8_t> v;
     ASSERT_TRUE(h.param_get(kParamVendor, &v));

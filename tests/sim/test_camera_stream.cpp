@@ -202,8 +202,10 @@ TEST(CameraStream, NoiseIsGaussianAroundTheScene) {
 
 TEST(CameraStream, EpcFrameSizes) {
     Camera e660({.product = "RVK-E1-0001"});
-    Camera e635({.product = "RVK-E2-0001"});
+    Camera e2({.product = "RVK-E2-0001"});
+    Camera e635({.product = "RVK-E2-0001", .chip = ChipKind::epc635});
     EXPECT_EQ(e660.frame_bytes(), 614400u);
+    EXPECT_EQ(e2.frame_bytes(), 614400u);  // E2 cameras stream the EPC660's frames
     EXPECT_EQ(e635.frame_bytes(), 76800u);
     started(e635, fast());
     auto p = parse(Host{e635}.pull(2 * (76800 + 36)));
