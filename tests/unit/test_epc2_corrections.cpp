@@ -314,6 +314,19 @@ TEST_F(Epc2Drnu, WindowBeyondTheCalibratedAreaLeavesThosePixels) {
     EXPECT_EQ(out[2], std::lround(3.5 * kS));
 }
 
+// A speed of light too small for any range makes the temperature slope infinite; with no
+// temperature difference the shift is still none (not 0 x infinity), and nothing is read off
+// the calibration.
+TEST_F(Epc2Drnu, NoTemperatureDifferenceShiftsNothingWhateverTheSlope) {
+    epc::calibrateSetSpeedOfLightDiv2(1.0);
+    epc::gTempCal = 300;
+    setHeaderTemperature(300);
+    const std::vector<uint16_t> in = {4500, 1000, 6000, 5999, 2000, 4444, 65400, 1001};
+    const std::vector<uint16_t> plain = run(in);
+    epc::calculationSetEnableTemperature(1);
+    EXPECT_EQ(run(in), plain);
+}
+
 TEST_F(Epc2Drnu, SeparateDestination) {
     std::vector<uint16_t> in = {4500, 1000, 6000, 5999, 2000, 4444, 65400, 1001};
     std::vector<uint16_t> out(8, 1);

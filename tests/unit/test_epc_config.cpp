@@ -565,7 +565,7 @@ TEST_F(EpcTest, ParameterFileRoundTrip) {
     epc::calibrateSetDRNUAverage(0);
     epc::calibrateSetTempCoef(0, 4);
     epc::calibrateSetTempCoef(0, 2);
-    epc::calibrateSetSpeedOfLightDiv2(0);
+    epc::calibrateSetSpeedOfLightDiv2(1.0);
     epc::chip.integrationTime3D = 625;
     ASSERT_EQ(epc::configLoadParameters(), 0);
     EXPECT_DOUBLE_EQ(epc::calculationGetAmbientLightFactorOrg(), 312.5);
@@ -621,6 +621,49 @@ TEST_F(EpcTest, ParameterFileTakesTheFirstWordAfterLeadingBlanks) {
     EXPECT_DOUBLE_EQ(epc::calibrateGetTempCoef(4), 1.5);
     EXPECT_DOUBLE_EQ(epc::calibrateGetTempCoef(2), 2.25);
     EXPECT_DOUBLE_EQ(epc::calibrateGetSpeedOfLightDiv2(), 1000.5);
+}
+
+// Values that no computation can use keep the one in force: a speed of light that is not a
+// positive number, a temperature coefficient that is not a finite one.
+TEST_F(EpcTest, ParameterFileKeepsValuesForUnusableWords) {
+    struct Case {
+        int line;
+        const char *word;
+    };
+    const Case cases[] = {{8, "0"},   {8, ""},      {8, "abc"},   {8, "-3e8"},  {8, "nan"},
+                          {8, "inf"}, {8, "1e999"}, {6, "nan"},   {6, "1e999"}, {6, "-inf"},
+                          {7, "nan"}, {7, "inf"},   {7, "-1e999"}};
+    for (const Case &c : cases) {
+        TempDir dir;
+        epc::calibrateSetTempCoef(1.56131, 4);
+        epc::calibrateSetTempCoef(1.7, 2);
+        epc::calibrateSetSpeedOfLightDiv2(149896229.0);
+        const char *words[8] = {"250", "0", "0", "0", "0", "1.25", "1.5", "1000.5"};
+        words[c.line - 1] = c.word;
+        std::string text;
+        for (const char *w : words) text += std::string(w) + "\n";
+        writeFile("config.txt", text);
+        ASSERT_EQ(epc::configLoadParameters(), 0);
+        EXPECT_DOUBLE_EQ(epc::calibrateGetTempCoef(4), c.line == 6 ? 1.56131 : 1.25) << c.word;
+        EXPECT_DOUBLE_EQ(epc::calibrateGetTempCoef(2), c.line == 7 ? 1.7 : 1.5) << c.word;
+        EXPECT_DOUBLE_EQ(epc::calibrateGetSpeedOfLightDiv2(), c.line == 8 ? 149896229.0 : 1000.5)
+            << c.word;
+    }
+}
+
+TEST_F(EpcTest, FacadeRefusesUnusableSpeedsAndCoefficientsAndKeepsTheFile) {
+    TempDir dir;
+    ASSERT_EQ(apiSetSpeedOfLight(299792458.0), 0);
+    ASSERT_EQ(apiSetTempCoef(1.25), 0);
+    const std::string saved = readFile("config.txt");
+    for (double v : {0.0, -1.0, double(NAN), double(INFINITY)}) {
+        captureStdout([&] { EXPECT_EQ(apiSetSpeedOfLight(v), -1) << v; });
+        EXPECT_DOUBLE_EQ(apiGetSpeedOfLightDev2(), 149896229.0);
+    }
+    for (double v : {double(NAN), double(INFINITY), -double(INFINITY)})
+        EXPECT_EQ(apiSetTempCoef(v), -1) << v;
+    EXPECT_DOUBLE_EQ(epc::calibrateGetTempCoef(2), 1.25);
+    EXPECT_EQ(readFile("config.txt"), saved);
 }
 
 TEST_F(EpcTest, MissingParameterFileFails) {

@@ -83,7 +83,10 @@ int apiSetAmbientLightFactor(double factor) {
     return 0;
 }
 
+// Unusable values are refused (-1) and never reach "./config.txt", where they would outlive
+// the call.
 int apiSetTempCoef(double coef) {
+    if (!epc::calibrateTempCoefUsable(coef)) return -1;
     epc::calibrateSetTempCoef(coef, epc::configGetPartType());
     epc::configSaveParameters();
     return 0;
@@ -91,7 +94,9 @@ int apiSetTempCoef(double coef) {
 
 int apiSetSpeedOfLight(double metresPerSecond) {
     printf("apiSetSpeedOflight: %2.2f\n", metresPerSecond);
-    epc::calibrateSetSpeedOfLightDiv2(metresPerSecond * 0.5);
+    const double half = metresPerSecond * 0.5;
+    if (!epc::calibrateSpeedOfLightUsable(half)) return -1;
+    epc::calibrateSetSpeedOfLightDiv2(half);
     epc::configSaveParameters();
     return 0;
 }

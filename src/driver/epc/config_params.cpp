@@ -15,6 +15,14 @@ namespace epc {
 namespace {
 const char kConfigFile[] = "./config.txt";
 
+// The setters keep the value in force for a word they cannot use; say so.
+void keepIfUnusable(bool usable, int line, const char *word) {
+    if (!usable) {
+        rk_log(RK_WRN, "[%s] line %d: unusable value \"%s\", the previous one is kept\n",
+               "configLoadParameters", line, word);
+    }
+}
+
 bool isBlank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
@@ -100,16 +108,19 @@ int configLoadParameters() {
                 rk_log(RK_DBG, "[%s] numAveragedFrames = %d\n", f, calibrateGetDRNUAverage());
                 break;
             case 6:
+                keepIfUnusable(calibrateTempCoefUsable(helperStringToDouble(w)), n, w);
                 calibrateSetTempCoef(helperStringToDouble(w), 4);
                 rk_log(RK_DBG, "[%s] epc635_TemperatureCoeff = %2.6f\n", f,
                        calibrateGetTempCoef(4));
                 break;
             case 7:
+                keepIfUnusable(calibrateTempCoefUsable(helperStringToDouble(w)), n, w);
                 calibrateSetTempCoef(helperStringToDouble(w), 2);
                 rk_log(RK_DBG, "[%s] epc660_TemperatureCoeff = %2.6f\n", f,
                        calibrateGetTempCoef(2));
                 break;
             case 8:
+                keepIfUnusable(calibrateSpeedOfLightUsable(helperStringToDouble(w)), n, w);
                 calibrateSetSpeedOfLightDiv2(helperStringToDouble(w));
                 rk_log(RK_DBG, "[%s] speed of light div 2 = %2.2f\n", f,
                        calibrateGetSpeedOfLightDiv2());

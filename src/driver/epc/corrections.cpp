@@ -131,9 +131,10 @@ struct Drnu2 {
         if (v >= h) return kCodeAdcOverflow;
         if (n < 2) return giveUp(v, l, h);
         // v lies inside (l, h), so the start is 0 ... n - 1; the last pair starts at n - 2.
-        int k = static_cast<int>((v - l) * n / (h - l));
-        if (k > n - 2) k = n - 2;
-        const int k0 = k;
+        // Clamped before the conversion, so that no value can index outside the images.
+        const double start = (v - l) * n / (h - l);
+        const int k0 = start > 0.0 ? (start < n - 2 ? static_cast<int>(start) : n - 2) : 0;
+        int k = k0;
         const uint16_t *p = images + c;
         for (;;) {
             const double m0 = p[static_cast<size_t>(k) * plane];
@@ -445,6 +446,8 @@ void calculationCorrectDRNU2_opt(uint16_t *destination, uint16_t *source) {
     d.n = calibrateGetNumDistances();
     d.s = stepLSB(rmm);
     d.tk = enableTemperature ? tempDiff() * tempSlope(rmm) : 0.0;
+    // No temperature difference is no shift, even where the slope is infinite (no range).
+    if (std::isnan(d.tk)) d.tk = 0.0;
     d.sorted = distImagesDRNUSorted[set];
 #ifdef EPC_DRNU_AVX2
     // The counting path needs the order flags of exactly these images.
@@ -692,14 +695,22 @@ int calibrationIsDefaultEnabled() {
 
 // ---- coefficients ---------------------------------------------------------------------------
 
+bool calibrateTempCoefUsable(double coef) {
+    return std::isfinite(coef);
+}
+bool calibrateSpeedOfLightUsable(double value) {
+    return std::isfinite(value) && value > 0.0;
+}
+
 void calibrateSetTempCoef(double coef, int partType) {
+    if (!calibrateTempCoefUsable(coef)) return;
     (partType == 4 || partType == 5 ? gEpc635_TempCoef : gEpc660_TempCoef) = coef;
 }
 double calibrateGetTempCoef(int partType) {
     return partType == 4 || partType == 5 ? gEpc635_TempCoef : gEpc660_TempCoef;
 }
 void calibrateSetSpeedOfLightDiv2(double value) {
-    gSpeedOfLightDiv2 = value;
+    if (calibrateSpeedOfLightUsable(value)) gSpeedOfLightDiv2 = value;
 }
 double calibrateGetSpeedOfLightDiv2() {
     return gSpeedOfLightDiv2;

@@ -50,7 +50,11 @@ void calibrationSetDefaultOffsetPhase(int phase);
 int calibrationEnableDefaultOffset(int on);
 int calibrationIsDefaultEnabled();
 
-// Temperature coefficient by part type, speed of light.
+// Temperature coefficient by part type, speed of light. The setters keep the value in force
+// when the new one is unusable: a coefficient that is not finite, a speed of light that is not
+// a finite positive number (every range and slope is computed from them).
+bool calibrateTempCoefUsable(double coef);
+bool calibrateSpeedOfLightUsable(double value);
 void calibrateSetTempCoef(double coef, int partType);
 double calibrateGetTempCoef(int partType);
 void calibrateSetSpeedOfLightDiv2(double value);
