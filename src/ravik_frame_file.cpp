@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -30,9 +31,14 @@ struct hdr_state_t {
 hdr_state_t g_dist_hdr = {0, 0, RAVIK_FRAME_SAVE_F32};
 hdr_state_t g_gray_hdr = {0, 0, RAVIK_FRAME_SAVE_U8};
 
-// A descriptor opened for appending reports offset 0 until its first write; it only stands at
-// the start when the file is still empty.
-bool at_file_start(int fd) {
+// Reading starts where the descriptor stands, appending or not.
+bool at_read_start(int fd) {
+    return lseek(fd, 0, SEEK_CUR) == 0;
+}
+
+// A descriptor opened for appending reports offset 0 until its first write, but writes land at
+// the end: it only writes at the start when the file is still empty.
+bool at_write_start(int fd) {
     if (lseek(fd, 0, SEEK_CUR) != 0) return false;
     const int flags = fcntl(fd, F_GETFL);
     if (flags != -1 && (flags & O_APPEND)) {
@@ -193,44 +199,77 @@ float decode_value(const uint8_t *p, int fmt, bool distance) {
     }
 }
 
+// One frame from the file: the bytes of its first values, which the caller keeps, in a buffer
+// that grows with the bytes that actually arrive (never with what a header claims), and the
+// rest read through a bounded chunk and dropped.
+class FrameReader {
+  public:
+    ~FrameReader() {
+        free(kept_);
+        free(chunk_);
+    }
+    // Bytes of the frame read: frame_len when whole, less at the end of the file, -1 when a
+    // read failed at once; -2 when memory ran out.
+    int64_t read(int fd, int64_t frame_len, int64_t keep_len) {
+        int64_t done = 0;
+        while (done < keep_len) {
+            if (done == kept_cap_ && !grow(keep_len)) return -2;
+            const ssize_t got = read_full(fd, kept_ + done, static_cast<size_t>(kept_cap_ - done));
+            if (got < 0) return done ? done : -1;
+            done += got;
+            if (done < kept_cap_) return done;  // end of file
+        }
+        while (done < frame_len) {
+            if (!chunk_ && !(chunk_ = static_cast<uint8_t *>(malloc(kReadChunk)))) return -2;
+            const int64_t want = std::min<int64_t>(frame_len - done, kReadChunk);
+            const ssize_t got = read_full(fd, chunk_, static_cast<size_t>(want));
+            if (got < 0) return done ? done : -1;
+            done += got;
+            if (got < want) return done;
+        }
+        return done;
+    }
+    const uint8_t *kept() const { return kept_; }
+
+  private:
+    bool grow(int64_t keep_len) {
+        const int64_t cap =
+            std::min<int64_t>(keep_len, std::max<int64_t>(2 * kept_cap_, kReadChunk));
+        auto *p = static_cast<uint8_t *>(realloc(kept_, static_cast<size_t>(cap)));
+        if (!p) return false;
+        kept_ = p;
+        kept_cap_ = cap;
+        return true;
+    }
+    uint8_t *kept_ = nullptr;
+    int64_t kept_cap_ = 0;
+    uint8_t *chunk_ = nullptr;
+};
+
 int load_frame(int fd, float *dst, int dst_len, int *w_out, int *h_out, hdr_state_t *st,
                const hdr_pattern_t *pats, size_t npats, bool distance, const char *fn) {
-    if (at_file_start(fd) && !read_header(fd, st, pats, npats, fn)) return 0;
+    if (at_read_start(fd) && !read_header(fd, st, pats, npats, fn)) return 0;
     if (st->img_w <= 0 || st->img_h <= 0) return 0;
 
     const int64_t pixels = int64_t{st->img_w} * st->img_h;
     const int bpv = value_bytes(st->save_fmt);
     const int64_t frame_len = pixels * bpv;
-    const size_t chunk_len =
-        frame_len < static_cast<int64_t>(kReadChunk) ? static_cast<size_t>(frame_len) : kReadChunk;
-    auto *chunk = static_cast<uint8_t *>(malloc(chunk_len));
-    if (!chunk) {
+    const int64_t k = (dst && dst_len > 0) ? (dst_len < pixels ? dst_len : pixels) : 0;
+
+    // The caller's buffer is written only once the whole frame is in.
+    FrameReader reader;
+    const int64_t got = reader.read(fd, frame_len, k * bpv);
+    if (got == -2) {
         rk_log(RK_ERR, "[%s] malloc failed!\n", fn);
         return 0;
     }
-
-    const int64_t k = (dst && dst_len > 0) ? (dst_len < pixels ? dst_len : pixels) : 0;
-    int64_t done = 0;  // bytes of the frame read so far
-    while (done < frame_len) {
-        const size_t want = frame_len - done < static_cast<int64_t>(chunk_len)
-                                ? static_cast<size_t>(frame_len - done)
-                                : chunk_len;
-        const ssize_t got = read_full(fd, chunk, want);
-        if (got != static_cast<ssize_t>(want)) {
-            const int64_t ret = got < 0 ? -1 : done + got;
-            rk_log(RK_ERR, "[%s] read %d date failed: ret= %d\n", fn, clamp_int(frame_len),
-                   clamp_int(ret));
-            free(chunk);
-            return 0;
-        }
-        // chunk_len and the frame length are whole multiples of the value size.
-        const int64_t first = done / bpv;
-        const int64_t count = static_cast<int64_t>(want) / bpv;
-        for (int64_t i = 0; i < count && first + i < k; ++i)
-            dst[first + i] = decode_value(chunk + i * bpv, st->save_fmt, distance);
-        done += static_cast<int64_t>(want);
+    if (got != frame_len) {
+        rk_log(RK_ERR, "[%s] read %d date failed: ret= %d\n", fn, clamp_int(frame_len),
+               clamp_int(got));
+        return 0;
     }
-    free(chunk);
+    for (int64_t i = 0; i < k; ++i)
+        dst[i] = decode_value(reader.kept() + i * bpv, st->save_fmt, distance);
     if (w_out) *w_out = st->img_w;
     if (h_out) *h_out = st->img_h;
     return static_cast<int>(k);
@@ -250,7 +289,7 @@ RAVIK_API bool ravik_frame_save_distance(int fd, int format, const float *dist, 
     }
     // Both sides must be positive: a header such as "-2,-3" could never be read back.
     if (img_w <= 0 || img_h <= 0) return false;
-    if (at_file_start(fd)) {
+    if (at_write_start(fd)) {
         char line[64];
         snprintf(line, sizeof line, "RK_DIST,%s,%d,%d\n", names[format], img_w, img_h);
         if (!write_header(fd, line, "[%s] faile to save RK_DIST header\n", fn)) return false;
@@ -299,7 +338,7 @@ RAVIK_API bool ravik_frame_save_gray(int fd, int format, const float *src, int s
     }
     if (img_w < 0 || img_h < 0) return false;
     const char *name = format == RAVIK_FRAME_SAVE_U16 ? "U16" : "U8";
-    if (at_file_start(fd)) {
+    if (at_write_start(fd)) {
         char line[64];
         snprintf(line, sizeof line, "RK_GRAY,%s,%d,%d\n", name, img_w, img_h);
         if (!write_header(fd, line, "[%s] faile to save RK_GRAY header\n", fn)) return false;

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -151,6 +153,62 @@ TEST(FrameFile, AppendingDescriptorOnANonEmptyFileWritesNoHeader) {
     stat(path, &st);
     EXPECT_EQ(st.st_size, static_cast<off_t>(strlen("RK_DIST,U16,1,1\n") + 4));
     unlink(path);
+}
+
+// Appending moves only writes to the end; reading from offset 0 starts at the header.
+TEST(FrameFile, AppendingDescriptorAtTheStartReadsTheHeader) {
+    char path[] = "/tmp/ravik-frame-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const float v[2] = {1.5f, 2.5f};
+    ASSERT_TRUE(ravik_frame_save_distance(fd, RAVIK_FRAME_SAVE_F32, v, 2, 2, 1));
+    const float g[2] = {7, 9};
+    close(fd);
+    const int afd = open(path, O_RDWR | O_APPEND);
+    ASSERT_GE(afd, 0);
+    float out[2] = {0, 0};
+    int w = 0, h = 0;
+    EXPECT_EQ(ravik_frame_load_distance(afd, out, 2, &w, &h), 2);
+    EXPECT_EQ(w, 2);
+    EXPECT_EQ(h, 1);
+    EXPECT_EQ(out[0], 1.5f);
+    EXPECT_EQ(out[1], 2.5f);
+    // Saving on it still appends a frame without a header.
+    lseek(afd, 0, SEEK_SET);
+    ASSERT_TRUE(ravik_frame_save_distance(afd, RAVIK_FRAME_SAVE_F32, g, 2, 2, 1));
+    close(afd);
+    struct stat st {};
+    stat(path, &st);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(strlen("RK_DIST,F32,2,1\n") + 16));
+    unlink(path);
+}
+
+// A frame cut short by the end of the file fails without touching the caller's buffer, also
+// when the frame is longer than what one read takes.
+TEST(FrameFile, ShortLastFrameLeavesTheDestinationAlone) {
+    struct Case {
+        const char *kind;
+        int value_bytes;
+        bool distance;
+    };
+    const Case cases[] = {{"RK_DIST,F32", 4, true},
+                          {"RK_DIST,U32", 4, true},
+                          {"RK_DIST,U16", 2, true},
+                          {"RK_GRAY,U16", 2, false},
+                          {"RK_GRAY,U8", 1, false}};
+    constexpr int kWidth = 100000;
+    for (const Case &c : cases) {
+        TmpFile t;
+        t.put(std::string(c.kind) + "," + std::to_string(kWidth) + ",1\n");
+        t.put(std::string(static_cast<size_t>(kWidth - 1) * c.value_bytes, '\x05'));
+        t.rewind();
+        std::vector<float> out(kWidth, -1.0f);
+        const int n = c.distance
+                          ? ravik_frame_load_distance(t.fd, out.data(), kWidth, nullptr, nullptr)
+                          : ravik_frame_load_gray(t.fd, out.data(), kWidth, nullptr, nullptr);
+        EXPECT_EQ(n, 0) << c.kind;
+        EXPECT_EQ(std::count(out.begin(), out.end(), -1.0f), kWidth) << c.kind;
+    }
 }
 
 TEST(FrameFile, ShortDestinationStillConsumesTheWholeFrame) {
