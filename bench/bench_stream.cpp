@@ -12,11 +12,13 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "rk_log.h"
 #include "rk_stream.h"
 
 namespace {
@@ -192,6 +194,50 @@ void BM_MemcpyInOut(benchmark::State &state) {
     }
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(stream.size()));
 }
+
+// A hostile stream: one payload as long as a header allows, cut into frames of one byte, into
+// a ready list of 4 that nobody fetches, with the log file at debug level as ravik_init sets
+// it. Reports the feed time per payload and the log bytes written for it.
+void BM_StreamFeedTinyFrames(benchmark::State &state) {
+    std::vector<uint8_t> stream;
+    rk_stream_hdr_t h{};
+    h.len = RK_STREAM_MAX_LEN;
+    h.frame_size = 1;
+    h.flags = RK_STREAM_FLAG_FRAME_BOUND;
+    rk_stream_hdr_seal(&h);
+    const auto *hb = reinterpret_cast<const uint8_t *>(&h);
+    stream.insert(stream.end(), hb, hb + sizeof h);
+    stream.resize(stream.size() + h.len, 0x5A);
+
+    char log_name[] = "/tmp/bench_stream_log_XXXXXX";
+    const int log_fd = mkstemp(log_name);
+    if (log_fd < 0) return state.SkipWithError("no log file");
+    close(log_fd);
+    rk_log_enable(rk::LOG_TARGET_CONSOLE, rk::LOG_OFF, nullptr);
+    rk_log_enable(rk::LOG_TARGET_FILE, rk::LOG_DBG, log_name);
+    rk_stream_t *s = rk_stream_create({4});
+    for (auto _ : state) {
+        rk_stream_reset(s);
+        for (size_t off = 0; off < stream.size(); off += kPiece) {
+            const int n = static_cast<int>(std::min<size_t>(kPiece, stream.size() - off));
+            rk_stream_feed_input(s, stream.data() + off, n);
+        }
+    }
+    rk_stream_destroy(s);
+    rk_log_disable();
+    FILE *f = std::fopen(log_name, "rb");
+    long log_bytes = 0;
+    if (f) {
+        std::fseek(f, 0, SEEK_END);
+        log_bytes = std::ftell(f);
+        std::fclose(f);
+    }
+    std::remove(log_name);
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(stream.size()));
+    state.counters["log_bytes/payload"] =
+        static_cast<double>(log_bytes) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_StreamFeedTinyFrames)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 BENCHMARK(BM_StreamFeedFetch)->Arg(614400)->Arg(204800)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StreamFeed)->Arg(614400)->Arg(204800)->Unit(benchmark::kMillisecond)->UseManualTime();

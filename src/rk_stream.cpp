@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -73,6 +74,58 @@ void copy_bytes(uint8_t *dst, const uint8_t *src, size_t n) {
         n -= kPiece;
     }
     std::memcpy(dst, src, n);
+}
+
+// --- message budget ----------------------------------------------------------------------
+
+// Drop and discard messages written in full per window; the rest are counted.
+constexpr uint32_t kLogBurst = 20;
+constexpr int64_t kLogWindowMs = 1000;
+
+int64_t monotonic_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void log_suppressed(rk_stream_t *s, int64_t now) {
+    rk_stream_log_budget_t &b = s->log_budget;
+    rk_log(RK_DBG, "[%s] %u more frame drop/discard messages suppressed in %d ms\n", kFeedFn,
+           b.suppressed, static_cast<int>(now - b.window_start_ms));
+    b.suppressed = 0;
+}
+
+// Starts a new window once the current one is over, summing up what it held back.
+void log_budget_roll(rk_stream_t *s, int64_t now) {
+    rk_stream_log_budget_t &b = s->log_budget;
+    if (now - b.window_start_ms < kLogWindowMs) {
+        return;
+    }
+    if (b.suppressed > 0) {
+        log_suppressed(s, now);
+    }
+    b.window_start_ms = now;
+    b.written = 0;
+}
+
+// True when a drop or discard message may be written now.
+bool log_allowed(rk_stream_t *s) {
+    rk_stream_log_budget_t &b = s->log_budget;
+    log_budget_roll(s, monotonic_ms());
+    if (b.written < kLogBurst) {
+        ++b.written;
+        return true;
+    }
+    ++b.suppressed;
+    return false;
+}
+
+// What is still held back is summed up now (the stream ends or restarts).
+void log_budget_flush(rk_stream_t *s) {
+    if (s->log_budget.suppressed > 0) {
+        log_suppressed(s, monotonic_ms());
+    }
+    s->log_budget = rk_stream_log_budget_t{};
 }
 
 // --- frame nodes and lists ---------------------------------------------------------------
@@ -162,7 +215,9 @@ void discard_cur_frame(rk_stream_t *s) {
     }
     st_add(s->state.bytes_discarded, n->d_len);
     st_add(s->state.frames_discarded, 1);
-    rk_log(RK_DBG, "[%s] discard frame: idx = %d\n", "_discard_cur_frame", n->finfo.frame_idx);
+    if (log_allowed(s)) {
+        rk_log(RK_DBG, "[%s] discard frame: idx = %d\n", "_discard_cur_frame", n->finfo.frame_idx);
+    }
     list_remove(s->fr_list, n);
     node_free(n);
 }
@@ -180,7 +235,9 @@ void after_hdr_checks(rk_stream_t *s, size_t skipped) {
     const rk_stream_hdr_t &h = s->cur_hdr;
     const bool bound = (h.flags & RK_STREAM_FLAG_FRAME_BOUND) != 0;
     if (skipped > 0) {
-        rk_log(RK_DBG, "[%s] sync hdr: skip %d bytes\n", kFeedFn, static_cast<int>(skipped));
+        if (log_allowed(s)) {
+            rk_log(RK_DBG, "[%s] sync hdr: skip %d bytes\n", kFeedFn, static_cast<int>(skipped));
+        }
         st_add(s->state.bytes_discarded, static_cast<uint32_t>(skipped));
     }
     if (s->discarding) {
@@ -192,8 +249,10 @@ void after_hdr_checks(rk_stream_t *s, size_t skipped) {
     }
     if (!bound) {
         if (s->prev_fr_idx != -1 && s->prev_fr_idx != h.fr_idx) {
-            rk_log(RK_DBG, "[%s] discard frame: frame idx not consist (prev=%d, cur=%d)\n", kFeedFn,
-                   s->prev_fr_idx, h.fr_idx);
+            if (log_allowed(s)) {
+                rk_log(RK_DBG, "[%s] discard frame: frame idx not consist (prev=%d, cur=%d)\n",
+                       kFeedFn, s->prev_fr_idx, h.fr_idx);
+            }
             discard_cur_frame(s);
             s->prev_hdr_idx = -1;
             return;
@@ -201,30 +260,36 @@ void after_hdr_checks(rk_stream_t *s, size_t skipped) {
         // A frame cannot grow by a payload cut for frames of another size.
         const rk_fr_node_t *t = s->fr_list.tail;
         if (t != nullptr && !node_complete(t) && t->d_capacity != h.frame_size) {
-            rk_log(RK_DBG, "[%s] discard frame: frame size not consist (prev=%u, cur=%u)\n",
-                   kFeedFn, t->d_capacity, h.frame_size);
+            if (log_allowed(s)) {
+                rk_log(RK_DBG, "[%s] discard frame: frame size not consist (prev=%u, cur=%u)\n",
+                       kFeedFn, t->d_capacity, h.frame_size);
+            }
             discard_cur_frame(s);
             s->prev_hdr_idx = -1;
             return;
         }
     } else {
         if (s->fr_list.head != nullptr) {
-            rk_log(RK_DBG, "[%s] discard frame: frame bound met, prev not complete\n", kFeedFn);
+            if (log_allowed(s)) {
+                rk_log(RK_DBG, "[%s] discard frame: frame bound met, prev not complete\n", kFeedFn);
+            }
             discard_cur_frame(s);
             s->prev_hdr_idx = -1;
             return;
         }
         if (st_get(s->state.frames_done) > 0 && s->prev_fr_idx != -1) {
             const int expect = (s->prev_fr_idx + s->prev_hdr_frames) & 0xFFFF;
-            if (expect != h.fr_idx) {
+            if (expect != h.fr_idx && log_allowed(s)) {
                 rk_log(RK_DBG, "[%s] missing frame: jumpping frame idx (prev=%d, cur=%d)\n",
                        kFeedFn, expect, h.fr_idx);
             }
         }
     }
     if (s->prev_hdr_idx != -1 && ((s->prev_hdr_idx + 1) & 0xFFFF) != h.idx && !bound) {
-        rk_log(RK_DBG, "[%s] discard frame: stream hdr idx not correct (prev=%d, cur=%d)\n",
-               kFeedFn, s->prev_hdr_idx, h.idx);
+        if (log_allowed(s)) {
+            rk_log(RK_DBG, "[%s] discard frame: stream hdr idx not correct (prev=%d, cur=%d)\n",
+                   kFeedFn, s->prev_hdr_idx, h.idx);
+        }
         s->discarding = true;
         discard_cur_frame(s);
     }
@@ -271,12 +336,16 @@ bool sync_stream_hdr(rk_stream_t *s, Input &in) {
     } else if (s->cur_hdr_len == kHdrLen) {
         // Discard mode with the header of the skipped payload still held.
         if (r > kHdrLen) {
-            rk_log(RK_DBG, "[%s] sync hdr: skip %d bytes\n", kFeedFn,
-                   static_cast<int>(r - kHdrLen));
+            if (log_allowed(s)) {
+                rk_log(RK_DBG, "[%s] sync hdr: skip %d bytes\n", kFeedFn,
+                       static_cast<int>(r - kHdrLen));
+            }
             st_add(s->state.bytes_discarded, static_cast<uint32_t>(r - kHdrLen));
         }
     } else if (!s->discarding) {
-        rk_log(RK_DBG, "[%s] discard frame: stream hdr verify failed\n", kFeedFn);
+        if (log_allowed(s)) {
+            rk_log(RK_DBG, "[%s] discard frame: stream hdr verify failed\n", kFeedFn);
+        }
         s->discarding = true;
         discard_cur_frame(s);
     }
@@ -349,8 +418,10 @@ void fr_node_add_data(rk_stream_t *s, const uint8_t *p, uint32_t n) {
         rk_fr_node_t *node = node_new(h, idx);
         if (node == nullptr) {
             // Treated as a lost frame: skip to the next frame bound.
-            rk_log(RK_WRN, "[%s] discard frame: no memory for frame idx = %d (%u bytes)\n", kFeedFn,
-                   idx, h.frame_size);
+            if (log_allowed(s)) {
+                rk_log(RK_WRN, "[%s] discard frame: no memory for frame idx = %d (%u bytes)\n",
+                       kFeedFn, idx, h.frame_size);
+            }
             st_add(s->state.frames_discarded, 1);
             st_add(s->state.bytes_discarded, n - off);
             s->discarding = true;
@@ -407,9 +478,16 @@ void publish_ready(rk_stream_t *s) {
         return;
     }
     // Logged outside the lock so that fetching threads do not wait on log output.
-    rk_log(RK_DBG, "[%s] discard frames: frame buffer is full (%d/%d)\n", "_fr_list_refresh",
-           static_cast<int>(gone.count), static_cast<int>(dropped_total));
-    for (rk_fr_node_t *n = gone.head; n != nullptr; n = n->next) {
+    if (log_allowed(s)) {
+        rk_log(RK_DBG, "[%s] discard frames: frame buffer is full (%d/%d)\n", "_fr_list_refresh",
+               static_cast<int>(gone.count), static_cast<int>(dropped_total));
+    }
+    uint32_t k = 0;
+    for (rk_fr_node_t *n = gone.head; n != nullptr; n = n->next, ++k) {
+        if (!log_allowed(s)) {
+            s->log_budget.suppressed += gone.count - k - 1;  // the rest of this batch
+            break;
+        }
         rk_log(RK_DBG, "[%s] discard frame: idx = %d\n", "_fr_list_refresh", n->finfo.frame_idx);
     }
     list_free_all(gone);
@@ -431,6 +509,7 @@ void payload_step(rk_stream_t *s, Input &in) {
 // Drops every frame and the header state. The discard mode is kept: after a reset the framer
 // still waits for a frame bound if it was waiting before.
 void clear_all(rk_stream_t *s) {
+    log_budget_flush(s);
     {
         WriteLock lk(s->lock);
         list_free_all(s->rdy_list);
@@ -553,6 +632,9 @@ bool rk_stream_feed_input(rk_stream_t *s, const uint8_t *bytes, int count) {
         } else {
             go_on = search_from_scratch(s, in);
         }
+    }
+    if (s->log_budget.suppressed > 0) {
+        log_budget_roll(s, monotonic_ms());
     }
     return true;
 }

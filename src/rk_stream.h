@@ -77,6 +77,15 @@ struct rk_stream_state_t {
     rk_timeval reset_time;
 };
 
+// Budget of the per-frame drop and discard messages: a camera sending tiny frames must not get
+// a log line per frame (a full disk, an event thread busy writing). Each window writes its
+// first messages in full and sums up the rest.
+struct rk_stream_log_budget_t {
+    int64_t window_start_ms;  // monotonic
+    uint32_t written;         // messages written in this window
+    uint32_t suppressed;      // messages held back in this window
+};
+
 struct rk_stream_t {
     rk_stream_cfg_t cfg;
     rk_fr_list_t rdy_list;
@@ -91,7 +100,8 @@ struct rk_stream_t {
     int32_t prev_fr_idx;
     uint16_t prev_hdr_frames;
     rk_fr_list_t fr_list;
-    rk_stream_state_t state;  // counters are read and written through relaxed atomics
+    rk_stream_state_t state;            // counters are read and written through relaxed atomics
+    rk_stream_log_budget_t log_budget;  // feed thread only
 };
 
 // Fletcher-16 over n bytes: sum2 * 256 + sum1, both sums mod 255 starting at 0.

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <ostream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -21,9 +23,10 @@ namespace {
 // Sends every message of a test to a log file and reads them back.
 class LogTap {
   public:
-    LogTap() : path_(testing::TempDir() + "rk_stream_" + std::to_string(getpid()) + ".log") {
+    explicit LogTap(uint32_t level = rk::LOG_TRC)
+        : path_(testing::TempDir() + "rk_stream_" + std::to_string(getpid()) + ".log") {
         std::remove(path_.c_str());
-        rk_log_enable(rk::LOG_TARGET_FILE, rk::LOG_TRC, path_.c_str());
+        rk_log_enable(rk::LOG_TARGET_FILE, level, path_.c_str());
     }
     ~LogTap() {
         rk_log_disable();
@@ -605,4 +608,93 @@ TEST(StreamReset, LeftoversAreGoneAndDiscardModeStays) {
     resumed.header({0, L, L, 200, false}).frames(201, L);
     f.feed(resumed.bytes());
     EXPECT_EQ(std::vector<uint16_t>{201}, indices(fetch_all(f.s)));
+}
+
+// --- messages ------------------------------------------------------------------------------
+
+namespace {
+
+struct FloodCase {
+    const char *name;
+    uint32_t max_frames;
+    std::function<Bytes()> stream;
+};
+
+// Frames of one byte, legal for the framer, in a payload as long as a header allows.
+Bytes tiny_frames_in_one_payload() {
+    StreamBuilder sb;
+    sb.header({0, 300000, 1, 0, true});
+    return sb.bytes();
+}
+
+// Each header starts a two-byte frame and carries one byte of it: the next frame bound
+// discards it.
+Bytes unfinished_frames() {
+    StreamBuilder sb;
+    for (uint32_t i = 0; i < 20000; ++i) sb.header({0, 1, 2, static_cast<uint16_t>(i), true});
+    return sb.bytes();
+}
+
+// Junk before every header.
+Bytes junk_between_headers() {
+    StreamBuilder sb;
+    for (uint32_t i = 0; i < 20000; ++i) sb.raw({1, 2, 3}).frames(static_cast<uint16_t>(i), 1);
+    return sb.bytes();
+}
+
+std::ostream &operator<<(std::ostream &os, const FloodCase &c) {
+    return os << c.name;
+}
+
+class StreamFlood : public ::testing::TestWithParam<FloodCase> {};
+
+}  // namespace
+
+// A hostile camera can make every byte a frame that is dropped or discarded: the log gets the
+// first messages of each second in full and a count of the rest, never a line per frame.
+TEST_P(StreamFlood, DropAndDiscardMessagesAreSummedUp) {
+    const FloodCase &c = GetParam();
+    LogTap log(rk::LOG_DBG);
+    rk_stream_state_t st{};
+    {
+        Framer f(c.max_frames);
+        const Bytes b = c.stream();
+        for (size_t off = 0; off < b.size(); off += 131072)  // as the transfers cut it
+            f.feed(Bytes(b.begin() + off, b.begin() + std::min(b.size(), off + 131072)));
+        st = f.state();
+    }
+    ASSERT_GT(st.frames_dropped + st.frames_discarded, 10000u);
+    std::istringstream lines(log.text());
+    uint64_t written = 0, suppressed = 0;
+    for (std::string line; std::getline(lines, line);) {
+        const size_t at = line.find("] ", line.find("[DBG]") + 5);
+        ASSERT_NE(at, std::string::npos) << line;
+        unsigned n = 0;
+        if (sscanf(line.c_str() + at + 2, "%u more frame drop/discard messages suppressed", &n) ==
+            1) {
+            suppressed += n;
+        } else {
+            ++written;
+        }
+    }
+    EXPECT_LT(written, 500u);
+    EXPECT_GT(suppressed, 0u);
+    // Every frame thrown away has its message, written or counted.
+    EXPECT_GE(written + suppressed, uint64_t{st.frames_dropped} + st.frames_discarded);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stream, StreamFlood,
+    ::testing::Values(FloodCase{"tiny_frames", 2, tiny_frames_in_one_payload},
+                      FloodCase{"unfinished_frames", 64, unfinished_frames},
+                      FloodCase{"junk_between_headers", 2, junk_between_headers}),
+    [](const ::testing::TestParamInfo<FloodCase> &i) { return std::string(i.param.name); });
+
+TEST(StreamLog, FirstMessagesKeepTheirTexts) {
+    LogTap log(rk::LOG_DBG);
+    Framer f(2);
+    f.feed(tiny_frames_in_one_payload());
+    EXPECT_TRUE(log.has("[DBG] [_fr_list_refresh] discard frames: frame buffer is full ("));
+    EXPECT_TRUE(log.has("[DBG] [_fr_list_refresh] discard frame: idx = 0\n")) << log.text();
+    EXPECT_TRUE(log.has("[DBG] [_fr_list_refresh] discard frame: idx = 18\n"));
 }
