@@ -1,6 +1,7 @@
 // Command round trips, open time and capture throughput through the real libusb against the
 // virtual camera. Run under umockdev-wrapper:  umockdev-wrapper ./bench_usb
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -20,6 +21,16 @@ constexpr uint32_t kFrameBytes = 320 * 240 * 4;
 
 std::unique_ptr<Testbed> g_tb;
 Camera *g_cam = nullptr;
+
+double resident_mb() {
+    long pages = 0, resident = 0;
+    FILE *f = std::fopen("/proc/self/statm", "r");
+    if (f) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1e6;
+}
 
 struct OpenDevice {
     ravik_dev_t dev{};
@@ -82,12 +93,18 @@ void BM_CaptureThroughput(benchmark::State &state) {
     rk_stream_get_state(d.dev.lldev->stream, &st0);
     CameraStats cs0 = g_cam->stats();
 
+    const double rss0 = resident_mb();
     uint64_t frames = 0;
     for (auto _ : state) {
         int n = ravik_cap_get_frames(&d.dev, 1, buf.data(), kFrameBytes, nullptr);
         if (n != 1) return state.SkipWithError("fetch failed");
         ++frames;
     }
+    // Memory of the whole process (library and virtual bus) per MB streamed: flat when every
+    // transfer's data is released.
+    const double streamed_mb = static_cast<double>(frames) * kFrameBytes / 1e6;
+    state.counters["rss_MB_per_GB"] = (resident_mb() - rss0) / streamed_mb * 1000.0;
+    state.counters["live_ioctl_data"] = static_cast<double>(Testbed::live_ioctl_data());
     rk_stream_state_t st{};
     rk_stream_get_state(d.dev.lldev->stream, &st);
     CameraStats cs = g_cam->stats();

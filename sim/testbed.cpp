@@ -30,6 +30,9 @@ bool Testbed::available() {
 }
 
 Testbed::Testbed() : glue_(std::make_unique<UsbfsGlue>()) {}
+long Testbed::live_ioctl_data() {
+    return UsbfsGlue::live_ioctl_data();
+}
 Testbed::~Testbed() = default;
 
 Camera &Testbed::add_camera(CameraConfig cfg) {

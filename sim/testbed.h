@@ -94,6 +94,9 @@ class Testbed {
     UsbStats usb_stats(const Camera &cam) const;
     // Waits until the camera is present (or absent) on the bus; false on timeout.
     bool wait_present(const Camera &cam, bool present, std::chrono::milliseconds timeout);
+    // Transfer data (URBs with their buffers, ioctl arguments) the virtual bus holds in this
+    // process: bounded by the URBs in flight, never growing with the transfers done.
+    static long live_ioctl_data();
 
   private:
     std::unique_ptr<UsbfsGlue> glue_;

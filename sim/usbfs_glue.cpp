@@ -9,6 +9,7 @@
 #include <umockdev.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -107,6 +108,36 @@ std::string syspath_of(int bus, int port) {
     char b[64];
     std::snprintf(b, sizeof b, "/devices/usb%d/%d-%d", bus, bus, port);
     return b;
+}
+
+// Every ioctl data object the glue resolves, counted until it is finalized: resolve() hands
+// over a reference that the glue must release, and one that is kept alive by mistake holds a
+// copy of its transfer buffer for good (memory that stays reachable, so no sanitizer sees it).
+std::atomic<long> g_live_data{0};
+
+void on_data_finalized(gpointer, GObject *) {
+    g_live_data.fetch_sub(1, std::memory_order_relaxed);
+}
+
+// The caller owns the reference returned.
+UMockdevIoctlData *resolve(UMockdevIoctlData *d, size_t offset, size_t len) {
+    UMockdevIoctlData *r = umockdev_ioctl_data_resolve(d, offset, len, nullptr);
+    if (r) {
+        g_live_data.fetch_add(1, std::memory_order_relaxed);
+        g_object_weak_ref(G_OBJECT(r), on_data_finalized, nullptr);
+    }
+    return r;
+}
+
+struct Unref {
+    void operator()(UMockdevIoctlData *d) const { g_object_unref(d); }
+};
+using DataRef = std::unique_ptr<UMockdevIoctlData, Unref>;
+
+// An argument the client's memory does not hold.
+bool fault(UMockdevIoctlClient *client) {
+    umockdev_ioctl_client_complete(client, -1, EFAULT);
+    return true;
 }
 
 usbdevfs_urb *urb_of(UMockdevIoctlData *d) {
@@ -385,21 +416,27 @@ int UsbfsGlue::on_ioctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, void *
     return n->glue->handle(n, client) ? TRUE : FALSE;
 }
 
+long UsbfsGlue::live_ioctl_data() {
+    return g_live_data.load(std::memory_order_relaxed);
+}
+
 void UsbfsGlue::submit(Node *n, UMockdevIoctlClient *client) {
     UMockdevIoctlData *arg = umockdev_ioctl_client_get_arg(client);
-    UMockdevIoctlData *u = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr);
+    // Our reference to the URB travels with it until it is reaped (or the glue ends).
+    DataRef u(resolve(arg, 0, sizeof(usbdevfs_urb)));
     if (!u) {
         umockdev_ioctl_client_complete(client, -1, EFAULT);
         return;
     }
-    usbdevfs_urb *urb = urb_of(u);
+    usbdevfs_urb *urb = urb_of(u.get());
     if (urb->buffer_length < 0 || (urb->buffer_length > 0 && !urb->buffer)) {
         umockdev_ioctl_client_complete(client, -1, EINVAL);
         return;
     }
-    if (urb->buffer_length > 0 &&
-        !umockdev_ioctl_data_resolve(u, G_STRUCT_OFFSET(usbdevfs_urb, buffer),
-                                     size_t(urb->buffer_length), nullptr)) {
+    // The URB keeps its resolved buffer (and hands it back to the client at the reap); the
+    // reference resolve() returns for it is not needed.
+    if (urb->buffer_length > 0 && !DataRef(resolve(u.get(), G_STRUCT_OFFSET(usbdevfs_urb, buffer),
+                                                   size_t(urb->buffer_length)))) {
         umockdev_ioctl_client_complete(client, -1, EFAULT);
         return;
     }
@@ -413,11 +450,8 @@ void UsbfsGlue::submit(Node *n, UMockdevIoctlClient *client) {
         ++n->slot->stats.urbs_submitted;
         cam = n->slot->cam.get();
     }
-    g_object_ref(u);
-    Urb item{u, 0};
     if (urb->type == USBDEVFS_URB_TYPE_CONTROL) {
         if (urb->buffer_length < 8) {
-            g_object_unref(u);
             umockdev_ioctl_client_complete(client, -1, EINVAL);
             return;
         }
@@ -428,6 +462,7 @@ void UsbfsGlue::submit(Node *n, UMockdevIoctlClient *client) {
         ControlReply r = cam->control(buf, buf + 8, in ? 0 : std::min(wlen, room));
         std::lock_guard<std::mutex> lk(mu_);
         ++n->slot->stats.control_urbs;
+        Urb item{u.release(), 0};
         if (r.outcome == XferOutcome::hang) {
             n->hung.push_back(item);
         } else {
@@ -444,12 +479,11 @@ void UsbfsGlue::submit(Node *n, UMockdevIoctlClient *client) {
     if (urb->type == USBDEVFS_URB_TYPE_BULK && urb->endpoint == kBulkInEp) {
         std::lock_guard<std::mutex> lk(mu_);
         ++n->slot->stats.bulk_urbs;
-        n->bulk.push_back(item);
+        n->bulk.push_back(Urb{u.release(), 0});
         umockdev_ioctl_client_complete(client, 0, 0);
         cv_.notify_all();
         return;
     }
-    g_object_unref(u);
     umockdev_ioctl_client_complete(client, -1, EINVAL);
 }
 
@@ -476,10 +510,16 @@ bool UsbfsGlue::handle(Node *n, UMockdevIoctlClient *client) {
             umockdev_ioctl_client_complete(client, -1, gone ? ENODEV : EAGAIN);
             return true;
         }
-        UMockdevIoctlData *p = umockdev_ioctl_data_resolve(arg, 0, sizeof(void *), nullptr);
-        umockdev_ioctl_data_set_ptr(p, 0, u.data);
+        // The reaped URB goes to the client through the pointer argument, which takes its own
+        // reference; both of ours end here.
+        DataRef held(u.data);
+        DataRef p(resolve(arg, 0, sizeof(void *)));
+        if (!p) {
+            umockdev_ioctl_client_complete(client, -1, EFAULT);
+            return true;
+        }
+        umockdev_ioctl_data_set_ptr(p.get(), 0, u.data);
         umockdev_ioctl_client_complete(client, 0, 0);
-        g_object_unref(u.data);
         return true;
     }
 
@@ -522,7 +562,8 @@ bool UsbfsGlue::handle(Node *n, UMockdevIoctlClient *client) {
 
     switch (req) {
         case USBDEVFS_GET_CAPABILITIES: {
-            UMockdevIoctlData *d = umockdev_ioctl_data_resolve(arg, 0, sizeof(uint32_t), nullptr);
+            DataRef d(resolve(arg, 0, sizeof(uint32_t)));
+            if (!d) return fault(client);
             // Scatter-gather: libusb hands each transfer over as one URB.
             const uint32_t caps = USBDEVFS_CAP_BULK_SCATTER_GATHER |
                                   USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
@@ -532,7 +573,8 @@ bool UsbfsGlue::handle(Node *n, UMockdevIoctlClient *client) {
             return true;
         }
         case USBDEVFS_SETCONFIGURATION: {
-            UMockdevIoctlData *d = umockdev_ioctl_data_resolve(arg, 0, sizeof(int), nullptr);
+            DataRef d(resolve(arg, 0, sizeof(int)));
+            if (!d) return fault(client);
             int v;
             std::memcpy(&v, d->data, sizeof v);
             umockdev_ioctl_client_complete(client, v == 1 || v == -1 ? 0 : -1,
@@ -543,7 +585,8 @@ bool UsbfsGlue::handle(Node *n, UMockdevIoctlClient *client) {
         case USBDEVFS_DISCONNECT_CLAIM: {
             const size_t sz = req == USBDEVFS_CLAIMINTERFACE ? sizeof(unsigned)
                                                              : sizeof(usbdevfs_disconnect_claim);
-            UMockdevIoctlData *d = umockdev_ioctl_data_resolve(arg, 0, sz, nullptr);
+            DataRef d(resolve(arg, 0, sz));
+            if (!d) return fault(client);
             unsigned iface;
             std::memcpy(&iface, d->data, sizeof iface);
             if (iface > 1) {
@@ -558,7 +601,8 @@ bool UsbfsGlue::handle(Node *n, UMockdevIoctlClient *client) {
             return true;
         }
         case USBDEVFS_RELEASEINTERFACE: {
-            UMockdevIoctlData *d = umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned), nullptr);
+            DataRef d(resolve(arg, 0, sizeof(unsigned)));
+            if (!d) return fault(client);
             unsigned iface;
             std::memcpy(&iface, d->data, sizeof iface);
             std::lock_guard<std::mutex> lk(mu_);
@@ -568,7 +612,8 @@ bool UsbfsGlue::handle(Node *n, UMockdevIoctlClient *client) {
             return true;
         }
         case USBDEVFS_CLEAR_HALT: {
-            UMockdevIoctlData *d = umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned), nullptr);
+            DataRef d(resolve(arg, 0, sizeof(unsigned)));
+            if (!d) return fault(client);
             unsigned ep;
             std::memcpy(&ep, d->data, sizeof ep);
             cam->clear_halt(uint8_t(ep));

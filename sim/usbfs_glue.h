@@ -36,6 +36,9 @@ class UsbfsGlue {
     UsbLocation location(const Camera &cam) const;
     UsbStats stats(const Camera &cam) const;
     bool wait_present(const Camera &cam, bool present, std::chrono::milliseconds timeout);
+    // Ioctl data objects (URBs, their buffers, other arguments) resolved by any glue of this
+    // process and not yet finalized.
+    static long live_ioctl_data();
 
   private:
     using Clock = std::chrono::steady_clock;

@@ -202,6 +202,34 @@ TEST_F(Usb, BulkStreamCarriesValidHeadersAndFrames) {
     EXPECT_FALSE(cam.capturing());
 }
 
+// Every URB, its buffer and every ioctl argument are released once the transfer is reaped:
+// what the bus holds stays flat however many transfers run.
+TEST_F(Usb, TransfersLeaveNoDataBehind) {
+    Camera &cam = tb->add_camera({.bus = 1, .port = 3, .addr = 5});
+    StreamConfig sc;
+    sc.fps = 0;
+    cam.set_stream(sc);
+    ASSERT_TRUE(open(1, 3));
+    uint8_t start[4] = {0, 0, 0, 0};
+    ASSERT_EQ(cmd(true, kCmdReg, 4, start, 4), 4);
+    std::vector<uint8_t> buf(4096);
+    auto transfers = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            int got = 0;
+            ASSERT_EQ(libusb_bulk_transfer(h, kBulkInEp, buf.data(), int(buf.size()), &got, 1000),
+                      0);
+            if (i % 50 == 0) {
+                ASSERT_FALSE(status().empty());
+            }
+        }
+    };
+    transfers(20);
+    const long settled = Testbed::live_ioctl_data();
+    transfers(300);
+    EXPECT_LE(Testbed::live_ioctl_data(), settled + 4);
+    EXPECT_LT(Testbed::live_ioctl_data(), 64);
+}
+
 TEST_F(Usb, BulkFaultsReachLibusb) {
     Camera &cam = tb->add_camera({.bus = 1, .port = 3, .addr = 5});
     ASSERT_TRUE(open(1, 3));
