@@ -15,18 +15,30 @@
 #include "ravik/ravik_data.h"
 #include "ravik_lib.h"
 #include "ravik_ll.h"
+#include "rk_dev_call.h"
 #include "rk_log.h"
+#include "rk_reply.h"
 
 namespace {
 
 std::atomic<rk_data_sleep_fn> g_sleep_fn{nullptr};
 
-void data_sleep_ms(uint32_t ms) {
+constexpr auto kWaitStep = std::chrono::milliseconds(20);
+
+// The final waits of a download; a close of the device ends them early, since it waits for this
+// call before it releases anything.
+void data_sleep_ms(const ravik_ll_dev_t *dev, uint32_t ms) {
     rk_data_sleep_fn fn = g_sleep_fn.load();
     if (fn) {
         fn(ms);
-    } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        return;
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!dev->closing.load()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= end) break;
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(kWaitStep, end - now));
     }
 }
 
@@ -34,17 +46,10 @@ bool has_usb_handle(const ravik_ll_dev_t *dev) {
     return dev && dev->usb.usb_handle;
 }
 
-// A write command followed by the status check of the same action.
-bool write_action(ravik_ll_dev_t *dev, uint8_t action, void *buf, int32_t len,
+// To write an action: the write command and its status check.
+bool write_action(ravik_ll_dev_t *dev, uint8_t action, const void *buf, int32_t len,
                   uint32_t timeout_ms) {
-    return ravik_ll_exe_cmd(dev, true, LL_CMD_DATA, action, buf, len, timeout_ms) &&
-           ravik_ll_check_last_cmd(dev, LL_CMD_DATA, action);
-}
-
-// A read command followed by the status check of the same action.
-bool read_action(ravik_ll_dev_t *dev, uint8_t action, void *buf, int32_t len, uint32_t timeout_ms) {
-    return ravik_ll_exe_cmd(dev, false, LL_CMD_DATA, action, buf, len, timeout_ms) &&
-           ravik_ll_check_last_cmd(dev, LL_CMD_DATA, action);
+    return ravik_ll_command(dev, LL_CMD_DATA, action, buf, len, timeout_ms) == ll_cmd_e::ok;
 }
 
 struct file_closer {
@@ -138,16 +143,22 @@ int al_data_read_action_info(ravik_ll_dev_t *dev, uint8_t action, void *record) 
     }
 
     // The request's content is not used by the camera.
-    uint8_t buf[sizeof(al_act_ack_t)] = {};
-    if (!write_action(dev, action, buf, len, AL_TIMEOUT_ACK_MS)) {
+    const uint8_t request[sizeof(al_act_ack_t)] = {};
+    uint8_t reply[sizeof(al_act_ack_t)] = {};
+    const ll_query_e q =
+        ravik_ll_query(dev, LL_CMD_DATA, action, request, len, reply, len, AL_TIMEOUT_ACK_MS);
+    if (ll_query_write_failed(q)) {
         rk_log(RK_ERR, "[%s] Write phase failed\n", fn);
         return 0;
     }
-    if (!read_action(dev, action, buf, len, AL_TIMEOUT_ACK_MS)) {
+    if (q != ll_query_e::ok) {
         rk_log(RK_ERR, "[%s] Read phase failed\n", fn);
         return -1;
     }
-    memcpy(record, buf, static_cast<size_t>(len));
+    if (action == AL_ACT_ACK)
+        rk_ack_parse(reply, static_cast<size_t>(len), static_cast<al_act_ack_t *>(record));
+    else
+        memcpy(record, reply, static_cast<size_t>(len));
     return 1;
 }
 
@@ -156,18 +167,16 @@ bool al_get_data_info(ravik_ll_dev_t *dev, uint16_t sub, al_data_info_t *info, i
     if (!info || len <= 0 || len > static_cast<int32_t>(sizeof(al_data_info_t))) {
         return false;
     }
-    uint8_t buf[sizeof(al_data_info_t)] = {};
-    memcpy(buf, info, static_cast<size_t>(len));
-    if (!write_action(dev, static_cast<uint8_t>(sub), buf, len, AL_TIMEOUT_SHORT_MS)) {
-        rk_log(RK_ERR, "[%s] write phase failed\n", fn);
+    uint8_t request[sizeof(al_data_info_t)] = {};
+    memcpy(request, info, static_cast<size_t>(len));
+    uint8_t reply[sizeof(al_data_info_t)] = {};
+    const ll_query_e q =
+        ravik_ll_query(dev, LL_CMD_DATA, sub, request, len, reply, len, AL_TIMEOUT_SHORT_MS);
+    if (q != ll_query_e::ok) {
+        rk_log(RK_ERR, "[%s] %s phase failed\n", fn, ll_query_write_failed(q) ? "write" : "read");
         return false;
     }
-    if (!read_action(dev, static_cast<uint8_t>(sub), buf, len, AL_TIMEOUT_SHORT_MS)) {
-        rk_log(RK_ERR, "[%s] read phase failed\n", fn);
-        return false;
-    }
-    memcpy(info, buf, static_cast<size_t>(len));
-    return true;
+    return rk_data_info_parse(reply, static_cast<size_t>(len), info);
 }
 
 bool al_get_data_payload(ravik_ll_dev_t *dev, uint8_t *buf, int32_t len) {
@@ -179,12 +188,10 @@ bool al_get_data_payload(ravik_ll_dev_t *dev, uint8_t *buf, int32_t len) {
     uint8_t req[AL_PAYLOAD_REQ_LEN] = {};
     const uint32_t want = static_cast<uint32_t>(len);
     memcpy(req + 4, &want, sizeof(want));
-    if (!write_action(dev, AL_ACT_PAYLOAD, req, sizeof(req), AL_TIMEOUT_SHORT_MS)) {
-        rk_log(RK_ERR, "[%s] write phase failed\n", fn);
-        return false;
-    }
-    if (!read_action(dev, AL_ACT_PAYLOAD, buf, len, AL_TIMEOUT_SHORT_MS)) {
-        rk_log(RK_ERR, "[%s] read phase failed\n", fn);
+    const ll_query_e q = ravik_ll_query(dev, LL_CMD_DATA, AL_ACT_PAYLOAD, req, sizeof(req), buf,
+                                        len, AL_TIMEOUT_SHORT_MS);
+    if (q != ll_query_e::ok) {
+        rk_log(RK_ERR, "[%s] %s phase failed\n", fn, ll_query_write_failed(q) ? "write" : "read");
         return false;
     }
     return true;
@@ -258,7 +265,7 @@ int ravik_bin_data_write(ravik_ll_dev_t *dev, uint8_t type, uint16_t version, ui
     }
     rk_log(RK_INF, "[%s] read ack: next=%d, status=%d\n", fn, static_cast<int>(ack.next),
            ack.status);
-    if (ack.next != 0 || ack.status != AL_ACK_READY) {
+    if (!rk_ack_start_accepted(ack)) {
         rk_log(RK_ERR, "[%s] Wrong version(Target:%d,Now:%d)\n", fn, static_cast<int>(ack.next),
                version);
         return failed();
@@ -281,15 +288,15 @@ int ravik_bin_data_write(ravik_ll_dev_t *dev, uint8_t type, uint16_t version, ui
             rk_log(RK_ERR, "[%s] DATA ACK failed\n", fn);
             return failed();
         }
-        if (ack.status == AL_ACK_ERASING && std::chrono::steady_clock::now() > erase_deadline) {
+        if (rk_ack_erasing(ack) && std::chrono::steady_clock::now() > erase_deadline) {
             rk_log(RK_ERR, "[%s] flash erase did not finish in %d s\n", fn,
                    AL_ERASE_LIMIT_MS / 1000);
             return failed();
         }
-    } while (ack.status == AL_ACK_ERASING);
+    } while (rk_ack_erasing(ack));
 
     rk_log(RK_INF, "[%s] Download.....\n", fn);
-    if (ack.next != 0 || ack.status != AL_ACK_DOWNLOAD) {
+    if (!rk_ack_download_ready(ack)) {
         return failed();
     }
 
@@ -309,16 +316,17 @@ int ravik_bin_data_write(ravik_ll_dev_t *dev, uint8_t type, uint16_t version, ui
             rk_log(RK_INF, "[%s] Data transfer failed C.\n", fn);
             return failed();
         }
-        if (ack.next == k) {
+        const rk_chunk_ack_e verdict = rk_chunk_ack_verdict(ack, k, chunks);
+        if (verdict == rk_chunk_ack_e::not_taken) {
             rk_log(RK_INF, "[%s] Data transfer failed A.indx%d, %d\n", fn, static_cast<int>(k),
                    static_cast<int>(k));
             return failed();
         }
-        if (ack.next != k + 1) {
+        if (verdict == rk_chunk_ack_e::unexpected) {
             rk_log(RK_INF, "[%s] Data transfer failed B.\n", fn);
             return failed();
         }
-        if (ack.next == chunks) {
+        if (verdict == rk_chunk_ack_e::finished) {
             rk_log(RK_INF, "[%s] Data transfer finished.\n", fn);
             break;
         }
@@ -332,12 +340,12 @@ int ravik_bin_data_write(ravik_ll_dev_t *dev, uint8_t type, uint16_t version, ui
         rk_log(RK_WRN, "[%s] ----------------------------------------------------------\n", fn);
         rk_log(RK_WRN, "[%s] !!! DO NOT RESET or POWER OFF the board until return !!!!\n", fn);
         rk_log(RK_WRN, "[%s] ----------------------------------------------------------\n", fn);
-        data_sleep_ms(AL_WAIT_RESET_MS);
+        data_sleep_ms(dev, AL_WAIT_RESET_MS);
     } else if (type <= 3) {
         rk_log(RK_WRN, "[%s] ----------------------------------------------------------\n", fn);
         rk_log(RK_WRN, "[%s] !!! DO NOT RESET or POWER OFF the board until return !!!!\n", fn);
         rk_log(RK_WRN, "[%s] ----------------------------------------------------------\n", fn);
-        data_sleep_ms(AL_WAIT_STORE_MS);
+        data_sleep_ms(dev, AL_WAIT_STORE_MS);
     }
     return 1;
 }
@@ -389,45 +397,31 @@ int ravik_ll_firmware_upgrade(ravik_ll_dev_t *dev, uint8_t type, uint16_t versio
     return ravik_bin_data_write(dev, type, version, 0, file_name);
 }
 
-namespace {
-
-bool dev_is_open(const ravik_dev_t *dev) {
-    return dev && dev->lldev && dev->lldev->is_open;
-}
-
-}  // namespace
-
 int ravik_data_download(ravik_dev_t *dev, const char *file_name, uint8_t type, uint16_t version,
                         uint32_t addr) {
-    if (!dev_is_open(dev)) {
+    rk_dev_call call(dev);
+    if (!call) {
         rk_log(RK_DBG, "[%s] Wrong params\n", "ravik_data_download");
         return -1;
     }
-    rk_dev_set_busy(dev, true);
-    const int ret = ravik_bin_data_write(dev->lldev, type, version, addr, file_name);
-    rk_dev_set_busy(dev, false);
-    return ret;
+    return ravik_bin_data_write(call.ll(), type, version, addr, file_name);
 }
 
 int ravik_firmware_upgrade(ravik_dev_t *dev, uint8_t type, uint16_t version,
                            const char *file_name) {
-    if (!dev_is_open(dev)) {
+    rk_dev_call call(dev);
+    if (!call) {
         rk_log(RK_DBG, "[%s] Wrong params\n", "ravik_firmware_upgrade");
         return -1;
     }
-    rk_dev_set_busy(dev, true);
-    const int ret = ravik_bin_data_write(dev->lldev, type, version, 0, file_name);
-    rk_dev_set_busy(dev, false);
-    return ret;
+    return ravik_bin_data_write(call.ll(), type, version, 0, file_name);
 }
 
 int ravik_data_upload(ravik_dev_t *dev, uint8_t type, const char *file_name) {
-    if (!dev_is_open(dev)) {
+    rk_dev_call call(dev);
+    if (!call) {
         rk_log(RK_DBG, "[%s] Wrong params\n", "ravik_data_upload");
         return -1;
     }
-    rk_dev_set_busy(dev, true);
-    const int ret = ravik_bin_data_read(dev->lldev, type, file_name);
-    rk_dev_set_busy(dev, false);
-    return ret;
+    return ravik_bin_data_read(call.ll(), type, file_name);
 }

@@ -1,29 +1,20 @@
 // USB transport: discovery, open/close/reset, the command protocol and the event thread.
+//
+// Lifecycle of a connection. ravik_ll_dev_open makes one (context, handle, claimed interface,
+// event thread); ravik_ll_dev_close takes it down again, and is the one teardown used by a
+// failed open, a close and a USB interface reset. Every transfer on a connection, command or
+// capture, is submitted through the device's transfer gate (ravik_ll_submit) and leaves it in
+// its completion handler (ravik_ll_xfer_done). The teardown first shuts the gate: new
+// submissions are refused, every transfer in flight is cancelled and its completion reaped
+// while the event thread still runs; only then is the thread stopped and joined, the
+// interface released and the handle and context closed. So no transfer ever outlives the
+// handle it was submitted on, whichever thread started it.
 #pragma once
 
 #include <cstdint>
 
+#include "ravik_ll_wire.h"
 #include "rk_ll_dev.h"
-
-#define LL_CMD_STATUS 0xB0
-#define LL_CMD_DEV 0xC0
-#define LL_CMD_REG 0xC2
-#define LL_CMD_DATA 0xCC
-
-#define LL_ST_FAIL 0xFF
-#define LL_ST_BUSY 0xFE
-
-#define LL_STATUS_LEN 63
-#define LL_USB_TIMEOUT_MS 1000
-#define LL_DEV_ITEM_LEN 20
-
-// One parameter item as it travels to the camera.
-struct ravik_ll_param_t {
-    uint8_t id;
-    uint8_t len;
-    uint8_t val[18];
-};
-static_assert(sizeof(ravik_ll_param_t) == LL_DEV_ITEM_LEN, "device item is 20 bytes");
 
 bool ravik_ll_init();
 void ravik_ll_uninit();
@@ -34,13 +25,49 @@ bool ravik_ll_dev_open(ravik_ll_dev_t *dev);
 void ravik_ll_dev_close(ravik_ll_dev_t *dev);
 // Releases a context that a failed open left in the record (no device handle).
 void ravik_ll_dev_release_ctx(ravik_ll_dev_t *dev);
+// Target 3 tears the connection down and opens the camera again; a device whose `closing` is
+// set is not opened again.
 bool ravik_ll_dev_reset(ravik_ll_dev_t *dev, uint32_t target);
+// Pause between the attempts to find the camera again after a USB interface reset (200 ms).
+void ravik_ll_set_reopen_pause_ms(int ms);
+
+// Transfer gate. Quiesce: refuse new submissions, cancel every transfer in flight and wait
+// until their completions are delivered. Resume: accept submissions again on the same
+// connection (a close sends its capture stop after the quiesce). Both are no-ops without a
+// connection.
+void ravik_ll_dev_quiesce(ravik_ll_dev_t *dev);
+void ravik_ll_dev_resume(ravik_ll_dev_t *dev);
+// Submits t on the device's handle (t->dev_handle is set here). LIBUSB_ERROR_NO_DEVICE when
+// the gate is shut or there is no connection, else libusb_submit_transfer's result.
+int ravik_ll_submit(ravik_ll_dev_t *dev, libusb_transfer *t);
+// First thing in every completion handler: t is no longer in flight.
+void ravik_ll_xfer_done(ravik_ll_dev_t *dev, libusb_transfer *t);
+// Cancels t when it is still in flight; false when it is not.
+bool ravik_ll_cancel(ravik_ll_dev_t *dev, libusb_transfer *t);
 
 bool ravik_ll_exe_cmd(ravik_ll_dev_t *dev, bool write, uint8_t code, uint16_t sub, void *buf,
                       int32_t len, uint32_t timeout_ms);
 bool ravik_ll_check_last_cmd(ravik_ll_dev_t *dev, uint8_t code, uint8_t sub);
 // How long a status check keeps querying a camera that answers busy (default 30 s).
 void ravik_ll_set_busy_limit_ms(int ms);
+// How long a command waits for its completion before it is cancelled (default 1000 ms).
+void ravik_ll_set_cmd_wait_ms(int ms);
+
+// "Send a command, check its status": a write command, then the status check for the same
+// code and sub-code. The status check logs its own failures.
+enum class ll_cmd_e { ok, not_sent, status_failed };
+ll_cmd_e ravik_ll_command(ravik_ll_dev_t *dev, uint8_t code, uint16_t sub, const void *payload,
+                          int32_t len, uint32_t timeout_ms);
+// "Write a query, check, read the reply, check": the request is written and its status
+// checked, then reply_len bytes are read with the same code and sub-code and the status is
+// checked again. The reply must have exactly reply_len bytes.
+enum class ll_query_e { ok, request_not_sent, request_failed, reply_not_read, reply_failed };
+ll_query_e ravik_ll_query(ravik_ll_dev_t *dev, uint8_t code, uint16_t sub, const void *request,
+                          int32_t request_len, void *reply, int32_t reply_len, uint32_t timeout_ms);
+// The query's result as the phase that failed: "write" for the request, "read" for the reply.
+inline bool ll_query_write_failed(ll_query_e r) {
+    return r == ll_query_e::request_not_sent || r == ll_query_e::request_failed;
+}
 
 bool ravik_ll_cap_start(ravik_ll_dev_t *dev, uint32_t frames);
 bool ravik_ll_cap_stop(ravik_ll_dev_t *dev);

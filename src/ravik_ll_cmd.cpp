@@ -9,19 +9,15 @@
 #include <cstring>
 #include <mutex>
 
-#include "ravik_data.h"
 #include "ravik_ll.h"
 #include "rk_log.h"
+#include "rk_reply.h"
 
 namespace {
 
-constexpr int kPollStepMs = 10;
-constexpr int kPollSteps = 100;
+// A command waits about one second for its completion, as 100 checks 10 ms apart would.
+std::atomic<int> g_cmd_wait_ms{1000};
 constexpr int kMaxPayload = 0xFFFF;
-constexpr int kRegChunk = 16;
-constexpr int kParamChunk = 3;
-constexpr int kRegHdrLen = 7;
-constexpr size_t kStatusTextLen = LL_STATUS_LEN - 3;
 
 // Completion of one command, set on the event thread. Flag and wake-up happen under the
 // mutex, so the waiter may release this record as soon as it sees the flag.
@@ -77,50 +73,54 @@ int map_status(libusb_transfer *t) {
     }
 }
 
-enum class st_result { ok, query_failed, mismatch, failed };
-
 // A camera that answers busy for ever would hold the calling thread for ever; long camera
 // operations report progress in other ways (data-transfer acks), so give up after this long.
 std::atomic<int> g_busy_limit_ms{30000};
 
-// One status check: queries again while the camera says busy.
-st_result status_wait(ravik_ll_dev_t *dev, uint8_t code, uint8_t sub) {
+// One status check: queries again while the camera says busy. False after a failed query
+// (logged by the command), a reply about another command or a failure (logged here).
+bool status_wait(ravik_ll_dev_t *dev, uint8_t code, uint8_t sub) {
     static const char *fn = "ravik_ll_check_last_cmd";
-    uint8_t reply[LL_STATUS_LEN];
     const int limit_ms = g_busy_limit_ms.load();
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
     for (;;) {
-        memset(reply, 0, sizeof reply);
-        if (!ravik_ll_exe_cmd(dev, false, LL_CMD_STATUS, 0, reply, LL_STATUS_LEN,
+        uint8_t reply[LL_STATUS_LEN] = {};
+        if (!ravik_ll_exe_cmd(dev, false, LL_CMD_STATUS, LL_SUB_STATUS, reply, LL_STATUS_LEN,
                               LL_USB_TIMEOUT_MS))
-            return st_result::query_failed;
-        if (reply[1] != code || reply[2] != sub) {
-            rk_log(RK_WRN, "[%s]  last cmd (t=%u,v=%u) is not as expect(t=%u,v=%u)\r\n", fn,
-                   reply[1], reply[2], code, sub);
-            return st_result::mismatch;
+            return false;
+        const rk_status_t st = rk_status_parse(reply, sizeof reply, code, sub);
+        switch (st.verdict) {
+            case rk_status_e::done:
+                return true;
+            case rk_status_e::bad_length:  // exe_cmd admits only full replies
+                return false;
+            case rk_status_e::other_command:
+                rk_log(RK_WRN, "[%s]  last cmd (t=%u,v=%u) is not as expect(t=%u,v=%u)\r\n", fn,
+                       st.code, st.sub, code, sub);
+                return false;
+            case rk_status_e::failed:
+                rk_log(RK_ERR, "[%s] %s\n", fn, st.text);
+                return false;
+            case rk_status_e::busy:
+                break;
         }
-        if (reply[0] == LL_ST_FAIL) {
-            // The camera's text need not be terminated within its 60 bytes.
-            char text[kStatusTextLen + 1];
-            memcpy(text, reply + 3, kStatusTextLen);
-            text[kStatusTextLen] = '\0';
-            rk_log(RK_ERR, "[%s] %s\n", fn, text);
-            return st_result::failed;
-        }
-        if (reply[0] != LL_ST_BUSY) return st_result::ok;
         if (std::chrono::steady_clock::now() >= give_up) {
             rk_log(RK_ERR, "[%s] camera still busy after %d ms\n", fn, limit_ms);
-            return st_result::failed;
+            return false;
         }
     }
 }
 
+void put_le32(uint8_t *p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+    p[2] = static_cast<uint8_t>(v >> 16);
+    p[3] = static_cast<uint8_t>(v >> 24);
+}
+
 void put_reg_hdr(uint8_t *p, uint8_t target, uint32_t first, uint16_t byte_cnt) {
     p[0] = target;
-    p[1] = static_cast<uint8_t>(first);
-    p[2] = static_cast<uint8_t>(first >> 8);
-    p[3] = static_cast<uint8_t>(first >> 16);
-    p[4] = static_cast<uint8_t>(first >> 24);
+    put_le32(p + 1, first);
     p[5] = static_cast<uint8_t>(byte_cnt);
     p[6] = static_cast<uint8_t>(byte_cnt >> 8);
 }
@@ -129,6 +129,10 @@ void put_reg_hdr(uint8_t *p, uint8_t target, uint32_t first, uint16_t byte_cnt) 
 
 void ravik_ll_set_busy_limit_ms(int ms) {
     g_busy_limit_ms.store(ms);
+}
+
+void ravik_ll_set_cmd_wait_ms(int ms) {
+    g_cmd_wait_ms.store(ms);
 }
 
 void LIBUSB_CALL _ravik_ll_on_cmd_finish(libusb_transfer *t) {
@@ -163,7 +167,8 @@ bool ravik_ll_exe_cmd(ravik_ll_dev_t *dev, bool write, uint8_t code, uint16_t su
         libusb_free_transfer(t);
         return false;
     }
-    libusb_fill_control_setup(block, write ? 0x22 : 0xA2, code, sub, 0, static_cast<uint16_t>(len));
+    libusb_fill_control_setup(block, write ? LL_REQ_WRITE : LL_REQ_READ, code, sub, 0,
+                              static_cast<uint16_t>(len));
     if (write && len > 0) memcpy(block + LIBUSB_CONTROL_SETUP_SIZE, buf, len);
 
     cmd_done_t w;
@@ -176,10 +181,9 @@ bool ravik_ll_exe_cmd(ravik_ll_dev_t *dev, bool write, uint8_t code, uint16_t su
         return false;
     }
 
-    // About one second in all, as 100 checks 10 ms apart would take; the wait ends at the
-    // completion itself.
+    // The wait ends at the completion itself.
     auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(kPollStepMs * kPollSteps);
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(g_cmd_wait_ms.load());
     int result;
     if (!wait_done_until(w, deadline)) {
         rk_log(RK_WRN, "[%s] contrl trans timeout , cancel it\n", fn);
@@ -207,40 +211,65 @@ bool ravik_ll_check_last_cmd(ravik_ll_dev_t *dev, uint8_t code, uint8_t sub) {
         rk_log(RK_ERR, "[%s]  USB handler Is NULL!\r\n", "ravik_ll_exe_cmd");
         return false;
     }
-    return status_wait(dev, code, sub) == st_result::ok;
+    return status_wait(dev, code, sub);
+}
+
+ll_cmd_e ravik_ll_command(ravik_ll_dev_t *dev, uint8_t code, uint16_t sub, const void *payload,
+                          int32_t len, uint32_t timeout_ms) {
+    // A write only reads the payload.
+    if (!ravik_ll_exe_cmd(dev, true, code, sub, const_cast<void *>(payload), len, timeout_ms))
+        return ll_cmd_e::not_sent;
+    return status_wait(dev, code, static_cast<uint8_t>(sub)) ? ll_cmd_e::ok
+                                                             : ll_cmd_e::status_failed;
+}
+
+ll_query_e ravik_ll_query(ravik_ll_dev_t *dev, uint8_t code, uint16_t sub, const void *request,
+                          int32_t request_len, void *reply, int32_t reply_len,
+                          uint32_t timeout_ms) {
+    switch (ravik_ll_command(dev, code, sub, request, request_len, timeout_ms)) {
+        case ll_cmd_e::not_sent:
+            return ll_query_e::request_not_sent;
+        case ll_cmd_e::status_failed:
+            return ll_query_e::request_failed;
+        case ll_cmd_e::ok:
+            break;
+    }
+    if (!ravik_ll_exe_cmd(dev, false, code, sub, reply, reply_len, timeout_ms))
+        return ll_query_e::reply_not_read;
+    return status_wait(dev, code, static_cast<uint8_t>(sub)) ? ll_query_e::ok
+                                                             : ll_query_e::reply_failed;
 }
 
 bool ravik_ll_cap_start(ravik_ll_dev_t *dev, uint32_t frames) {
     rk_log(RK_TRC, "[%s] Enter\n", "ravik_ll_cap_start");
-    uint8_t payload[4] = {static_cast<uint8_t>(frames), static_cast<uint8_t>(frames >> 8),
-                          static_cast<uint8_t>(frames >> 16), static_cast<uint8_t>(frames >> 24)};
-    if (!ravik_ll_exe_cmd(dev, true, LL_CMD_REG, 4, payload, 4, LL_USB_TIMEOUT_MS)) return false;
-    return ravik_ll_check_last_cmd(dev, LL_CMD_REG, 4);
+    uint8_t payload[4];
+    put_le32(payload, frames);
+    return ravik_ll_command(dev, LL_CMD_REG, LL_SUB_CAP_START, payload, sizeof payload,
+                            LL_USB_TIMEOUT_MS) == ll_cmd_e::ok;
 }
 
 bool ravik_ll_cap_stop(ravik_ll_dev_t *dev) {
-    uint8_t payload = LL_CMD_REG;
-    if (!ravik_ll_exe_cmd(dev, true, LL_CMD_REG, 5, &payload, 1, LL_USB_TIMEOUT_MS)) return false;
-    return ravik_ll_check_last_cmd(dev, LL_CMD_REG, 5);
+    const uint8_t payload = LL_CMD_REG;
+    return ravik_ll_command(dev, LL_CMD_REG, LL_SUB_CAP_STOP, &payload, 1, LL_USB_TIMEOUT_MS) ==
+           ll_cmd_e::ok;
 }
 
 bool ravik_ll_reg_write(ravik_ll_dev_t *dev, uint8_t target, uint32_t first, const uint32_t *values,
                         uint16_t count) {
     if (count > 0 && !values) return false;
-    size_t total = kRegHdrLen + 4u * count;
+    size_t total = LL_REG_HDR_LEN + 4u * count;
     auto *block = static_cast<uint8_t *>(malloc(total));
     if (!block) {
         rk_log(RK_ERR, "[%s] malloc failed\n", "ravik_ll_reg_write");
         return false;
     }
     put_reg_hdr(block, target, first, static_cast<uint16_t>(4u * count));
-    if (count > 0) memcpy(block + kRegHdrLen, values, 4u * count);
+    for (uint16_t i = 0; i < count; ++i) put_le32(block + LL_REG_HDR_LEN + 4u * i, values[i]);
     // A block above 65535 bytes cannot travel in one command; exe_cmd refuses it.
-    bool sent = ravik_ll_exe_cmd(dev, true, LL_CMD_REG, 0, block, static_cast<int32_t>(total),
-                                 LL_USB_TIMEOUT_MS);
+    ll_cmd_e r = ravik_ll_command(dev, LL_CMD_REG, LL_SUB_REG_WRITE, block,
+                                  static_cast<int32_t>(total), LL_USB_TIMEOUT_MS);
     free(block);
-    if (!sent) return false;
-    return ravik_ll_check_last_cmd(dev, LL_CMD_REG, 0);
+    return r == ll_cmd_e::ok;
 }
 
 bool ravik_ll_reg_read(ravik_ll_dev_t *dev, uint8_t target, uint32_t first, uint32_t *values,
@@ -251,25 +280,18 @@ bool ravik_ll_reg_read(ravik_ll_dev_t *dev, uint8_t target, uint32_t first, uint
     uint32_t r = first;
     uint32_t *pos = values;
     for (int left = count; left > 0;) {
-        int k = left < kRegChunk ? left : kRegChunk;
-        uint8_t hdr[kRegHdrLen];
+        const int k = left < LL_REG_CHUNK ? left : LL_REG_CHUNK;
+        uint8_t hdr[LL_REG_HDR_LEN];
         put_reg_hdr(hdr, target, r, static_cast<uint16_t>(4 * k));
-        if (!ravik_ll_exe_cmd(dev, true, LL_CMD_REG, 1, hdr, kRegHdrLen, LL_USB_TIMEOUT_MS)) {
-            rk_log(RK_ERR, "[%s] write phase failed\n", fn);
+        uint8_t reply[4 * LL_REG_CHUNK];
+        ll_query_e q = ravik_ll_query(dev, LL_CMD_REG, LL_SUB_REG_READ, hdr, sizeof hdr, reply,
+                                      4 * k, LL_USB_TIMEOUT_MS);
+        if (q != ll_query_e::ok) {
+            rk_log(RK_ERR, "[%s] %s phase failed\n", fn,
+                   ll_query_write_failed(q) ? "write" : "read");
             return false;
         }
-        if (status_wait(dev, LL_CMD_REG, 1) != st_result::ok) {
-            rk_log(RK_ERR, "[%s] write phase failed\n", fn);
-            return false;
-        }
-        if (!ravik_ll_exe_cmd(dev, false, LL_CMD_REG, 1, pos, 4 * k, LL_USB_TIMEOUT_MS)) {
-            rk_log(RK_ERR, "[%s] read phase failed\n", fn);
-            return false;
-        }
-        if (status_wait(dev, LL_CMD_REG, 1) != st_result::ok) {
-            rk_log(RK_ERR, "[%s] read phase failed\n", fn);
-            return false;
-        }
+        rk_reg_reply_parse(reply, 4u * k, pos, k);
         r += k;
         pos += k;
         left -= k;
@@ -279,9 +301,8 @@ bool ravik_ll_reg_read(ravik_ll_dev_t *dev, uint8_t target, uint32_t first, uint
 
 bool ravik_ll_param_set(ravik_ll_dev_t *dev, ravik_ll_param_t *items, int n) {
     if (n < 0 || (n > 0 && !items)) return false;
-    if (!ravik_ll_exe_cmd(dev, true, LL_CMD_DEV, 3, items, LL_DEV_ITEM_LEN * n, LL_USB_TIMEOUT_MS))
-        return false;
-    return ravik_ll_check_last_cmd(dev, LL_CMD_DEV, 3);
+    return ravik_ll_command(dev, LL_CMD_DEV, LL_SUB_PARAM_SET, items, LL_DEV_ITEM_LEN * n,
+                            LL_USB_TIMEOUT_MS) == ll_cmd_e::ok;
 }
 
 bool ravik_ll_param_get(ravik_ll_dev_t *dev, ravik_ll_param_t *items, int n) {
@@ -292,31 +313,29 @@ bool ravik_ll_param_get(ravik_ll_dev_t *dev, ravik_ll_param_t *items, int n) {
         items[i].len = 0;
         memset(items[i].val, 0, sizeof items[i].val);
     }
-    for (int at = 0; at < n; at += kParamChunk) {
-        int k = n - at < kParamChunk ? n - at : kParamChunk;
+    for (int at = 0; at < n; at += LL_PARAM_CHUNK) {
+        const int k = n - at < LL_PARAM_CHUNK ? n - at : LL_PARAM_CHUNK;
         ravik_ll_param_t *chunk = items + at;
-        if (!ravik_ll_exe_cmd(dev, true, LL_CMD_DEV, 4, chunk, LL_DEV_ITEM_LEN * k,
-                              LL_USB_TIMEOUT_MS)) {
-            rk_log(RK_ERR, "[%s] write phase failed\n", fn);
-            return false;
+        uint8_t reply[LL_DEV_ITEM_LEN * LL_PARAM_CHUNK];
+        switch (ravik_ll_query(dev, LL_CMD_DEV, LL_SUB_PARAM_GET, chunk, LL_DEV_ITEM_LEN * k, reply,
+                               LL_DEV_ITEM_LEN * k, LL_USB_TIMEOUT_MS)) {
+            case ll_query_e::request_not_sent:
+                rk_log(RK_ERR, "[%s] write phase failed\n", fn);
+                return false;
+            case ll_query_e::request_failed:  // the status check said why
+                return false;
+            case ll_query_e::reply_not_read:
+            case ll_query_e::reply_failed:
+                rk_log(RK_ERR, "[%s] read phase failed\n", fn);
+                return false;
+            case ll_query_e::ok:
+                break;
         }
-        if (status_wait(dev, LL_CMD_DEV, 4) != st_result::ok) return false;
-        if (!ravik_ll_exe_cmd(dev, false, LL_CMD_DEV, 4, chunk, LL_DEV_ITEM_LEN * k,
-                              LL_USB_TIMEOUT_MS)) {
-            rk_log(RK_ERR, "[%s] read phase failed\n", fn);
-            return false;
-        }
-        if (status_wait(dev, LL_CMD_DEV, 4) != st_result::ok) {
-            rk_log(RK_ERR, "[%s] read phase failed\n", fn);
-            return false;
-        }
-        // A value never holds more than its 18 bytes, whatever length the camera claims.
         for (int i = 0; i < k; ++i) {
-            if (chunk[i].len > sizeof chunk[i].val) {
+            const uint8_t claimed = rk_param_item_parse(reply + LL_DEV_ITEM_LEN * i, &chunk[i]);
+            if (claimed > LL_PARAM_VAL_LEN)
                 rk_log(RK_WRN, "[%s] param %u: value length %u cut to %u\n", fn, chunk[i].id,
-                       chunk[i].len, static_cast<unsigned>(sizeof chunk[i].val));
-                chunk[i].len = sizeof chunk[i].val;
-            }
+                       claimed, static_cast<unsigned>(LL_PARAM_VAL_LEN));
         }
     }
     return true;

@@ -45,6 +45,11 @@ struct ravik_frame_req_t {
 struct ravik_ll_dev {
     ravik_ll_usb_t usb;
 
+    // Set first thing by a close: new public calls are refused. `calls` counts the public calls
+    // in progress (rk_dev_call); a close releases nothing while it is above 0.
+    std::atomic<bool> closing;
+    int calls;
+
     ravik_drv_t *driver;
     bool is_open;
     std::atomic<bool> is_capturing;
