@@ -1,91 +1,102 @@
-// EPC frame calculation on a 320 x 240 frame: distance and amplitude of a four-DCS frame
-// (format 2) and of a two-DCS frame (format 0), with the settings the camera runs at after open
-// (ADC overflow check on, minimum amplitude 30, hysteresis 20). Reports time per pixel and
-// frames per second. The per-pixel register path is measured alongside for comparison.
+// EPC frame calculation without calibration: distance and amplitude of four-DCS frames (format
+// 2) and two-DCS frames (format 0) of a moving scene, with the settings the camera runs at after
+// open (ADC overflow check on, minimum amplitude 30, hysteresis 20). Each case runs over a ring
+// of frames larger than the last-level cache (ring:1) and over one frame kept in cache (ring:0),
+// for the sensor geometries and thread counts given. The per-pixel register path is measured
+// alongside. The table at the end gives each case against a trivial pass over the same bytes.
 #include <benchmark/benchmark.h>
 
-#include <random>
 #include <vector>
 
-#include "driver/epc/adapter/adapter.h"
-#include "driver/epc/adc_overflow.h"
 #include "driver/epc/calculation.h"
 #include "driver/epc/calculator.h"
-#include "driver/epc/config.h"
-#include "driver/epc/fp_atan2_lut.h"
-#include "driver/epc/hysteresis.h"
 #include "driver/epc/iterator.h"
-
 #include "epc_bench_support.h"
 
 namespace {
 
-using epc_bench::kH;
-using epc_bench::kPixels;
-using epc_bench::kW;
-
-std::vector<uint16_t> makeFrame(int planes) {
-    std::mt19937 rng(2024);
-    std::uniform_int_distribution<int> d(900, 3200);
-    std::vector<uint16_t> f(static_cast<size_t>(kPixels) * planes);
-    for (auto &v : f) v = static_cast<uint16_t>(d(rng));
-    return f;
-}
+using epc_bench::kGeometries;
 
 template <int (*Calc)(uint16_t **)>
-void runCalc(benchmark::State &state, bool fourDcs) {
-    epc_bench::setUpPipeline(fourDcs);
-    std::vector<uint16_t> frame = makeFrame(fourDcs ? 4 : 2);
+void runCalc(benchmark::State &state, int ndcs) {
+    const epc_bench::Geometry &g = kGeometries[state.range(0)];
+    const bool ring = state.range(1) != 0;
+    epc_bench::setUpPipeline(g, ndcs, static_cast<int>(state.range(2)));
+    epc_bench::FrameSet &frames = epc_bench::frameSet(g, ndcs, ring);
     uint16_t *out = nullptr;
-    for (auto _ : state) {
-        epc_bench::registerFrame(frame);
+    epc_bench::measure(state, g, ndcs, frames, [&](const std::vector<uint16_t> &f) {
+        epc_bench::registerFrame(f);
         benchmark::DoNotOptimize(Calc(&out));
-        benchmark::ClobberMemory();
-    }
-    epc_bench::reportPerPixel(state);
+    });
+    epc::calcWorkersSetCount(1);
 }
 
-void BM_DistanceSorted_Format2(benchmark::State &state) {
-    runCalc<epc::calculationDistanceSorted>(state, true);
+void BM_DistAmp_Format2(benchmark::State &s) {
+    runCalc<epc::calculationDistanceAndAmplitudeSorted>(s, 4);
 }
-void BM_AmplitudeSorted_Format2(benchmark::State &state) {
-    runCalc<epc::calculationAmplitudeSorted>(state, true);
+void BM_Distance_Format2(benchmark::State &s) {
+    runCalc<epc::calculationDistanceSorted>(s, 4);
 }
-void BM_DistanceSorted_Format0(benchmark::State &state) {
-    runCalc<epc::calculationDistanceSorted>(state, false);
+void BM_Amplitude_Format2(benchmark::State &s) {
+    runCalc<epc::calculationAmplitudeSorted>(s, 4);
 }
-void BM_AmplitudeSorted_Format0(benchmark::State &state) {
-    runCalc<epc::calculationAmplitudeSorted>(state, false);
+void BM_DistAmp_Format0(benchmark::State &s) {
+    runCalc<epc::calculationDistanceAndAmplitudeSorted>(s, 2);
+}
+void BM_Amplitude_Format0(benchmark::State &s) {
+    runCalc<epc::calculationAmplitudeSorted>(s, 2);
 }
 
-// The same distance frame through the iterator and the per-pixel register calls.
+// The same frames through the iterator and the per-pixel register calls.
 void BM_RegisterPath_Distance_Format2(benchmark::State &state) {
-    epc_bench::setUpPipeline(true);
-    std::vector<uint16_t> frame = makeFrame(4);
-    std::vector<uint16_t> out(kPixels);
-    for (auto _ : state) {
+    const epc_bench::Geometry &g = kGeometries[epc_bench::kGeo320];
+    epc_bench::setUpPipeline(g, 4, 1);
+    epc_bench::FrameSet &frames = epc_bench::frameSet(g, 4, state.range(1) != 0);
+    const uint32_t p = static_cast<uint32_t>(epc_bench::pixelsOf(g));
+    std::vector<uint16_t> out(p);
+    epc_bench::measure(state, g, 4, frames, [&](const std::vector<uint16_t> &f) {
         epc::calculatorInit(2);
-        epc::iteratorDefaultInit(kPixels, kW, kH);
+        epc::iteratorDefaultInit(p, static_cast<uint16_t>(g.cols),
+                                 static_cast<uint8_t>(2 * g.rowsPerHalf));
         epc::IteratorValue v;
         while (epc::iteratorDefaultHasNext()) {
             epc::iteratorDefaultNext(&v);
-            epc::calculatorSetArgs4DCS(frame[v.src], frame[kPixels + v.src],
-                                       frame[2 * kPixels + v.src], frame[3 * kPixels + v.src],
+            epc::calculatorSetArgs4DCS(f[v.src], f[p + v.src], f[2 * p + v.src], f[3 * p + v.src],
                                        static_cast<int>(v.src), static_cast<int>(v.src));
             out[v.dst] = static_cast<uint16_t>(epc::calculatorGetDistAndAmpSine());
         }
         benchmark::DoNotOptimize(out.data());
-        benchmark::ClobberMemory();
-    }
-    epc_bench::reportPerPixel(state);
+    });
 }
 
-BENCHMARK(BM_DistanceSorted_Format2)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_AmplitudeSorted_Format2)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_DistanceSorted_Format0)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_AmplitudeSorted_Format0)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RegisterPath_Distance_Format2)->Unit(benchmark::kMicrosecond);
+// geo: 0 160 x 60 (EPC635), 1 320 x 240, 2 328 x 252; ring: 1 ring of frames, 0 one frame.
+void geometriesAndThreads(benchmark::internal::Benchmark *b) {
+    b->ArgNames({"geo", "ring", "threads"});
+    for (int ring : {1, 0}) {
+        for (int geo : {0, 1, 2}) b->Args({geo, ring, 1});
+    }
+    for (int threads : {2, 4, 8}) b->Args({1, 1, threads});
+}
+void at320(benchmark::internal::Benchmark *b) {
+    b->ArgNames({"geo", "ring", "threads"});
+    b->Args({1, 1, 1})->Args({1, 0, 1});
+}
+
+BENCHMARK(BM_DistAmp_Format2)
+    ->Apply(geometriesAndThreads)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Distance_Format2)->Apply(at320)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Amplitude_Format2)->Apply(at320)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DistAmp_Format0)->Apply(at320)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Amplitude_Format0)->Apply(at320)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RegisterPath_Distance_Format2)
+    ->Apply(at320)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+    return epc_bench::runWithTable(argc, argv);
+}

@@ -1,50 +1,51 @@
-// EPC frame calculation of a calibrated camera on a 320 x 240 four-DCS frame: DRNU from the
-// distance images (mode 2), temperature compensation and the phase offset, as the camera runs
-// after open with its calibration present; then the same with each image filter switched on,
-// and the corrections alone. Reports time per pixel and frames per second.
+// EPC frame calculation of a calibrated camera on four-DCS frames of a moving scene: DRNU from
+// the distance images (mode 2), temperature compensation and the phase offset, as the camera
+// runs after open with its calibration present; then the same with each image filter switched
+// on, and the corrections alone. Each case runs over a ring of frames larger than the
+// last-level cache (ring:1) and, for the main cases, over one frame kept in cache (ring:0); the
+// calibrated case also for the three sensor geometries and 1, 2, 4 and 8 threads. The table at
+// the end gives each case against a trivial pass over the same bytes.
 //
-// The scene is a smooth surface inside the calibrated span, so every pixel is looked up in the
-// distance images (none is cut off as below the minimum or above the maximum).
+// The scene lies inside the calibrated span, so every pixel is looked up in the distance images
+// (none is cut off as below the minimum or above the maximum).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
-#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "driver/epc/adapter/adapter.h"
-#include "driver/epc/adc_overflow.h"
 #include "driver/epc/calculation.h"
 #include "driver/epc/calibration.h"
-#include "driver/epc/config.h"
 #include "driver/epc/corrections.h"
-#include "driver/epc/fp_atan2_lut.h"
-#include "driver/epc/hysteresis.h"
 #include "driver/epc/image_filters.h"
 #include "driver/epc/temperature.h"
-
 #include "epc_bench_support.h"
 
 namespace {
 
-using epc_bench::kH;
-using epc_bench::kPixels;
-using epc_bench::kW;
+using epc_bench::Geometry;
+using epc_bench::kGeometries;
 constexpr int kImages = 30;
-constexpr double kPi = 3.14159265358979323846;
 
 // Distance images of a flat target, 700 codes apart, with a fixed per-pixel pattern and noise;
 // written to a scratch folder and loaded as the camera's calibration.
-void loadCalibration() {
+void loadCalibration(const Geometry &g) {
+    static const Geometry *loaded = nullptr;
+    epc::calibrateSetWidth(g.calCols);
+    epc::calibrateSetHeight(g.calRows);
+    epc::calibrateSetNumDistances(kImages);
+    if (loaded == &g) return;
+    loaded = &g;
+    const int pixels = g.calCols * g.calRows;
     std::mt19937 rng(99);
-    std::vector<uint16_t> images(static_cast<size_t>(kImages) * kPixels);
-    for (int p = 0; p < kPixels; ++p) {
+    std::vector<uint16_t> images(static_cast<size_t>(kImages) * pixels);
+    for (int p = 0; p < pixels; ++p) {
         const int pattern = (p * 37) % 200;
         for (int k = 0; k < kImages; ++k) {
-            images[static_cast<size_t>(k) * kPixels + p] =
+            images[static_cast<size_t>(k) * pixels + p] =
                 static_cast<uint16_t>(1000 + 700 * k + pattern + rng() % 21);
         }
     }
@@ -63,55 +64,10 @@ void loadCalibration() {
     std::filesystem::remove_all(tmpl);
 }
 
-// Four DCS planes whose phase follows a smooth surface between 1500 and 19500 codes.
-std::vector<uint16_t> makeFrame() {
-    std::mt19937 rng(2024);
-    std::vector<uint16_t> f(static_cast<size_t>(kPixels) * 4);
-    for (int i = 0; i < kPixels; ++i) {
-        const int x = i % kW, y = i / kW;
-        const double code = 1500 + 9000 * (1 + std::sin(x / 50.0) * std::cos(y / 40.0));
-        const double theta = (code - 15000) / 30000.0 * 2 * kPi;
-        const double a2 = 1000 * std::cos(theta), a1 = 1000 * std::sin(theta);
-        const int n = static_cast<int>(rng() % 5) - 2;
-        f[i] = static_cast<uint16_t>(2048 - a2 / 2 + n);
-        f[kPixels + i] = static_cast<uint16_t>(2048 - a1 / 2);
-        f[2 * kPixels + i] = static_cast<uint16_t>(2048 + a2 / 2);
-        f[3 * kPixels + i] = static_cast<uint16_t>(2048 + a1 / 2 - n);
-    }
-    return f;
-}
-
-// No camera behind the register bridge: every access succeeds, reads give 0.
-bool anyRead(ravik_dev_t *, uint8_t, uint32_t, uint32_t *val, uint16_t n) {
-    for (uint16_t i = 0; i < n; ++i) val[i] = 0;
-    return true;
-}
-bool anyWrite(ravik_dev_t *, uint8_t, uint32_t, const uint32_t *, uint16_t) {
-    return true;
-}
-bool anyReset(ravik_dev_t *, uint32_t) {
-    return true;
-}
-bool anyParamSet(ravik_dev_t *, const ravik_param_item_t *, int) {
-    return true;
-}
-bool anyParamGet(ravik_dev_t *, ravik_param_item_t *, int) {
-    return false;
-}
-const epc::BridgeTransport kNoCamera = {anyRead, anyWrite, anyReset, anyParamSet, anyParamGet};
-
-// The camera after open: overflow check, minimum amplitude 30, hysteresis 20, 12 MHz.
-void setUpCamera() {
-    static bool calibrated = false;
-    epc::i2cSetTransport(&kNoCamera);
-    epc_bench::setUpPipeline(true);
-    epc::calibrateSetWidth(kW);
-    epc::calibrateSetHeight(kH);
-    epc::calibrateSetNumDistances(kImages);
-    if (!calibrated) {
-        loadCalibration();
-        calibrated = true;
-    }
+// The camera after open, filters off; the calibration of the geometry loaded.
+void setUpCamera(const Geometry &g, int threads) {
+    epc_bench::setUpPipeline(g, 4, threads);
+    loadCalibration(g);
     epc::gStepCalMM = 298.2;
     epc::gTempCal = 300;
     const uint8_t header[8] = {0x32, 0x01, 0x32, 0x01, 0x32, 0x01, 0x32, 0x01};  // 306
@@ -150,8 +106,9 @@ void switchFilter(Filter f) {
             const int fd = mkstemp(path);
             if (fd < 0) break;
             FILE *fp = fdopen(fd, "w");
-            for (int i = 0; i < 1024; ++i)
+            for (int i = 0; i < 1024; ++i) {
                 fprintf(fp, "%03d %03d N\n", 10 + (i * 7) % 300, 10 + i % 230);
+            }
             fclose(fp);
             epc::imageCorrectionLoad(path);
             std::remove(path);
@@ -184,90 +141,94 @@ void switchFilter(Filter f) {
     }
 }
 
+// Arguments: geometry, ring, threads, filter.
 template <int (*Calc)(uint16_t **)>
-void runCalc(benchmark::State &state, bool calibrated, Filter filter) {
-    setUpCamera();
+void runCalc(benchmark::State &state, bool calibrated) {
+    const Geometry &g = kGeometries[state.range(0)];
+    setUpCamera(g, static_cast<int>(state.range(2)));
     setCalibrated(calibrated);
-    std::vector<uint16_t> frame = makeFrame();
-    switchFilter(filter);
+    switchFilter(static_cast<Filter>(state.range(3)));
+    epc_bench::FrameSet &frames = epc_bench::frameSet(g, 4, state.range(1) != 0);
     uint16_t *out = nullptr;
-    for (auto _ : state) {
-        epc_bench::registerFrame(frame);
+    epc_bench::measure(state, g, 4, frames, [&](const std::vector<uint16_t> &f) {
+        epc_bench::registerFrame(f);
         benchmark::DoNotOptimize(Calc(&out));
-        benchmark::ClobberMemory();
-    }
-    epc_bench::reportPerPixel(state);
-    setUpCamera();
+    });
+    setUpCamera(g, 1);
 }
 
-void BM_Distance_Uncorrected(benchmark::State &s) {
-    runCalc<epc::calculationDistanceSorted>(s, false, kNone);
+void BM_DistAmp_Uncorrected(benchmark::State &s) {
+    runCalc<epc::calculationDistanceAndAmplitudeSorted>(s, false);
+}
+void BM_DistAmp_Calibrated(benchmark::State &s) {
+    runCalc<epc::calculationDistanceAndAmplitudeSorted>(s, true);
 }
 void BM_Distance_Calibrated(benchmark::State &s) {
-    runCalc<epc::calculationDistanceSorted>(s, true, kNone);
-}
-void BM_DistanceAmplitude_Calibrated(benchmark::State &s) {
-    runCalc<epc::calculationDistanceAndAmplitudeSorted>(s, true, kNone);
-}
-void BM_Distance_Calibrated_Defects(benchmark::State &s) {
-    runCalc<epc::calculationDistanceSorted>(s, true, kDefects);
-}
-void BM_Distance_Calibrated_Spatial4(benchmark::State &s) {
-    runCalc<epc::calculationDistanceSorted>(s, true, kSpatial4);
-}
-void BM_Distance_Calibrated_Spatial8(benchmark::State &s) {
-    runCalc<epc::calculationDistanceSorted>(s, true, kSpatial8);
-}
-void BM_Distance_Calibrated_Average(benchmark::State &s) {
-    runCalc<epc::calculationDistanceSorted>(s, true, kAverage);
-}
-void BM_Distance_Calibrated_ChangeMask(benchmark::State &s) {
-    runCalc<epc::calculationDistanceSorted>(s, true, kChange);
-}
-void BM_Distance_Calibrated_Kalman1(benchmark::State &s) {
-    runCalc<epc::calculationDistanceSorted>(s, true, kKalman1);
-}
-void BM_Distance_Calibrated_Kalman2(benchmark::State &s) {
-    runCalc<epc::calculationDistanceSorted>(s, true, kKalman2);
-}
-void BM_Distance_Calibrated_Kalman3(benchmark::State &s) {
-    runCalc<epc::calculationDistanceSorted>(s, true, kKalman3);
+    runCalc<epc::calculationDistanceSorted>(s, true);
 }
 
 // The corrections alone on a sorted image: DRNU mode 2 with temperature, then the offset.
 void BM_Corrections_Drnu2TemperatureOffset(benchmark::State &state) {
-    setUpCamera();
-    setCalibrated(true);
-    std::vector<uint16_t> frame = makeFrame();
-    epc_bench::registerFrame(frame);
+    const Geometry &g = kGeometries[epc_bench::kGeo320];
+    setUpCamera(g, 1);
+    epc_bench::FrameSet &frames = epc_bench::frameSet(g, 4, state.range(1) != 0);
+    const size_t p = static_cast<size_t>(epc_bench::pixelsOf(g));
+    // The sorted phase images of the frames, then corrected in place one after the other.
     setCalibrated(false);
-    uint16_t *sorted = nullptr;
-    epc::calculationDistanceSorted(&sorted);
-    const std::vector<uint16_t> phase(sorted, sorted + kPixels);
-    setCalibrated(true);
-    std::vector<uint16_t> img(kPixels);
-    for (auto _ : state) {
-        std::copy(phase.begin(), phase.end(), img.begin());
-        epc::calculationCorrectDRNU2_opt(img.data(), img.data());
-        epc::calculationAddOffset(img.data());
-        benchmark::ClobberMemory();
+    epc::calibrationSetOffsetPhase(0);
+    epc::calibrationEnableDefaultOffset(0);
+    std::vector<std::vector<uint16_t>> phases;
+    for (const auto &f : frames.frames) {
+        epc_bench::registerFrame(f);
+        uint16_t *sorted = nullptr;
+        epc::calcDefPiDelayGetDataSorted(epc::kOutDistance, &sorted);
+        phases.emplace_back(sorted, sorted + p);
     }
-    epc_bench::reportPerPixel(state);
+    setCalibrated(true);
+    std::vector<uint16_t> img(p);
+    size_t next = 0;
+    epc_bench::measure(state, g, 4, frames, [&](const std::vector<uint16_t> &) {
+        const auto &ph = phases[next];
+        next = (next + 1) % phases.size();
+        epc::calculationCorrectDRNU2_opt(img.data(), const_cast<uint16_t *>(ph.data()));
+        epc::calculationAddOffset(img.data());
+    });
 }
 
-BENCHMARK(BM_Distance_Uncorrected)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Distance_Calibrated)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_DistanceAmplitude_Calibrated)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Corrections_Drnu2TemperatureOffset)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Distance_Calibrated_Defects)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Distance_Calibrated_Spatial4)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Distance_Calibrated_Spatial8)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Distance_Calibrated_Average)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Distance_Calibrated_ChangeMask)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Distance_Calibrated_Kalman1)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Distance_Calibrated_Kalman2)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Distance_Calibrated_Kalman3)->Unit(benchmark::kMicrosecond);
+// geo: 0 160 x 60 (EPC635), 1 320 x 240, 2 328 x 252; ring: 1 ring of frames, 0 one frame.
+void calibratedCases(benchmark::internal::Benchmark *b) {
+    b->ArgNames({"geo", "ring", "threads", "filter"});
+    for (int ring : {1, 0}) {
+        for (int geo : {0, 1, 2}) b->Args({geo, ring, 1, kNone});
+    }
+    for (int threads : {2, 4, 8}) b->Args({1, 1, threads, kNone});
+}
+void filterCases(benchmark::internal::Benchmark *b) {
+    b->ArgNames({"geo", "ring", "threads", "filter"});
+    for (int f = kNone; f <= kKalman3; ++f) b->Args({1, 1, 1, f});
+    for (int f = kNone; f <= kKalman3; ++f) b->Args({1, 1, 4, f});
+}
+void at320(benchmark::internal::Benchmark *b) {
+    b->ArgNames({"geo", "ring", "threads", "filter"});
+    b->Args({1, 1, 1, kNone})->Args({1, 0, 1, kNone});
+}
+
+BENCHMARK(BM_DistAmp_Uncorrected)->Apply(at320)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DistAmp_Calibrated)
+    ->Apply(calibratedCases)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Distance_Calibrated)
+    ->Apply(filterCases)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Corrections_Drnu2TemperatureOffset)
+    ->Apply(at320)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+    return epc_bench::runWithTable(argc, argv);
+}
