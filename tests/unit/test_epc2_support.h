@@ -140,6 +140,8 @@ class Epc2Test : public epc_test::EpcTest {
         memset(distImagesDRNU, 0, sizeof distImagesDRNU);
         memset(distImagesDRNUMin, 0, sizeof distImagesDRNUMin);
         memset(distImagesDRNUMax, 0, sizeof distImagesDRNUMax);
+        // Images wiped without a load: what was derived from the last load no longer holds.
+        for (int s = 0; s < kCalSets; ++s) distImagesSortedCount[s] = distImagesSortedPlane[s] = -1;
         for (int s = 0; s < kCalSets; ++s) {
             gOffsetDRNU_Temp[s] = gTempCal_Temp[s] = 0;
             gStepCalMM_Temp[s] = 0.0;

@@ -24,6 +24,8 @@ alignas(64) uint16_t distImagesDRNUMax[kCalSets][kMaxPixels];
 alignas(64) uint8_t distImagesDRNUSorted[kCalSets][kMaxPixels];
 int32_t distImagesSortedCount[kCalSets] = {-1, -1};
 int32_t distImagesSortedPlane[kCalSets] = {-1, -1};
+alignas(64) uint16_t distImagesDRNUTiles[kCalSets][kCalSetValues + kCalTileLanes];
+alignas(64) uint16_t distImagesDRNUGuess[kCalSets][kMaxPixels];
 int32_t gOffsetDRNU_Temp[kCalSets];
 int32_t gTempCal_Temp[kCalSets];
 double gStepCalMM_Temp[kCalSets];
@@ -155,6 +157,33 @@ int loadLutFile(int set) {
     }
     fclose(fp);
     return 0;
+}
+
+// The tiles and slot-guess scales of a set's freshly loaded images (order flags already set).
+void buildSearchTables(int set, int pixels) {
+    const uint16_t *images = distImagesDRNU[set];
+    uint16_t *tiles = distImagesDRNUTiles[set];
+    const size_t n = static_cast<size_t>(gNumDist);
+    for (int c = 0; c < pixels; ++c) {
+        uint16_t *t = tiles + (static_cast<size_t>(c / kCalTileLanes) * n) * kCalTileLanes +
+                      c % kCalTileLanes;
+        for (size_t k = 0; k < n; ++k) {
+            t[k * kCalTileLanes] = images[k * static_cast<size_t>(pixels) + static_cast<size_t>(c)];
+        }
+    }
+    const uint16_t *lo = distImagesDRNUMin[set];
+    const uint16_t *hi = distImagesDRNUMax[set];
+    const uint8_t *sorted = distImagesDRNUSorted[set];
+    uint16_t *guess = distImagesDRNUGuess[set];
+    for (int c = 0; c < pixels; ++c) {
+        const int span = hi[c] - lo[c];
+        if (!sorted[c] || span <= 0) {
+            guess[c] = 0;
+            continue;
+        }
+        const int64_t g = static_cast<int64_t>(gNumDist) * 65536 / span;
+        guess[c] = static_cast<uint16_t>(g > 65535 ? 65535 : (g < 1 ? 1 : g));
+    }
 }
 
 }  // namespace
@@ -347,6 +376,7 @@ int calibrationLoadDistanceImages(int set) {
         const uint16_t *prev = img - pixels;
         for (int i = 0; i < pixels; ++i) sorted[i] &= static_cast<uint8_t>(img[i] >= prev[i]);
     }
+    buildSearchTables(set, pixels);
     distImagesSortedCount[set] = gNumDist;
     distImagesSortedPlane[set] = pixels;
     fclose(fp);

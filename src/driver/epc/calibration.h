@@ -28,6 +28,14 @@ extern uint16_t distImagesDRNUMax[kCalSets][kMaxPixels];
 extern uint8_t distImagesDRNUSorted[kCalSets][kMaxPixels];
 extern int32_t distImagesSortedCount[kCalSets];
 extern int32_t distImagesSortedPlane[kCalSets];
+// For the vector search of DRNU mode 2, valid like the order flags: the distance images in
+// tiles of 16 consecutive calibration pixels (image k of pixels 16t ... 16t + 15 at
+// [(t x images + k) x 16 + lane]), so that one pixel's images lie side by side; and per pixel
+// the slot guess scale min(65535, images x 65536 / (max - min)), 0 where the images are not in
+// order or max <= min.
+constexpr int kCalTileLanes = 16;
+extern uint16_t distImagesDRNUTiles[kCalSets][kCalSetValues + kCalTileLanes];
+extern uint16_t distImagesDRNUGuess[kCalSets][kMaxPixels];
 extern int32_t gOffsetDRNU_Temp[kCalSets];
 extern int32_t gTempCal_Temp[kCalSets];
 extern double gStepCalMM_Temp[kCalSets];

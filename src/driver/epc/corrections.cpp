@@ -13,6 +13,7 @@
 #include "driver/epc/calibration.h"
 #include "driver/epc/config.h"
 #include "driver/epc/corrections_util.h"
+#include "driver/epc/drnu2.h"
 #include "driver/epc/temperature.h"
 #include "rk_log.h"
 
@@ -47,8 +48,6 @@ alignas(64) uint16_t gAmpGrayscale[kMaxPixels];
 constexpr double kDrnuLutTempSlope = 3.12262;
 // Distance from the calibration box, 29.5 ranges of 30000 codes.
 constexpr double kBoxPhase = 885000.0;
-// The search of mode 2 stays within this many slots of where it started.
-constexpr int kSearchWindow = 29;
 
 bool isEpc635() {
     const int part = configGetPartType();
@@ -103,62 +102,6 @@ bool calibrationRow(int r, int cols, CalRow &out) {
     return out.j0 < out.j1;
 }
 
-// Mode 2 for one value, the distance images of one set at the pixel's grid index.
-struct Drnu2 {
-    const uint16_t *images;
-    const uint16_t *lo;
-    const uint16_t *hi;
-    const uint8_t *sorted;  // the pixel's images never fall from one to the next
-    size_t plane;           // values between two images
-    int n;                  // number of images
-    double s;               // step in phase units
-    double tk;              // temperature shift T x K (0 when compensation is off)
-
-    // Distance between images k and k + 1 of pixel c.
-    uint16_t interpolate(double v, int k, int c) const {
-        const uint16_t *p = images + c;
-        const double m0 = p[static_cast<size_t>(k) * plane];
-        const double m1 = p[static_cast<size_t>(k + 1) * plane];
-        return roundToU16(m1 == m0 ? s * k : s * k + s * (v - m0) / (m1 - m0));
-    }
-
-    uint16_t correct(uint16_t raw, int c) const {
-        const double v = raw - tk;
-        const int l = lo[c];
-        const int h = hi[c];
-        if (l >= h) return roundToU16(v);
-        if (v <= l) return kCodeLowAmplitude;
-        if (v >= h) return kCodeAdcOverflow;
-        if (n < 2) return giveUp(v, l, h);
-        // v lies inside (l, h), so the start is 0 ... n - 1; the last pair starts at n - 2.
-        // Clamped before the conversion, so that no value can index outside the images.
-        const double start = (v - l) * n / (h - l);
-        const int k0 = start > 0.0 ? (start < n - 2 ? static_cast<int>(start) : n - 2) : 0;
-        int k = k0;
-        const uint16_t *p = images + c;
-        for (;;) {
-            const double m0 = p[static_cast<size_t>(k) * plane];
-            const double m1 = p[static_cast<size_t>(k + 1) * plane];
-            if (m0 <= v && v < m1) return interpolate(v, k, c);
-            k += v < m0 ? -1 : 1;
-            if (k < 0 || k > n - 2 || std::abs(k - k0) > kSearchWindow) return giveUp(v, l, h);
-        }
-    }
-
-    static uint16_t giveUp(double v, int l, int h) {
-        rk_log(RK_DBG, "[%s]  cannot find proper dist in calibration: %.2f (min=%d, max=%d)\n",
-               "calculationCorrectDRNU2_opt", v, l, h);
-        return roundToU16(v);
-    }
-
-    void span(const uint16_t *src, uint16_t *dst, int j0, int j1, int base) const {
-        for (int j = j0; j < j1; ++j) {
-            const uint16_t v = src[j];
-            dst[j] = v >= kCodeLowAmplitude ? v : correct(v, base + j);
-        }
-    }
-};
-
 #ifdef EPC_DRNU_AVX2
 
 bool cpuHasAvx2() {
@@ -167,204 +110,6 @@ bool cpuHasAvx2() {
         return __builtin_cpu_supports("avx2") != 0;
     }();
     return has;
-}
-
-// Mode 2 sixteen pixels at a time. Where a pixel's images never fall, exactly one pair k, k + 1
-// holds m_k <= v < m_k+1 for a value strictly between its minimum and maximum, and k + 1 is the
-// number of images at or below v: counted instead of searched. With at most 31 images the
-// search of `correct` stays inside its window and finds that same pair, and the interpolation
-// below is the same arithmetic in the same order, so both give the same code; every other pixel
-// goes through `correct` itself.
-//
-// The count runs over a window of images around the block's start guesses. Images are in order
-// at these pixels, so what the window counts is a prefix of it: the count is complete when the
-// first image of the window is counted (or it is image 0) and the last is not (or it is the
-// last image); otherwise the block is counted over all images. The last image counted and the
-// first one not counted are the pair itself.
-struct PairCount {
-    __m256i count, m0, m1;
-};
-
-__attribute__((target("avx2"))) inline PairCount countPair(const Drnu2 &d, int c, __m256i f,
-                                                           int first, int last) {
-    PairCount r{_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
-    __m256i below = _mm256_set1_epi16(-1);  // every image so far at or below v
-    const uint16_t *p = d.images + static_cast<size_t>(first) * d.plane + c;
-    for (int k = first; k <= last; ++k, p += d.plane) {
-        const __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
-        const __m256i le = _mm256_cmpeq_epi16(_mm256_max_epu16(m, f), f);
-        r.count = _mm256_sub_epi16(r.count, le);
-        r.m0 = _mm256_blendv_epi8(r.m0, m, le);
-        r.m1 = _mm256_blendv_epi8(r.m1, m, _mm256_andnot_si256(le, below));
-        below = _mm256_and_si256(below, le);
-    }
-    return r;
-}
-
-// Sixteen 16-bit lanes, four at a time as 32-bit integers.
-__attribute__((target("avx2"))) inline __m128i quarter(__m256i v, int q) {
-    const __m128i h = q < 2 ? _mm256_castsi256_si128(v) : _mm256_extracti128_si256(v, 1);
-    return _mm_cvtepu16_epi32(q % 2 ? _mm_srli_si128(h, 8) : h);
-}
-
-__attribute__((target("avx2"))) inline int hmin8(__m256i v) {
-    __m128i m = _mm_min_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
-    m = _mm_min_epi32(m, _mm_shuffle_epi32(m, 0x4E));
-    m = _mm_min_epi32(m, _mm_shuffle_epi32(m, 0xB1));
-    return _mm_cvtsi128_si32(m);
-}
-
-__attribute__((target("avx2"))) inline int hmax8(__m256i v) {
-    __m128i m = _mm_max_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
-    m = _mm_max_epi32(m, _mm_shuffle_epi32(m, 0x4E));
-    m = _mm_max_epi32(m, _mm_shuffle_epi32(m, 0xB1));
-    return _mm_cvtsi128_si32(m);
-}
-
-__attribute__((target("avx2"))) void drnu2SpanAvx2(const Drnu2 &d, const uint16_t *src,
-                                                   uint16_t *dst, int j0, int j1, int base,
-                                                   bool vectorInterpolation) {
-    const int n = d.n;
-    const __m256d tk = _mm256_set1_pd(d.tk);
-    const __m256d step = _mm256_set1_pd(d.s);
-    const __m256d one = _mm256_set1_pd(1.0);
-    const __m256d half = _mm256_set1_pd(0.5);
-    const __m256d minusHalf = _mm256_set1_pd(-0.5);
-    const __m256 tkF = _mm256_set1_ps(static_cast<float>(d.tk));
-    const __m256 imagesF = _mm256_set1_ps(static_cast<float>(n));
-    const __m256i lastCode = _mm256_set1_epi16(static_cast<int16_t>(kCodeLowAmplitude - 1));
-    const __m256i zero = _mm256_setzero_si256();
-    const __m256i bits = _mm256_setr_epi16(1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096,
-                                           8192, 16384, -32768);
-    const __m128i low16 = _mm_set1_epi32(0xFFFF);
-    alignas(32) uint16_t out[16];
-    alignas(32) uint16_t slotOf[16];
-
-    int j = j0;
-    for (; j + 16 <= j1; j += 16) {
-        const int c = base + j;
-        const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + j));
-        const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(d.lo + c));
-        const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(d.hi + c));
-        const __m256i sorted =
-            _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(d.sorted + c)));
-        // No marker (raw <= 65299) and images in order.
-        const __m256i usable =
-            _mm256_andnot_si256(_mm256_cmpeq_epi16(sorted, zero),
-                                _mm256_cmpeq_epi16(_mm256_min_epu16(raw, lastCode), raw));
-        unsigned ok = static_cast<unsigned>(_mm_movemask_epi8(
-            _mm_packs_epi16(_mm256_castsi256_si128(usable), _mm256_extracti128_si256(usable, 1))));
-
-        // Inside (lo, hi), compared exactly as `correct` does.
-        __m256d v[4];
-        __m128i floorV[4];
-        unsigned inside = 0;
-        for (int q = 0; q < 4; ++q) {
-            v[q] = _mm256_sub_pd(_mm256_cvtepi32_pd(quarter(raw, q)), tk);
-            const __m256d lq = _mm256_cvtepi32_pd(quarter(lo, q));
-            const __m256d hq = _mm256_cvtepi32_pd(quarter(hi, q));
-            const __m256d in = _mm256_and_pd(_mm256_cmp_pd(v[q], lq, _CMP_GT_OQ),
-                                             _mm256_cmp_pd(v[q], hq, _CMP_LT_OQ));
-            inside |= static_cast<unsigned>(_mm256_movemask_pd(in)) << (4 * q);
-            // Inside (lo, hi) the value is positive and below 65535: truncation is its floor,
-            // and an image value is at or below v exactly when it is at or below that floor.
-            floorV[q] = _mm256_cvttpd_epi32(v[q]);
-        }
-        ok &= inside;
-
-        __m256i result = zero;
-        if (ok) {
-            const __m256i okLanes = _mm256_cmpeq_epi16(
-                _mm256_and_si256(_mm256_set1_epi16(static_cast<int16_t>(ok)), bits), bits);
-            const __m256i f = _mm256_permute4x64_epi64(
-                _mm256_packus_epi32(_mm256_set_m128i(floorV[1], floorV[0]),
-                                    _mm256_set_m128i(floorV[3], floorV[2])),
-                0xD8);
-            // Start guesses of the search, in single precision: only the window depends on them.
-            int gmin = n, gmax = -1;
-            for (int h = 0; h < 2; ++h) {
-                const __m256i sel = _mm256_cvtepi16_epi32(h ? _mm256_extracti128_si256(okLanes, 1)
-                                                            : _mm256_castsi256_si128(okLanes));
-                const __m128i r16 =
-                    h ? _mm256_extracti128_si256(raw, 1) : _mm256_castsi256_si128(raw);
-                const __m128i l16 =
-                    h ? _mm256_extracti128_si256(lo, 1) : _mm256_castsi256_si128(lo);
-                const __m128i h16 =
-                    h ? _mm256_extracti128_si256(hi, 1) : _mm256_castsi256_si128(hi);
-                const __m256 rf = _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(r16));
-                const __m256 lf = _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(l16));
-                const __m256 hf = _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(h16));
-                const __m256 g =
-                    _mm256_mul_ps(_mm256_mul_ps(_mm256_sub_ps(_mm256_sub_ps(rf, tkF), lf), imagesF),
-                                  _mm256_rcp_ps(_mm256_sub_ps(hf, lf)));
-                const __m256i gi = _mm256_cvttps_epi32(g);
-                gmin = std::min(gmin, hmin8(_mm256_blendv_epi8(_mm256_set1_epi32(n), gi, sel)));
-                gmax = std::max(gmax, hmax8(_mm256_blendv_epi8(_mm256_set1_epi32(-1), gi, sel)));
-            }
-            int first = std::max(0, std::min(gmin, n - 1) - 2);
-            int last = std::min(n - 1, std::max(gmax, 0) + 2);
-            if (first > last) first = 0, last = n - 1;
-            PairCount pc = countPair(d, c, f, first, last);
-            __m256i bad = zero;
-            if (first > 0) bad = _mm256_cmpeq_epi16(pc.count, zero);
-            if (last < n - 1) {
-                bad = _mm256_or_si256(
-                    bad, _mm256_cmpeq_epi16(
-                             pc.count, _mm256_set1_epi16(static_cast<int16_t>(last - first + 1))));
-            }
-            if (!_mm256_testz_si256(bad, okLanes)) {
-                first = 0;
-                last = n - 1;
-                pc = countPair(d, c, f, first, last);
-            }
-            const __m256i slot =
-                _mm256_add_epi16(pc.count, _mm256_set1_epi16(static_cast<int16_t>(first - 1)));
-
-            if (vectorInterpolation) {
-                __m128i r32[4];
-                for (int q = 0; q < 4; ++q) {
-                    const __m256d kd = _mm256_cvtepi32_pd(quarter(slot, q));
-                    const __m256d m0 = _mm256_cvtepi32_pd(quarter(pc.m0, q));
-                    const __m256d m1 = _mm256_cvtepi32_pd(quarter(pc.m1, q));
-                    const __m256d r =
-                        _mm256_add_pd(_mm256_mul_pd(step, kd),
-                                      _mm256_div_pd(_mm256_mul_pd(step, _mm256_sub_pd(v[q], m0)),
-                                                    _mm256_sub_pd(m1, m0)));
-                    // round(): halves away from zero, from the exact fraction of truncation.
-                    const __m128i t = _mm256_cvttpd_epi32(r);
-                    const __m256d frac = _mm256_sub_pd(r, _mm256_cvtepi32_pd(t));
-                    const __m256d adjust = _mm256_sub_pd(
-                        _mm256_and_pd(_mm256_cmp_pd(frac, half, _CMP_GE_OQ), one),
-                        _mm256_and_pd(_mm256_cmp_pd(frac, minusHalf, _CMP_LE_OQ), one));
-                    // The code is the result's low 16 bits.
-                    r32[q] = _mm_and_si128(_mm_add_epi32(t, _mm256_cvttpd_epi32(adjust)), low16);
-                }
-                result = _mm256_set_m128i(_mm_packus_epi32(r32[2], r32[3]),
-                                          _mm_packus_epi32(r32[0], r32[1]));
-            } else {
-                alignas(32) double vs[16];
-                for (int q = 0; q < 4; ++q) _mm256_store_pd(vs + 4 * q, v[q]);
-                _mm256_store_si256(reinterpret_cast<__m256i *>(slotOf), slot);
-                for (int i = 0; i < 16; ++i) {
-                    out[i] = ok >> i & 1u ? d.interpolate(vs[i], slotOf[i], c + i) : 0;
-                }
-                result = _mm256_load_si256(reinterpret_cast<const __m256i *>(out));
-            }
-        }
-
-        if (ok == 0xFFFFu) {
-            _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + j), result);
-            continue;
-        }
-        _mm256_store_si256(reinterpret_cast<__m256i *>(out), result);
-        alignas(32) uint16_t rawOf[16];
-        _mm256_store_si256(reinterpret_cast<__m256i *>(rawOf), raw);
-        for (int i = 0; i < 16; ++i) {
-            const uint16_t r = rawOf[i];
-            dst[j + i] = ok >> i & 1u ? out[i] : (r >= kCodeLowAmplitude ? r : d.correct(r, c + i));
-        }
-    }
-    d.span(src, dst, j, j1, base);
 }
 
 __attribute__((target("avx2"))) inline __m256i atLeast(__m256i x, __m256i m) {
@@ -448,15 +193,8 @@ void calculationCorrectDRNU2_opt(uint16_t *destination, uint16_t *source) {
     d.tk = enableTemperature ? tempDiff() * tempSlope(rmm) : 0.0;
     // No temperature difference is no shift, even where the slope is infinite (no range).
     if (std::isnan(d.tk)) d.tk = 0.0;
-    d.sorted = distImagesDRNUSorted[set];
-#ifdef EPC_DRNU_AVX2
-    // The counting path needs the order flags of exactly these images.
-    const bool counting = cpuHasAvx2() && d.n >= 2 && d.n <= kSearchWindow + 2 &&
-                          distImagesSortedCount[set] == d.n &&
-                          distImagesSortedPlane[set] == static_cast<int>(d.plane);
-    // Interpolated codes of a finite step stay far inside the 32-bit range.
-    const bool vectorInterpolation = std::isfinite(d.s) && std::fabs(d.s) * d.n < 1e9;
-#endif
+    Drnu2Fast fast;
+    const bool vector = drnu2FastUsable(d, set, fast);
 
     for (int r = 0; r < g.rows; ++r) {
         const uint16_t *src = source + r * g.cols;
@@ -467,15 +205,11 @@ void calculationCorrectDRNU2_opt(uint16_t *destination, uint16_t *source) {
             continue;
         }
         for (int j = 0; j < cr.j0; ++j) dst[j] = src[j];
-#ifdef EPC_DRNU_AVX2
-        if (counting) {
-            drnu2SpanAvx2(d, src, dst, cr.j0, cr.j1, cr.base, vectorInterpolation);
+        if (vector) {
+            drnu2FastSpan(d, fast, src, dst, cr.j0, cr.j1, cr.base);
         } else {
             d.span(src, dst, cr.j0, cr.j1, cr.base);
         }
-#else
-        d.span(src, dst, cr.j0, cr.j1, cr.base);
-#endif
         for (int j = cr.j1; j < g.cols; ++j) dst[j] = src[j];
     }
 }

@@ -1,0 +1,326 @@
+// DRNU mode 2, sixteen pixels at a time (AVX2 and FMA, chosen at run time).
+//
+// Where a pixel's images never fall from one to the next, exactly one pair k, k + 1 holds
+// m_k <= v < m_k+1 for a value strictly between the pixel's minimum and maximum, and k + 1 is
+// the number of images at or below v: counted instead of searched. With at most 31 images the
+// search of Drnu2::correct stays inside its window and finds that same pair.
+//
+// The comparisons run on whole numbers: for a whole m, m <= v exactly when m <= floor(v), and
+// v <= m exactly when ceil(v) <= m. The frame's shift T x K is the same for every pixel, so
+// floor(v) and ceil(v) are the sample minus a constant, unless a value could round onto a whole
+// number (a shift within 1e-6 of one that is not whole itself), which leaves the frame to the
+// per-pixel rule.
+//
+// The count runs over a window of images around each block's guessed slots (the pixel's span
+// scaled to the images); what the window counts is a prefix of the pixel's images, complete
+// when the window's first image is counted (or it is image 0) and its last is not (or it is the
+// last image); otherwise the block is counted over all images.
+//
+// The interpolation runs in single precision with a bound on its error: a code whose value lies
+// farther from a rounding tie than that bound rounds to the same whole number as the double
+// precision rule; a block with a value near a tie is computed again in double precision, in the
+// same operations and order as Drnu2::interpolate.
+#include <algorithm>
+#include <cmath>
+
+#include "driver/epc/calibration.h"
+#include "driver/epc/drnu2.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define EPC_DRNU_AVX2 1
+#endif
+
+namespace epc {
+
+#ifdef EPC_DRNU_AVX2
+
+namespace {
+
+bool cpuHasAvx2Fma() {
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    }();
+    return has;
+}
+
+#define EPC_TARGET __attribute__((target("avx2,fma")))
+
+// Sixteen 16-bit lanes, four at a time as 32-bit integers.
+EPC_TARGET inline __m128i quarter(__m256i v, int q) {
+    const __m128i h = q < 2 ? _mm256_castsi256_si128(v) : _mm256_extracti128_si256(v, 1);
+    return _mm_cvtepu16_epi32(q % 2 ? _mm_srli_si128(h, 8) : h);
+}
+
+// Unsigned 16-bit comparisons as lane masks.
+EPC_TARGET inline __m256i le16(__m256i a, __m256i b) {
+    return _mm256_cmpeq_epi16(_mm256_max_epu16(a, b), b);  // a <= b
+}
+
+EPC_TARGET inline int hmin16(__m256i v) {
+    const __m128i m = _mm_min_epu16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    return _mm_cvtsi128_si32(_mm_minpos_epu16(m)) & 0xFFFF;
+}
+
+EPC_TARGET inline int hmax16(__m256i v) {
+    const __m128i m = _mm_max_epu16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    const __m128i inv = _mm_xor_si128(m, _mm_set1_epi16(-1));
+    return 0xFFFF - (_mm_cvtsi128_si32(_mm_minpos_epu16(inv)) & 0xFFFF);
+}
+
+EPC_TARGET inline unsigned laneBits(__m256i mask16) {
+    return static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_packs_epi16(_mm256_castsi256_si128(mask16), _mm256_extracti128_si256(mask16, 1))));
+}
+
+// Images at or below f over the window [first, last] of one tile: the count, the largest image
+// counted and the smallest not counted.
+struct PairCount {
+    __m256i count, m0, m1;
+};
+
+EPC_TARGET inline PairCount countPair(const uint16_t *tile, __m256i f, int first, int last) {
+    PairCount r{_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_set1_epi16(-1)};
+    const uint16_t *p = tile + static_cast<size_t>(first) * kCalTileLanes;
+    for (int k = first; k <= last; ++k, p += kCalTileLanes) {
+        const __m256i m = _mm256_load_si256(reinterpret_cast<const __m256i *>(p));
+        const __m256i le = le16(m, f);
+        r.count = _mm256_sub_epi16(r.count, le);
+        r.m0 = _mm256_max_epu16(r.m0, _mm256_and_si256(m, le));
+        r.m1 = _mm256_min_epu16(r.m1, _mm256_or_si256(m, le));
+    }
+    return r;
+}
+
+// Lanes 0 ... 7 (h = 0) or 8 ... 15 of sixteen unsigned 16-bit lanes, as floats.
+EPC_TARGET inline __m256 halfPs(__m256i v, int h) {
+    return _mm256_cvtepi32_ps(
+        _mm256_cvtepu16_epi32(h ? _mm256_extracti128_si256(v, 1) : _mm256_castsi256_si128(v)));
+}
+
+// Codes of the counted pairs in single precision; `near` collects lanes close to a tie.
+EPC_TARGET inline __m256i interpolateFloat(const Drnu2Fast &fast, __m256i slot, __m256i f,
+                                           const PairCount &pc, unsigned &near) {
+    const __m256 step = _mm256_set1_ps(fast.step);
+    const __m256 frac = _mm256_set1_ps(fast.tkFrac);
+    const __m256 limit = _mm256_set1_ps(0.5f - fast.margin);
+    const __m256 two = _mm256_set1_ps(2.0f);
+    const __m256 absMask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+    const __m256i a16 = _mm256_sub_epi16(f, pc.m0);      // floor(v) - m0 >= 0
+    const __m256i d16 = _mm256_sub_epi16(pc.m1, pc.m0);  // m1 - m0 >= 1
+    __m256i code[2];
+    for (int h = 0; h < 2; ++h) {
+        const __m256 num = _mm256_add_ps(halfPs(a16, h), frac);  // v - m0
+        const __m256 den = halfPs(d16, h);
+        __m256 inv = _mm256_rcp_ps(den);
+        inv = _mm256_mul_ps(inv, _mm256_fnmadd_ps(den, inv, two));
+        const __m256 part = _mm256_mul_ps(step, _mm256_mul_ps(num, inv));
+        const __m256 r = _mm256_fmadd_ps(step, halfPs(slot, h), part);
+        const __m256i whole = _mm256_cvtps_epi32(r);
+        const __m256 off = _mm256_and_ps(_mm256_sub_ps(r, _mm256_cvtepi32_ps(whole)), absMask);
+        near |= static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(off, limit, _CMP_GT_OQ)))
+                << (8 * h);
+        code[h] = _mm256_and_si256(whole, _mm256_set1_epi32(0xFFFF));
+    }
+    return _mm256_permute4x64_epi64(_mm256_packus_epi32(code[0], code[1]), 0xD8);
+}
+
+// The same codes in double precision, as Drnu2::interpolate computes them.
+EPC_TARGET inline __m256i interpolateDouble(const Drnu2 &d, __m256i raw, __m256i slot,
+                                            const PairCount &pc) {
+    const __m256d tk = _mm256_set1_pd(d.tk);
+    const __m256d step = _mm256_set1_pd(d.s);
+    const __m256d one = _mm256_set1_pd(1.0);
+    const __m256d half = _mm256_set1_pd(0.5);
+    const __m256d minusHalf = _mm256_set1_pd(-0.5);
+    const __m128i low16 = _mm_set1_epi32(0xFFFF);
+    __m128i r32[4];
+    for (int q = 0; q < 4; ++q) {
+        const __m256d v = _mm256_sub_pd(_mm256_cvtepi32_pd(quarter(raw, q)), tk);
+        const __m256d kd = _mm256_cvtepi32_pd(quarter(slot, q));
+        const __m256d m0 = _mm256_cvtepi32_pd(quarter(pc.m0, q));
+        const __m256d m1 = _mm256_cvtepi32_pd(quarter(pc.m1, q));
+        const __m256d r = _mm256_add_pd(
+            _mm256_mul_pd(step, kd),
+            _mm256_div_pd(_mm256_mul_pd(step, _mm256_sub_pd(v, m0)), _mm256_sub_pd(m1, m0)));
+        // round(): halves away from zero, from the exact fraction of truncation.
+        const __m128i t = _mm256_cvttpd_epi32(r);
+        const __m256d fr = _mm256_sub_pd(r, _mm256_cvtepi32_pd(t));
+        const __m256d adjust =
+            _mm256_sub_pd(_mm256_and_pd(_mm256_cmp_pd(fr, half, _CMP_GE_OQ), one),
+                          _mm256_and_pd(_mm256_cmp_pd(fr, minusHalf, _CMP_LE_OQ), one));
+        r32[q] = _mm_and_si128(_mm_add_epi32(t, _mm256_cvttpd_epi32(adjust)), low16);
+    }
+    return _mm256_set_m128i(_mm_packus_epi32(r32[2], r32[3]), _mm_packus_epi32(r32[0], r32[1]));
+}
+
+// One block of sixteen pixels at an aligned grid index c.
+EPC_TARGET void block(const Drnu2 &d, const Drnu2Fast &fast, const uint16_t *src, uint16_t *dst,
+                      int c) {
+    const int n = d.n;
+    const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src));
+    const __m256i lo = _mm256_load_si256(reinterpret_cast<const __m256i *>(d.lo + c));
+    const __m256i hi = _mm256_load_si256(reinterpret_cast<const __m256i *>(d.hi + c));
+    const __m256i guess = _mm256_load_si256(reinterpret_cast<const __m256i *>(fast.guess + c));
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i ones = _mm256_set1_epi16(-1);
+
+    // floor(v) and ceil(v), held in 0 ... 65535 (what lies beyond compares the same way).
+    __m256i f, cl;
+    if (fast.tkInt >= 0) {
+        const __m256i t = _mm256_set1_epi16(static_cast<int16_t>(fast.tkInt));
+        cl = _mm256_subs_epu16(raw, t);
+        f = fast.tkWhole
+                ? cl
+                : _mm256_subs_epu16(raw, _mm256_set1_epi16(static_cast<int16_t>(fast.tkInt + 1)));
+    } else {
+        const __m256i t = _mm256_set1_epi16(static_cast<int16_t>(-fast.tkInt));
+        cl = _mm256_adds_epu16(raw, t);
+        f = fast.tkWhole
+                ? cl
+                : _mm256_adds_epu16(raw, _mm256_set1_epi16(static_cast<int16_t>(-fast.tkInt - 1)));
+    }
+
+    const __m256i code =
+        le16(raw, _mm256_set1_epi16(static_cast<int16_t>(kCodeLowAmplitude - 1)));  // no marker
+    const __m256i uncalibrated = le16(hi, lo);                                      // hi <= lo
+    const __m256i below = le16(cl, lo);                                             // v <= lo
+    const __m256i above = le16(hi, f);                                              // v >= hi
+    const __m256i measured = _mm256_andnot_si256(uncalibrated, code);
+    const __m256i inside = _mm256_andnot_si256(_mm256_or_si256(below, above), measured);
+    const __m256i ordered = _mm256_andnot_si256(_mm256_cmpeq_epi16(guess, zero), inside);
+
+    __m256i result =
+        _mm256_blendv_epi8(raw, _mm256_set1_epi16(static_cast<int16_t>(kCodeLowAmplitude)),
+                           _mm256_and_si256(measured, below));
+    result = _mm256_blendv_epi8(result, _mm256_set1_epi16(static_cast<int16_t>(kCodeAdcOverflow)),
+                                _mm256_and_si256(measured, _mm256_andnot_si256(below, above)));
+
+    const unsigned searched = laneBits(ordered);
+    if (searched) {
+        // Guessed slots, then the window around them.
+        const __m256i k = _mm256_mulhi_epu16(_mm256_sub_epi16(f, lo), guess);
+        const int kmin = hmin16(_mm256_or_si256(k, _mm256_andnot_si256(ordered, ones)));
+        const int kmax = hmax16(_mm256_and_si256(k, ordered));
+        int first = std::max(0, std::min(kmin, n - 1) - 1);
+        int last = std::min(n - 1, kmax + 2);
+        const uint16_t *tile =
+            fast.tiles + static_cast<size_t>(c / kCalTileLanes) * n * kCalTileLanes;
+        PairCount pc = countPair(tile, f, first, last);
+        __m256i incomplete = zero;
+        if (first > 0) incomplete = _mm256_cmpeq_epi16(pc.count, zero);
+        if (last < n - 1) {
+            incomplete = _mm256_or_si256(
+                incomplete,
+                _mm256_cmpeq_epi16(pc.count,
+                                   _mm256_set1_epi16(static_cast<int16_t>(last - first + 1))));
+        }
+        if (!_mm256_testz_si256(incomplete, ordered)) {
+            first = 0;
+            last = n - 1;
+            pc = countPair(tile, f, first, last);
+        }
+        const __m256i slot =
+            _mm256_add_epi16(pc.count, _mm256_set1_epi16(static_cast<int16_t>(first - 1)));
+        unsigned near = 0;
+        __m256i codes = fast.floatOk ? interpolateFloat(fast, slot, f, pc, near) : zero;
+        if (!fast.floatOk || (near & searched)) codes = interpolateDouble(d, raw, slot, pc);
+        result = _mm256_blendv_epi8(result, codes, ordered);
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst), result);
+
+    // Pixels without calibration or with images out of order: the per-pixel rule.
+    const __m256i cut = _mm256_and_si256(measured, _mm256_or_si256(below, above));
+    unsigned rest = laneBits(_mm256_andnot_si256(_mm256_or_si256(ordered, cut), code));
+    if (rest) {
+        alignas(32) uint16_t rawOf[16];
+        _mm256_store_si256(reinterpret_cast<__m256i *>(rawOf), raw);
+        for (; rest; rest &= rest - 1) {
+            const int i = __builtin_ctz(rest);
+            dst[i] = d.correct(rawOf[i], c + i);
+        }
+    }
+}
+
+// The images a block reads lie in a window of its tile that only its values tell; the window is
+// guessed from the block's first pixel a few blocks ahead and fetched while the blocks before it
+// are computed (the tiles of a frame do not fit in the inner caches, and the hardware does not
+// foresee the window).
+constexpr int kPrefetchBlocks = 4;
+
+inline void prefetchAhead(const Drnu2 &d, const Drnu2Fast &fast, const uint16_t *src, int j, int j1,
+                          int base) {
+    if (j >= j1) return;
+    const int c = base + j;
+    const int v = static_cast<int>(src[j]) - fast.tkInt;
+    int k = ((v - d.lo[c]) * static_cast<int>(fast.guess[c])) >> 16;
+    k = std::max(0, std::min(k - 1, d.n - 1));
+    const char *p = reinterpret_cast<const char *>(
+        fast.tiles + (static_cast<size_t>(c / kCalTileLanes) * d.n + k) * kCalTileLanes);
+    __builtin_prefetch(p);
+    __builtin_prefetch(p + 64);
+    __builtin_prefetch(p + 128);
+}
+
+}  // namespace
+
+bool drnu2FastUsable(const Drnu2 &d, int set, Drnu2Fast &fast) {
+    if (!cpuHasAvx2Fma() || d.n < 2 || d.n > kDrnuSearchWindow + 2) return false;
+    if (distImagesSortedCount[set] != d.n ||
+        distImagesSortedPlane[set] != static_cast<int>(d.plane)) {
+        return false;
+    }
+    if (!std::isfinite(d.tk) || std::fabs(d.tk) > 30000.0) return false;
+    // Interpolated codes of a finite step stay far inside the 32-bit range.
+    if (!std::isfinite(d.s) || std::fabs(d.s) * d.n >= 1e9) return false;
+    const double whole = std::floor(d.tk);
+    const double frac = d.tk - whole;
+    const bool isWhole = frac == 0.0;
+    if (!isWhole && (frac < 1e-6 || frac > 1.0 - 1e-6)) return false;
+    fast.tiles = distImagesDRNUTiles[set];
+    fast.guess = distImagesDRNUGuess[set];
+    fast.tkInt = static_cast<int>(whole);
+    fast.tkWhole = isWhole;
+    fast.tkFrac = isWhole ? 0.0f : static_cast<float>(1.0 - frac);
+    // Error of the single-precision code against the exact value: within u |s| (2N + 14) with
+    // u = 2^-24 (the step, the reciprocal with one refinement, the products and the sum), and
+    // the double-precision rule within 1e-9 of the exact value. Codes far beyond 2^22 are left
+    // to double precision.
+    const double u = 1.0 / 16777216.0;
+    const double bound = u * std::fabs(d.s) * (2.0 * d.n + 14.0) + 1e-6;
+    fast.floatOk = std::isfinite(d.s) && std::fabs(d.s) * (d.n + 1) < 4194304.0 && bound < 0.25;
+    fast.step = static_cast<float>(d.s);
+    fast.margin = static_cast<float>(bound);
+    return true;
+}
+
+void drnu2FastSpan(const Drnu2 &d, const Drnu2Fast &fast, const uint16_t *src, uint16_t *dst,
+                   int j0, int j1, int base) {
+    // Blocks start on tile boundaries of the grid; the pixels before the first and after the
+    // last whole block take the per-pixel rule.
+    int j = j0;
+    const int lead = (kCalTileLanes - (base + j) % kCalTileLanes) % kCalTileLanes;
+    const int aligned = std::min(j1, j + lead);
+    d.span(src, dst, j, aligned, base);
+    for (j = aligned; j + kCalTileLanes <= j1; j += kCalTileLanes) {
+        prefetchAhead(d, fast, src, j + kPrefetchBlocks * kCalTileLanes, j1, base);
+        block(d, fast, src + j, dst + j, base + j);
+    }
+    d.span(src, dst, j, j1, base);
+}
+
+#else
+
+bool drnu2FastUsable(const Drnu2 &, int, Drnu2Fast &) {
+    return false;
+}
+
+void drnu2FastSpan(const Drnu2 &d, const Drnu2Fast &, const uint16_t *src, uint16_t *dst, int j0,
+                   int j1, int base) {
+    d.span(src, dst, j0, j1, base);
+}
+
+#endif
+
+}  // namespace epc
