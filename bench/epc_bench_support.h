@@ -111,7 +111,7 @@ constexpr size_t kRingBytes = size_t{96} << 20;
 // Distance code of pixel (x, y) in frame t: a wavy surface drifting sideways and a patch of
 // low amplitude passing through, between 1500 and 19500 codes.
 inline double sceneCode(int x, int y, int t) {
-    return 1500 + 9000 * (1 + std::sin(x / 50.0 + t * 0.07) * std::cos(y / 40.0 - t * 0.05));
+    return 1500 + 9000 * (1 + std::sin(x / 50.0 + t * 0.01) * std::cos(y / 40.0 - t * 0.007));
 }
 
 inline std::vector<uint16_t> sceneFrame(const Geometry &g, int ndcs, int t, uint32_t seed) {

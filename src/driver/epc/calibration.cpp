@@ -26,6 +26,7 @@ int32_t distImagesSortedCount[kCalSets] = {-1, -1};
 int32_t distImagesSortedPlane[kCalSets] = {-1, -1};
 alignas(64) uint16_t distImagesDRNUTiles[kCalSets][kCalSetValues + kCalTileLanes];
 alignas(64) uint16_t distImagesDRNUGuess[kCalSets][kMaxPixels];
+uint32_t distImagesLoads[kCalSets];
 int32_t gOffsetDRNU_Temp[kCalSets];
 int32_t gTempCal_Temp[kCalSets];
 double gStepCalMM_Temp[kCalSets];
@@ -347,6 +348,7 @@ int calibrationLoadDistanceImages(int set) {
     uint16_t *images = distImagesDRNU[set];
     // The images change from here on: what was known about their order no longer holds.
     distImagesSortedCount[set] = distImagesSortedPlane[set] = -1;
+    ++distImagesLoads[set];
     if (fread(images, sizeof(uint16_t), count, fp) != count) {
         rk_log(RK_ERR, "[%s] Loading failed\n", f);
         fclose(fp);

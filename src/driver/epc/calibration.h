@@ -36,6 +36,8 @@ extern int32_t distImagesSortedPlane[kCalSets];
 constexpr int kCalTileLanes = 16;
 extern uint16_t distImagesDRNUTiles[kCalSets][kCalSetValues + kCalTileLanes];
 extern uint16_t distImagesDRNUGuess[kCalSets][kMaxPixels];
+// Counts the loads of a set's distance images: what was derived from them is stale once it moves.
+extern uint32_t distImagesLoads[kCalSets];
 extern int32_t gOffsetDRNU_Temp[kCalSets];
 extern int32_t gTempCal_Temp[kCalSets];
 extern double gStepCalMM_Temp[kCalSets];

@@ -78,6 +78,10 @@ struct Drnu2 {
 struct Drnu2Fast {
     const uint16_t *tiles;
     const uint16_t *guess;
+    // Per pixel, the pair of images that held its last value (m0 <= v < m1) and its slot.
+    uint16_t *pairLo;
+    uint16_t *pairHi;
+    uint8_t *pairSlot;
     int tkInt;     // floor of the shift
     bool tkWhole;  // the shift is a whole number
     float tkFrac;  // 1 - its fraction (the value above floor(v)); 0 when whole

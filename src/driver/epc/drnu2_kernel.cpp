@@ -37,6 +37,23 @@ namespace epc {
 
 namespace {
 
+// The pairs found for each pixel in the last frame, per set. A pixel whose value stays between
+// the same two images (most of them, frame to frame) is settled by two comparisons; the pairs
+// come from the current images (forgotten at each load), so they only save the count.
+alignas(64) uint16_t pairLo[kCalSets][kMaxPixels];
+alignas(64) uint16_t pairHi[kCalSets][kMaxPixels];
+alignas(64) uint8_t pairSlot[kCalSets][kMaxPixels];
+uint32_t pairsOfLoad[kCalSets] = {~0u, ~0u};
+
+void forgetPairs(int set) {
+    for (int c = 0; c < kMaxPixels; ++c) {
+        pairLo[set][c] = 65535;  // never at or below a value
+        pairHi[set][c] = 0;
+        pairSlot[set][c] = 0;
+    }
+    pairsOfLoad[set] = distImagesLoads[set];
+}
+
 bool cpuHasAvx2Fma() {
     static const bool has = [] {
         __builtin_cpu_init();
@@ -199,30 +216,52 @@ EPC_TARGET void block(const Drnu2 &d, const Drnu2Fast &fast, const uint16_t *src
 
     const unsigned searched = laneBits(ordered);
     if (searched) {
-        // Guessed slots, then the window around them.
-        const __m256i k = _mm256_mulhi_epu16(_mm256_sub_epi16(f, lo), guess);
-        const int kmin = hmin16(_mm256_or_si256(k, _mm256_andnot_si256(ordered, ones)));
-        const int kmax = hmax16(_mm256_and_si256(k, ordered));
-        int first = std::max(0, std::min(kmin, n - 1) - 1);
-        int last = std::min(n - 1, kmax + 2);
-        const uint16_t *tile =
-            fast.tiles + static_cast<size_t>(c / kCalTileLanes) * n * kCalTileLanes;
-        PairCount pc = countPair(tile, f, first, last);
-        __m256i incomplete = zero;
-        if (first > 0) incomplete = _mm256_cmpeq_epi16(pc.count, zero);
-        if (last < n - 1) {
-            incomplete = _mm256_or_si256(
-                incomplete,
-                _mm256_cmpeq_epi16(pc.count,
-                                   _mm256_set1_epi16(static_cast<int16_t>(last - first + 1))));
+        // The last frame's pairs where they still hold; the others are counted.
+        const __m256i lastLo =
+            _mm256_load_si256(reinterpret_cast<const __m256i *>(fast.pairLo + c));
+        const __m256i lastHi =
+            _mm256_load_si256(reinterpret_cast<const __m256i *>(fast.pairHi + c));
+        const __m256i held =
+            _mm256_andnot_si256(le16(lastHi, f), _mm256_and_si256(le16(lastLo, f), ordered));
+        const __m256i lastSlot = _mm256_cvtepu8_epi16(
+            _mm_load_si128(reinterpret_cast<const __m128i *>(fast.pairSlot + c)));
+        PairCount pc{lastSlot, lastLo, lastHi};
+        __m256i slot = lastSlot;
+        const __m256i count = _mm256_andnot_si256(held, ordered);
+        if (!_mm256_testz_si256(count, count)) {
+            // Guessed slots, then the window around them.
+            const __m256i k = _mm256_mulhi_epu16(_mm256_sub_epi16(f, lo), guess);
+            const int kmin = hmin16(_mm256_or_si256(k, _mm256_andnot_si256(count, ones)));
+            const int kmax = hmax16(_mm256_and_si256(k, count));
+            int first = std::max(0, std::min(kmin, n - 1) - 1);
+            int last = std::min(n - 1, kmax + 2);
+            const uint16_t *tile =
+                fast.tiles + static_cast<size_t>(c / kCalTileLanes) * n * kCalTileLanes;
+            PairCount w = countPair(tile, f, first, last);
+            __m256i incomplete = zero;
+            if (first > 0) incomplete = _mm256_cmpeq_epi16(w.count, zero);
+            if (last < n - 1) {
+                incomplete = _mm256_or_si256(
+                    incomplete,
+                    _mm256_cmpeq_epi16(w.count,
+                                       _mm256_set1_epi16(static_cast<int16_t>(last - first + 1))));
+            }
+            if (!_mm256_testz_si256(incomplete, count)) {
+                first = 0;
+                last = n - 1;
+                w = countPair(tile, f, first, last);
+            }
+            const __m256i found =
+                _mm256_add_epi16(w.count, _mm256_set1_epi16(static_cast<int16_t>(first - 1)));
+            slot = _mm256_blendv_epi8(slot, found, count);
+            pc.m0 = _mm256_blendv_epi8(pc.m0, w.m0, count);
+            pc.m1 = _mm256_blendv_epi8(pc.m1, w.m1, count);
+            _mm256_store_si256(reinterpret_cast<__m256i *>(fast.pairLo + c), pc.m0);
+            _mm256_store_si256(reinterpret_cast<__m256i *>(fast.pairHi + c), pc.m1);
+            const __m128i s8 =
+                _mm_packus_epi16(_mm256_castsi256_si128(slot), _mm256_extracti128_si256(slot, 1));
+            _mm_store_si128(reinterpret_cast<__m128i *>(fast.pairSlot + c), s8);
         }
-        if (!_mm256_testz_si256(incomplete, ordered)) {
-            first = 0;
-            last = n - 1;
-            pc = countPair(tile, f, first, last);
-        }
-        const __m256i slot =
-            _mm256_add_epi16(pc.count, _mm256_set1_epi16(static_cast<int16_t>(first - 1)));
         unsigned near = 0;
         __m256i codes = fast.floatOk ? interpolateFloat(fast, slot, f, pc, near) : zero;
         if (!fast.floatOk || (near & searched)) codes = interpolateDouble(d, raw, slot, pc);
@@ -280,6 +319,10 @@ bool drnu2FastUsable(const Drnu2 &d, int set, Drnu2Fast &fast) {
     if (!isWhole && (frac < 1e-6 || frac > 1.0 - 1e-6)) return false;
     fast.tiles = distImagesDRNUTiles[set];
     fast.guess = distImagesDRNUGuess[set];
+    if (pairsOfLoad[set] != distImagesLoads[set]) forgetPairs(set);
+    fast.pairLo = pairLo[set];
+    fast.pairHi = pairHi[set];
+    fast.pairSlot = pairSlot[set];
     fast.tkInt = static_cast<int>(whole);
     fast.tkWhole = isWhole;
     fast.tkFrac = isWhole ? 0.0f : static_cast<float>(1.0 - frac);
