@@ -8,15 +8,16 @@
 #include <new>
 
 #include "ravik/ravik_dev.h"
+#include "ravik_calib_pkg.h"
 #include "ravik_cap.h"
 #include "ravik_lib.h"
 #include "ravik_ll.h"
+#include "rk_dev_param.h"
 #include "rk_log.h"
 
 namespace {
 
 constexpr uint32_t kOpenMaxFrames = 10;
-constexpr uint32_t kCalibMaxFrames = 40;
 constexpr int kCloseWaitTries = 30;
 constexpr int kCloseWaitMs = 100;
 constexpr uint32_t kMaxResetTarget = 8;
@@ -107,68 +108,6 @@ bool param_set_items(ravik_dev_t *dev, const ravik_param_item_t *items, int coun
     return ok;
 }
 
-bool set_dev_mode(ravik_dev_t *dev, uint8_t mode) {
-    ravik_param_item_t item{};
-    item.param_id = RAVIK_PARAM_DEV_MODE;
-    item.param_val_len = 1;
-    item.param_val[0] = mode;
-    return param_set_items(dev, &item, 1);
-}
-
-// Fetching and unpacking the stored calibration package is not available in this build: the
-// step reports failure so that the open goes on without the package.
-bool rk_calib_package_fetch_and_unpack(ravik_dev_t *dev, const uint8_t *calib_info) {
-    (void)dev;
-    (void)calib_info;
-    rk_log(RK_ERR, "[%s] calibration package transfer is not supported\n",
-           "rk_calib_package_fetch_and_unpack");
-    return false;
-}
-
-// Runs when the driver reports its calibration files missing. Never fails the open.
-void _load_calib_data(ravik_dev_t *dev) {
-    static const char *fn = "_load_calib_data";
-    rk_cap_set_frame_buffer(dev, kCalibMaxFrames * RAVIK_FRAME_BUF_UNIT);
-    rk_cap_set_err_cb(dev, nullptr);
-    rk_cap_set_frdy_cb(dev, nullptr);
-
-    auto fail = [] { rk_log(RK_ERR, "[%s] Load calibration data failed\n", "ravik_dev_open"); };
-    if (!set_dev_mode(dev, RAVIK_DEV_MODE_DATA_UP)) {
-        rk_log(RK_ERR, "[%s]  set mode to DATA_UP failed!\n", fn);
-        fail();
-        return;
-    }
-    ravik_param_item_t info{};
-    info.param_id = RAVIK_PARAM_CALIB_INFO;
-    if (!param_get_items(dev, &info, 1)) {
-        rk_log(RK_ERR, "[%s]  get param of calib data failed!\n", fn);
-        set_dev_mode(dev, RAVIK_DEV_MODE_NORMAL);
-        fail();
-        return;
-    }
-    const uint8_t *v = info.param_val;
-    auto u32 = [v](int at) {
-        return static_cast<uint32_t>(v[at]) | static_cast<uint32_t>(v[at + 1]) << 8 |
-               static_cast<uint32_t>(v[at + 2]) << 16 | static_cast<uint32_t>(v[at + 3]) << 24;
-    };
-    if (v[0] != 1) {
-        rk_log(RK_DBG, "[%s] %s: fsize:%d, valid data size:%d, ck_sum:%d, version:%d\n", fn,
-               "Calib data not valid", static_cast<int>(u32(7)), static_cast<int>(u32(11)),
-               v[15] | v[16] << 8, static_cast<int>(u32(3)));
-        set_dev_mode(dev, RAVIK_DEV_MODE_NORMAL);
-        fail();
-        return;
-    }
-    bool stored = rk_calib_package_fetch_and_unpack(dev, v);
-    bool restored = set_dev_mode(dev, RAVIK_DEV_MODE_NORMAL);
-    if (!stored || !restored) {
-        fail();
-        return;
-    }
-    ravik_drv_t *drv = dev->lldev->driver;
-    if (drv->op->calib_load) drv->op->calib_load(drv, nullptr, 0, 2);
-}
-
 // Releases what a failed open acquired; the USB connection only when it was made.
 ravik_dev_t *fail_open(ravik_dev_t *dev, bool usb_open) {
     ravik_ll_dev_t *ll = dev->lldev;
@@ -229,6 +168,14 @@ void close_dev(ravik_dev_t *dev, bool release_handle) {
 }
 
 }  // namespace
+
+bool rk_param_set_items(ravik_dev_t *dev, const ravik_param_item_t *items, int count) {
+    return param_set_items(dev, items, count);
+}
+
+bool rk_param_get_items(ravik_dev_t *dev, ravik_param_item_t *items, int count) {
+    return param_get_items(dev, items, count);
+}
 
 extern "C" {
 
@@ -356,7 +303,7 @@ RAVIK_API ravik_dev_t *ravik_dev_open(ravik_dev_t *dev) {
         drv->op->use_case_get_info(drv, &dev->use_case[0], 0);
         drv->op->use_case_get_info(drv, &dev->use_case[1], 1);
     }
-    if (drv->op->calib_save && drv->op->calib_save(drv, nullptr, 0, 2) < 0) _load_calib_data(dev);
+    if (drv->op->calib_save && drv->op->calib_save(drv, nullptr, 0, 2) < 0) rk_calib_pkg_load(dev);
     return dev;
 }
 
