@@ -116,6 +116,9 @@ void Camera::clear_faults() {
     f.calib_bad_type = false;
     f.calib_truncated = false;
     f.calib_not_streamed = false;
+    f.calib_corrupt_archive = false;
+    f.calib_size_override = -1;
+    f.calib_data_size_override = -1;
     st_->halted = false;
 }
 
@@ -236,6 +239,11 @@ void Camera::set_calibration_package(std::vector<uint8_t> pkg) {
 std::vector<uint8_t> Camera::calibration_package() const {
     std::lock_guard<std::mutex> lk(mu_);
     return st_->package();
+}
+
+std::vector<ZipEntry> Camera::epc_calibration_entries() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return st_->epc_calibration_entries();
 }
 
 void Camera::set_dll_result(uint8_t lock_status, std::array<uint8_t, 6> codes) {

@@ -104,10 +104,14 @@ struct StreamHeader {
     static bool decode(const uint8_t *p, StreamHeader *out);
 };
 
-// A minimal ZIP writer (stored entries) for calibration packages.
+// A minimal ZIP writer for calibration packages: stored or deflated entries, any name (also
+// hostile ones such as "../x"), and the Unix mode in the external attributes.
+inline constexpr uint32_t kUnixSymlink = 0120777;  // a link; the entry's data is its target
 struct ZipEntry {
     std::string name{};
     std::vector<uint8_t> data{};
+    bool deflate = false;
+    uint32_t unix_mode = 0;  // 0: 040755 for a name ending in "/", else 0100644
 };
 std::vector<uint8_t> make_zip(const std::vector<ZipEntry> &entries);
 
@@ -320,12 +324,15 @@ struct Faults {
     std::atomic<bool> refuse_erase{false};        // erase refused with status 0xFF
     std::atomic<bool> refuse_chunks{false};       // chunk writes refused with status 0xFF
     // Modes and calibration
-    std::atomic<bool> refuse_data_mode{false};    // mode 9 refused with status 0xFF
-    std::atomic<bool> refuse_normal_mode{false};  // mode 0 refused with status 0xFF
-    std::atomic<bool> calib_invalid{false};       // parameter 8 reports byte 0 = 0
-    std::atomic<bool> calib_bad_type{false};      // streamed package carries type 2
-    std::atomic<bool> calib_truncated{false};     // streamed package cut to half its size
-    std::atomic<bool> calib_not_streamed{false};  // data-upload mode streams nothing
+    std::atomic<bool> refuse_data_mode{false};       // mode 9 refused with status 0xFF
+    std::atomic<bool> refuse_normal_mode{false};     // mode 0 refused with status 0xFF
+    std::atomic<bool> calib_invalid{false};          // parameter 8 reports byte 0 = 0
+    std::atomic<bool> calib_bad_type{false};         // streamed package carries type 2
+    std::atomic<bool> calib_truncated{false};        // streamed package cut to half its size
+    std::atomic<bool> calib_not_streamed{false};     // data-upload mode streams nothing
+    std::atomic<bool> calib_corrupt_archive{false};  // streamed archive has a byte flipped halfway
+    std::atomic<int64_t> calib_size_override{-1};    // parameter 8 reports this file size
+    std::atomic<int64_t> calib_data_size_override{-1};  // streamed header reports this data size
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -439,6 +446,9 @@ class Camera {
     void set_calibration_package(std::vector<uint8_t> pkg);  // also updates parameter 8
     // The stored package (an EPC camera builds its own unless told otherwise).
     std::vector<uint8_t> calibration_package() const;
+    // The archive entries of the package an EPC camera builds for itself, for tests that store
+    // a variant of it ("calib_and_param.bin" and "info.txt").
+    std::vector<ZipEntry> epc_calibration_entries() const;
 
     // EPC delay-locked loop measurement: lock status (reg 112) and codes (116..121) that a
     // write of 1 to register 164 produces.

@@ -107,9 +107,13 @@ double Camera::State::epc_phase(double distance_m, size_t pixel, double temperat
            delay_at(pixel_offsets[pixel], f_hz) + drift_m / range_m(f_hz) * kPeriod;
 }
 
+std::vector<uint8_t> Camera::State::epc_calibration_package() const {
+    return make_calibration_package(make_zip(epc_calibration_entries()), 1);
+}
+
 // The factory's distance images: the sensor's own phase at the calibration box plus k delay
 // steps, at 12 MHz and the calibration temperature, averaged free of noise.
-std::vector<uint8_t> Camera::State::epc_calibration_package() const {
+std::vector<ZipEntry> Camera::State::epc_calibration_entries() const {
     const int w = epc_w(), h = epc_h();
     const int n = std::clamp(cfg.epc.calib_images, 2, 50);
     const double step = cfg.epc.calib_step_mm;
@@ -130,10 +134,8 @@ std::vector<uint8_t> Camera::State::epc_calibration_package() const {
     put32(&file[4], uint32_t(int32_t(cfg.epc.calib_temperature)));
     std::memcpy(&file[8], &step, sizeof step);
     const std::string note = "virtual camera calibration\n";
-    return make_calibration_package(
-        make_zip({{"calib_and_param.bin", std::move(file)},
-                  {"info.txt", std::vector<uint8_t>(note.begin(), note.end())}}),
-        1);
+    return {{"calib_and_param.bin", std::move(file)},
+            {"info.txt", std::vector<uint8_t>(note.begin(), note.end())}};
 }
 
 void Camera::State::render_epc(std::vector<uint8_t> &out, bool noisy) {

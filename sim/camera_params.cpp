@@ -62,6 +62,8 @@ std::vector<uint8_t> Camera::State::param_value(uint8_t id) const {
             v[0] = (pkg[0] != 0 && !faults.calib_invalid.load()) ? 1 : 0;
             v[2] = 0;
         }
+        if (int64_t size = faults.calib_size_override.load(); size >= 0)
+            put32(&v[7], uint32_t(size));
         return v;
     }
     auto it = params.find(id);

@@ -187,6 +187,7 @@ struct Camera::State {
     // Phase (units of 1/30000 period, not wrapped) of a pixel seeing distance_m.
     double epc_phase(double distance_m, size_t pixel, double temperature, double f_hz) const;
     std::vector<uint8_t> epc_calibration_package() const;
+    std::vector<ZipEntry> epc_calibration_entries() const;
     std::string epc_file(const char *kind) const;
 
     // --- faults (camera_faults.cpp)

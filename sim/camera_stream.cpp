@@ -152,6 +152,10 @@ void Camera::State::produce(Clock::time_point now, size_t want) {
         std::vector<uint8_t> pkg = package();
         if (pkg.empty()) return;
         if (faults.calib_bad_type.load() && pkg.size() > 2) pkg[2] = 2;
+        if (int64_t ds = faults.calib_data_size_override.load(); ds >= 0 && pkg.size() >= 17)
+            put32(&pkg[11], uint32_t(ds));
+        if (faults.calib_corrupt_archive.load() && pkg.size() > 17)
+            pkg[17 + (pkg.size() - 17) / 2] ^= 0xFF;
         const uint32_t size = uint32_t(pkg.size());
         if (faults.calib_truncated.load()) pkg.resize(pkg.size() / 2);
         // One frame of the package's size; a truncated package announces the full size and

@@ -2,6 +2,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <zlib.h>
+
 #include "camera.h"
 
 namespace ravik::sim {
@@ -93,6 +95,25 @@ bool StreamHeader::decode(const uint8_t *p, StreamHeader *out) {
     return true;
 }
 
+namespace {
+
+// Raw deflate (no zlib header), as ZIP's method 8 stores it.
+std::vector<uint8_t> deflate_raw(const std::vector<uint8_t> &in) {
+    z_stream zs{};
+    if (deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+    std::vector<uint8_t> out(deflateBound(&zs, uLong(in.size())));
+    zs.next_in = const_cast<Bytef *>(in.data());
+    zs.avail_in = uInt(in.size());
+    zs.next_out = out.data();
+    zs.avail_out = uInt(out.size());
+    const int r = deflate(&zs, Z_FINISH);
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    return r == Z_STREAM_END ? out : std::vector<uint8_t>{};
+}
+
+}  // namespace
+
 std::vector<uint8_t> make_zip(const std::vector<ZipEntry> &entries) {
     std::vector<uint8_t> out, central;
     auto w16 = [](std::vector<uint8_t> &v, uint16_t x) {
@@ -109,36 +130,41 @@ std::vector<uint8_t> make_zip(const std::vector<ZipEntry> &entries) {
         const uint32_t crc = crc32_ieee(e.data.data(), e.data.size());
         const uint32_t n = uint32_t(e.data.size());
         const bool dir = !e.name.empty() && e.name.back() == '/';
+        const std::vector<uint8_t> packed = e.deflate ? deflate_raw(e.data) : e.data;
+        const uint32_t packed_n = uint32_t(packed.size());
+        const uint16_t method = e.deflate ? 8 : 0;
+        const uint16_t needed = e.deflate ? 20 : 10;
+        const uint32_t mode = e.unix_mode ? e.unix_mode : dir ? 040755u : 0100644u;
         w32(out, 0x04034b50);
-        w16(out, 10);  // version needed
-        w16(out, 0);   // flags
-        w16(out, 0);   // stored
+        w16(out, needed);
+        w16(out, 0);  // flags
+        w16(out, method);
         w16(out, dos_time);
         w16(out, dos_date);
         w32(out, crc);
-        w32(out, n);
+        w32(out, packed_n);
         w32(out, n);
         w16(out, uint16_t(e.name.size()));
         w16(out, 0);
         out.insert(out.end(), e.name.begin(), e.name.end());
-        out.insert(out.end(), e.data.begin(), e.data.end());
+        out.insert(out.end(), packed.begin(), packed.end());
 
         w32(central, 0x02014b50);
         w16(central, 0x031E);  // made by: unix, 3.0
-        w16(central, 10);
+        w16(central, needed);
         w16(central, 0);
-        w16(central, 0);
+        w16(central, method);
         w16(central, dos_time);
         w16(central, dos_date);
         w32(central, crc);
-        w32(central, n);
+        w32(central, packed_n);
         w32(central, n);
         w16(central, uint16_t(e.name.size()));
         w16(central, 0);  // extra
         w16(central, 0);  // comment
         w16(central, 0);  // disk
         w16(central, 0);  // internal attributes
-        w32(central, dir ? (040755u << 16) | 0x10 : (0100644u << 16));
+        w32(central, (mode << 16) | (dir ? 0x10 : 0));
         w32(central, off);
         central.insert(central.end(), e.name.begin(), e.name.end());
     }
