@@ -30,6 +30,7 @@ class EpcUsbTest : public UsbTest {
         cfg.product = "RVK-E1-0001";
         cfg.chip_info = ChipInfo{7, 101, 7};
         cfg.stream.fps = 0;
+        cfg.epc.calibration = false;  // codes are checked against the attach's default offset
         cam = &add_camera(cfg);
         ASSERT_TRUE(open_first());
         epc::i2cSetTransport(nullptr);

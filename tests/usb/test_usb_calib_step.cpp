@@ -1,13 +1,23 @@
-// The calibration package step of the open, driven by a driver whose files are missing.
-#include <atomic>
+// The calibration package step of the open, driven by a driver whose files are missing: every
+// way the package can fail, through the real libusb against the virtual camera. Each test runs
+// in <tmp>/work, so that anything reaching outside the working folder lands in <tmp>.
+#include <unistd.h>
 
+#include <atomic>
+#include <functional>
+
+#include "ravik_calib_pkg.h"
 #include "rk_drv.h"
+#include "support/calib_support.h"
 #include "support/usb_fixture.h"
 
 namespace usb_test {
 namespace {
 
+namespace fs = std::filesystem;
+
 std::atomic<int> g_calib_loads{0};
+std::string g_img_name, g_param_name;
 
 int missing_files(ravik_drv_t *, void *, int, int) {
     return -1;
@@ -18,15 +28,26 @@ int count_load(ravik_drv_t *, void *, int, int) {
     return 0;
 }
 
+bool names(ravik_drv_t *, ravik_use_case_info_t *info, int idx) {
+    if (idx == 1) {
+        snprintf(info->img_file, RAVIK_NAME_BUF_LEN, "%s", g_img_name.c_str());
+        snprintf(info->param_file, RAVIK_NAME_BUF_LEN, "%s", g_param_name.c_str());
+    }
+    return true;
+}
+
 bool frame_info(ravik_drv_t *, ravik_frame_info_t *info, const rk_stream_finfo_t *fi) {
     *info = {};
     info->frame_size = fi->frame_size;
+    info->frame_idx = fi->frame_idx;
+    info->frame_format = fi->frame_format;
     return true;
 }
 
 const ravik_drv_op_t kMissingCalibOps = [] {
     ravik_drv_op_t op{};
     op.frame_get_info = frame_info;
+    op.use_case_get_info = names;
     op.calib_load = count_load;
     op.calib_save = missing_files;
     return op;
@@ -41,57 +62,413 @@ class CalibStep : public UsbTest {
         saved_ = g_ravik_drivers[1].op;
         g_ravik_drivers[1].op = &kMissingCalibOps;
         g_calib_loads = 0;
+        fs::create_directory("work");
+        fs::current_path("work");
         CameraConfig cfg = default_config();
         cfg.product = "RVK-E1-0001";
-        cfg.calibration_package = std::vector<uint8_t>(64, 1);
         cam = &add_camera(cfg);
+        g_img_name = cam->epc_image_file();
+        g_param_name = cam->epc_param_file();
+        calib = cam->epc_calibration_entries()[0].data;
     }
     void TearDown() override {
         UsbTest::TearDown();
         if (saved_) g_ravik_drivers[1].op = saved_;
     }
 
-    // Device modes the host set, in order.
-    std::vector<int> modes() const {
-        std::vector<int> out;
-        for (auto &c : cam->commands(0xC0, 3))
-            if (c.write && c.payload.size() >= 3 && c.payload[0] == 0) out.push_back(c.payload[2]);
+    // Stores the camera's own entries with `extra` added (or replaced, by name).
+    void store_entries(std::vector<ZipEntry> extra, bool keep_own = true) {
+        std::vector<ZipEntry> entries = keep_own ? cam->epc_calibration_entries() : extra;
+        if (keep_own) entries.insert(entries.end(), extra.begin(), extra.end());
+        cam->set_calibration_package(make_calibration_package(make_zip(entries), 1));
+    }
+    std::set<std::string> outside() const {
+        auto all = files_below(work_dir);
+        std::set<std::string> out;
+        for (const auto &p : all)
+            if (p != "work" && p.rfind("work/", 0) != 0) out.insert(p);
         return out;
     }
+    std::set<std::string> split_files() const { return {g_img_name, g_param_name}; }
 
     Camera *cam = nullptr;
+    std::vector<uint8_t> calib;
     const ravik_drv_op_t *saved_ = nullptr;
 };
 
-TEST_F(CalibStep, InvalidPackageLeavesModeZeroAndTheOpenSucceeds) {
-    cam->faults().calib_invalid = true;
+TEST_F(CalibStep, PackageBecomesTheDriversFiles) {
     ASSERT_EQ(ravik_dev_open(&dev), &dev);
-    EXPECT_EQ(modes(), (std::vector<int>{9, 0}));
+    EXPECT_EQ(device_modes(*cam), (std::vector<int>{9, 0}));
     EXPECT_EQ(cam->device_mode(), 0);
-    EXPECT_EQ(cam->stats().captures_started, 0u);
-    EXPECT_TRUE(log_has("[_load_calib_data] Calib data not valid: fsize:"));
-    EXPECT_TRUE(log_has("[ravik_dev_open] Load calibration data failed"));
-    EXPECT_EQ(g_calib_loads.load(), 0);
+    EXPECT_EQ(cam->stats().captures_started, 1u);
+    EXPECT_FALSE(cam->capturing());
+    EXPECT_EQ(g_calib_loads.load(), 1);
+    EXPECT_FALSE(log_has("Load calibration data failed"));
+    EXPECT_TRUE(log_has("[_load_calib_data] get 1 frames: [0, 0x0, 171]"));
+    EXPECT_EQ(files_below("."), (std::set<std::string>{g_img_name, g_param_name, "info.txt"}));
+    EXPECT_EQ(file_bytes(g_param_name), std::vector<uint8_t>(calib.begin(), calib.begin() + 16));
+    EXPECT_EQ(file_bytes(g_img_name), std::vector<uint8_t>(calib.begin() + 16, calib.end()));
     uint32_t size = 0;
     ASSERT_TRUE(ravik_cap_get_frame_buffer(&dev, nullptr, &size));
     EXPECT_EQ(size, 40u * 307200u);
+    EXPECT_EQ(dev.lldev->on_cap_frdy.load(), nullptr);
+    EXPECT_EQ(dev.lldev->on_cap_err.load(), nullptr);
 }
 
-TEST_F(CalibStep, RefusedDataModeTouchesTheModeNoMore) {
-    cam->faults().refuse_data_mode = true;
-    ASSERT_EQ(ravik_dev_open(&dev), &dev);
-    EXPECT_EQ(modes(), (std::vector<int>{9}));
-    EXPECT_TRUE(log_has("[_load_calib_data]  set mode to DATA_UP failed!"));
-    EXPECT_TRUE(log_has("Load calibration data failed"));
+// What a package case leaves behind and what the log says about it.
+struct PackageCase {
+    const char *label;
+    std::function<void(CalibStep &)> arrange;
+    std::vector<int> modes;
+    bool captured;
+    bool failed;  // "Load calibration data failed"
+    bool reloaded;
+    std::vector<std::string> logged;
+    std::string printed;  // on standard output
+    std::function<std::set<std::string>(const CalibStep &)> files;
+};
+
+class CalibPackage : public CalibStep, public ::testing::WithParamInterface<PackageCase> {
+  public:
+    void store(std::vector<ZipEntry> extra, bool keep_own = true) {
+        store_entries(std::move(extra), keep_own);
+    }
+    Camera &camera() { return *cam; }
+    std::set<std::string> split() const { return split_files(); }
+    std::vector<uint8_t> own_calib() const { return calib; }
+};
+
+void PrintTo(const PackageCase &c, std::ostream *os) {
+    *os << c.label;
 }
 
-TEST_F(CalibStep, StoredPackageIsNotFetchedYetAndTheModeIsRestored) {
+TEST_P(CalibPackage, OpenSucceedsAndLeavesOnlyWhatItShould) {
+    const PackageCase &c = GetParam();
+    c.arrange(*this);
+    testing::internal::CaptureStdout();
+    ravik_dev_t *h = ravik_dev_open(&dev);
+    std::string printed = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(h, &dev);
+    EXPECT_EQ(device_modes(*cam), c.modes);
+    EXPECT_EQ(cam->stats().captures_started, c.captured ? 1u : 0u);
+    EXPECT_FALSE(cam->capturing());
+    EXPECT_EQ(log_has("[ravik_dev_open] Load calibration data failed"), c.failed);
+    EXPECT_EQ(g_calib_loads.load(), c.reloaded ? 1 : 0);
+    for (const auto &line : c.logged) EXPECT_TRUE(log_has(line)) << line;
+    if (!c.printed.empty()) {
+        EXPECT_NE(printed.find(c.printed), std::string::npos) << printed;
+    }
+    EXPECT_EQ(files_below("."), c.files(*this));
+    EXPECT_TRUE(outside().empty());
+}
+
+using Files = std::set<std::string>;
+auto none = [](const CalibStep &) { return Files{}; };
+auto only_archive = [](const CalibStep &) { return Files{"tmp.zip"}; };
+const std::string kAbsolute = "/tmp/ravik-calib-abs-" + std::to_string(getpid());
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CalibPackage,
+    ::testing::Values(
+        PackageCase{"not_valid",
+                    [](CalibStep &t) {
+                        static_cast<CalibPackage &>(t).camera().faults().calib_invalid = true;
+                    },
+                    {9, 0},
+                    false,
+                    true,
+                    false,
+                    {"[_load_calib_data] Calib data not valid: fsize:"},
+                    "",
+                    none},
+        PackageCase{"none_stored",
+                    [](CalibStep &t) {
+                        static_cast<CalibPackage &>(t).camera().set_calibration_package({});
+                    },
+                    {9, 0},
+                    false,
+                    true,
+                    false,
+                    {"Calib data not valid: fsize:0, valid data size:0, ck_sum:0, version:0"},
+                    "",
+                    none},
+        PackageCase{"data_mode_refused",
+                    [](CalibStep &t) {
+                        static_cast<CalibPackage &>(t).camera().faults().refuse_data_mode = true;
+                    },
+                    {9},
+                    false,
+                    true,
+                    false,
+                    {"[_load_calib_data]  set mode to DATA_UP failed!"},
+                    "",
+                    none},
+        PackageCase{"information_unreadable",
+                    [](CalibStep &t) {
+                        CommandFault f;
+                        f.code = 0xC0;
+                        f.sub = 4;
+                        f.direction = 0;
+                        f.skip = 1;  // the vendor, product and serial read goes first
+                        static_cast<CalibPackage &>(t).camera().add_fault(f);
+                    },
+                    {9, 0},
+                    false,
+                    true,
+                    false,
+                    {"[_load_calib_data]  get param of calib data failed!"},
+                    "",
+                    none},
+        PackageCase{"size_above_the_limit",
+                    [](CalibStep &t) {
+                        static_cast<CalibPackage &>(t).camera().faults().calib_size_override =
+                            0xFFFFFFFF;
+                    },
+                    {9, 0},
+                    false,
+                    true,
+                    false,
+                    {"Calib data not valid: fsize:4294967295 above 67108864 bytes"},
+                    "",
+                    none},
+        PackageCase{"size_at_the_limit",
+                    [](CalibStep &t) {
+                        static_cast<CalibPackage &>(t).camera().faults().calib_size_override =
+                            RK_CALIB_PKG_MAX;
+                    },
+                    {9, 0},
+                    true,
+                    false,
+                    true,
+                    {"get 1 frames"},
+                    "",
+                    [](const CalibStep &t) {
+                        Files f = static_cast<const CalibPackage &>(t).split();
+                        f.insert("info.txt");
+                        return f;
+                    }},
+        PackageCase{"normal_mode_refused",
+                    [](CalibStep &t) {
+                        static_cast<CalibPackage &>(t).camera().faults().refuse_normal_mode = true;
+                    },
+                    {9, 0},
+                    true,
+                    true,
+                    false,
+                    {},
+                    "",
+                    [](const CalibStep &t) {
+                        Files f = static_cast<const CalibPackage &>(t).split();
+                        f.insert("info.txt");
+                        return f;
+                    }},
+        PackageCase{"not_an_archive",
+                    [](CalibStep &t) {
+                        static_cast<CalibPackage &>(t).camera().faults().calib_bad_type = true;
+                    },
+                    {9, 0},
+                    true,
+                    false,
+                    true,
+                    {},
+                    "",
+                    none},
+        PackageCase{"truncated",
+                    [](CalibStep &t) {
+                        static_cast<CalibPackage &>(t).camera().faults().calib_truncated = true;
+                    },
+                    {9, 0},
+                    true,
+                    false,
+                    true,
+                    {"[_load_calib_data] get 0 frames",
+                     "[_load_calib_data] capturing is stopped due to some error!"},
+                    "",
+                    none},
+        PackageCase{"damaged_archive",
+                    [](CalibStep &t) {
+                        static_cast<CalibPackage &>(t).camera().faults().calib_corrupt_archive =
+                            true;
+                    },
+                    {9, 0},
+                    true,
+                    false,
+                    true,
+                    {},
+                    "tmp.zip zip failed\n",
+                    only_archive},
+        PackageCase{"data_size_past_the_package",
+                    [](CalibStep &t) {
+                        static_cast<CalibPackage &>(t).camera().faults().calib_data_size_override =
+                            1u << 30;
+                    },
+                    {9, 0},
+                    true,
+                    false,
+                    true,
+                    {"data size 1073741824 exceeds the package"},
+                    "",
+                    [](const CalibStep &t) {
+                        Files f = static_cast<const CalibPackage &>(t).split();
+                        f.insert("info.txt");
+                        return f;
+                    }},
+        PackageCase{
+            "no_package_file",
+            [](CalibStep &t) {
+                static_cast<CalibPackage &>(t).store({{"info.txt", {1}}, {"a.bin", {2}}}, false);
+            },
+            {9, 0},
+            true,
+            false,
+            true,
+            {"[_parase_file] find:a.bin", "[_parase_file] try to find next",
+             "[_parase_file] find:calibration.bin"},
+            "",
+            [](const CalibStep &) {
+                return Files{"info.txt", "a.bin"};
+            }},
+        PackageCase{"name_in_other_case",
+                    [](CalibStep &t) {
+                        auto &p = static_cast<CalibPackage &>(t);
+                        p.store({{"Calib_And_Param.bin", p.own_calib()}}, false);
+                    },
+                    {9, 0},
+                    true,
+                    false,
+                    true,
+                    {"[_parase_file] find:Calib_And_Param.bin"},
+                    "",
+                    [](const CalibStep &) { return Files{"Calib_And_Param.bin"}; }},
+        PackageCase{
+            "sixteen_byte_package_file",
+            [](CalibStep &t) {
+                static_cast<CalibPackage &>(t).store(
+                    {{"calib_and_param.bin", std::vector<uint8_t>(16, 3)}}, false);
+            },
+            {9, 0},
+            true,
+            false,
+            true,
+            {"[_parase_file] parse..."},
+            "",
+            [](const CalibStep &t) { return static_cast<const CalibPackage &>(t).split(); }},
+        PackageCase{"entry_to_the_parent",
+                    [](CalibStep &t) {
+                        static_cast<CalibPackage &>(t).store({{"../x", {1}}});
+                    },
+                    {9, 0},
+                    true,
+                    false,
+                    true,
+                    {"entry refused, it would land outside the folder: ../x"},
+                    "tmp.zip zip failed\n",
+                    only_archive},
+        PackageCase{"entry_to_the_parent_backslash",
+                    [](CalibStep &t) {
+                        static_cast<CalibPackage &>(t).store({{"..\\x", {1}}});
+                    },
+                    {9, 0},
+                    true,
+                    false,
+                    true,
+                    {"entry refused, it would land outside the folder: ..\\x"},
+                    "tmp.zip zip failed\n",
+                    only_archive},
+        PackageCase{"absolute_entry",
+                    [](CalibStep &t) {
+                        static_cast<CalibPackage &>(t).store({{kAbsolute, {1}}});
+                    },
+                    {9, 0},
+                    true,
+                    false,
+                    true,
+                    {"entry refused, it would land outside the folder: " + kAbsolute},
+                    "tmp.zip zip failed\n",
+                    only_archive},
+        PackageCase{"link_entry",
+                    [](CalibStep &t) {
+                        std::string target = "../outside";
+                        static_cast<CalibPackage &>(t).store(
+                            {{"link", std::vector<uint8_t>(target.begin(), target.end()), false,
+                              kUnixSymlink}});
+                    },
+                    {9, 0},
+                    true,
+                    false,
+                    true,
+                    {"entry refused, it is a symbolic link: link"},
+                    "tmp.zip zip failed\n",
+                    only_archive},
+        PackageCase{"deflated_entries",
+                    [](CalibStep &t) {
+                        auto &p = static_cast<CalibPackage &>(t);
+                        auto entries = p.camera().epc_calibration_entries();
+                        for (auto &e : entries) e.deflate = true;
+                        p.store(entries, false);
+                    },
+                    {9, 0},
+                    true,
+                    false,
+                    true,
+                    {},
+                    "",
+                    [](const CalibStep &t) {
+                        Files f = static_cast<const CalibPackage &>(t).split();
+                        f.insert("info.txt");
+                        return f;
+                    }}),
+    [](const auto &info) { return std::string(info.param.label); });
+
+TEST_F(CalibStep, AbsoluteEntryCreatesNothingThere) {
+    store_entries({{kAbsolute, {1}}});
     ASSERT_EQ(ravik_dev_open(&dev), &dev);
-    EXPECT_EQ(modes(), (std::vector<int>{9, 0}));
-    EXPECT_TRUE(log_has("calibration package transfer is not supported"));
-    EXPECT_TRUE(log_has("Load calibration data failed"));
-    EXPECT_EQ(g_calib_loads.load(), 0);
-    EXPECT_EQ(cam->stats().captures_started, 0u);
+    EXPECT_FALSE(fs::exists(kAbsolute));
+}
+
+TEST_F(CalibStep, ExistingLinkInTheFolderIsReplacedNotFollowed) {
+    fs::create_directory("../target");
+    fs::create_directory_symlink("../target", "sub");
+    fs::create_symlink("../target/victim", g_img_name);
+    store_entries({{"sub/x.txt", {1}}});
+    ASSERT_EQ(ravik_dev_open(&dev), &dev);
+    EXPECT_TRUE(log_has("entry refused, a folder on its path is a link: sub/x.txt"));
+    EXPECT_TRUE(fs::is_empty("../target"));
+
+    // Without the hostile entry the image file replaces the link that had its name.
+    ravik_dev_close(&dev);
+    cam->set_calibration_package(
+        make_calibration_package(make_zip({cam->epc_calibration_entries()}), 1));
+    ASSERT_EQ(ravik_dev_open(&dev), &dev);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(g_img_name)));
+    EXPECT_TRUE(fs::is_empty("../target"));
+}
+
+TEST_F(CalibStep, EntriesAreNumberedAcrossOpens) {
+    ASSERT_EQ(ravik_dev_open(&dev), &dev);
+    std::string first = log_text();
+    const std::string entry = "Extracted: .\\calib_and_param.bin (";
+    size_t at = first.find(entry);
+    ASSERT_NE(at, std::string::npos);
+    int n = std::stoi(first.substr(at + entry.size()));
+    EXPECT_TRUE(log_has("Extracted: .\\info.txt (" + std::to_string(n + 1) + " of 1)"));
+    ravik_dev_close(&dev);
+    clear_log();
+    ASSERT_EQ(ravik_dev_open(&dev), &dev);
+    EXPECT_TRUE(log_has("Extracted: .\\calib_and_param.bin (" + std::to_string(n + 2) + " of 1)"));
+    EXPECT_TRUE(log_has("Extracted: .\\info.txt (" + std::to_string(n + 3) + " of 1)"));
+}
+
+TEST_F(CalibStep, OtherFolderGetsTheArchive) {
+    cam->faults().calib_invalid = true;
+    ASSERT_EQ(ravik_dev_open(&dev), &dev);
+    cam->faults().calib_invalid = false;
+    ASSERT_EQ(ravik_path_cfg(&dev, "cal\\store"), 0);
+    rk_calib_pkg_load(&dev);
+    EXPECT_TRUE(log_has("Extracted: cal\\store\\calib_and_param.bin"));
+    EXPECT_EQ(files_below("."), (std::set<std::string>{g_img_name, g_param_name, "cal", "cal/store",
+                                                       "cal/store/info.txt"}));
+    EXPECT_EQ(file_bytes(g_img_name), std::vector<uint8_t>(calib.begin() + 16, calib.end()));
 }
 
 }  // namespace
