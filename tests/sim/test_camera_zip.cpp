@@ -75,7 +75,8 @@ TEST(CameraZip, EpcPackageIsTheEntriesBehindTheHeader) {
     auto entries = cam.epc_calibration_entries();
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].name, "calib_and_param.bin");
-    EXPECT_EQ(entries[0].data.size(), 16u + 160 * 60 * 30 * 2);
+    EXPECT_EQ(entries[0].data.size(),
+              16u + 320 * 240 * 30 * 2);  // E2 cameras deliver EPC660 frames
     auto pkg = cam.calibration_package();
     auto r = read_zip(std::vector<uint8_t>(pkg.begin() + 17, pkg.end()));
     ASSERT_EQ(r.size(), 2u);

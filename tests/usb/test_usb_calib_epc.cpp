@@ -12,12 +12,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The library serves every EPC camera as an EPC660 (320 x 240 calibration images, "epc660_"
-// names); the virtual EPC635 is given a calibration of that size so that its package loads.
 struct EpcCase {
     const char *label;
     const char *product;
-    int calib_width, calib_height;  // 0: the chip's own
 };
 
 void PrintTo(const EpcCase &c, std::ostream *os) {
@@ -33,14 +30,14 @@ class EpcCalibPackage : public UsbTest, public ::testing::WithParamInterface<Epc
         epc::calculationSetEnableDRNU(0);
         epc::calculationSetEnableTemperature(0);
     }
+    // Chips of their own wafer and id, so that each camera has its own calibration files.
     Camera &add(const EpcCase &c, int port = 3) {
         CameraConfig cfg = default_config();
         cfg.product = c.product;
         cfg.port = port;
         cfg.addr = 5 + port;
+        cfg.chip_info = ChipInfo{3, uint16_t(100 + port), uint16_t(port)};
         cfg.stream.fps = 0;
-        cfg.epc.width = c.calib_width;
-        cfg.epc.height = c.calib_height;
         return add_camera(cfg);
     }
 };
@@ -79,8 +76,8 @@ TEST_P(EpcCalibPackage, SecondOpenFindsTheFilesAndFetchesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Chips, EpcCalibPackage,
-                         ::testing::Values(EpcCase{"E1", "RVK-E1-0001", 0, 0},
-                                           EpcCase{"E2", "RVK-E2-0001", 320, 240}),
+                         ::testing::Values(EpcCase{"E1", "RVK-E1-0001"},
+                                           EpcCase{"E2", "RVK-E2-0001"}),
                          [](const auto &info) { return std::string(info.param.label); });
 
 // The stored calibration undoes the sensor's per-pixel offsets and its temperature drift: the
@@ -110,8 +107,8 @@ TEST_F(EpcCalibPackage, FramesDecodeToTheSceneWithTheFetchedCalibration) {
 }
 
 TEST_F(EpcCalibPackage, TwoCamerasNumberTheirEntriesOnFromTheFirst) {
-    add(EpcCase{"E1", "RVK-E1-0001", 0, 0}, 3);
-    add(EpcCase{"E2", "RVK-E2-0002", 0, 0}, 4);
+    add(EpcCase{"E1", "RVK-E1-0001"}, 3);
+    add(EpcCase{"E2", "RVK-E2-0002"}, 4);
     ravik_dev_t list[2] = {};
     ASSERT_EQ(ravik_dev_list(list, 2), 2);
     std::vector<int> numbers;
