@@ -171,6 +171,17 @@ struct Scene {
     Scene &with_noise(double distance_sd_m, double amplitude_sd = 0.0);
 };
 
+// A frame handed to the stream instead of one rendered from the scene (replaying a recording).
+struct SourcedFrame {
+    std::vector<uint8_t> bytes{};  // the raw frame; its size is the header's frame size
+    uint16_t format = 0;
+    uint16_t width = 0;
+    uint16_t height = 0;
+};
+// Called (with the camera's lock held) for frame n since capture start; false: no frame n, the
+// stream ends there.
+using FrameSource = std::function<bool(uint64_t n, SourcedFrame *out)>;
+
 // How frames are cut into payloads.
 enum class PayloadPolicy {
     one_frame,    // one header per frame
@@ -203,6 +214,9 @@ struct StreamConfig {
     // Random upper nibbles in the OPT8241 words' 16-bit halves (only 12 bits carry data).
     bool opt_noise_high_bits = false;
     size_t fifo_bytes = 8u << 20;  // camera buffer; frames are dropped while it is full
+    // Frames to send instead of rendering the scene; the payload policy is one frame per
+    // header and frames_per_payload is not used.
+    FrameSource source{};
 };
 
 struct ChipInfo {

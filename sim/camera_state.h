@@ -114,6 +114,8 @@ struct Camera::State {
     Scene scene;
     bool capturing = false;
     bool halted = false;
+    uint64_t sourced = 0;  // frames taken from StreamConfig::source since capture start
+    bool source_ended = false;
     uint32_t frame_limit = 0;  // 0: continuous
     uint32_t frames_left = 0;
     uint16_t hdr_idx = 0;
@@ -174,6 +176,7 @@ struct Camera::State {
     std::vector<uint8_t> render(uint16_t idx);
     void render_opt(std::vector<uint8_t> &out, bool noisy);
     void render_epc(std::vector<uint8_t> &out, bool noisy);
+    void produce_sourced(Clock::time_point now);
 
     // --- EPC sensor model (camera_epc.cpp)
     std::vector<float> pixel_offsets;  // per image pixel, phase units

@@ -40,6 +40,8 @@ void Camera::State::start_capture(uint32_t frames, Clock::time_point now) {
     produced = 0;
     delivered = 0;
     calib_sent = false;
+    sourced = 0;
+    source_ended = false;
     ++stats.captures_started;
 }
 
@@ -181,6 +183,10 @@ void Camera::State::produce(Clock::time_point now, size_t want) {
         return;
     }
 
+    if (stream.source) {
+        produce_sourced(now);
+        return;
+    }
     const uint32_t fsize = frame_bytes();
     const uint16_t format = default_format();
     const bool paced = stream.fps > 0;
@@ -240,6 +246,53 @@ void Camera::State::produce(Clock::time_point now, size_t want) {
         stats.frames_sent += sent;
         queue_frames(frames, first, fsize, format);
         ++unit_counter;
+    }
+}
+
+// Frames from the stream's source, one per header, paced as rendered frames are.
+void Camera::State::produce_sourced(Clock::time_point now) {
+    const bool paced = stream.fps > 0;
+    const auto period = paced ? std::chrono::duration_cast<Clock::duration>(
+                                    std::chrono::duration<double>(1.0 / stream.fps))
+                              : Clock::duration::zero();
+    for (int guard = 0; guard < 64 && !source_ended; ++guard) {
+        if (frame_limit != 0 && frames_left == 0) return;
+        if (paced && now < next_frame) return;
+        if (!paced && fifo_size() > 0) return;
+        SourcedFrame f;
+        if (!stream.source(sourced, &f) || f.bytes.empty() ||
+            f.bytes.size() > kMaxPayloadLen * 64) {
+            source_ended = true;
+            return;
+        }
+        ++sourced;
+        if (paced) {
+            next_frame += period;
+            if (now - next_frame > std::chrono::seconds(1)) next_frame = now;
+        }
+        if (frame_limit != 0) --frames_left;
+        const uint16_t idx = fr_idx++;
+        if (fifo_size() + f.bytes.size() + kStreamHdrLen > stream.fifo_bytes) {
+            ++stats.frames_dropped;
+            continue;
+        }
+        StreamHeader h;
+        h.frame_size = uint32_t(f.bytes.size());
+        h.fr_idx = idx;
+        h.frame_format = f.format;
+        h.width = f.width;
+        h.height = f.height;
+        h.sensor = stream.sensor_words;
+        if (chip != ChipKind::opt8241 && h.sensor == std::array<uint16_t, 4>{0, 0, 0, 0})
+            h.sensor.fill(uint16_t(cfg.epc.temperature));
+        h.reserved = stream.reserved_word;
+        for (uint32_t off = 0; off < h.frame_size; off += kMaxPayloadLen) {
+            h.idx = hdr_idx++;
+            h.len = std::min<uint32_t>(kMaxPayloadLen, h.frame_size - off);
+            h.flags = off == 0 ? 1 : 0;
+            queue_payload(h, f.bytes.data() + off);
+        }
+        ++stats.frames_sent;
     }
 }
 
@@ -312,6 +365,7 @@ Clock::time_point Camera::State::next_data_time(Clock::time_point now) {
     if (fifo_size() > 0) return now;
     if (mode == kDevModeDataUp) return calib_sent ? Clock::time_point::max() : now;
     if (frame_limit != 0 && frames_left == 0) return Clock::time_point::max();
+    if (stream.source && source_ended) return Clock::time_point::max();
     if (stream.fps <= 0) return now;
     return std::max(now, next_frame);
 }

@@ -1,0 +1,194 @@
+// ravik convert: frame files (RK_DIST/RK_GRAY) and recordings to PNG, PLY, PCD and CSV, with
+// no camera. Recordings are decoded through the library's own path: they are served by an
+// in-process virtual camera, as `ravik play` does.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "capture_run.h"
+#include "commands.h"
+#include "frames.h"
+#include "output_file.h"
+#include "playback.h"
+#include "recording.h"
+#include "session.h"
+#include "tool.h"
+
+namespace ravik::tool {
+
+namespace {
+
+struct ConvertOptions {
+    std::vector<std::string> inputs;
+    std::string out = "ravik-out";
+    std::vector<std::string> to{"png", "ply"};
+    std::string gray;
+    std::string range;
+};
+
+FrameOutputs outputs_of(const ConvertOptions &o) {
+    FrameOutputs f;
+    for (const auto &t : o.to) {
+        if (t == "png")
+            f.color_png = f.depth_png = f.gray_png = true;
+        else if (t == "ply")
+            f.ply = true;
+        else if (t == "pcd")
+            f.pcd = true;
+        else if (t == "csv")
+            f.csv = true;
+        else
+            usage_error("--to '" + t + "' is not one of png, ply, pcd, csv");
+    }
+    parse_colour_range(o.range, &f);
+    return f;
+}
+
+class InputFile {
+  public:
+    explicit InputFile(const std::string &path) : path_(path), fd_(open(path.c_str(), O_RDONLY)) {
+        if (fd_ < 0) throw Error(kExitUsage, "cannot open " + path + ": " + std::strerror(errno));
+    }
+    ~InputFile() { close(fd_); }
+    int fd() const { return fd_; }
+    std::string header() const {
+        char b[8] = {};
+        const ssize_t n = pread(fd_, b, sizeof b, 0);
+        return n > 0 ? std::string(b, size_t(n)) : std::string();
+    }
+
+  private:
+    std::string path_;
+    int fd_;
+};
+
+std::string stem(const std::string &path) {
+    std::string b = path.substr(path.rfind('/') + 1);
+    const auto dot = b.rfind('.');
+    return dot == std::string::npos || dot == 0 ? b : b.substr(0, dot);
+}
+
+// The gray file beside a distance file of `ravik capture` (distance.rkd -> gray.rkg).
+std::string companion_gray(const std::string &dist_path) {
+    const auto slash = dist_path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : dist_path.substr(0, slash);
+    return dir + "/gray.rkg";
+}
+
+uint64_t convert_frame_file(const std::string &path, const ConvertOptions &o,
+                            const FrameOutputs &outs, std::vector<std::string> *written) {
+    InputFile in(path);
+    const std::string magic = in.header();
+    if (magic.rfind("RK_GRAY,", 0) == 0)
+        usage_error(path +
+                    " is a gray frame file; convert its distance file (gray files are "
+                    "taken beside it or with --gray)");
+    if (magic.rfind("RK_DIST,", 0) != 0)
+        usage_error(path + " is neither a frame file (RK_DIST) nor a ravik recording");
+    std::unique_ptr<InputFile> gray;
+    const std::string gpath = o.gray.empty() ? companion_gray(path) : o.gray;
+    if (!o.gray.empty() || file_exists(gpath)) gray = std::make_unique<InputFile>(gpath);
+    uint64_t n = 0;
+    std::vector<float> buf(kMaxFrameBytes);  // more pixels than any camera frame has
+    for (;;) {
+        DecodedFrame f;
+        int w = 0, h = 0;
+        const int got = ravik_frame_load_distance(in.fd(), buf.data(), int(buf.size()), &w, &h);
+        if (got <= 0) {
+            if (n == 0) usage_error(path + ": no readable frame (damaged frame file?)");
+            break;
+        }
+        if (int64_t(got) != int64_t(w) * h)
+            usage_error(path + ": frame size " + std::to_string(w) + "x" + std::to_string(h) +
+                        " is larger than any camera's");
+        f.width = w;
+        f.height = h;
+        f.distance.assign(buf.begin(), buf.begin() + got);
+        if (gray) {
+            int gw = 0, gh = 0;
+            const int g = ravik_frame_load_gray(gray->fd(), buf.data(), int(buf.size()), &gw, &gh);
+            if (g == got && gw == w && gh == h) f.gray.assign(buf.begin(), buf.begin() + g);
+        }
+        ++n;
+        char prefix[96];
+        std::snprintf(prefix, sizeof prefix, "%s_%06llu_", stem(path).c_str(),
+                      static_cast<unsigned long long>(n));
+        for (auto &p : write_frame_outputs(o.out, prefix, f, outs, nullptr)) written->push_back(p);
+    }
+    return n;
+}
+
+uint64_t convert_recording(const std::string &path, const ConvertOptions &o,
+                           const FrameOutputs &outs, std::vector<std::string> *written) {
+    ensure_emulated_bus(globals().argc, globals().argv);
+    Playback pb(path, 30.0, false);
+    Device dev;
+    interrupts_stop_work();
+    CaptureRun cap(dev.get());
+    ravik_frame_info_t info{};
+    while (cap.frames() < pb.frames() && cap.next(&info)) {
+        const DecodedFrame f = decode_frame(dev.get(), cap.raw(), info);
+        char prefix[96];
+        std::snprintf(prefix, sizeof prefix, "%s_%06llu_", stem(path).c_str(),
+                      static_cast<unsigned long long>(cap.frames()));
+        for (auto &p : write_frame_outputs(o.out, prefix, f, outs, dev.get()))
+            written->push_back(p);
+    }
+    if (cap.dropped() || cap.discarded())
+        note("%s: %llu frames were lost on the way (dropped %llu, discarded %llu)", path.c_str(),
+             static_cast<unsigned long long>(cap.dropped() + cap.discarded()),
+             static_cast<unsigned long long>(cap.dropped()),
+             static_cast<unsigned long long>(cap.discarded()));
+    return cap.frames();
+}
+
+int run_convert(const ConvertOptions &o) {
+    const FrameOutputs outs = outputs_of(o);
+    for (const auto &in : o.inputs)
+        if (access(in.c_str(), R_OK) != 0)
+            throw Error(kExitUsage, "cannot open " + in + ": " + std::strerror(errno));
+    prepare_output_folder(o.out);
+    std::vector<std::string> written;
+    uint64_t frames = 0;
+    for (const auto &in : o.inputs) {
+        const uint64_t n = RecordingReader::sniff(in) ? convert_recording(in, o, outs, &written)
+                                                      : convert_frame_file(in, o, outs, &written);
+        note("%s: %llu frames converted", in.c_str(), static_cast<unsigned long long>(n));
+        frames += n;
+    }
+    if (globals().json)
+        print_json({{"frames", frames}, {"files", written}});
+    else
+        say("wrote %zu files for %llu frames into %s", written.size(),
+            static_cast<unsigned long long>(frames), o.out.c_str());
+    return kExitOk;
+}
+
+}  // namespace
+
+void add_convert(CLI::App &app, Commands &cmds) {
+    auto o = std::make_shared<ConvertOptions>();
+    CLI::App *sub = app.add_subcommand(
+        "convert",
+        "Convert frame files (distance.rkd, with gray.rkg beside it) and recordings "
+        "to PNG, PLY, PCD or CSV, with no camera");
+    sub->add_option("inputs", o->inputs, "Frame files or recordings")
+        ->required()
+        ->type_name("FILE...");
+    sub->add_option("-o,--out", o->out, "Output folder (made when missing)")->capture_default_str();
+    sub->add_option("--to", o->to, "Formats: png, ply, pcd, csv")
+        ->delimiter(',')
+        ->capture_default_str();
+    sub->add_option("--gray", o->gray, "Gray frame file to pair with a distance file")
+        ->type_name("FILE");
+    sub->add_option("--range", o->range, "Colour range of distance.png in metres")
+        ->type_name("MIN:MAX");
+    sub->footer(examples({"ravik convert run1/distance.rkd --to png,ply --out run1/png",
+                          "ravik convert hall.rkrec --to pcd,csv --out hall",
+                          "ravik convert a.rkd --gray a-gray.rkg --to csv"}));
+    cmds.push_back({sub, [o] { return run_convert(*o); }});
+}
+
+}  // namespace ravik::tool

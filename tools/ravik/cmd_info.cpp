@@ -1,0 +1,160 @@
+// ravik info: identity, chip, temperatures, calibration files, EPC timing, frame geometry.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <map>
+
+#include "camera_info.h"
+#include "commands.h"
+#include "recording.h"
+#include "session.h"
+#include "tool.h"
+
+namespace ravik::tool {
+
+namespace {
+
+struct InfoOptions {
+    bool no_frame = false;
+};
+
+// Modification times of the files in the working folder, to tell calibration files that the
+// open fetched from the camera from those that were there before.
+std::map<std::string, int64_t> working_folder_files() {
+    std::map<std::string, int64_t> files;
+    DIR *d = opendir(".");
+    if (!d) return files;
+    while (dirent *e = readdir(d)) {
+        struct stat st {};
+        if (stat(e->d_name, &st) == 0 && S_ISREG(st.st_mode))
+            files[e->d_name] = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    }
+    closedir(d);
+    return files;
+}
+
+nlohmann::json calibration_state(const ravik_dev_t *dev,
+                                 const std::map<std::string, int64_t> &before) {
+    const auto after = working_folder_files();
+    nlohmann::json files = nlohmann::json::array();
+    for (const auto &c : calibration_names(dev)) {
+        std::string state = "missing";
+        struct stat st {};
+        if (stat(c.name.c_str(), &st) == 0) {
+            const auto b = before.find(c.name), a = after.find(c.name);
+            state = (b == before.end() || (a != after.end() && a->second != b->second))
+                        ? "fetched from the camera"
+                        : "present";
+        }
+        files.push_back({{"file", c.name},
+                         {"kind", c.image ? "distance images" : "parameters"},
+                         {"state", state},
+                         {"bytes", state == "missing" ? 0 : int64_t(st.st_size)}});
+    }
+    return files;
+}
+
+nlohmann::json frame_geometry(ravik_dev_t *dev) {
+    std::vector<uint8_t> raw(kMaxFrameBytes);
+    ravik_frame_info_t fi{};
+    ravik_cap_set_frame_buffer(dev, nullptr, 10 * RAVIK_FRAME_BUF_UNIT);
+    if (!ravik_cap_snapshot(dev, raw.data(), uint32_t(raw.size()), &fi)) return nullptr;
+    return {{"width", fi.width},
+            {"height", fi.height},
+            {"format", fi.frame_format},
+            {"frame_bytes", fi.frame_size},
+            {"pixel_bytes", fi.pixel_bytes}};
+}
+
+nlohmann::json gather(ravik_dev_t *dev, const std::string &loc,
+                      const std::map<std::string, int64_t> &before, const InfoOptions &o) {
+    nlohmann::json j;
+    j["location"] = loc;
+    j["address"] = dev->usb_addr;
+    j["speed"] = speed_name(dev->usb_speed);
+    j["vendor"] = dev->vendor;
+    j["product"] = dev->product;
+    j["serial"] = serial_text(*dev);
+    j["driver"] = chip_driver_name(dev->product);
+    if (const auto c = read_chip_ids(dev))
+        j["chip"] = {
+            {"part_version", c->part_version}, {"chip_id", c->chip_id}, {"wafer_id", c->wafer_id}};
+    j["temperatures"] = read_temperatures(dev);
+    if (const auto ci = read_param(dev, RAVIK_PARAM_CALIB_INFO); ci && ci->param_val_len >= 15) {
+        const uint8_t *v = ci->param_val;
+        auto le32 = [&](int o) {
+            return uint32_t(v[o]) | uint32_t(v[o + 1]) << 8 | uint32_t(v[o + 2]) << 16 |
+                   uint32_t(v[o + 3]) << 24;
+        };
+        j["calibration_package"] = {
+            {"stored", v[0] == 1}, {"version", le32(3)}, {"bytes", le32(7)}};
+    }
+    j["calibration_files"] = calibration_state(dev, before);
+    if (const auto t = read_epc_timing(dev)) {
+        j["modulation_khz"] = t->modulation_khz;
+        j["integration_time_3d_us"] = int(t->integration_3d_us + 0.5);
+        j["integration_time_hdr_us"] = int(t->integration_hdr_us + 0.5);
+    }
+    if (const auto it = read_param(dev, RAVIK_PARAM_INTG_TIME); it && it->param_val_len >= 2)
+        j["integration_time_us"] = it->param_val[0] | (it->param_val[1] << 8);
+    if (!o.no_frame) j["frame"] = frame_geometry(dev);
+    return j;
+}
+
+void print_text(const nlohmann::json &j) {
+    auto s = [&](const char *k) { return j.contains(k) ? j[k].dump() : std::string("-"); };
+    say("camera      %s (address %d, %s speed)", std::string(j["location"]).c_str(),
+        int(j["address"]), std::string(j["speed"]).c_str());
+    say("vendor      %s", std::string(j["vendor"]).c_str());
+    say("product     %s", std::string(j["product"]).c_str());
+    say("serial      %s", std::string(j["serial"]).c_str());
+    say("driver      %s", std::string(j["driver"]).c_str());
+    if (j.contains("chip"))
+        say("chip        part version %d, chip id %d, wafer id %d", int(j["chip"]["part_version"]),
+            int(j["chip"]["chip_id"]), int(j["chip"]["wafer_id"]));
+    say("temperature %s", s("temperatures").c_str());
+    if (j.contains("calibration_package"))
+        say("calibration package on the camera: %s (%u bytes, version %u)",
+            j["calibration_package"]["stored"] ? "yes" : "no",
+            unsigned(j["calibration_package"]["bytes"]),
+            unsigned(j["calibration_package"]["version"]));
+    for (const auto &f : j["calibration_files"])
+        say("calibration %s (%s): %s", std::string(f["file"]).c_str(),
+            std::string(f["kind"]).c_str(), std::string(f["state"]).c_str());
+    if (j.contains("modulation_khz"))
+        say("modulation  %d kHz; integration time 3D %d us, HDR %d us", int(j["modulation_khz"]),
+            int(j["integration_time_3d_us"]), int(j["integration_time_hdr_us"]));
+    if (j.contains("integration_time_us"))
+        say("integration time (camera parameter) %d us", int(j["integration_time_us"]));
+    if (j.contains("frame")) {
+        if (j["frame"].is_null())
+            say("frame       no frame arrived within 2.1 s");
+        else
+            say("frame       %dx%d, format %d, %d bytes (%d per pixel)", int(j["frame"]["width"]),
+                int(j["frame"]["height"]), int(j["frame"]["format"]),
+                int(j["frame"]["frame_bytes"]), int(j["frame"]["pixel_bytes"]));
+    }
+}
+
+}  // namespace
+
+void add_info(CLI::App &app, Commands &cmds) {
+    auto o = std::make_shared<InfoOptions>();
+    CLI::App *sub = app.add_subcommand(
+        "info", "Identity, chip, temperatures, calibration files, timing and frame geometry");
+    sub->add_flag("--no-frame", o->no_frame, "Do not capture a frame for the geometry");
+    sub->footer(
+        examples({"ravik info", "ravik --device 1:3 info --json", "ravik --simulate=epc660 info"}));
+    cmds.push_back({sub, [o] {
+                        const auto before = working_folder_files();
+                        Device dev;
+                        const nlohmann::json j = gather(dev.get(), dev.location(), before, *o);
+                        if (globals().json)
+                            print_json(j);
+                        else
+                            print_text(j);
+                        return int(kExitOk);
+                    }});
+}
+
+}  // namespace ravik::tool

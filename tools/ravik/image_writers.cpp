@@ -1,0 +1,111 @@
+#include "image_writers.h"
+
+#include <png.h>
+
+#include <cstring>
+
+#include "output_file.h"
+#include "tool.h"
+
+namespace ravik::tool {
+
+namespace {
+
+// libpng reports errors through longjmp; the writer keeps everything it owns outside the
+// jump's reach and only frees the libpng structures after it.
+bool png_rows(FILE *f, int w, int h, int bit_depth, int color_type,
+              const std::vector<png_bytep> &rows, bool swap16) {
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    if (!png) return false;
+    png_infop info = png_create_info_struct(png);
+    if (!info) {
+        png_destroy_write_struct(&png, nullptr);
+        return false;
+    }
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        return false;
+    }
+    png_init_io(png, f);
+    png_set_IHDR(png, info, png_uint_32(w), png_uint_32(h), bit_depth, color_type,
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    if (swap16) png_set_swap(png);  // PNG stores 16-bit samples big-endian
+    png_write_image(png, const_cast<png_bytepp>(rows.data()));
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return true;
+}
+
+void write_png(const std::string &path, const uint8_t *pixels, size_t row_bytes, int w, int h,
+               int bit_depth, int color_type) {
+    if (w <= 0 || h <= 0) fail("cannot write " + path + ": empty image");
+    OutputFile out(path);
+    std::vector<png_bytep> rows(static_cast<size_t>(h));
+    for (int y = 0; y < h; ++y) rows[size_t(y)] = const_cast<png_bytep>(pixels + row_bytes * y);
+    if (!png_rows(out.stream(), w, h, bit_depth, color_type, rows, bit_depth == 16))
+        fail("cannot write " + path + ": PNG encoding failed");
+    out.commit();
+}
+
+void put_cloud(OutputFile &out, const std::vector<CloudPoint> &pts) {
+    static_assert(sizeof(CloudPoint) == 16, "packed float quadruples");
+    out.write(pts.data(), pts.size() * sizeof(CloudPoint));
+}
+
+}  // namespace
+
+void write_png_rgb(const std::string &path, const std::vector<uint8_t> &rgb, int w, int h) {
+    write_png(path, rgb.data(), size_t(w) * 3, w, h, 8, PNG_COLOR_TYPE_RGB);
+}
+
+void write_png_gray16(const std::string &path, const std::vector<uint16_t> &v, int w, int h) {
+    write_png(path, reinterpret_cast<const uint8_t *>(v.data()), size_t(w) * 2, w, h, 16,
+              PNG_COLOR_TYPE_GRAY);
+}
+
+void write_png_gray8(const std::string &path, const std::vector<uint8_t> &v, int w, int h) {
+    write_png(path, v.data(), size_t(w), w, h, 8, PNG_COLOR_TYPE_GRAY);
+}
+
+void write_ply(const std::string &path, const std::vector<CloudPoint> &pts) {
+    OutputFile out(path);
+    const std::string hdr =
+        "ply\nformat binary_little_endian 1.0\ncomment written by ravik\n"
+        "element vertex " +
+        std::to_string(pts.size()) +
+        "\nproperty float x\nproperty float y\nproperty float z\n"
+        "property float intensity\nend_header\n";
+    out.write(hdr.data(), hdr.size());
+    put_cloud(out, pts);
+    out.commit();
+}
+
+void write_pcd(const std::string &path, const std::vector<CloudPoint> &pts) {
+    OutputFile out(path);
+    const std::string n = std::to_string(pts.size());
+    const std::string hdr =
+        "# .PCD v0.7 - Point Cloud Data file format\nVERSION 0.7\n"
+        "FIELDS x y z intensity\nSIZE 4 4 4 4\nTYPE F F F F\nCOUNT 1 1 1 1\n"
+        "WIDTH " +
+        n + "\nHEIGHT 1\nVIEWPOINT 0 0 0 1 0 0 0\nPOINTS " + n + "\nDATA binary\n";
+    out.write(hdr.data(), hdr.size());
+    put_cloud(out, pts);
+    out.commit();
+}
+
+void write_csv(const std::string &path, const std::vector<float> &dist,
+               const std::vector<float> &gray, int w, int h) {
+    OutputFile out(path);
+    fputs("x,y,distance_m,gray\n", out.stream());
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const size_t i = size_t(y) * size_t(w) + size_t(x);
+            fprintf(out.stream(), "%d,%d,%.4f,%.1f\n", x, y, i < dist.size() ? dist[i] : 0.0f,
+                    i < gray.size() ? gray[i] : 0.0f);
+        }
+    if (ferror(out.stream())) fail("cannot write " + path);
+    out.commit();
+}
+
+}  // namespace ravik::tool

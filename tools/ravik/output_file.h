@@ -1,0 +1,36 @@
+// Files written under a temporary name beside their final name and renamed into place once
+// complete, so that an interrupted run never leaves a truncated file under the final name.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+namespace ravik::tool {
+
+class OutputFile {
+  public:
+    // Creates "<dir>/.<name>.XXXXXX"; throws Error (failure) when the folder is not writable.
+    explicit OutputFile(std::string path);
+    ~OutputFile();  // removes the temporary file unless commit() succeeded
+    OutputFile(const OutputFile &) = delete;
+    OutputFile &operator=(const OutputFile &) = delete;
+
+    FILE *stream() { return f_; }
+    int fd() const;
+    const std::string &path() const { return path_; }
+    void write(const void *data, size_t len);  // throws Error on a short write
+    // Flushes, syncs, closes and renames into place; throws Error on any failure.
+    void commit();
+
+  private:
+    std::string path_;
+    std::string tmp_;
+    FILE *f_ = nullptr;
+};
+
+// Makes the folder (and its parents) when missing and checks that files can be created in it.
+void prepare_output_folder(const std::string &dir);
+
+bool file_exists(const std::string &path);
+
+}  // namespace ravik::tool

@@ -1,0 +1,197 @@
+#include "session.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "numbers.h"
+#include "tool.h"
+#ifdef RAVIK_WITH_SIM
+#include "testbed.h"
+#endif
+
+namespace ravik::tool {
+
+namespace {
+
+constexpr int kMaxCameras = 16;
+
+int log_level_number(const std::string &s) {
+    static const char *names[] = {"trace", "debug", "info", "warning", "error", "none"};
+    for (int i = 0; i < 6; ++i)
+        if (s == names[i] || s == std::to_string(i)) return i;
+    usage_error("--log-level '" + s + "' is not one of trace, debug, info, warning, error, none");
+}
+
+std::string device_node(const ravik_dev_t &d) {
+    char b[64];
+    std::snprintf(b, sizeof b, "/dev/bus/usb/%03u/%03u", d.usb_bus, d.usb_addr);
+    return b;
+}
+
+// Why an open failed, when the reason is one a user can fix.
+std::string open_failure_hint(const ravik_dev_t &d) {
+    const std::string node = device_node(d);
+    if (access(node.c_str(), R_OK | W_OK) != 0 && errno == EACCES)
+        return ": permission denied on " + node +
+               ". Install the udev rule (sudo cp packaging/60-ravik.rules /etc/udev/rules.d/ && "
+               "sudo udevadm control --reload && sudo udevadm trigger, then replug the camera), "
+               "or add your user to the group that owns " +
+               node;
+    return " (run with --log-level debug for the library's messages)";
+}
+
+}  // namespace
+
+Library::Library() {
+    const GlobalOptions &g = globals();
+    const int console = log_level_number(g.log_level);
+    // Without --log-file the library's file log goes nowhere rather than into the working folder.
+    ravik_init(g.log_file.empty() ? "/dev/null" : g.log_file.c_str());
+    const int file = g.log_file.empty() ? 5 : std::min(console, 1);
+    ravik_log_cfg(console, file, console);
+}
+
+Library::~Library() {
+    ravik_uninit();
+}
+
+std::string simulated_product(const std::string &kind) {
+    if (kind == "epc660") return "RVK-E1-0001";
+    if (kind == "epc635") return "RVK-E2-0001";
+    if (kind == "opt8241") return "RVK-T0-0001";
+    usage_error("--simulate '" + kind + "' is not one of epc660, epc635, opt8241");
+}
+
+#ifdef RAVIK_WITH_SIM
+namespace {
+
+sim::Scene parse_scene(const std::string &spec) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (size_t pos; (pos = spec.find(':', start)) != std::string::npos; start = pos + 1)
+        parts.push_back(spec.substr(start, pos - start));
+    parts.push_back(spec.substr(start));
+    if (parts[0] == "plane" && parts.size() == 2)
+        return sim::Scene::plane(parse_real(parts[1], "--scene distance", 0.05, 30.0));
+    if (parts[0] == "ramp" && parts.size() == 3)
+        return sim::Scene::ramp(parse_real(parts[1], "--scene near distance", 0.05, 30.0),
+                                parse_real(parts[2], "--scene far distance", 0.05, 30.0));
+    usage_error("--scene '" + spec + "' is not plane:D or ramp:NEAR:FAR (metres)");
+}
+
+}  // namespace
+
+Simulation::Simulation(const std::string &kind, const std::string &scene) {
+    sim::CameraConfig cfg;
+    cfg.bus = 1;
+    cfg.port = 1;
+    cfg.addr = 4;
+    cfg.product = simulated_product(kind);
+    cfg.scene = parse_scene(scene);
+    tb_ = std::make_unique<sim::Testbed>();
+    tb_->add_camera(std::move(cfg));
+}
+
+Simulation::~Simulation() = default;
+
+void ensure_emulated_bus(int argc, char **argv) {
+    if (!sim::reexec_under_umockdev(argc, argv))
+        fail("the virtual camera needs umockdev-wrapper (Debian package umockdev)");
+}
+#else
+Simulation::Simulation(const std::string &, const std::string &) {
+    fail("this ravik was built without the virtual camera");
+}
+Simulation::~Simulation() = default;
+void ensure_emulated_bus(int, char **) {
+    fail("this ravik was built without the virtual camera");
+}
+#endif
+
+std::vector<ravik_dev_t> list_cameras() {
+    std::vector<ravik_dev_t> devs(kMaxCameras);
+    const int n = ravik_dev_list(devs.data(), kMaxCameras);
+    devs.resize(size_t(std::max(0, n)));
+    return devs;
+}
+
+Device::Device() {
+    const std::vector<ravik_dev_t> cams = list_cameras();
+    if (cams.empty())
+        throw Error(kExitNoCamera,
+                    "no camera found (is it plugged in? try --simulate for the virtual camera)");
+    const ravik_dev_t *pick = &cams[0];
+    if (!globals().device.empty()) {
+        const UsbLocation want = parse_location(globals().device);
+        pick = nullptr;
+        for (const auto &c : cams)
+            if (c.usb_bus == want.bus && c.usb_port == want.port) pick = &c;
+        if (!pick)
+            throw Error(kExitNoCamera, "no camera at " + globals().device +
+                                           " (ravik list shows the cameras attached)");
+    }
+    handle_ = *pick;
+    dev_ = ravik_dev_open(&handle_);
+    if (!dev_) {
+        fail("cannot open the camera at " + std::to_string(handle_.usb_bus) + ":" +
+             std::to_string(handle_.usb_port) + open_failure_hint(handle_));
+    }
+}
+
+Device::~Device() {
+    if (dev_) ravik_dev_close(dev_);
+}
+
+std::string Device::location() const {
+    return std::to_string(handle_.usb_bus) + ":" + std::to_string(handle_.usb_port);
+}
+
+std::string serial_text(const ravik_dev_t &d) {
+    std::string s;
+    for (size_t i = 0; i < RAVIK_PARAM_VAL_MAX && d.serial[i]; ++i) {
+        const char c = char(d.serial[i]);
+        if (c >= 0x20 && c < 0x7F)
+            s += c;
+        else {
+            char b[8];
+            std::snprintf(b, sizeof b, "\\x%02X", d.serial[i]);
+            s += b;
+        }
+    }
+    return s;
+}
+
+std::string chip_driver_name(const char *product) {
+    const std::string p(product);
+    const auto a = p.find('-');
+    const auto b = a == std::string::npos ? a : p.find('-', a + 1);
+    if (b == std::string::npos) return "unknown";
+    const std::string code = p.substr(a + 1, b - a - 1);
+    if (code == "T0") return "OPT8241";
+    if (code == "E1") return "EPC660";
+    if (code == "E2") return "EPC635";
+    return "unknown (" + code + ")";
+}
+
+const char *speed_name(int code) {
+    switch (code) {
+        case 1:
+            return "low";
+        case 2:
+            return "full";
+        case 3:
+            return "high";
+        case 4:
+            return "super";
+        case 5:
+            return "super+";
+        default:
+            return "unknown";
+    }
+}
+
+}  // namespace ravik::tool
