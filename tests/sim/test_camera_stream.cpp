@@ -229,6 +229,45 @@ TEST(CameraStream, FrameLimitAndRestart) {
     EXPECT_EQ(cam.stats().captures_started, 2u);
 }
 
+TEST(CameraStream, SourcedFramesGoOutAsGivenAndEndTheStream) {
+    Camera cam({.product = "RVK-E1-0001"});
+    StreamConfig sc = fast();
+    // Two frames of different sizes, then the source has no more.
+    sc.source = [](uint64_t n, SourcedFrame *f) {
+        if (n >= 2) return false;
+        f->bytes.assign(n == 0 ? 1200000 : 10, uint8_t(0x40 + n));
+        f->format = uint16_t(7 + n);
+        f->width = 20;
+        f->height = uint16_t(30 + n);
+        return true;
+    };
+    started(cam, sc);
+    auto p = parse(Host{cam}.pull(1200000 + 10 + 3 * 36));
+    ASSERT_TRUE(p.ok);
+    // The big frame needs two payloads (at most 0xFFFFF bytes each), the small one one.
+    ASSERT_EQ(p.payloads.size(), 3u);
+    EXPECT_EQ(p.payloads[0].h.frame_size, 1200000u);
+    EXPECT_EQ(p.payloads[0].h.flags, 1);
+    EXPECT_EQ(p.payloads[1].h.flags, 0);
+    EXPECT_EQ(p.payloads[0].data.size() + p.payloads[1].data.size(), 1200000u);
+    EXPECT_EQ(p.payloads[1].data.back(), 0x40);
+    const auto &small = p.payloads[2];
+    EXPECT_EQ(small.h.frame_size, 10u);
+    EXPECT_EQ(small.h.fr_idx, 1);
+    EXPECT_EQ(small.h.frame_format, 8);
+    EXPECT_EQ(small.h.height, 31);
+    EXPECT_EQ(small.data, std::vector<uint8_t>(10, 0x41));
+    // EPC headers carry the model's temperature as rendered frames do.
+    EXPECT_EQ(small.h.sensor[0], 361);
+    EXPECT_EQ(cam.stats().frames_sent, 2u);
+    std::vector<uint8_t> urb(512);
+    const auto more =
+        cam.bulk_in(kBulkInEp, urb.data(), urb.size(), std::chrono::steady_clock::now());
+    EXPECT_EQ(more.bytes, 0u);  // asking for frame 2 ends the stream
+    EXPECT_EQ(cam.next_data_time(std::chrono::steady_clock::now()),
+              std::chrono::steady_clock::time_point::max());
+}
+
 TEST(CameraStream, ByteFaults) {
     {
         Camera cam;

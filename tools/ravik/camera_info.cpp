@@ -62,6 +62,7 @@ std::optional<EpcTiming> read_epc_timing(ravik_dev_t *dev) {
     const double mult = double((reg(160) << 8) | reg(161));
     const double len3d = double((reg(162) << 8) | reg(163));
     const double len_hdr = double((reg(158) << 8) | reg(159));
+    if (mult == 0) return t;  // not programmed yet (the chip is in gray mode)
     t.integration_3d_us = (len3d + 1) * mult * period_ns / 1000.0;
     t.integration_hdr_us = (len_hdr + 1) * mult * period_ns / 1000.0;
     return t;

@@ -76,6 +76,11 @@ bool CaptureRun::next(ravik_frame_info_t *info) {
         if (got == 1) {
             if (frames_ > 0) dropped_ += uint16_t(info->frame_idx - last_idx_ - 1);
             last_idx_ = info->frame_idx;
+            last_ = std::chrono::steady_clock::now();
+            if (frames_ == 0) {
+                first_ = last_;
+                first_bytes_ = info->frame_size;
+            }
             ++frames_;
             bytes_ += info->frame_size;
             return true;
@@ -93,12 +98,18 @@ double CaptureRun::seconds() const {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
 }
 
+double CaptureRun::fps() const {
+    const double s = std::chrono::duration<double>(last_ - first_).count();
+    return frames_ > 1 && s > 0 ? double(frames_ - 1) / s : 0.0;
+}
+
 std::string CaptureRun::status() const {
-    const double s = seconds();
+    const double s = std::chrono::duration<double>(last_ - first_).count();
     char b[160];
     std::snprintf(b, sizeof b, "frames %llu  %.1f fps  %.1f MB/s  discarded %llu  dropped %llu",
-                  static_cast<unsigned long long>(frames_), s > 0 ? frames_ / s : 0.0,
-                  s > 0 ? bytes_ / s / 1e6 : 0.0, static_cast<unsigned long long>(discarded()),
+                  static_cast<unsigned long long>(frames_), fps(),
+                  s > 0 ? double(bytes_ - first_bytes_) / s / 1e6 : 0.0,
+                  static_cast<unsigned long long>(discarded()),
                   static_cast<unsigned long long>(dropped_));
     return b;
 }

@@ -29,6 +29,7 @@ class CaptureRun {
     uint64_t dropped() const { return dropped_; }  // gaps in the frame index
     uint64_t discarded() const;                    // incomplete frames the library threw away
     double seconds() const;
+    double fps() const;          // over the frames after the first, which includes the start-up
     std::string status() const;  // "frames 12  29.8 fps  18.3 MB/s  discarded 0  dropped 0"
 
   private:
@@ -38,6 +39,8 @@ class CaptureRun {
     uint64_t frames_ = 0, bytes_ = 0, dropped_ = 0;
     uint16_t last_idx_ = 0;
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point first_{}, last_{};  // arrival of the first and last frame
+    uint64_t first_bytes_ = 0;
 };
 
 // Text of the capture error codes and the hint for the kernel's usbfs memory limit.

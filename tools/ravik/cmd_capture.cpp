@@ -91,7 +91,7 @@ int run_capture(const CaptureOptions &o) {
     if (globals().json) {
         nlohmann::json j = {{"frames", cap.frames()},
                             {"seconds", cap.seconds()},
-                            {"fps", cap.seconds() > 0 ? cap.frames() / cap.seconds() : 0.0},
+                            {"fps", cap.fps()},
                             {"bytes", cap.bytes()},
                             {"discarded", cap.discarded()},
                             {"dropped", cap.dropped()},

@@ -92,8 +92,10 @@ nlohmann::json gather(ravik_dev_t *dev, const std::string &loc,
     j["calibration_files"] = calibration_state(dev, before);
     if (const auto t = read_epc_timing(dev)) {
         j["modulation_khz"] = t->modulation_khz;
-        j["integration_time_3d_us"] = int(t->integration_3d_us + 0.5);
-        j["integration_time_hdr_us"] = int(t->integration_hdr_us + 0.5);
+        if (t->integration_3d_us > 0) {
+            j["integration_time_3d_us"] = int(t->integration_3d_us + 0.5);
+            j["integration_time_hdr_us"] = int(t->integration_hdr_us + 0.5);
+        }
     }
     if (const auto it = read_param(dev, RAVIK_PARAM_INTG_TIME); it && it->param_val_len >= 2)
         j["integration_time_us"] = it->param_val[0] | (it->param_val[1] << 8);
@@ -121,9 +123,10 @@ void print_text(const nlohmann::json &j) {
     for (const auto &f : j["calibration_files"])
         say("calibration %s (%s): %s", std::string(f["file"]).c_str(),
             std::string(f["kind"]).c_str(), std::string(f["state"]).c_str());
-    if (j.contains("modulation_khz"))
-        say("modulation  %d kHz; integration time 3D %d us, HDR %d us", int(j["modulation_khz"]),
-            int(j["integration_time_3d_us"]), int(j["integration_time_hdr_us"]));
+    if (j.contains("modulation_khz")) say("modulation  %d kHz", int(j["modulation_khz"]));
+    if (j.contains("integration_time_3d_us"))
+        say("integration time 3D %d us, HDR %d us", int(j["integration_time_3d_us"]),
+            int(j["integration_time_hdr_us"]));
     if (j.contains("integration_time_us"))
         say("integration time (camera parameter) %d us", int(j["integration_time_us"]));
     if (j.contains("frame")) {

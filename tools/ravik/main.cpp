@@ -110,7 +110,7 @@ void add_globals(CLI::App &app) {
 }
 
 // The first camera kind when --simulate is given without a value.
-constexpr const char *kDefaultSimulatedKind = "opt8241";
+constexpr const char *kDefaultSimulatedKind = "epc660";
 
 int run(int argc, char **argv) {
     CLI::App app{kDescription, "ravik"};

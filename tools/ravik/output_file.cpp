@@ -83,14 +83,14 @@ void prepare_output_folder(const std::string &dir) {
         struct stat st {};
         if (stat(partial.c_str(), &st) == 0) {
             if (!S_ISDIR(st.st_mode))
-                fail("output folder " + dir + ": " + partial + " is not a folder");
+                usage_error("output folder " + dir + ": " + partial + " is not a folder");
             continue;
         }
         if (mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST)
-            fail("cannot create output folder " + partial + ": " + std::strerror(errno));
+            usage_error("cannot create output folder " + partial + ": " + std::strerror(errno));
     }
     if (access(dir.c_str(), W_OK | X_OK) != 0)
-        fail("output folder " + dir + " is not writable: " + std::strerror(errno));
+        usage_error("output folder " + dir + " is not writable: " + std::strerror(errno));
 }
 
 bool file_exists(const std::string &path) {

@@ -28,7 +28,8 @@ class OutputFile {
     FILE *f_ = nullptr;
 };
 
-// Makes the folder (and its parents) when missing and checks that files can be created in it.
+// Makes the folder (and its parents) when missing and checks that files can be created in it;
+// a folder that cannot be used is a usage error (the argument is wrong).
 void prepare_output_folder(const std::string &dir);
 
 bool file_exists(const std::string &path);

@@ -120,13 +120,14 @@ std::vector<ravik_dev_t> list_cameras() {
 }
 
 Device::Device() {
+    const bool by_location = !globals().device.empty();
+    const UsbLocation want = by_location ? parse_location(globals().device) : UsbLocation{};
     const std::vector<ravik_dev_t> cams = list_cameras();
     if (cams.empty())
         throw Error(kExitNoCamera,
                     "no camera found (is it plugged in? try --simulate for the virtual camera)");
     const ravik_dev_t *pick = &cams[0];
-    if (!globals().device.empty()) {
-        const UsbLocation want = parse_location(globals().device);
+    if (by_location) {
         pick = nullptr;
         for (const auto &c : cams)
             if (c.usb_bus == want.bus && c.usb_port == want.port) pick = &c;

@@ -38,7 +38,6 @@ TransferResult download_block(ravik_dev_t *dev, const std::string &file, uint8_t
         r.message = std::string(firmware ? "firmware upgrade" : "download") + " of " + file +
                     " failed (the camera refused it, or its stored version is not older; "
                     "--log-level info shows the exchange)";
-        bar.result(std::string(firmware ? "firmware upgrade" : "download") + ": FAILED");
     }
     return r;
 }
@@ -64,7 +63,6 @@ TransferResult upload_block(ravik_dev_t *dev, uint8_t type, const std::string &f
         r.message = "upload of block " + std::to_string(type) +
                     " failed (the camera holds no such block, or the transfer broke off); " + file +
                     " was not written";
-        bar.result("upload: FAILED");
         return r;
     }
     chmod(file.c_str(), 0644);
