@@ -1,5 +1,6 @@
 #include "playback.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "recording.h"
@@ -110,7 +111,9 @@ sim::CameraConfig camera_for(const RecordingHeader &h) {
 Playback::Playback(const std::string &path, double fps, bool loop) {
     const Scan s = scan(path);
     frames_ = s.frames;
-    fps_ = fps > 0 ? fps : (s.fps > 0 ? s.fps : 30.0);
+    // Arrival times of a short recording are bursty (frames waited in buffers): keep the
+    // recorded rate within what a camera sends.
+    fps_ = fps > 0 ? fps : (s.fps > 0 ? std::clamp(s.fps, 1.0, 60.0) : 30.0);
     RecordingReader head(path);
     sim::CameraConfig cfg = camera_for(head.header());
     product_ = cfg.product;
