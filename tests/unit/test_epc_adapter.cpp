@@ -301,3 +301,23 @@ TEST(EpcLineReader, MissingArgumentsAreInvalid) {
     EXPECT_EQ(rk_getline(nullptr, &cap, stdin), -1);
     EXPECT_EQ(errno, EINVAL);
 }
+
+TEST(EpcLineReader, BoundedReaderDropsWhatDoesNotFit) {
+    FILE *fp = tmpfile();
+    ASSERT_NE(fp, nullptr);
+    const std::string endless(1 << 20, 'x');
+    fputs(("12 " + endless + "\nnext\n" + std::string(200, 'y')).c_str(), fp);
+    rewind(fp);
+    char *line = nullptr;
+    size_t cap = 0;
+    EXPECT_EQ(rk_getline_bounded(&line, &cap, fp, 256), 255);
+    EXPECT_EQ(cap, 256u);
+    EXPECT_EQ(std::string(line, 3), "12 ");
+    EXPECT_EQ(rk_getline_bounded(&line, &cap, fp, 256), 5);
+    EXPECT_STREQ(line, "next\n");
+    EXPECT_EQ(rk_getline_bounded(&line, &cap, fp, 256), 200);  // last line without delimiter
+    EXPECT_EQ(rk_getline_bounded(&line, &cap, fp, 256), -1);
+    EXPECT_EQ(cap, 256u);
+    free(line);
+    fclose(fp);
+}

@@ -666,6 +666,14 @@ TEST_F(EpcTest, FacadeRefusesUnusableSpeedsAndCoefficientsAndKeepsTheFile) {
     EXPECT_EQ(readFile("config.txt"), saved);
 }
 
+TEST_F(EpcTest, ParameterFileWithAnEndlessLineReadsItsFirstWord) {
+    TempDir dir;
+    writeFile("config.txt", "300.5 " + std::string(4 << 20, '#') + "\n2\n");
+    ASSERT_EQ(epc::configLoadParameters(), 0);
+    EXPECT_DOUBLE_EQ(epc::calculationGetAmbientLightFactorOrg(), 300.5);
+    EXPECT_EQ(epc::configPrint(), 2);
+}
+
 TEST_F(EpcTest, MissingParameterFileFails) {
     TempDir dir;
     EXPECT_EQ(epc::configLoadParameters(), -1);

@@ -14,6 +14,8 @@ namespace epc {
 
 namespace {
 const char kConfigFile[] = "./config.txt";
+// Only a line's first word counts; the rest of a longer line is skipped, not held in memory.
+constexpr size_t kMaxLine = 4096;
 
 // The setters keep the value in force for a word they cannot use; say so.
 void keepIfUnusable(bool usable, int line, const char *word) {
@@ -74,7 +76,7 @@ int configLoadParameters() {
     size_t cap = 0;
     double factor = 0.0;
     char words[1][kParseWordStride];
-    for (int n = 1; n <= 8 && rk_getline(&line, &cap, fp) >= 0; ++n) {
+    for (int n = 1; n <= 8 && rk_getline_bounded(&line, &cap, fp, kMaxLine) >= 0; ++n) {
         // Only the first blank-separated word counts, wherever on the line it starts.
         const char *p = line;
         while (isBlank(*p)) ++p;

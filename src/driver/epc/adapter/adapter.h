@@ -129,3 +129,7 @@ int bbbLEDEnable(int led, int on);
 // do not clash with libc's.
 ssize_t rk_getdelim(char **lineptr, size_t *n, int delimiter, FILE *stream);
 ssize_t rk_getline(char **lineptr, size_t *n, FILE *stream);
+// rk_getline with a buffer that never grows beyond limit bytes (a fresh one has 128): the rest of a
+// longer line is read and dropped, so a file of one endless line costs no memory. Returns the
+// length kept, -1 as rk_getline.
+ssize_t rk_getline_bounded(char **lineptr, size_t *n, FILE *stream, size_t limit);

@@ -5,7 +5,11 @@
 
 #include "driver/epc/adapter/adapter.h"
 
-ssize_t rk_getdelim(char **lineptr, size_t *n, int delimiter, FILE *stream) {
+namespace {
+
+// getdelim, with the buffer never grown beyond `limit` bytes: what does not fit of a longer
+// line is read and dropped. The result is the length kept.
+ssize_t read_delim(char **lineptr, size_t *n, int delimiter, FILE *stream, size_t limit) {
     if (!lineptr || !n || !stream) {
         errno = EINVAL;
         return -1;
@@ -30,18 +34,24 @@ ssize_t rk_getdelim(char **lineptr, size_t *n, int delimiter, FILE *stream) {
     }
 
     size_t len = 0;
+    bool read_any = false;
     for (;;) {
         int c = fgetc(stream);
         if (c == EOF) {
-            if (ferror(stream) || len == 0) return -1;
+            if (ferror(stream) || !read_any) return -1;
             break;
+        }
+        read_any = true;
+        if (*n - len < 2 && *n >= limit) {
+            if (c == delimiter) break;
+            continue;  // past the limit: dropped
         }
         if (*n - len < 2) {
             if (*n > 0x3FFFFFFFu) {
                 errno = ERANGE;
                 return -1;
             }
-            size_t grown = *n * 2;
+            size_t grown = *n * 2 < limit ? *n * 2 : limit;
             char *p = static_cast<char *>(realloc(*lineptr, grown));
             if (!p) {
                 errno = ENOMEM;
@@ -55,6 +65,20 @@ ssize_t rk_getdelim(char **lineptr, size_t *n, int delimiter, FILE *stream) {
     }
     (*lineptr)[len] = '\0';
     return static_cast<ssize_t>(len);
+}
+
+}  // namespace
+
+ssize_t rk_getdelim(char **lineptr, size_t *n, int delimiter, FILE *stream) {
+    return read_delim(lineptr, n, delimiter, stream, SIZE_MAX);
+}
+
+ssize_t rk_getline_bounded(char **lineptr, size_t *n, FILE *stream, size_t limit) {
+    if (limit < 2) {
+        errno = EINVAL;
+        return -1;
+    }
+    return read_delim(lineptr, n, '\n', stream, limit);
 }
 
 ssize_t rk_getline(char **lineptr, size_t *n, FILE *stream) {
