@@ -28,6 +28,7 @@
 #include "driver/epc/calculation.h"
 #include "driver/epc/calibration.h"
 #include "driver/epc/config.h"
+#include "driver/epc/corrections.h"
 #include "driver/epc/temperature.h"
 #include "ravik/ravik_epc_api.h"
 #include "rk_log.h"
@@ -49,9 +50,8 @@ constexpr uint8_t kPixelCalibReload = 2;
 // ADC overflow), which stay recognisable as code / 1000.
 constexpr double kCodesPerPeriod = 30000.0;
 constexpr uint16_t kFirstMarker = 65300;
-// Range of the 12 MHz modulation the attach selects; the conversion does not follow a later
-// change of the modulation frequency.
-constexpr double kRangeM = 12.5;
+// Modulation frequency the attach selects, for a pipeline that reports none.
+constexpr double kAttachFrequencyKHz = 12000.0;
 // Values of destination pixels without a source pixel after undistortion.
 constexpr float kUndistortFillDistance = 30.0f;
 constexpr float kUndistortFillGray = 0.0f;
@@ -362,9 +362,18 @@ bool epc_filter_disable(ravik_drv_t *drv, uint32_t id) {
 
 }  // namespace
 
+// A code is a fraction of the modulation period, whose length is the unambiguous range c / 2f
+// of the frequency in force: the same range the pipeline's corrections work with (12.49 m at
+// the 12 MHz of the attach).
+double epc_range_metres() {
+    const int f = epc::configGetModulationFrequency();
+    const double khz = f > 0 ? f : kAttachFrequencyKHz;
+    return epc::calibrateGetSpeedOfLightDiv2() / (khz * 1000.0);
+}
+
 double epc_code_to_metres(uint16_t code) {
     if (code >= kFirstMarker) return code / 1000.0;
-    return code * kRangeM / kCodesPerPeriod;
+    return code * epc_range_metres() / kCodesPerPeriod;
 }
 
 extern const ravik_drv_op_t g_ravik_driver_op_epc = {

@@ -27,5 +27,8 @@ struct epc_priv_t {
 // Lens of the camera, valid at 640 x 480 pixels.
 extern const ravik_lens_param_t len_param_hx_20250;
 
-// Metres of one distance code of the pipeline (0 ... 29999 per modulation period).
+// Unambiguous range of the pipeline's modulation frequency, in metres (12.49 m at 12 MHz).
+double epc_range_metres();
+// Metres of one distance code of the pipeline (0 ... 29999 per modulation period); marker codes
+// (65300 and up) become code / 1000.
 double epc_code_to_metres(uint16_t code);

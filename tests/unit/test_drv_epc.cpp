@@ -189,6 +189,14 @@ TEST_F(EpcDriver, DistanceImageCalibrationSwitchesDrnuAndTemperatureOn) {
     ASSERT_TRUE(attach());
     EXPECT_EQ(epc::calculationGetEnableDRNU(), 2);
     EXPECT_EQ(epc::calculationGetEnableTemperature(), 1);
+
+    // A camera without calibration opened next is not corrected with these tables.
+    op->uninit(drv);
+    ASSERT_EQ(remove(name), 0);
+    ASSERT_TRUE(attach());
+    EXPECT_EQ(epc::calculationGetEnableDRNU(), 0);
+    EXPECT_EQ(epc::calculationGetEnableTemperature(), 0);
+    EXPECT_EQ(epc::calibrationGetOffsetPhase(), -6600);
 }
 
 // ---- frame information ----------------------------------------------------------------------
@@ -281,26 +289,40 @@ TEST_F(EpcDriver, DecodeRefusesSizesItCannotServe) {
     }
 }
 
-TEST_F(EpcDriver, CodesBecomeMetresAndMarkersStayRecognisable) {
+TEST_F(EpcDriver, CodesBecomeMetresOfTheModulationPeriodAndMarkersStayRecognisable) {
+    ASSERT_TRUE(attach());  // 12 MHz: the period spans c / 2f = 12.4913524 m
+    const double range = 149896229.0 / 12e6;
+    EXPECT_DOUBLE_EQ(epc_range_metres(), range);
     struct Case {
         uint16_t code;
         double metres;
     };
-    const Case cases[] = {{0, 0.0},          {15000, 6.25}, {29999, 12.4995833}, {30000, 12.5},
-                          {65299, 27.20791}, {65300, 65.3}, {65400, 65.4},       {65500, 65.5}};
-    for (const Case &c : cases) EXPECT_NEAR(epc_code_to_metres(c.code), c.metres, 1e-5) << c.code;
+    const Case cases[] = {{0, 0.0},
+                          {15000, range / 2},
+                          {29999, range * 29999 / 30000},
+                          {30000, range},
+                          {65299, range * 65299 / 30000},
+                          {65300, 65.3},
+                          {65400, 65.4},
+                          {65500, 65.5}};
+    for (const Case &c : cases) EXPECT_NEAR(epc_code_to_metres(c.code), c.metres, 1e-9) << c.code;
+    // The codes of another modulation frequency span its own period.
+    ASSERT_EQ(apiSetModulationFrequency(3, 32), 0);
+    EXPECT_EQ(epc::configGetModulationFrequency(), 3000);
+    EXPECT_NEAR(epc_code_to_metres(15000), 149896229.0 / 3e6 / 2, 1e-9);
+    EXPECT_NEAR(epc_code_to_metres(65300), 65.3, 1e-9);
 }
 
 TEST_F(EpcDriver, UniformFrameDecodesToItsPhaseLessTheDefaultOffset) {
     ASSERT_TRUE(attach());
-    // Sensor phase 6600 + 12000 codes: after the -6600 of the attach, code 12000 = 5 m.
+    // Sensor phase 6600 + 12000 codes: after the -6600 of the attach, code 12000 = 0.4 periods.
     const auto raw = uniformFrame(320, 240, 18600, 800);
     const auto info = infoFor(320, 240, 2, raw.size());
     std::vector<float> dist(76800), gray(76800);
     ASSERT_EQ(decode(1, raw, info, dist), 307200);
     ASSERT_EQ(decode(2, raw, info, gray), 307200);
     for (size_t i = 0; i < dist.size(); i += 997) {
-        EXPECT_NEAR(dist[i], 5.0, 0.01) << i;
+        EXPECT_NEAR(dist[i], 0.4 * 149896229.0 / 12e6, 0.003) << i;  // DCS rounding
         EXPECT_NEAR(gray[i], 800.0, 2.0) << i;
     }
     // A gray-only frame: two planes against mid-scale carry the same amplitude.
@@ -456,7 +478,7 @@ TEST_F(EpcDriver, MinimumAmplitudeFilterAppliesOnEveryDecode) {
     apiSetMinAmplitude(5);
     ASSERT_EQ(decode(1, raw, info, out), 307200);
     EXPECT_EQ(epc::pruGetMinAmplitude(), 5);
-    EXPECT_NEAR(out[1234], 5.0, 0.01);
+    EXPECT_NEAR(out[1234], 0.4 * 149896229.0 / 12e6, 0.003);
     // A missing or short argument changes nothing.
     EXPECT_FALSE(op->filter_enable(drv, 4, nullptr, 4));
     uint8_t one = 1;

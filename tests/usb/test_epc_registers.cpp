@@ -72,8 +72,9 @@ std::string captureStdout(const std::function<void()> &f) {
 // less the default phase offset of the attach at open, in 0 ... 29999.
 int expectedCode(const Camera &c, int x, int y) {
     constexpr double kAttachOffset = -6600;
+    constexpr double kRangeM = 149896229.0 / 12e6;  // one modulation period at 12 MHz
     double code =
-        c.expected_distance(x, y) / 12.5 * 30000.0 + c.config().epc.sensor_delay + kAttachOffset;
+        c.expected_distance(x, y) / kRangeM * 30000.0 + c.config().epc.sensor_delay + kAttachOffset;
     code = std::fmod(code, 30000.0);
     if (code < 0) code += 30000.0;
     return static_cast<int>(std::lround(code));

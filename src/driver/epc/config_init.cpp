@@ -64,6 +64,11 @@ int configInit(int deviceAddress) {
     if (chip.enabledDRNU2) {
         calculationSetEnableDRNU(2);
         calculationSetEnableTemperature(1);
+    } else if (calculationGetEnableDRNU() != 0 || calculationGetEnableTemperature() != 0) {
+        // The corrections are library-wide: a camera without calibration files opened after a
+        // calibrated one must not be corrected with the other camera's tables.
+        calculationSetEnableDRNU(0);
+        calculationSetEnableTemperature(0);
     }
 
     printChipParam();
