@@ -34,6 +34,7 @@ struct Case {
 struct Figures {
     size_t valid = 0, pixels = 0;
     double mean_mm = 0, p99_mm = 0, max_mm = 0, spread_mm = 0;
+    double within_1mm = 0;  // share of valid pixels within 1 mm of the truth
 };
 
 // The sensor of every case: the usual delay, +-300 phase units of pixel offsets (12 cm), the
@@ -70,7 +71,12 @@ Figures summarise(std::vector<double> &err, size_t pixels) {
     f.mean_mm = sum / err.size() * 1000;
     for (double e : err) sq += (e - sum / err.size()) * (e - sum / err.size());
     f.spread_mm = std::sqrt(sq / err.size()) * 1000;
-    for (double &e : err) e = std::fabs(e);
+    size_t close = 0;
+    for (double &e : err) {
+        e = std::fabs(e);
+        close += e <= 0.001;
+    }
+    f.within_1mm = double(close) / double(err.size());
     std::sort(err.begin(), err.end());
     f.p99_mm = err[std::min(err.size() - 1, size_t(0.99 * err.size()))] * 1000;
     f.max_mm = err.back() * 1000;
@@ -123,9 +129,9 @@ Figures measure(const Case &c, int frames) {
 }
 
 void printRow(const Case &c, const Figures &f) {
-    std::printf("%6.2f m  %-5s  %6.1f mm  %7zu / %-7zu %9.3f %9.3f %9.3f %9.3f\n", c.distance_m,
-                c.calibrated ? "yes" : "no", c.noise_m * 1000, f.valid, f.pixels, f.mean_mm,
-                f.p99_mm, f.max_mm, f.spread_mm);
+    std::printf("%6.2f m  %-5s  %6.1f mm  %7zu / %-7zu %9.3f %9.3f %9.3f %9.3f %8.2f%%\n",
+                c.distance_m, c.calibrated ? "yes" : "no", c.noise_m * 1000, f.valid, f.pixels,
+                f.mean_mm, f.p99_mm, f.max_mm, f.spread_mm, 100 * f.within_1mm);
 }
 
 }  // namespace
@@ -138,7 +144,7 @@ int main(int argc, char **argv) {
     rk_log_enable(rk::LOG_TARGET_CONSOLE, rk::LOG_OFF, nullptr);
     std::printf(
         "distance  calib  noise     valid / pixels      mean mm    p99 |mm|  max |mm| "
-        "spread mm\n");
+        "spread mm  <=1 mm\n");
     for (bool calibrated : {true, false}) {
         for (double d : {0.5, 1.0, 2.0, 4.0, 8.0, 12.0}) {
             const Case c{d, calibrated, 0.0};

@@ -23,6 +23,9 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "driver/epc/adapter/adapter.h"
 #include "driver/epc/calculation.h"
@@ -50,6 +53,7 @@ constexpr uint8_t kPixelCalibReload = 2;
 // ADC overflow), which stay recognisable as code / 1000.
 constexpr double kCodesPerPeriod = 30000.0;
 constexpr uint16_t kFirstMarker = 65300;
+constexpr double kMetresPerMarkerCode = 0.001;
 // Modulation frequency the attach selects, for a pipeline that reports none.
 constexpr double kAttachFrequencyKHz = 12000.0;
 // Values of destination pixels without a source pixel after undistortion.
@@ -124,16 +128,42 @@ bool sizesFit(int dst_bytes, int src_len, const ravik_frame_info_t *info, int64_
     return false;
 }
 
-float toFloat(uint16_t code, int kind) {
-    if (kind == RK_DRV_OUT_GRAY) return static_cast<float>(code);
-    return static_cast<float>(epc_code_to_metres(code));
+// Distance codes to metres: code x metresPerCode, markers x 0.001, in single precision (a code
+// is exact in a float; the product is within 2e-7 of the double one). Eight at a time where
+// the processor has SSE2: the conversion runs on every pixel of every decode.
+void codesToMetres(const uint16_t *codes, int n, float metresPerCode, float *out) {
+    const float metresPerMarker = static_cast<float>(kMetresPerMarkerCode);
+    int i = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i lastCode = _mm_set1_epi32(kFirstMarker - 1);
+    const __m128 perCode = _mm_set1_ps(metresPerCode), perMarker = _mm_set1_ps(metresPerMarker);
+    for (; i + 8 <= n; i += 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(codes + i));
+        const __m128i halves[2] = {_mm_unpacklo_epi16(v, zero), _mm_unpackhi_epi16(v, zero)};
+        for (int h = 0; h < 2; ++h) {
+            const __m128 marker = _mm_castsi128_ps(_mm_cmpgt_epi32(halves[h], lastCode));
+            const __m128 scale =
+                _mm_or_ps(_mm_and_ps(marker, perMarker), _mm_andnot_ps(marker, perCode));
+            _mm_storeu_ps(out + i + 4 * h, _mm_mul_ps(_mm_cvtepi32_ps(halves[h]), scale));
+        }
+    }
+#endif
+    for (; i < n; ++i) {
+        const uint16_t v = codes[i];
+        out[i] = static_cast<float>(v) * (v >= kFirstMarker ? metresPerMarker : metresPerCode);
+    }
 }
 
 // Converts the pipeline's n codes into out (w x h values); values the calculation did not
-// deliver become 0.
+// deliver become 0. Gray codes stay as they are; distance codes become metres.
 void convertCodes(const uint16_t *codes, int n, int kind, float *out, int64_t pixels) {
-    const int64_t count = n < 0 ? 0 : (n < pixels ? n : pixels);
-    for (int64_t i = 0; i < count; ++i) out[i] = toFloat(codes[i], kind);
+    const int count = static_cast<int>(n < 0 ? 0 : (n < pixels ? n : pixels));
+    if (kind == RK_DRV_OUT_GRAY) {
+        for (int i = 0; i < count; ++i) out[i] = static_cast<float>(codes[i]);
+    } else {
+        codesToMetres(codes, count, static_cast<float>(epc_range_metres() / kCodesPerPeriod), out);
+    }
     for (int64_t i = count; i < pixels; ++i) out[i] = 0.0f;
 }
 
@@ -372,7 +402,7 @@ double epc_range_metres() {
 }
 
 double epc_code_to_metres(uint16_t code) {
-    if (code >= kFirstMarker) return code / 1000.0;
+    if (code >= kFirstMarker) return code * kMetresPerMarkerCode;
     return code * epc_range_metres() / kCodesPerPeriod;
 }
 

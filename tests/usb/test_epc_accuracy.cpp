@@ -1,0 +1,160 @@
+// Depth accuracy through the public interface against the virtual camera's ground truth: a flat
+// wall seen by a sensor with a delay, per-pixel offsets and a chip 10 units warmer than at its
+// factory calibration. With the calibration the camera stores, the decoded distances come back
+// to the wall within the resolution of the 12-bit samples and the arctangent table; without it
+// the offsets and the drift show. Noise in the scene shows up as its own spread.
+//
+// The per-pixel limit is the quantisation: sample rounding (up to ~0.8 mm at this amplitude),
+// the arctangent table's steps (up to ~0.7 mm) and the rounding of the corrected code. The mean
+// stays well inside a millimetre.
+#include <algorithm>
+#include <cmath>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "calibration_files.h"
+#include "support/usb_fixture.h"
+
+namespace usb_test {
+namespace {
+
+constexpr uint32_t kPixels = 320 * 240;
+constexpr uint32_t kFrameBytes = kPixels * 8;
+// The calibrated span: 30 images from the box at 0.295 m in steps of 298.2 mm.
+constexpr double kLastCalibratedM = 0.295 + 29 * 0.2982;
+
+struct AccuracyCase {
+    const char *name;
+    double distance_m;
+    bool calibrated;
+    double noise_m;
+};
+
+// Names the case in test listings.
+std::ostream &operator<<(std::ostream &os, const AccuracyCase &c) {
+    return os << c.name;
+}
+
+struct Errors {
+    std::vector<double> e;  // decoded - truth per valid pixel, metres
+    size_t markers = 0;
+    double mean() const {
+        double s = 0;
+        for (double v : e) s += v;
+        return e.empty() ? 0 : s / double(e.size());
+    }
+    double spread() const {
+        const double m = mean();
+        double s = 0;
+        for (double v : e) s += (v - m) * (v - m);
+        return e.empty() ? 0 : std::sqrt(s / double(e.size()));
+    }
+    double quantile(double q) const {
+        std::vector<double> a;
+        for (double v : e) a.push_back(std::fabs(v));
+        if (a.empty()) return 0;
+        std::sort(a.begin(), a.end());
+        return a[std::min(a.size() - 1, size_t(q * double(a.size())))];
+    }
+    double within(double limit) const {
+        size_t n = 0;
+        for (double v : e) n += std::fabs(v) <= limit;
+        return e.empty() ? 0 : double(n) / double(e.size());
+    }
+};
+
+class EpcAccuracy : public UsbTest, public ::testing::WithParamInterface<AccuracyCase> {
+  protected:
+    static CameraConfig sensor(const AccuracyCase &c) {
+        CameraConfig cfg = default_config();
+        cfg.product = "RVK-E1-0001";
+        cfg.stream.fps = 60;
+        cfg.epc.pixel_offset_spread = 300;  // +-12 cm of non-uniformity
+        cfg.epc.calib_temperature = 361;
+        cfg.epc.temperature = 371;
+        cfg.epc.calibration = c.calibrated;
+        Scene s = Scene::plane(c.distance_m, 0.9);
+        s.with_noise(c.noise_m);
+        cfg.scene = s;
+        return cfg;
+    }
+
+    // Decodes `frames` frames and compares each pixel with the scene.
+    Errors measure(const AccuracyCase &c, int frames) {
+        Errors out;
+        Camera &cam = add_camera(sensor(c));
+        // The factory calibration as the package at open would leave it in the working folder.
+        if (c.calibrated) {
+            EXPECT_TRUE(write_epc_calibration_files(cam));
+        }
+        if (!open_first()) return out;
+        EXPECT_TRUE(ravik_cap_set_frame_buffer(&dev, nullptr, 10 * kFrameBytes));
+        EXPECT_TRUE(ravik_cap_start(&dev));
+        std::vector<uint8_t> raw(kFrameBytes);
+        std::vector<float> d(kPixels);
+        for (int f = 0; f < frames; ++f) {
+            ravik_frame_info_t info{};
+            if (ravik_cap_get_frames(&dev, 1, raw.data(), kFrameBytes, &info) != 1) break;
+            EXPECT_EQ(ravik_frame_get_distance(&dev, d.data(), int(kPixels), raw.data(),
+                                               int(info.frame_size), &info),
+                      int(kPixels));
+            for (uint32_t p = 0; p < kPixels; ++p) {
+                if (!(d[p] > 0.0f && d[p] < 60.0f)) {
+                    ++out.markers;
+                    continue;
+                }
+                out.e.push_back(double(d[p]) - cam.expected_distance(int(p % 320), int(p / 320)));
+            }
+        }
+        ravik_cap_stop(&dev);
+        return out;
+    }
+};
+
+TEST_P(EpcAccuracy, FlatWall) {
+    const AccuracyCase c = GetParam();
+    const Errors e = measure(c, c.noise_m > 0 ? 4 : 1);
+    const double mm = 1000;
+    RecordProperty("mean_mm", std::to_string(e.mean() * mm));
+    RecordProperty("p99_mm", std::to_string(e.quantile(0.99) * mm));
+    RecordProperty("spread_mm", std::to_string(e.spread() * mm));
+
+    if (c.calibrated && c.distance_m > kLastCalibratedM) {
+        // Beyond the calibrated span every pixel is reported as such, none as a distance.
+        EXPECT_TRUE(e.e.empty()) << e.e.size() << " pixels decoded";
+        EXPECT_EQ(e.markers, kPixels);
+        return;
+    }
+    ASSERT_EQ(e.markers, 0u);
+    if (c.noise_m > 0) {
+        // The measured spread is the rendered noise.
+        EXPECT_NEAR(e.spread(), c.noise_m, 0.2 * c.noise_m);
+        EXPECT_LT(std::fabs(e.mean()), 0.001);
+    } else if (c.calibrated) {
+        EXPECT_LT(std::fabs(e.mean()), 0.0006);
+        EXPECT_LT(e.quantile(0.99), 0.0015);
+        EXPECT_LT(e.quantile(1.0), 0.0022);
+        EXPECT_GT(e.within(0.001), 0.88);
+    } else {
+        // Uncalibrated: the drift (10 units x 1.7 mm) and the +-12 cm of pixel offsets.
+        EXPECT_NEAR(e.mean(), 0.017, 0.002);
+        EXPECT_GT(e.quantile(0.99), 0.1);
+        EXPECT_GT(e.spread(), 0.05);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Distances, EpcAccuracy,
+    ::testing::Values(AccuracyCase{"cal_0m5", 0.5, true, 0}, AccuracyCase{"cal_1m", 1, true, 0},
+                      AccuracyCase{"cal_2m", 2, true, 0}, AccuracyCase{"cal_4m", 4, true, 0},
+                      AccuracyCase{"cal_8m", 8, true, 0}, AccuracyCase{"cal_12m", 12, true, 0},
+                      AccuracyCase{"uncal_0m5", 0.5, false, 0},
+                      AccuracyCase{"uncal_2m", 2, false, 0}, AccuracyCase{"uncal_8m", 8, false, 0},
+                      AccuracyCase{"uncal_12m", 12, false, 0},
+                      AccuracyCase{"cal_2m_noise_5mm", 2, true, 0.005},
+                      AccuracyCase{"cal_2m_noise_20mm", 2, true, 0.02}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace usb_test
