@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "driver/epc/calc_workers.h"
 #include "ravik/ravik_dev.h"
 #include "ravik_calib_pkg.h"
 #include "ravik_cap.h"
@@ -316,6 +317,7 @@ RAVIK_API ravik_dev_t *ravik_dev_open_by_fd(int fd) {
 
 RAVIK_API void ravik_dev_close(ravik_dev_t *dev) {
     close_dev(dev, true);
+    epc::calcWorkersStop();  // the frame calculation's threads; the next frame starts them again
 }
 
 RAVIK_API bool ravik_dev_reset(ravik_dev_t *dev, uint32_t target) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "driver/epc/calc_workers.h"
 #include "imgproc/rk_cmap.h"
 #include "ravik/ravik_lib.h"
 #include "rk_ll_dev.h"
@@ -73,9 +74,19 @@ RAVIK_API void ravik_init(const char *log_fname) {
 }
 
 RAVIK_API void ravik_uninit(void) {
+    epc::calcWorkersStop();
     rk_log(RK_DBG, "[%s] ----- AL log END ----\n\n", "ravik_uninit");
     rk_cmap_uninit(&g_rk_cmap);
     rk_log_disable();
+}
+
+RAVIK_API int ravik_calc_threads_cfg(int threads) {
+    if (threads == 0) return epc::calcWorkersCount();
+    const int n = epc::calcWorkersSetCount(threads);
+    if (n < 0)
+        rk_log(RK_ERR, "[%s] thread count %d outside 1 ... %d\n", "ravik_calc_threads_cfg", threads,
+               epc::kMaxCalcThreads);
+    return n;
 }
 
 RAVIK_API void ravik_log_cfg(int console_level, int file_level, int usb_level) {

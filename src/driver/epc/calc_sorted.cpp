@@ -4,9 +4,11 @@
 #include "driver/epc/calc_sorted.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "driver/epc/calc_kernel.h"
+#include "driver/epc/calc_workers.h"
 #include "driver/epc/calculator.h"
 #include "driver/epc/calibration.h"
 #include "driver/epc/config.h"
@@ -22,15 +24,20 @@ namespace {
 alignas(64) uint16_t pMemPiDelay[4 * kMaxPixels];
 alignas(64) uint16_t gBWSorted[kRawOutSamples];
 
-// The default walk by spans: fs(src0, dst0, n) for each run of consecutive samples whose
-// consecutive destinations all lie below `limit`, f(src, dst) for the samples of other runs.
+inline uint32_t readoutLine(uint32_t w, int nHalves) {
+    return static_cast<uint32_t>(nHalves == 2 ? 2 : (nHalves > 0 ? nHalves : 1)) * w;
+}
+
+// The default walk by spans over readout lines [yFrom, yTo): fs(src0, dst0, n) for each run of
+// consecutive samples whose consecutive destinations all lie below `limit`, f(src, dst) for the
+// samples of other runs.
 template <class FS, class F>
 inline void walkDefaultSpans(uint32_t count, uint32_t w, uint8_t h, int nHalves, uint32_t limit,
-                             FS &&fs, F &&f) {
+                             FS &&fs, F &&f, uint32_t yFrom = 0, uint32_t yTo = UINT32_MAX) {
     if (w == 0) return;
-    const uint32_t line = static_cast<uint32_t>(nHalves == 2 ? 2 : (nHalves > 0 ? nHalves : 1)) * w;
-    uint32_t src = 0;
-    for (uint32_t y = 0; src < count; ++y) {
+    const uint32_t line = readoutLine(w, nHalves);
+    uint32_t src = yFrom * line;
+    for (uint32_t y = yFrom; src < count && y < yTo; ++y) {
         for (uint32_t x0 = 0; x0 < line && src < count;) {
             uint32_t row, col0, span;
             if (nHalves == 2) {
@@ -207,22 +214,30 @@ int defaultVariant(SortVariant variant, const int outputKind, uint16_t **data) {
         !PN && !ambient &&
         (kind == kOutDistance || kind == kOutAmplitude || kind == kOutDistanceAndAmplitude);
     if (spans) {
-        // Sine method by readout spans: consecutive samples land on consecutive pixels.
-        walkDefaultSpans(
-            p, w, h, nHalves, p,
-            [&](uint32_t src0, uint32_t dst0, uint32_t n) {
-                SpanPlanes in;
-                for (int k = 0; k < 4; ++k) in.plane[k] = planes + (k < NS ? k : 0) * p + src0;
-                sineSpan(s, NS, in, src0, n, SpanOut{out, dst0, p, kind});
-            },
-            [&](uint32_t src, uint32_t dst) {
-                const PixelArgs a = args(src);
-                if (kind == kOutAmplitude) {
-                    out[dst] = ampSine(s, a);
-                } else {
-                    store.dist(dst, distAmpSine(s, a, src));
-                }
-            });
+        // Sine method by readout spans: consecutive samples land on consecutive pixels. Bands of
+        // readout lines write disjoint pixels and verdicts.
+        auto spanKernel = [&](uint32_t src0, uint32_t dst0, uint32_t n) {
+            SpanPlanes in;
+            for (int k = 0; k < 4; ++k) in.plane[k] = planes + (k < NS ? k : 0) * p + src0;
+            sineSpan(s, NS, in, src0, n, SpanOut{out, dst0, p, kind});
+        };
+        auto pixel = [&](uint32_t src, uint32_t dst) {
+            const PixelArgs a = args(src);
+            if (kind == kOutAmplitude) {
+                out[dst] = ampSine(s, a);
+            } else {
+                store.dist(dst, distAmpSine(s, a, src));
+            }
+        };
+        const uint32_t line = readoutLine(w, nHalves);
+        const uint32_t lines = line > 0 ? (p + line - 1) / line : 0;
+        const int bands = calcBandsFor(static_cast<int>(lines));
+        auto band = [&](int b) {
+            const uint32_t y0 = lines * static_cast<uint32_t>(b) / static_cast<uint32_t>(bands);
+            const uint32_t y1 = lines * static_cast<uint32_t>(b + 1) / static_cast<uint32_t>(bands);
+            walkDefaultSpans(p, w, h, nHalves, p, spanKernel, pixel, y0, y1);
+        };
+        calcWorkersForEach(bands, band);
         kind = -1;  // done
     }
     switch (kind) {

@@ -20,8 +20,9 @@ inline void relax() {
 #endif
 }
 
-// Spins before sleeping: about 20 to 50 microseconds of pause instructions.
-constexpr int kSpins = 4000;
+// Spins before sleeping: a few microseconds of pause instructions (one lasts 10 to 140 cycles,
+// by processor).
+constexpr int kSpins = 300;
 
 class Pool {
   public:
@@ -59,9 +60,10 @@ class Pool {
         // Every started worker answers, also those without a band, so that none still reads
         // this run's fields when the next run writes them.
         pending_.store(started_, std::memory_order_relaxed);
+        next_.store(0, std::memory_order_relaxed);
         generation_.fetch_add(1, std::memory_order_release);
         generation_.notify_all();
-        doBands(0, threads);
+        doBands();
         waitPending();
     }
 
@@ -71,8 +73,8 @@ class Pool {
     }
 
   private:
-    void doBands(int first, int step) {
-        for (int b = first; b < bands_; b += step) job_(ctx_, b);
+    void doBands() {
+        for (int b; (b = next_.fetch_add(1, std::memory_order_relaxed)) < bands_;) job_(ctx_, b);
     }
 
     void waitPending() {
@@ -100,7 +102,7 @@ class Pool {
             }
             seen = now;
             if (stopping_.load(std::memory_order_acquire)) return;
-            if (index < active_) doBands(index, active_);
+            if (index < active_) doBands();
             if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) pending_.notify_one();
         }
     }
@@ -142,6 +144,7 @@ class Pool {
 
     std::atomic<uint32_t> generation_{0};
     std::atomic<int> pending_{0};
+    std::atomic<int> next_{0};  // next band to take
     std::atomic<bool> stopping_{false};
 };
 
@@ -158,6 +161,14 @@ int calcWorkersSetCount(int threads) {
 
 int calcWorkersCount() {
     return pool().count();
+}
+
+int calcBandsFor(int units) {
+    const int threads = calcWorkersCount();
+    int bands = threads > 1 ? threads * kBandsPerThread : 1;
+    if (bands > kMaxCalcBands) bands = kMaxCalcBands;
+    if (bands > units) bands = units;
+    return bands > 1 ? bands : 1;
 }
 
 void calcWorkersRun(int bands, CalcBandJob job, void *ctx) {

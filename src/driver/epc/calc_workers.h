@@ -2,22 +2,28 @@
 // set; then the workers are started by the first frame that uses them, parked between frames
 // and joined by calcWorkersStop (device close, library end) or a new count.
 //
-// A frame's work is cut into bands (row bands of the same image); band b of n always covers the
-// same rows whatever the thread count, and no band reads what another band writes, so the
-// result does not depend on how many threads ran the bands.
+// A frame's work is cut into bands (row bands of the same image). No band reads what another
+// band of the same run writes, and each pixel's result depends on that pixel's inputs alone, so
+// the result does not depend on how the rows were cut nor on how many threads ran the bands.
 #pragma once
 
 namespace epc {
 
 constexpr int kMaxCalcThreads = 16;
+// Bands of one run at most: a few per thread, so that a thread held up by the system delays
+// the frame by one small band instead of a whole share.
+constexpr int kBandsPerThread = 4;
+constexpr int kMaxCalcBands = kMaxCalcThreads * kBandsPerThread;
 
 // Threads (the caller's included) the frame calculation may use, 1 ... kMaxCalcThreads; returns
 // the count in force, or -1 (nothing changed) for a count outside that range.
 int calcWorkersSetCount(int threads);
 int calcWorkersCount();
+// Bands to cut `units` (rows, readout lines) into for the current thread count.
+int calcBandsFor(int units);
 
 // Runs job(ctx, band) for band = 0 ... bands - 1 on the caller and the workers and returns when
-// every band is done. Bands beyond the thread count are shared out in turn.
+// every band is done. Each thread takes the next band not yet taken.
 using CalcBandJob = void (*)(void *ctx, int band);
 void calcWorkersRun(int bands, CalcBandJob job, void *ctx);
 

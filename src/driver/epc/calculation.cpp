@@ -4,6 +4,7 @@
 
 #include "driver/epc/adapter/adapter.h"
 #include "driver/epc/calc_sorted.h"
+#include "driver/epc/calc_workers.h"
 #include "driver/epc/calibration.h"
 #include "driver/epc/config.h"
 #include "driver/epc/corrections.h"
@@ -20,26 +21,43 @@ bool hdr = false;
 
 alignas(64) uint16_t gBW[kRawOutSamples];
 
-// Filters and corrections of a distance image, in place, in their fixed order.
+// Filters and corrections of a distance image, in place, in their fixed order. The defect
+// correction (whose replacements may chain) and the copy for the spatial filter run first on
+// the calling thread; everything after works pixel by pixel (the spatial filter reads the copy)
+// and runs on row bands.
 void distancePostProcess(uint16_t *image, int drnuMode, int savedOffset) {
-    // -- filters --
     imageCorrect(image);
-    imageProcess(image);
-    imageAverage(image);
-    imageDifference(image);
-    calculationFalmanFiltering(image);
-    // -- DRNU or temperature correction --
-    if (drnuMode == 1) {
-        calibrationSetOffsetPhase(savedOffset);
-        calculationCorrectDRNU(image);
-    } else if (drnuMode == 2) {
-        calibrationSetOffsetPhase(savedOffset);
-        calculationCorrectDRNU2_opt(image, image);
-    } else if (calculationGetEnableTemperature()) {
-        calculationTemperatureCompensation(image);
+    const bool spatial = imageProcessBegin(image);
+    const int difference = imageDifferenceBegin();
+    const bool kalman = calculationKalmanOn();
+    if (drnuMode == 1 || drnuMode == 2) calibrationSetOffsetPhase(savedOffset);
+    CorrectionPlan plan;
+    correctionsPrepare(plan, drnuMode);
+
+    const ImageGeometry g = plan.g;
+    const int bands = calcBandsFor(g.rows);
+    struct BandGain {
+        double gain = 0.0;
+        bool any = false;
+    } gains[kMaxCalcBands];
+    auto band = [&](int b) {
+        const int r0 = g.rows * b / bands, r1 = g.rows * (b + 1) / bands;
+        const int i0 = r0 * g.cols, i1 = r1 * g.cols;
+        if (spatial) imageProcessRows(image, r0, r1);
+        imageAverageRange(image, i0, i1);
+        imageDifferenceRange(image, difference, i0, i1);
+        if (kalman) calculationFalmanFilteringRange(image, i0, i1, gains[b].gain, gains[b].any);
+        correctionsApplyRows(plan, image, r0, r1);
+    };
+    calcWorkersForEach(bands, band);
+
+    imageDifferenceEnd(difference);
+    for (int b = bands - 1; b >= 0; --b) {
+        if (gains[b].any) {
+            calculationKalmanEnd(gains[b].gain, true);
+            break;
+        }
     }
-    // -- phase offset --
-    calculationAddOffset(image);
 }
 
 int distanceWithKind(int kind, uint16_t **data) {

@@ -148,55 +148,60 @@ __attribute__((target("avx2"))) int addOffsetAvx2(uint16_t *image, int pixels, u
 
 // ---- image corrections ----------------------------------------------------------------------
 
-void calculationCorrectDRNU(uint16_t *image) {
-    const ImageGeometry g = distanceImageGeometry();
-    if (enableDRNU == 0 || !image || g.rows == 0) return;
+// ---- frame preparation and row bands ---------------------------------------------------------
+
+namespace {
+
+void prepareDrnuLut(CorrectionPlan &p) {
     const double t = enableTemperature ? tempDiff() : 0.0;
-    const double s = stepLSB(rangeMM(gSpeedOfLightDiv2));
-    const double tshift = t * kDrnuLutTempSlope;
-    // The table is indexed by the image position itself; pixels off the calibration grid keep
-    // their value.
-    const int rows = std::min(g.rows, calibrateGetHeight());
-    const int cols = std::min(g.cols, calibrateGetWidth());
-    for (int i = 0; i < rows; ++i) {
-        uint16_t *line = image + i * g.cols;
+    p.lutStep = stepLSB(rangeMM(gSpeedOfLightDiv2));
+    p.lutShift = t * kDrnuLutTempSlope;
+    p.lutTemperature = enableTemperature != 0;
+}
+
+// The table is indexed by the image position itself; pixels off the calibration grid keep their
+// value.
+void drnuLutRows(const CorrectionPlan &p, uint16_t *image, int r0, int r1) {
+    const int rows = std::min(std::min(r1, p.g.rows), calibrateGetHeight());
+    const int cols = std::min(p.g.cols, calibrateGetWidth());
+    for (int i = r0; i < rows; ++i) {
+        uint16_t *line = image + i * p.g.cols;
         for (int j = 0; j < cols; ++j) {
             const uint16_t v = line[j];
             if (v >= kCodeLowAmplitude) continue;
             int64_t d = static_cast<int64_t>(v) - gOffsetDRNU;
             if (d < 0) d += kCodesPerPeriod;
             // round(d / S) clamped to the slots; no number (S of 0) gives slot 0.
-            const double q = static_cast<double>(d) / s;
+            const double q = static_cast<double>(d) / p.lutStep;
             const int n = q >= 0.0 && q < kCalMaxDistances - 0.5 ? roundInRange(q)
                           : q >= kCalMaxDistances - 0.5          ? kCalMaxDistances - 1
                                                                  : 0;
             const double lut = drnuLut[n][i][j];
-            line[j] = enableTemperature ? roundToU16(v - lut - tshift) : roundToU16(v - lut);
+            line[j] = p.lutTemperature ? roundToU16(v - lut - p.lutShift) : roundToU16(v - lut);
         }
     }
 }
 
-void calculationCorrectDRNU2_opt(uint16_t *destination, uint16_t *source) {
-    const ImageGeometry g = distanceImageGeometry();
-    if (!destination || !source || g.rows == 0) return;
+void prepareDrnuImages(CorrectionPlan &p) {
     const uint16_t rmm = rangeMM(gSpeedOfLightDiv2);
     const int set = calibrationCurrentSet();
-    const int w = calibrateGetWidth();
-    const int h = calibrateGetHeight();
-    Drnu2 d;
+    Drnu2 &d = p.drnu2;
     d.images = distImagesDRNU[set];
     d.lo = distImagesDRNUMin[set];
     d.hi = distImagesDRNUMax[set];
-    d.plane = static_cast<size_t>(w) * static_cast<size_t>(h);
+    d.plane = static_cast<size_t>(calibrateGetWidth()) * static_cast<size_t>(calibrateGetHeight());
     d.n = calibrateGetNumDistances();
     d.s = stepLSB(rmm);
     d.tk = enableTemperature ? tempDiff() * tempSlope(rmm) : 0.0;
     // No temperature difference is no shift, even where the slope is infinite (no range).
     if (std::isnan(d.tk)) d.tk = 0.0;
-    Drnu2Fast fast;
-    const bool vector = drnu2FastUsable(d, set, fast);
+    p.drnu2Vector = drnu2FastUsable(d, set, p.drnu2Fast);
+}
 
-    for (int r = 0; r < g.rows; ++r) {
+void drnuImagesRows(const CorrectionPlan &p, uint16_t *destination, const uint16_t *source, int r0,
+                    int r1) {
+    const ImageGeometry &g = p.g;
+    for (int r = r0; r < r1 && r < g.rows; ++r) {
         const uint16_t *src = source + r * g.cols;
         uint16_t *dst = destination + r * g.cols;
         CalRow cr{0, 0, 0};
@@ -205,17 +210,16 @@ void calculationCorrectDRNU2_opt(uint16_t *destination, uint16_t *source) {
             continue;
         }
         for (int j = 0; j < cr.j0; ++j) dst[j] = src[j];
-        if (vector) {
-            drnu2FastSpan(d, fast, src, dst, cr.j0, cr.j1, cr.base);
+        if (p.drnu2Vector) {
+            drnu2FastSpan(p.drnu2, p.drnu2Fast, src, dst, cr.j0, cr.j1, cr.base);
         } else {
-            d.span(src, dst, cr.j0, cr.j1, cr.base);
+            p.drnu2.span(src, dst, cr.j0, cr.j1, cr.base);
         }
         for (int j = cr.j1; j < g.cols; ++j) dst[j] = src[j];
     }
 }
 
-void calculationTemperatureCompensation(uint16_t *image) {
-    if (!enableTemperature || !image) return;
+void prepareTemperature(CorrectionPlan &p) {
     const char *f = "calculationTemperatureCompensation";
     bool fromHeader = false;
     const double t = tempDiff(&fromHeader);
@@ -224,21 +228,22 @@ void calculationTemperatureCompensation(uint16_t *image) {
     print(1, 2, "calculationTemperatureCompensation: calibrateGetTempCoef= %2.6f\n",
           calibrateGetTempCoef(part));
     const double ks = std::round(tempSlope(rangeMM(gSpeedOfLightDiv2)) * t);
-    const int32_t shift = !(ks == ks)           ? 0
-                          : ks >= 2147483647.0  ? INT32_MAX
-                          : ks <= -2147483648.0 ? INT32_MIN
-                                                : static_cast<int32_t>(ks);
-    const ImageGeometry g = distanceImageGeometry();
-    for (int i = 0; i < g.pixels; ++i) {
+    p.shift = !(ks == ks)           ? 0
+              : ks >= 2147483647.0  ? INT32_MAX
+              : ks <= -2147483648.0 ? INT32_MIN
+                                    : static_cast<int32_t>(ks);
+}
+
+void temperatureRange(const CorrectionPlan &p, uint16_t *image, int i0, int i1) {
+    for (int i = i0; i < i1; ++i) {
         const uint16_t v = image[i];
         if (v <= kCodeLowAmplitude - 1) {
-            image[i] = static_cast<uint16_t>(static_cast<int64_t>(v) - shift);
+            image[i] = static_cast<uint16_t>(static_cast<int64_t>(v) - p.shift);
         }
     }
 }
 
-void calculationAddOffset(uint16_t *image) {
-    if (!image) return;
+void prepareOffset(CorrectionPlan &p) {
     int64_t a;
     if (enableDRNU != 2) {
         a = offsetPhase;
@@ -249,17 +254,94 @@ void calculationAddOffset(uint16_t *image) {
     }
     a %= kCodesPerPeriod;
     if (a < 0) a += kCodesPerPeriod;
-    const uint32_t add = static_cast<uint32_t>(a);
-    const ImageGeometry g = distanceImageGeometry();
-    int i = 0;
+    p.add = static_cast<uint16_t>(a);
+}
+
+void offsetRange(const CorrectionPlan &p, uint16_t *image, int i0, int i1) {
+    int i = i0;
 #ifdef EPC_DRNU_AVX2
-    if (cpuHasAvx2()) i = addOffsetAvx2(image, g.pixels, static_cast<uint16_t>(add));
+    if (cpuHasAvx2()) i += addOffsetAvx2(image + i0, i1 - i0, p.add);
 #endif
-    for (; i < g.pixels; ++i) {
+    const uint32_t add = p.add;
+    for (; i < i1; ++i) {
         const uint16_t v = image[i];
         if (v == kCodeLowAmplitude || v == kCodeSaturation || v == kCodeAdcOverflow) continue;
         image[i] = static_cast<uint16_t>((v + add) % kCodesPerPeriod);
     }
+}
+
+}  // namespace
+
+void correctionsPrepare(CorrectionPlan &p, int drnuMode) {
+    p.g = distanceImageGeometry();
+    p.step = kStepNone;
+    if (drnuMode == 1) {
+        if (enableDRNU != 0 && p.g.rows > 0) {
+            p.step = kStepDrnuLut;
+            prepareDrnuLut(p);
+        }
+    } else if (drnuMode == 2) {
+        if (p.g.rows > 0) {
+            p.step = kStepDrnuImages;
+            prepareDrnuImages(p);
+        }
+    } else if (enableTemperature) {
+        p.step = kStepTemperature;
+        prepareTemperature(p);
+    }
+    prepareOffset(p);
+}
+
+void correctionsApplyRows(const CorrectionPlan &p, uint16_t *image, int r0, int r1) {
+    r1 = std::min(r1, p.g.rows);
+    if (r0 >= r1) return;
+    const int i0 = r0 * p.g.cols, i1 = r1 * p.g.cols;
+    switch (p.step) {
+        case kStepDrnuLut:
+            drnuLutRows(p, image, r0, r1);
+            break;
+        case kStepDrnuImages:
+            drnuImagesRows(p, image, image, r0, r1);
+            break;
+        case kStepTemperature:
+            temperatureRange(p, image, i0, i1);
+            break;
+        default:
+            break;
+    }
+    offsetRange(p, image, i0, i1);
+}
+
+// ---- image corrections ----------------------------------------------------------------------
+
+void calculationCorrectDRNU(uint16_t *image) {
+    CorrectionPlan p;
+    p.g = distanceImageGeometry();
+    if (enableDRNU == 0 || !image || p.g.rows == 0) return;
+    prepareDrnuLut(p);
+    drnuLutRows(p, image, 0, p.g.rows);
+}
+
+void calculationCorrectDRNU2_opt(uint16_t *destination, uint16_t *source) {
+    CorrectionPlan p;
+    p.g = distanceImageGeometry();
+    if (!destination || !source || p.g.rows == 0) return;
+    prepareDrnuImages(p);
+    drnuImagesRows(p, destination, source, 0, p.g.rows);
+}
+
+void calculationTemperatureCompensation(uint16_t *image) {
+    if (!enableTemperature || !image) return;
+    CorrectionPlan p;
+    prepareTemperature(p);
+    temperatureRange(p, image, 0, distanceImageGeometry().pixels);
+}
+
+void calculationAddOffset(uint16_t *image) {
+    if (!image) return;
+    CorrectionPlan p;
+    prepareOffset(p);
+    offsetRange(p, image, 0, distanceImageGeometry().pixels);
 }
 
 void calculateGrayscaleCorrection(uint16_t *image) {

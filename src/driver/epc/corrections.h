@@ -5,7 +5,29 @@
 
 #include <cstdint>
 
+#include "driver/epc/corrections_util.h"
+#include "driver/epc/drnu2.h"
+
 namespace epc {
+
+// The corrections of one frame (DRNU or temperature compensation, then the phase offset),
+// prepared once on the calling thread (settings, temperatures, messages) and then applied to
+// row bands of the image in any order.
+enum CorrectionStep : int { kStepNone = 0, kStepDrnuLut, kStepDrnuImages, kStepTemperature };
+struct CorrectionPlan {
+    ImageGeometry g{0, 0, 0};
+    int step = kStepNone;
+    double lutStep = 0, lutShift = 0;  // DRNU mode 1
+    bool lutTemperature = false;
+    Drnu2 drnu2{};  // DRNU mode 2
+    Drnu2Fast drnu2Fast{};
+    bool drnu2Vector = false;
+    int32_t shift = 0;  // temperature compensation without DRNU
+    uint16_t add = 0;   // phase offset
+};
+// drnuMode as read before the calculation; the phase offset must already be restored.
+void correctionsPrepare(CorrectionPlan &plan, int drnuMode);
+void correctionsApplyRows(const CorrectionPlan &plan, uint16_t *image, int r0, int r1);
 
 // Image corrections, in place on the sorted image (pruGetNCols() x rows of the frame).
 void calculationCorrectDRNU(uint16_t *image);

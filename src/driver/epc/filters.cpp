@@ -185,14 +185,20 @@ int imageSetProcessing(int mode) {
     return imageProcessing;
 }
 
-void imageProcess(uint16_t *image) {
+bool imageProcessBegin(const uint16_t *image) {
     const int mode = imageProcessing;
-    if ((mode != 1 && mode != 2) || !image) return;
+    if ((mode != 1 && mode != 2) || !image) return false;
     const ImageGeometry g = distanceImageGeometry();
-    if (g.pixels == 0) return;
+    if (g.pixels == 0) return false;
+    memcpy(actualFrame, image, sizeof(uint16_t) * static_cast<size_t>(g.pixels));
+    return true;
+}
+
+void imageProcessRows(uint16_t *image, int r0, int r1) {
+    const int mode = imageProcessing;
+    const ImageGeometry g = distanceImageGeometry();
     const int w = g.cols;
     const int h = g.rows;
-    memcpy(actualFrame, image, sizeof(uint16_t) * static_cast<size_t>(g.pixels));
     const uint16_t *a = actualFrame;
 
     auto meanOf = [](const uint16_t *vals, int n, int minValid) -> uint16_t {
@@ -208,7 +214,7 @@ void imageProcess(uint16_t *image) {
                                                : static_cast<uint16_t>(sum / count);
     };
 
-    for (int r = 0; r < h; ++r) {
+    for (int r = r0; r < r1 && r < h; ++r) {
         for (int c = 0; c < w; ++c) {
             const int i = r * w + c;
             const bool interior = r >= 2 && r <= h - 3 && c >= 1 && c <= w - 2;
@@ -246,6 +252,10 @@ void imageProcess(uint16_t *image) {
     }
 }
 
+void imageProcess(uint16_t *image) {
+    if (imageProcessBegin(image)) imageProcessRows(image, 0, distanceImageGeometry().rows);
+}
+
 // ---- temporal average -----------------------------------------------------------------------
 
 int imageSetNumberOfPicture(int n) {
@@ -253,11 +263,10 @@ int imageSetNumberOfPicture(int n) {
     return static_cast<int>(averageOver);
 }
 
-void imageAverage(uint16_t *image) {
+void imageAverageRange(uint16_t *image, int i0, int i1) {
     const uint32_t n = averageOver;
     if (n < 2 || !image) return;
-    const ImageGeometry g = distanceImageGeometry();
-    for (int i = 0; i < g.pixels; ++i) {
+    for (int i = i0; i < i1; ++i) {
         const uint16_t v = image[i];
         uint16_t l = lastFrame[i];
         if (l > kCodeLowAmplitude - 1) l = v;
@@ -268,6 +277,10 @@ void imageAverage(uint16_t *image) {
             lastFrame[i] = v;
         }
     }
+}
+
+void imageAverage(uint16_t *image) {
+    imageAverageRange(image, 0, distanceImageGeometry().pixels);
 }
 
 // ---- change mask ----------------------------------------------------------------------------
@@ -282,19 +295,33 @@ void imageDifferenceInit() {
     init = 0;
 }
 
-void imageDifference(uint16_t *image) {
-    if (threshold == 0 || !image) return;
-    const ImageGeometry g = distanceImageGeometry();
-    if (!init) {
-        memcpy(storedFrame, image, sizeof(uint16_t) * static_cast<size_t>(g.pixels));
-        init = 1;
+int imageDifferenceBegin() {
+    if (threshold == 0) return kDifferenceOff;
+    return init ? kDifferenceMask : kDifferenceStore;
+}
+
+void imageDifferenceRange(uint16_t *image, int step, int i0, int i1) {
+    if (!image || step == kDifferenceOff) return;
+    if (step == kDifferenceStore) {
+        memcpy(storedFrame + i0, image + i0, sizeof(uint16_t) * static_cast<size_t>(i1 - i0));
         return;
     }
-    for (int i = 0; i < g.pixels; ++i) {
+    for (int i = i0; i < i1; ++i) {
         const int diff =
             image[i] > storedFrame[i] ? image[i] - storedFrame[i] : storedFrame[i] - image[i];
         if (diff < threshold) image[i] = kCodeLowAmplitude;
     }
+}
+
+void imageDifferenceEnd(int step) {
+    if (step == kDifferenceStore) init = 1;
+}
+
+void imageDifference(uint16_t *image) {
+    if (!image) return;
+    const int step = imageDifferenceBegin();
+    imageDifferenceRange(image, step, 0, distanceImageGeometry().pixels);
+    imageDifferenceEnd(step);
 }
 
 void imageFiltersResetState() {

@@ -124,7 +124,7 @@ double fullFilter(double v, int i) {
     return result;
 }
 
-double adaptiveFilter(double v, int i) {
+double adaptiveFilter(double v, int i, double &gainUsed) {
     double gain = 1.0;
     if (g_nInit[i] == 2) {
         const double d = std::fabs(gLastInKalman1[i] - v);
@@ -134,8 +134,8 @@ double adaptiveFilter(double v, int i) {
     }
     const double result = simpleFilter(v, i, gain);
     g_nInit[i] = 2;
-    gK = gain;
-    if (i == kTracePixel) print(1, 2, "set gK 4500: %2.4f \n", gK);
+    gainUsed = gain;
+    if (i == kTracePixel) print(1, 2, "set gK 4500: %2.4f \n", gain);
     return result;
 }
 
@@ -189,11 +189,14 @@ void calculationResetKalmanState() {
     calculationInitKalman();
 }
 
-void calculationFalmanFiltering(uint16_t *image) {
+bool calculationKalmanOn() {
+    return gEnableKalman == 1 || gEnableKalman == 2 || gEnableKalman == 3;
+}
+
+void calculationFalmanFilteringRange(uint16_t *image, int i0, int i1, double &lastGain, bool &any) {
     const int mode = gEnableKalman;
     if ((mode != 1 && mode != 2 && mode != 3) || !image) return;
-    const ImageGeometry g = distanceImageGeometry();
-    for (int i = 0; i < g.pixels; ++i) {
+    for (int i = i0; i < i1; ++i) {
         const uint16_t v = image[i];
         if (v > kMaxDistance) continue;
         double r;
@@ -202,10 +205,22 @@ void calculationFalmanFiltering(uint16_t *image) {
         } else if (mode == 2) {
             r = fullFilter(v, i);
         } else {
-            r = adaptiveFilter(v, i);
+            r = adaptiveFilter(v, i, lastGain);
+            any = true;
         }
         image[i] = roundToU16(r);
     }
+}
+
+void calculationKalmanEnd(double lastGain, bool any) {
+    if (any) gK = lastGain;
+}
+
+void calculationFalmanFiltering(uint16_t *image) {
+    double gain = 0.0;
+    bool any = false;
+    calculationFalmanFilteringRange(image, 0, distanceImageGeometry().pixels, gain, any);
+    calculationKalmanEnd(gain, any);
 }
 
 }  // namespace epc

@@ -1,0 +1,222 @@
+// The frame calculation on several threads and the vector DRNU search against their references:
+// the same frames give the same images for every thread count, with every filter and with the
+// calibration on or off, in each readout geometry; and DRNU mode 2 gives the per-pixel rule's
+// codes in geometries whose rows do not start on the grid's tiles, frame after frame.
+#include <random>
+
+#include "driver/epc/calc_workers.h"
+#include "ravik/ravik.h"
+#include "test_epc2_support.h"
+
+using epc2_test::Epc2Test;
+using epc2_test::writeImages;
+
+namespace {
+
+void setHeaderTemperature(int16_t t) {
+    uint8_t b[8];
+    for (int i = 0; i < 4; ++i) {
+        b[2 * i] = static_cast<uint8_t>(t & 0xFF);
+        b[2 * i + 1] = static_cast<uint8_t>((t >> 8) & 0xFF);
+    }
+    epc::temperatureSetTemperatureByFrameHeader(b);
+}
+
+struct Geometry {
+    const char *name;
+    int part;
+    int cols, rowsPerHalf;
+    int left, top;         // readout window
+    int calCols, calRows;  // calibration grid
+};
+
+const Geometry kGeometries[] = {
+    {"320x240", 2, 320, 120, 4, 6, 320, 240},
+    {"328x252", 2, 328, 126, 0, 0, 320, 240},
+    {"odd_window", 2, 101, 37, 17, 9, 320, 240},
+    {"epc635", 4, 160, 60, 4, 6, 160, 60},
+};
+
+class EpcBands : public Epc2Test {
+  protected:
+    void TearDown() override {
+        epc::calcWorkersSetCount(1);
+        Epc2Test::TearDown();
+    }
+
+    void useGeometry(const Geometry &g) {
+        epc::configSetPartType(g.part);
+        const bool epc635 = g.part == 4;
+        epc::calculatorSetPixelMask(epc635 ? 0xFFFF : 0x0FFF);
+        epc::adcOverflowSetMin(epc635 ? 16 : 1);
+        epc::adcOverflowSetMax(epc635 ? 65503 : 4094);
+        epc::adcOverflowEnable(1);
+        epc::pruInit();
+        epc::pruSetSize(g.cols, g.rowsPerHalf);
+        epc::pruSetDCS(4);
+        epc::readOutSetROI(g.left, g.left + g.cols - 1, g.top, g.top + g.rowsPerHalf - 1,
+                           epc::kChipAddress);
+        epc::calibrateSetWidth(g.calCols);
+        epc::calibrateSetHeight(g.calRows);
+        epc::calibrateSetNumDistances(30);
+        std::mt19937 rng(3);
+        const int pixels = g.calCols * g.calRows;
+        std::vector<uint16_t> images(static_cast<size_t>(30) * pixels);
+        for (int p = 0; p < pixels; ++p) {
+            for (int k = 0; k < 30; ++k) {
+                images[static_cast<size_t>(k) * pixels + p] =
+                    static_cast<uint16_t>(400 + 700 * k + (p * 13) % 300 + rng() % 31);
+            }
+            if (p % 101 == 0) std::swap(images[p], images[static_cast<size_t>(9) * pixels + p]);
+            if (p % 211 == 0) {
+                for (int k = 0; k < 30; ++k) images[static_cast<size_t>(k) * pixels + p] = 5000;
+            }
+        }
+        writeImages(1, images);
+        ASSERT_EQ(epc::calibrationLoadDistanceImages(1), 0);
+        epc::gStepCalMM = 298.2;
+        epc::gTempCal = 300;
+        frameSamples = static_cast<size_t>(g.cols) * g.rowsPerHalf * (epc635 ? 1 : 2) * 4;
+    }
+
+    // A smooth surface that moves from frame to frame, with dark, saturated and stray samples.
+    std::vector<uint16_t> frame(const Geometry &g, int t) {
+        std::mt19937 rng(static_cast<uint32_t>(100 + t));
+        const size_t p = frameSamples / 4;
+        const int scale = g.part == 4 ? 16 : 1;
+        std::vector<uint16_t> f(frameSamples);
+        for (size_t i = 0; i < p; ++i) {
+            const double x = static_cast<double>(i % static_cast<size_t>(g.cols));
+            const double y = static_cast<double>(i / static_cast<size_t>(g.cols));
+            const double theta = std::sin(x / 17.0 + t * 0.3) * std::cos(y / 13.0) * 2.5 + t * 0.1;
+            const double a = rng() % 9 == 0 ? 20 : 600 + rng() % 400;
+            const double c = a * std::cos(theta) / 2, s = a * std::sin(theta) / 2;
+            auto sample = [&](double v) { return static_cast<uint16_t>((2048 + v) * scale); };
+            f[i] = sample(-c);
+            f[p + i] = sample(-s);
+            f[2 * p + i] = sample(c);
+            f[3 * p + i] = sample(s);
+            if (rng() % 97 == 0) f[i] = static_cast<uint16_t>(rng() % 2 ? 0 : 4095 * scale);
+        }
+        return f;
+    }
+
+    // Two frames through the distance-and-amplitude calculation from a fresh filter state.
+    std::vector<uint16_t> run(const Geometry &g, int threads) {
+        EXPECT_EQ(epc::calcWorkersSetCount(threads), threads);
+        epc::imageFiltersResetState();
+        epc::hysteresisSetThresholds(30, 20);
+        std::vector<uint16_t> all;
+        for (int t = 0; t < 2; ++t) {
+            std::vector<uint16_t> f = frame(g, t);
+            ravik_frame_t rec = {};
+            rec.info.frame_size = static_cast<uint32_t>(f.size() * 2);
+            rec.frame_data = reinterpret_cast<uint8_t *>(f.data());
+            epc::pruSetImage(&rec);
+            uint16_t *out = nullptr;
+            const int n = epc::calculationDistanceAndAmplitudeSorted(&out);
+            all.insert(all.end(), out, out + n);
+        }
+        return all;
+    }
+
+    size_t frameSamples = 0;
+};
+
+enum Filter { kNone, kSpatial4, kSpatial8, kAverage, kChange, kKalman1, kKalman2, kKalman3 };
+
+void useFilter(int f) {
+    epc::imageSetProcessing(f == kSpatial4 ? 1 : f == kSpatial8 ? 2 : 0);
+    epc::imageSetNumberOfPicture(f == kAverage ? 4 : 1);
+    epc::imageDifferenceSetThreshold(f == kChange ? 15 : 0);
+    epc::calculationEnableKalman(f >= kKalman1 ? f - kKalman1 + 1 : 0);
+}
+
+TEST_F(EpcBands, EveryThreadCountGivesTheImagesOfOne) {
+    for (const Geometry &g : kGeometries) {
+        useGeometry(g);
+        for (int drnu : {0, 2}) {
+            epc::calculationSetEnableDRNU(drnu);
+            epc::calculationSetEnableTemperature(1);
+            setHeaderTemperature(311);
+            for (int f = kNone; f <= kKalman3; ++f) {
+                useFilter(f);
+                const std::vector<uint16_t> one = run(g, 1);
+                for (int threads : {3, 8}) {
+                    const std::vector<uint16_t> many = run(g, threads);
+                    ASSERT_EQ(many.size(), one.size());
+                    size_t bad = 0;
+                    while (bad < one.size() && many[bad] == one[bad]) ++bad;
+                    ASSERT_EQ(bad, one.size())
+                        << g.name << " drnu " << drnu << " filter " << f << " threads " << threads
+                        << ": " << many[bad] << " instead of " << one[bad];
+                }
+            }
+        }
+    }
+}
+
+// The vector search against the per-pixel rule (the same images with their order flags
+// dropped), over consecutive frames so that pairs kept from the last frame are used and missed.
+TEST_F(EpcBands, DrnuSearchMatchesThePerPixelRuleInEveryGeometry) {
+    for (const Geometry &g : kGeometries) {
+        useGeometry(g);
+        epc::calculationSetEnableDRNU(2);
+        for (int header : {300, 311, 287}) {
+            epc::calculationSetEnableTemperature(header != 300);
+            setHeaderTemperature(static_cast<int16_t>(header));
+            for (int t = 0; t < 4; ++t) {
+                std::mt19937 rng(static_cast<uint32_t>(t));
+                const size_t p = frameSamples / 4;
+                std::vector<uint16_t> in(p);
+                for (size_t i = 0; i < p; ++i) {
+                    const double x = static_cast<double>(i % static_cast<size_t>(g.cols));
+                    in[i] = static_cast<uint16_t>(12000 + 11000 * std::sin(x / 23.0 + t * 0.2) +
+                                                  rng() % 60);
+                    if (rng() % 53 == 0) in[i] = static_cast<uint16_t>(65300 + 100 * (rng() % 3));
+                    if (rng() % 61 == 0) in[i] = static_cast<uint16_t>(rng() % 800);
+                }
+                std::vector<uint16_t> fast = in, plain = in;
+                epc::calculationCorrectDRNU2_opt(fast.data(), fast.data());
+                const int32_t sortedCount = epc::distImagesSortedCount[1];
+                epc::distImagesSortedCount[1] = -1;
+                epc::calculationCorrectDRNU2_opt(plain.data(), plain.data());
+                epc::distImagesSortedCount[1] = sortedCount;
+                size_t bad = 0;
+                while (bad < p && fast[bad] == plain[bad]) ++bad;
+                ASSERT_EQ(bad, p) << g.name << " header " << header << " frame " << t << ": pixel "
+                                  << bad << " in " << in[bad] << " gives " << fast[bad]
+                                  << " instead of " << plain[bad];
+            }
+        }
+    }
+}
+
+TEST(CalcWorkers, CountIsCheckedAndEveryBandRunsOnce) {
+    EXPECT_EQ(epc::calcWorkersSetCount(0), -1);
+    EXPECT_EQ(epc::calcWorkersSetCount(epc::kMaxCalcThreads + 1), -1);
+    EXPECT_EQ(epc::calcWorkersCount(), 1);
+    for (int threads : {1, 2, 5, 16}) {
+        ASSERT_EQ(epc::calcWorkersSetCount(threads), threads);
+        for (int bands : {1, 3, 16, 40}) {
+            std::vector<int> hits(static_cast<size_t>(bands), 0);
+            auto job = [&](int b) { ++hits[static_cast<size_t>(b)]; };
+            for (int round = 0; round < 20; ++round) epc::calcWorkersForEach(bands, job);
+            for (int h : hits) EXPECT_EQ(h, 20) << threads << " threads, " << bands << " bands";
+        }
+    }
+    epc::calcWorkersStop();
+    EXPECT_EQ(epc::calcWorkersCount(), 16);  // joined, not forgotten
+    EXPECT_EQ(epc::calcWorkersSetCount(1), 1);
+}
+
+TEST(CalcWorkers, PublicSettingQueriesAndRefuses) {
+    EXPECT_EQ(ravik_calc_threads_cfg(0), 1);
+    EXPECT_EQ(ravik_calc_threads_cfg(4), 4);
+    EXPECT_EQ(ravik_calc_threads_cfg(17), -1);
+    EXPECT_EQ(ravik_calc_threads_cfg(-2), -1);
+    EXPECT_EQ(ravik_calc_threads_cfg(0), 4);
+    EXPECT_EQ(ravik_calc_threads_cfg(1), 1);
+}
+
+}  // namespace
