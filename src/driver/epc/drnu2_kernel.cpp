@@ -293,7 +293,8 @@ inline void prefetchAhead(const Drnu2 &d, const Drnu2Fast &fast, const uint16_t 
     if (j >= j1) return;
     const int c = base + j;
     const int v = static_cast<int>(src[j]) - fast.tkInt;
-    int k = ((v - d.lo[c]) * static_cast<int>(fast.guess[c])) >> 16;
+    const int64_t scaled = static_cast<int64_t>(v - d.lo[c]) * fast.guess[c];
+    int k = static_cast<int>(scaled / 65536);
     k = std::max(0, std::min(k - 1, d.n - 1));
     const char *p = reinterpret_cast<const char *>(
         fast.tiles + (static_cast<size_t>(c / kCalTileLanes) * d.n + k) * kCalTileLanes);
