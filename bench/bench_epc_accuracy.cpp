@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "calibration_files.h"
 #include "ravik/ravik.h"
 #include "rk_log.h"
 #include "testbed.h"
@@ -83,8 +82,8 @@ Figures summarise(std::vector<double> &err, size_t pixels) {
     return f;
 }
 
-// Opens the camera in a fresh working folder (with the calibration files when the case wants
-// them), decodes `frames` frames and compares every valid pixel with the truth.
+// Opens the camera in a fresh working folder, decodes `frames` frames and compares every valid
+// pixel with the truth.
 Figures measure(const Case &c, int frames) {
     const auto home = std::filesystem::current_path();
     char tmpl[] = "/tmp/ravik-accuracy-XXXXXX";
@@ -94,8 +93,8 @@ Figures measure(const Case &c, int frames) {
     Figures out;
     {
         Testbed tb;
+        // A calibrated camera stores its package; the open fetches and unpacks it.
         Camera &cam = tb.add_camera(cameraFor(c));
-        if (c.calibrated) write_epc_calibration_files(cam);
         ravik_dev_t dev{};
         if (ravik_dev_open(&dev) == &dev) {
             ravik_cap_set_frame_buffer(&dev, nullptr, 10 * 614400);

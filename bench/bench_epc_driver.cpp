@@ -1,6 +1,7 @@
 // The EPC driver against the virtual EPC660 through the real libusb:
 //  - open to ready (attach and start-up of the pipeline), with the calibration files already in
-//    the working folder and without any (no package fetch either way);
+//    the working folder and without any (no package fetch either way), and for comparison with
+//    the package fetched and unpacked at open;
 //  - one public distance decode of a calibrated 320 x 240 frame, against the pipeline's frame
 //    calculation alone on the same frame: the difference is the driver's own work (frame
 //    registration, switches, minimum amplitude, conversion to metres).
@@ -81,6 +82,27 @@ BENCHMARK(BM_OpenToReady)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(10);
+
+// The same camera as bus 1 without its files in the folder: every open fetches the package.
+void BM_OpenToReadyWithPackageFetch(benchmark::State &state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::filesystem::remove(g_calibrated->epc_image_file());
+        std::filesystem::remove(g_calibrated->epc_param_file());
+        ravik_dev_t dev = handleOn(1);
+        state.ResumeTiming();
+        if (ravik_dev_open(&dev) != &dev) return state.SkipWithError("open failed");
+        state.PauseTiming();
+        const bool fetched = std::filesystem::exists(g_calibrated->epc_image_file());
+        ravik_dev_close(&dev);
+        state.ResumeTiming();
+        if (!fetched) return state.SkipWithError("no package fetched");
+    }
+}
+BENCHMARK(BM_OpenToReadyWithPackageFetch)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
 
 // One frame of the calibrated camera, taken once.
 struct CalibratedFrame {

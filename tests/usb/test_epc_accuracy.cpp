@@ -2,18 +2,19 @@
 // wall seen by a sensor with a delay, per-pixel offsets and a chip 10 units warmer than at its
 // factory calibration. With the calibration the camera stores, the decoded distances come back
 // to the wall within the resolution of the 12-bit samples and the arctangent table; without it
-// the offsets and the drift show. Noise in the scene shows up as its own spread.
+// the offsets and the drift show. Noise in the scene shows up as its own spread. The
+// calibration arrives the way it does for a user: the open fetches the camera's package.
 //
 // The per-pixel limit is the quantisation: sample rounding (up to ~0.8 mm at this amplitude),
 // the arctangent table's steps (up to ~0.7 mm) and the rounding of the corrected code. The mean
 // stays well inside a millimetre.
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <ostream>
 #include <string>
 #include <vector>
 
-#include "calibration_files.h"
 #include "support/usb_fixture.h"
 
 namespace usb_test {
@@ -84,11 +85,9 @@ class EpcAccuracy : public UsbTest, public ::testing::WithParamInterface<Accurac
     Errors measure(const AccuracyCase &c, int frames) {
         Errors out;
         Camera &cam = add_camera(sensor(c));
-        // The factory calibration as the package at open would leave it in the working folder.
-        if (c.calibrated) {
-            EXPECT_TRUE(write_epc_calibration_files(cam));
-        }
+        // A calibrated camera stores its package; the open fetches and unpacks it.
         if (!open_first()) return out;
+        EXPECT_EQ(std::filesystem::exists(cam.epc_image_file()), c.calibrated);
         EXPECT_TRUE(ravik_cap_set_frame_buffer(&dev, nullptr, 10 * kFrameBytes));
         EXPECT_TRUE(ravik_cap_start(&dev));
         std::vector<uint8_t> raw(kFrameBytes);
