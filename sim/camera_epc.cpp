@@ -100,11 +100,14 @@ std::string Camera::State::epc_file(const char *kind) const {
     return buf;
 }
 
-double Camera::State::epc_phase(double distance_m, size_t pixel, double temperature,
-                                double f_hz) const {
+EpcPhaseModel Camera::State::epc_phase_model(double temperature, double f_hz) const {
+    EpcPhaseModel m;
+    const double range = range_m(f_hz);
     const double drift_m = epc_drift_mm() / 1000.0 * (temperature - cfg.epc.calib_temperature);
-    return distance_m / range_m(f_hz) * kPeriod + delay_at(cfg.epc.sensor_delay, f_hz) +
-           delay_at(pixel_offsets[pixel], f_hz) + drift_m / range_m(f_hz) * kPeriod;
+    m.per_metre = kPeriod / range;
+    m.delay = delay_at(cfg.epc.sensor_delay, f_hz) + drift_m / range * kPeriod;
+    m.per_offset = f_hz / kCalFrequencyHz;
+    return m;
 }
 
 std::vector<uint8_t> Camera::State::epc_calibration_package() const {
@@ -120,11 +123,11 @@ std::vector<ZipEntry> Camera::State::epc_calibration_entries() const {
     const size_t px = size_t(w) * size_t(h);
     std::vector<uint8_t> file(16 + px * size_t(n) * 2);
     uint64_t sum0 = 0;
+    const EpcPhaseModel model = epc_phase_model(cfg.epc.calib_temperature, kCalFrequencyHz);
     for (int k = 0; k < n; ++k) {
         const double d = kCalBoxM + k * step / 1000.0;
         for (size_t c = 0; c < px; ++c) {
-            const double raw =
-                wrap_phase(epc_phase(d, c, cfg.epc.calib_temperature, kCalFrequencyHz));
+            const double raw = wrap_phase(model.phase(d, pixel_offsets[c]));
             const uint16_t v = uint16_t(std::lround(raw) % 30000);
             put16(&file[16 + (size_t(k) * px + c) * 2], v);
             if (k == 0) sum0 += v;
@@ -145,8 +148,7 @@ void Camera::State::render_epc(std::vector<uint8_t> &out, bool noisy) {
     const int planes = epc_planes();
     const bool gray_only = planes == 2;
     const bool shifted = chip == ChipKind::epc635;  // 16-bit samples, 12 bits on top
-    const double f_hz = epc_modulation_hz();
-    const double temperature = cfg.epc.temperature;
+    const EpcPhaseModel model = epc_phase_model(cfg.epc.temperature, epc_modulation_hz());
     std::normal_distribution<double> gauss(0.0, 1.0);
     // Background light lifts every sample alike (gray-only frames are taken against mid-scale).
     const double base =
@@ -170,9 +172,11 @@ void Camera::State::render_epc(std::vector<uint8_t> &out, bool noisy) {
                 if (noisy && scene.amplitude_noise > 0) a += scene.amplitude_noise * gauss(rng);
                 const double amp = std::max(a, 0.0) * cfg.epc.amplitude_full;
                 const size_t pixel = size_t(row) * size_t(w) + size_t(x);
-                const double phi = epc_phase(d, pixel, temperature, f_hz) / kPeriod * 2.0 * kPi;
-                for (int k = 0; k < planes; ++k)
-                    put_sample(size_t(k) * plane + src, base + amp * std::cos(phi - k * kPi / 2));
+                const double phi = model.phase(d, pixel_offsets[pixel]) / kPeriod * 2.0 * kPi;
+                // cos(phi - k pi / 2) for k = 0 ... 3: cos, sin, -cos, -sin.
+                const double c = amp * std::cos(phi), s = amp * std::sin(phi);
+                const double v[4] = {base + c, base + s, base - c, base - s};
+                for (int k = 0; k < planes; ++k) put_sample(size_t(k) * plane + src, v[k]);
             }
         }
     }

@@ -25,6 +25,16 @@ inline uint32_t get32(const uint8_t *p) {
 
 using Clock = std::chrono::steady_clock;
 
+// Phase of an EPC pixel (units of 1/30000 period, not wrapped) seeing distance d with its own
+// offset (phase units at 12 MHz): d x per_metre + delay (sensor delay and drift) + offset x
+// per_offset.
+struct EpcPhaseModel {
+    double per_metre = 0, delay = 0, per_offset = 1;
+    double phase(double d, double offset) const {
+        return d * per_metre + delay + offset * per_offset;
+    }
+};
+
 // Outcome of one command inside the firmware.
 struct CmdResult {
     bool ok = true;
@@ -187,8 +197,8 @@ struct Camera::State {
     double epc_modulation_hz() const;  // from the modulation clock register
     double epc_range_m() const;        // unambiguous range of that frequency
     double epc_drift_mm() const;       // drift per temperature unit
-    // Phase (units of 1/30000 period, not wrapped) of a pixel seeing distance_m.
-    double epc_phase(double distance_m, size_t pixel, double temperature, double f_hz) const;
+    // The sensor's phase response at a chip temperature and modulation frequency.
+    EpcPhaseModel epc_phase_model(double temperature, double f_hz) const;
     std::vector<uint8_t> epc_calibration_package() const;
     std::vector<ZipEntry> epc_calibration_entries() const;
     std::string epc_file(const char *kind) const;

@@ -108,7 +108,7 @@ class Testbed {
 bool reexec_under_umockdev(int argc, char **argv);
 
 // One camera streaming a scene, for demonstrations: an OPT8241 ("RVK-T0-0001") by default,
-// or EPC660/EPC635 with "E1"/"E2" products. The Testbed must outlive the library's use.
+// or an EPC660 with an "E1" or "E2" product. The Testbed must outlive the library's use.
 std::unique_ptr<Testbed> make_demo_testbed(const std::string &product = "RVK-T0-0001",
                                            double fps = 30.0);
 

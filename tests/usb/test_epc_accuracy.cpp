@@ -70,7 +70,9 @@ class EpcAccuracy : public UsbTest, public ::testing::WithParamInterface<Accurac
     static CameraConfig sensor(const AccuracyCase &c) {
         CameraConfig cfg = default_config();
         cfg.product = "RVK-E1-0001";
-        cfg.stream.fps = 60;
+        // Noisy frames are rendered one by one: a low rate keeps the camera ahead of it even on
+        // a busy machine.
+        cfg.stream.fps = 15;
         cfg.epc.pixel_offset_spread = 300;  // +-12 cm of non-uniformity
         cfg.epc.calib_temperature = 361;
         cfg.epc.temperature = 371;

@@ -21,6 +21,7 @@ struct CaptureOptions {
     std::string format = "f32";
     std::string range;
     bool png = false, ply = false, pcd = false;
+    bool stats = false;
 };
 
 int distance_format(const std::string &f) {
@@ -75,7 +76,13 @@ int run_capture(const CaptureOptions &o) {
                           static_cast<unsigned long long>(cap.frames()));
             write_frame_outputs(o.out, prefix, f, per_frame, dev.get());
             last = distance_stats(f.distance);
-            status.show(cap.status());
+            if (o.stats && !globals().json) {
+                say("frame %6u: %d valid pixels, distance mean %.4f m, min %.4f, max %.4f, "
+                    "spread %.4f m",
+                    info.frame_idx, last.valid, last.mean, last.min, last.max, last.spread);
+            } else {
+                status.show(cap.status());
+            }
         }
     } catch (const Error &e) {
         failure = e.what();
@@ -140,6 +147,8 @@ void add_capture(CLI::App &app, Commands &cmds) {
     sub->add_flag("--png", o->png, "Also write NNNNNN_distance.png, _depth16.png, _gray.png");
     sub->add_flag("--ply", o->ply, "Also write NNNNNN_cloud.ply");
     sub->add_flag("--pcd", o->pcd, "Also write NNNNNN_cloud.pcd");
+    sub->add_flag("--stats", o->stats,
+                  "Print one line of distance statistics per frame instead of the status line");
     sub->add_option("--range", o->range,
                     "Colour range of distance.png in metres (default: "
                     "each frame's own)")
@@ -147,7 +156,8 @@ void add_capture(CLI::App &app, Commands &cmds) {
     sub->footer(examples({"ravik capture --frames 100 --out run1",
                           "ravik capture --frames 0 --out long-run      # until Ctrl-C",
                           "ravik --simulate capture -n 5 --png --ply --out demo",
-                          "ravik capture -n 30 --json"}));
+                          "ravik capture -n 30 --json",
+                          "ravik --simulate capture -n 10 --stats   # per-frame distances"}));
     cmds.push_back({sub, [o] { return run_capture(*o); }});
 }
 

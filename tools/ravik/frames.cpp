@@ -74,6 +74,10 @@ DistanceStats distance_stats(const std::vector<float> &d) {
         ++s.valid;
     }
     if (s.valid) s.mean = sum / s.valid;
+    double sq = 0;
+    for (float v : d)
+        if (valid_distance(v)) sq += (v - s.mean) * (v - s.mean);
+    if (s.valid) s.spread = std::sqrt(sq / s.valid);
     return s;
 }
 

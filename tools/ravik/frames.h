@@ -29,6 +29,7 @@ bool valid_distance(float d);
 struct DistanceStats {
     int valid = 0;
     double mean = 0, min = 0, max = 0;
+    double spread = 0;  // standard deviation of the valid distances
 };
 DistanceStats distance_stats(const std::vector<float> &d);
 

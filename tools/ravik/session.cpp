@@ -91,6 +91,8 @@ Simulation::Simulation(const std::string &kind, const std::string &scene) {
     cfg.port = 1;
     cfg.addr = 4;
     cfg.product = simulated_product(kind);
+    // E2 cameras stream the EPC660's frames unless they carry the smaller EPC635.
+    if (kind == "epc635") cfg.chip = sim::ChipKind::epc635;
     cfg.scene = parse_scene(scene);
     tb_ = std::make_unique<sim::Testbed>();
     tb_->add_camera(std::move(cfg));
