@@ -104,6 +104,8 @@ void Camera::clear_faults() {
     f.hdr_idx_gap = 0;
     f.fr_idx_gap = 0;
     f.skip_frames = 0;
+    f.corrupt_headers = 0;
+    f.corrupt_payloads = 0;
     f.ack_repeat_at = -1;
     f.ack_skip_at = -1;
     f.ack_bad_status = -1;

@@ -329,6 +329,12 @@ struct Faults {
     std::atomic<int> hdr_idx_gap{0};  // the next header's idx jumps by N
     std::atomic<int> fr_idx_gap{0};   // the next frame's fr_idx jumps by N
     std::atomic<int> skip_frames{0};  // the next N frames are rendered but not sent
+    // One damaged byte (never a change the header checksum cannot see) in each of the next N
+    // headers. The first header of a frame spread over several payloads is passed over, so
+    // that every damage has one outcome on the host: a damaged header that announces whole
+    // frames hides them, a damaged continuation header breaks the frame it continues.
+    std::atomic<int> corrupt_headers{0};
+    std::atomic<int> corrupt_payloads{0};  // one damaged byte in each of the next N payloads
     // Data actions
     std::atomic<int> ack_repeat_at{-1};           // ack after chunk k reports next = k (not taken)
     std::atomic<int> ack_skip_at{-1};             // ack after chunk k reports next = k + 2
@@ -402,6 +408,12 @@ struct CameraStats {
     uint32_t chunks_received = 0;
     uint32_t status_queries = 0;
     uint32_t busy_answers = 0;
+    uint32_t headers_damaged = 0;        // by Faults::corrupt_headers
+    uint32_t payload_bytes_damaged = 0;  // by Faults::corrupt_payloads
+    // Fate of stream frames, settled as their bytes leave or when the capture ends (stop,
+    // restart, reset, unplug). A frame "leaves" when its first payload byte is in a URB.
+    uint32_t frames_cut = 0;     // the capture ended before the frame's first byte left
+    uint32_t frames_hidden = 0;  // left behind a damaged header that announced them
 };
 
 class Camera {

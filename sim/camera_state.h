@@ -143,6 +143,16 @@ struct Camera::State {
     uint8_t frame_cache_mod = 0;  // modulation clock register the cached frame was made with
     std::mt19937 rng;
 
+    // Frames announced by one frame-bound header and not yet settled (camera_ledger.cpp).
+    struct FrameRun {
+        uint64_t first_byte = 0;  // stream offset (in delivered bytes) of the first frame's data
+        uint32_t stride = 0;      // frame size
+        uint32_t frames = 0;
+        bool hidden = false;  // the header was damaged
+    };
+    std::deque<FrameRun> runs;
+    std::mt19937 fault_rng{20240611};
+
     // --- command protocol (camera_protocol.cpp)
     ControlReply control(const uint8_t setup[8], const uint8_t *payload, size_t len,
                          std::vector<BusEvent> *events);
@@ -187,6 +197,13 @@ struct Camera::State {
     void render_opt(std::vector<uint8_t> &out, bool noisy);
     void render_epc(std::vector<uint8_t> &out, bool noisy);
     void produce_sourced(Clock::time_point now);
+
+    // --- stream damage and the frame ledger (camera_ledger.cpp)
+    bool damage_header(const StreamHeader &h, std::array<uint8_t, kStreamHdrLen> *hdr);
+    void damage_payload(uint32_t len);                    // a byte of the payload just queued
+    void ledger_add(const StreamHeader &h, bool hidden);  // after the payload was queued
+    void ledger_settle();                                 // after bytes were delivered
+    void ledger_close();                                  // the capture ends
 
     // --- EPC sensor model (camera_epc.cpp)
     std::vector<float> pixel_offsets;  // per image pixel, phase units

@@ -46,6 +46,7 @@ void Camera::State::start_capture(uint32_t frames, Clock::time_point now) {
 }
 
 void Camera::State::stop_capture() {
+    ledger_close();
     capturing = false;
     fifo.clear();
     fifo_pos = 0;
@@ -83,7 +84,8 @@ void Camera::State::append_stream(const uint8_t *p, size_t n) {
 }
 
 void Camera::State::queue_payload(const StreamHeader &h, const uint8_t *payload) {
-    const auto hdr = h.encode();
+    auto hdr = h.encode();
+    const bool hidden = damage_header(h, &hdr);
     // Fast path: no fault that inspects byte positions is armed.
     const bool plain = faults.drop_at.load() < 0 && faults.corrupt_at.load() < 0 &&
                        faults.corrupt_every.load() <= 0;
@@ -95,6 +97,8 @@ void Camera::State::queue_payload(const StreamHeader &h, const uint8_t *payload)
         append_stream(hdr.data(), hdr.size());
         append_stream(payload, h.len);
     }
+    damage_payload(h.len);
+    ledger_add(h, hidden);
     boundaries.push_back(delivered + fifo_size());
     ++stats.headers_sent;
 }
@@ -337,6 +341,7 @@ BulkRead Camera::State::bulk_in(uint8_t ep, uint8_t *urb, size_t len, size_t fil
     if (n > 0) std::memcpy(urb + filled, fifo.data() + fifo_pos, n);
     fifo_pos += n;
     delivered += n;
+    ledger_settle();
     stats.bytes_streamed += n;
     while (!boundaries.empty() && boundaries.front() <= delivered) boundaries.pop_front();
     if (fifo_pos == fifo.size()) {
