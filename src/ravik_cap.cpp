@@ -332,8 +332,12 @@ int _ravik_cap_get_frames(ravik_dev_t *dev, uint32_t frame_num, uint8_t *buf, ui
 
     int32_t code = ll->err_code.load();
     if (code < 0) {
+        // Frames that arrived before the error go out first: a caller told of an error
+        // could not know that frames were put into its buffer. The error follows (pending,
+        // or already delivered to the error callback).
         _cap_handle_rdy_data(dev, frame_num);
-        return finish(code);
+        const uint32_t taken = frame_num - req.remaining;
+        return finish(taken > 0 ? static_cast<int>(taken) : code);
     }
 
     if (timeout_msec != 0) {
@@ -513,8 +517,8 @@ RAVIK_API int ravik_cap_get_frame(ravik_dev_t *dev, uint8_t *buf, uint32_t buf_l
     int result;
     int32_t code = ll->err_code.load();
     if (code < 0) {
-        _cap_handle_rdy_data(dev, 1);
-        result = code;
+        _cap_handle_rdy_data(dev, 1);  // as in the fetch: a frame that arrived first goes first
+        result = req.remaining == 0 ? 1 : code;
     } else {
         if (ll->cap_stop.load() == 0) {
             pthread_mutex_lock(&ll->mutex);

@@ -353,6 +353,41 @@ TEST_F(CallbackTest, ErrorCallbackAnsweringFalseEndsDelivery) {
     EXPECT_GT(g_frames.load(), delivered);
 }
 
+// Frames that arrived before a transfer error are handed out first: a fetch that returns an
+// error code has taken no frame, so none is lost to its caller.
+TEST_F(CallbackTest, FramesReadyBeforeAnErrorComeFirst) {
+    struct Case {
+        bool callback;
+        int last;  // what the fetch returns once the frames are gone
+    };
+    for (const Case c : {Case{false, RAVIK_ERR_CAP_ERROR}, Case{true, 0}}) {
+        ravik_cap_set_callback_on_error(&dev, c.callback ? on_err : nullptr);
+        g_err.calls = 0;
+        ASSERT_TRUE(ravik_cap_start(&dev));
+        ASSERT_TRUE(wait_for([&] { return frames_ready(&dev) >= 2; }, std::chrono::seconds(3)));
+        cam->faults().bulk_errors = 1;
+        ASSERT_TRUE(
+            wait_for([&] { return dev.lldev->err_code.load() < 0; }, std::chrono::seconds(3)));
+        const uint32_t ready = frames_ready(&dev);
+        std::vector<uint8_t> buf(kFrameBytes);
+        uint32_t taken = 0;
+        int r = 1;
+        while (r == 1) {
+            ravik_frame_info_t info{};
+            r = ravik_cap_get_frame(&dev, buf.data(), kFrameBytes, &info);
+            if (r == 1)
+                ++taken;
+            else
+                EXPECT_EQ(info.frame_size, 0u) << "a frame went to a fetch that returned " << r;
+        }
+        EXPECT_EQ(r, c.last) << c.callback;
+        EXPECT_GE(taken, ready) << c.callback;
+        EXPECT_EQ(g_err.calls.load(), c.callback ? 1 : 0);
+        ravik_cap_stop(&dev);
+        cam->clear_faults();
+    }
+}
+
 TEST_F(CallbackTest, WaitWithoutLimitDeliversFramesUntilStopped) {
     ravik_cap_set_callback_on_frame_ready(&dev, on_frame);
     ASSERT_TRUE(ravik_cap_start(&dev));
