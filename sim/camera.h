@@ -412,8 +412,9 @@ struct CameraStats {
     uint32_t payload_bytes_damaged = 0;  // by Faults::corrupt_payloads
     // Fate of stream frames, settled as their bytes leave or when the capture ends (stop,
     // restart, reset, unplug). A frame "leaves" when its first payload byte is in a URB.
-    uint32_t frames_cut = 0;     // the capture ended before the frame's first byte left
-    uint32_t frames_hidden = 0;  // left behind a damaged header that announced them
+    uint32_t frames_cut = 0;       // the capture ended before the frame's first byte left
+    uint32_t frames_hidden = 0;    // left behind a damaged header that announced them
+    uint16_t last_hidden_idx = 0;  // frame index of the last frame hidden
 };
 
 class Camera {

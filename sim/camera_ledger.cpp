@@ -44,27 +44,31 @@ void Camera::State::ledger_add(const StreamHeader &h, bool hidden) {
     r.first_byte = delivered + fifo_size() - h.len;
     r.stride = h.frame_size;
     r.frames = h.len >= h.frame_size ? h.len / h.frame_size : 1;
+    r.fr_idx = h.fr_idx;
     r.hidden = hidden;
     runs.push_back(r);
+}
+
+void Camera::State::hide(const FrameRun &r, uint32_t frames) {
+    stats.frames_hidden += frames;
+    stats.last_hidden_idx = uint16_t(r.fr_idx + frames - 1);
 }
 
 void Camera::State::ledger_settle() {
     while (!runs.empty()) {
         const FrameRun &r = runs.front();
         if (r.first_byte + uint64_t(r.frames - 1) * r.stride >= delivered) return;
-        if (r.hidden) stats.frames_hidden += r.frames;
+        if (r.hidden) hide(r, r.frames);
         runs.pop_front();
     }
 }
 
 void Camera::State::ledger_close() {
     for (const FrameRun &r : runs) {
-        for (uint32_t i = 0; i < r.frames; ++i) {
-            if (r.first_byte + uint64_t(i) * r.stride >= delivered)
-                ++stats.frames_cut;
-            else if (r.hidden)
-                ++stats.frames_hidden;
-        }
+        uint32_t left = 0;  // frames whose first byte is out
+        while (left < r.frames && r.first_byte + uint64_t(left) * r.stride < delivered) ++left;
+        stats.frames_cut += r.frames - left;
+        if (r.hidden && left > 0) hide(r, left);
     }
     runs.clear();
 }

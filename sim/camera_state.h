@@ -148,6 +148,7 @@ struct Camera::State {
         uint64_t first_byte = 0;  // stream offset (in delivered bytes) of the first frame's data
         uint32_t stride = 0;      // frame size
         uint32_t frames = 0;
+        uint16_t fr_idx = 0;  // of the first frame
         bool hidden = false;  // the header was damaged
     };
     std::deque<FrameRun> runs;
@@ -204,6 +205,7 @@ struct Camera::State {
     void ledger_add(const StreamHeader &h, bool hidden);  // after the payload was queued
     void ledger_settle();                                 // after bytes were delivered
     void ledger_close();                                  // the capture ends
+    void hide(const FrameRun &r, uint32_t frames);        // the first frames of r are hidden
 
     // --- EPC sensor model (camera_epc.cpp)
     std::vector<float> pixel_offsets;  // per image pixel, phase units

@@ -48,6 +48,7 @@ TEST(CameraLedger, DamagedHeaderHidesItsFrameAndTheCheckSeesIt) {
         const CameraStats st = cam.stats();
         EXPECT_EQ(st.headers_damaged, 1u);
         EXPECT_EQ(st.frames_hidden, 1u);
+        EXPECT_EQ(st.last_hidden_idx, 1u);
         // Every frame queued is settled: left whole, hidden, or cut off by the stop.
         EXPECT_EQ(st.frames_hidden + st.frames_cut + 2, st.frames_sent) << trial;
     }
