@@ -2,6 +2,7 @@
 // sorting variants against a plain scalar reference written here from the arithmetic.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -727,4 +728,40 @@ TEST_F(EpcTest, DualMgxAmplitudeImageFollowsTheDistanceImage) {
     ASSERT_EQ(epc::calcMGXNoPiDelayGetDataSorted(2, &out), 76800);
     EXPECT_EQ(out[0], 15000);
     EXPECT_EQ(out[38400], 0);
+}
+
+// An odd number of lines per half leaves a line without its partner in the dual-MGX readout:
+// the image pixels it would have given hold no measurement, and they say so instead of keeping
+// whatever an earlier frame left there.
+TEST_F(EpcTest, DualMgxPixelsWithoutAPartnerLineAreMarked) {
+    struct Geometry {
+        int part, cols, rowsPerHalf;
+        int measuredPixels;  // pixels of the line pairs
+    } geometries[] = {{2, 30, 15, 30 * 14}, {4, 14, 7, 14 * 3}, {2, 30, 16, 30 * 16}};
+    for (const Geometry &g : geometries) {
+        epc::configSetPartType(g.part);
+        epc::pruInit();
+        epc::pruSetSize(g.cols, g.rowsPerHalf);
+        for (const VariantCase &vc : kVariants) {
+            if (!vc.mgx) continue;
+            epc::pruSetDCS(vc.piDelay ? 2 : 1);
+            std::vector<uint16_t> frame(static_cast<size_t>(epc::pruGetExpectedBytes() / 2), 1000);
+            for (int kind = 0; kind <= 2; ++kind) {
+                std::fill(std::begin(epc::pixelData[vc.variant]),
+                          std::end(epc::pixelData[vc.variant]), 0xDEAD);
+                registerFrame(frame);
+                uint16_t *out = nullptr;
+                const int n = vc.fn(kind, &out);
+                const int q = kind == 2 ? n / 2 : n;
+                ASSERT_GE(q, g.measuredPixels) << vc.name;
+                for (int i = 0; i < n; ++i) {
+                    const int pixel = i % q;
+                    const uint16_t want =
+                        pixel < g.measuredPixels ? out[i] : epc::kCodeLowAmplitude;
+                    ASSERT_NE(out[i], 0xDEAD) << vc.name << " kind " << kind << " at " << i;
+                    ASSERT_EQ(out[i], want) << vc.name << " kind " << kind << " at " << i;
+                }
+            }
+        }
+    }
 }

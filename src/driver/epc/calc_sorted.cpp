@@ -302,6 +302,15 @@ int mgxVariant(SortVariant variant, int kind, uint16_t **data) {
                        : pixelArgs2(s, frame[src], frame[src + m]);
     };
 
+    // With an odd number of lines per half the last line has no partner and gives no pixel:
+    // the image pixels beyond the line pairs are marked as not measured rather than left as an
+    // earlier frame wrote them.
+    const uint32_t pairRows = nHalves == 2 ? 2u * (h / 4u) : h / 2u;
+    for (uint32_t d = std::min(q, pairRows * w); d < q; ++d) {
+        out[d] = kCodeLowAmplitude;
+        if (kind == kOutDistanceAndAmplitude) out[q + d] = kCodeLowAmplitude;
+    }
+
     uint32_t last = 0;
     bool any = false;
     switch (kind) {
