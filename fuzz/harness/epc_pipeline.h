@@ -86,6 +86,9 @@ struct Reach {
     int calCols = 0;
     size_t imagePixels = 0;  // of the readout
     bool filters = false;
+    // The calibration stores stay as they are (a target that loads one calibration for all
+    // its inputs).
+    bool keepCalibration = false;
 
     void note() {
         const size_t w = static_cast<size_t>(epc::calibrateGetWidth());
@@ -111,7 +114,7 @@ void clearPrefix(T *p, size_t n, size_t cap) {
 FUZZ_HARNESS_ONLY inline void clearStores() {
     using namespace epc;
     const Reach &r = g_reach;
-    for (int s = 0; s < kCalSets; ++s) {
+    for (int s = 0; s < kCalSets && !r.keepCalibration; ++s) {
         clearPrefix(drnuLutTemp[s], r.calValues, kCalSetValues);
         clearPrefix(distImagesDRNU[s], r.calValues, kCalSetValues);
         clearPrefix(distImagesDRNUMin[s], r.calPixels, kMaxPixels);
@@ -121,7 +124,7 @@ FUZZ_HARNESS_ONLY inline void clearStores() {
         gOffsetDRNU_Temp[s] = gTempCal_Temp[s] = 0;
         gStepCalMM_Temp[s] = 0.0;
     }
-    for (int k = 0; k < kCalMaxDistances; ++k) {
+    for (int k = 0; k < kCalMaxDistances && !r.keepCalibration; ++k) {
         for (int row = 0; row < std::min(r.calRows, kMaxRows); ++row)
             clearPrefix(drnuLut[k][row], static_cast<size_t>(r.calCols), kMaxCols);
     }
@@ -134,8 +137,13 @@ FUZZ_HARNESS_ONLY inline void clearStores() {
     memset(gTemperatureDRNU, 0, sizeof gTemperatureDRNU);
     memset(gDrnuLutAverage, 0, sizeof gDrnuLutAverage);
     memset(gData, 0, sizeof gData);
-    if (r.filters) imageFiltersResetState();
+    if (r.filters) {
+        imageFiltersResetState();
+        calculationEnableKalman(0);
+    }
+    const bool keep = r.keepCalibration;
     g_reach = Reach{};
+    g_reach.keepCalibration = keep;
 }
 
 // Part types with the pipeline's start values for them (as the attach sets them).
@@ -205,14 +213,12 @@ FUZZ_HARNESS_ONLY inline void resetPipeline() {
     imageSetProcessing(0);
     imageSetNumberOfPicture(1);
     imageDifferenceSetThreshold(0);
-    calculationEnableKalman(0);
     calculationSetKalmanK(0.1);
     calculationSetKalmanKdiff(0.1);
     calculationSetKalmanQ(2.0);
     calculationSetKalmanThreshold(1, 500);
     calculationSetKalmanThreshold(2, 500);
     calculationSetKalmanNumCheck(0);
-    calculationInitKalman();
 }
 
 // Once per process: the bridge, the arctangent table, quiet logging, and every store empty.
@@ -411,7 +417,7 @@ FUZZ_HARNESS_ONLY inline void runFrame(Input &in) {
     f.info.frame_size = static_cast<uint32_t>(raw.size() * 2);
     if ((sel & 0x30) == 0x30) f.info.frame_size += (sel & 0x40) ? 2 : -2u;
     f.frame_data = reinterpret_cast<uint8_t *>(raw.data());
-    if ((sel & 0x80) == 0 && !raw.empty()) epc::pruSetImage(&f);
+    if ((sel & 0xC0) != 0xC0 && !raw.empty()) epc::pruSetImage(&f);
 
     markImagesUnwritten();
     uint16_t *out = nullptr;
