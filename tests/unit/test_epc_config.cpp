@@ -674,6 +674,27 @@ TEST_F(EpcTest, ParameterFileWithAnEndlessLineReadsItsFirstWord) {
     EXPECT_EQ(epc::configPrint(), 2);
 }
 
+// Whatever the library saves it reads back as it was, however many digits "%f" needs.
+TEST_F(EpcTest, ParameterFileReadsBackLongNumbersWhole) {
+    TempDir dir;
+    epc::calculationSetAmbientLightFactorOrg(5.92e52);
+    epc::calibrateSetTempCoef(-3.5e40, 4);
+    epc::calibrateSetSpeedOfLightDiv2(1.25e60);
+    ASSERT_EQ(epc::configSaveParameters(), 0);
+    const std::string saved = readFile("config.txt");
+    ASSERT_GT(saved.find('\n'), 50u);  // a first line longer than any fixed word buffer
+
+    epc::calculationSetAmbientLightFactorOrg(1);
+    epc::calibrateSetTempCoef(1, 4);
+    epc::calibrateSetSpeedOfLightDiv2(1);
+    ASSERT_EQ(epc::configLoadParameters(), 0);
+    EXPECT_EQ(epc::calculationGetAmbientLightFactorOrg(), 5.92e52);
+    EXPECT_EQ(epc::calibrateGetTempCoef(4), -3.5e40);
+    EXPECT_EQ(epc::calibrateGetSpeedOfLightDiv2(), 1.25e60);
+    ASSERT_EQ(epc::configSaveParameters(), 0);
+    EXPECT_EQ(readFile("config.txt"), saved);
+}
+
 TEST_F(EpcTest, MissingParameterFileFails) {
     TempDir dir;
     EXPECT_EQ(epc::configLoadParameters(), -1);

@@ -75,18 +75,15 @@ int configLoadParameters() {
     char *line = nullptr;
     size_t cap = 0;
     double factor = 0.0;
-    char words[1][kParseWordStride];
     for (int n = 1; n <= 8 && rk_getline_bounded(&line, &cap, fp, kMaxLine) >= 0; ++n) {
-        // Only the first blank-separated word counts, wherever on the line it starts.
-        const char *p = line;
-        while (isBlank(*p)) ++p;
-        int len = 0;
-        while (p[len] && !isBlank(p[len]) && len < kParseWordStride - 1) {
-            words[0][len] = p[len];
-            ++len;
-        }
-        words[0][len] = '\0';
-        const char *w = words[0];
+        // Only the first blank-separated word counts, wherever on the line it starts. It is
+        // read whole: "%f" writes as many digits as a large value needs, and a cut word would
+        // read back as another number.
+        char *w = line;
+        while (isBlank(*w)) ++w;
+        char *end = w;
+        while (*end && !isBlank(*end)) ++end;
+        *end = '\0';
         switch (n) {
             case 1:
                 factor = helperStringToDouble(w);
