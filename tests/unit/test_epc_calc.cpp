@@ -183,7 +183,8 @@ int referenceVariant(bool piDelay, bool mgx, bool pn, int kind, const std::vecto
         }
     } else {
         const uint32_t walk = ns == 4 ? n / 2 : n;
-        q = ns == 4 ? n / 4 : n / 2;
+        // One pixel per line pair: a line without a partner adds none.
+        q = std::min<uint32_t>(ns == 4 ? n / 4 : n / 2, static_cast<uint32_t>(h / 2) * w);
         epc::iteratorMGXInit(walk, w, h);
         while (epc::iteratorMGXHasNext()) {
             epc::iteratorMGXNext(&v);
@@ -762,6 +763,27 @@ TEST_F(EpcTest, DualMgxPixelsWithoutAPartnerLineAreMarked) {
                     ASSERT_EQ(out[i], want) << vc.name << " kind " << kind << " at " << i;
                 }
             }
+        }
+    }
+}
+
+// A frame with more planes than the switches read (the frame source's DCS count set elsewhere,
+// for example by a re-initialisation) still gives an image of the readout's size: the count
+// never covers more pixels than the image has, so the corrections reach every pixel handed out.
+TEST_F(EpcTest, ResultCountNeverExceedsTheImage) {
+    epc::pruSetDCS(4);
+    std::vector<uint16_t> frame(static_cast<size_t>(epc::pruGetExpectedBytes() / 2), 1000);
+    for (const VariantCase &vc : kVariants) {
+        if (vc.piDelay && !vc.mgx) continue;  // four planes are what these read
+        const int image = vc.mgx ? 320 * 120 : 320 * 240;
+        for (int kind = 0; kind <= 2; ++kind) {
+            std::fill(std::begin(epc::pixelData[vc.variant]), std::end(epc::pixelData[vc.variant]),
+                      0xDEAD);
+            registerFrame(frame);
+            uint16_t *out = nullptr;
+            const int n = vc.fn(kind, &out);
+            ASSERT_EQ(n, kind == 2 ? 2 * image : image) << vc.name << " kind " << kind;
+            for (int i = 0; i < n; ++i) ASSERT_NE(out[i], 0xDEAD) << vc.name << " at " << i;
         }
     }
 }

@@ -167,8 +167,10 @@ int defaultVariant(SortVariant variant, const int outputKind, uint16_t **data) {
 
     uint16_t *frame = nullptr;
     const int n = pruGetImage(&frame);
-    uint32_t p = n > 0 ? static_cast<uint32_t>(n) / NS : 0;
+    uint32_t p = n > 0 ? static_cast<uint32_t>(n) / NS : 0;  // samples per plane
     p = std::min<uint32_t>(p, kMaxPixels);
+    // Pixels of the image: a frame with more planes than the switches read gives no more.
+    const uint32_t q = std::min<uint32_t>(p, w * h);
 
     const uint16_t *planes = frame;
     const bool ambient = !PN && calculationGetEnableAmbientLight() != 0;
@@ -190,7 +192,7 @@ int defaultVariant(SortVariant variant, const int outputKind, uint16_t **data) {
     calculatorInit(NS == 4 ? 2 : 1);
     const PixelSettings s = pixelSettingsNow();
     uint16_t *out = pixelData[variant];
-    const Store store{out, p, kind};
+    const Store store{out, q, kind};
 
     auto samples = [&](uint32_t src, uint16_t &d0, uint16_t &d1, uint16_t &d2, uint16_t &d3) {
         d0 = planes[src];
@@ -219,7 +221,7 @@ int defaultVariant(SortVariant variant, const int outputKind, uint16_t **data) {
         auto spanKernel = [&](uint32_t src0, uint32_t dst0, uint32_t n) {
             SpanPlanes in;
             for (int k = 0; k < 4; ++k) in.plane[k] = planes + (k < NS ? k : 0) * p + src0;
-            sineSpan(s, NS, in, src0, n, SpanOut{out, dst0, p, kind});
+            sineSpan(s, NS, in, src0, n, SpanOut{out, dst0, q, kind});
         };
         auto pixel = [&](uint32_t src, uint32_t dst) {
             const PixelArgs a = args(src);
@@ -235,7 +237,7 @@ int defaultVariant(SortVariant variant, const int outputKind, uint16_t **data) {
         auto band = [&](int b) {
             const uint32_t y0 = lines * static_cast<uint32_t>(b) / static_cast<uint32_t>(bands);
             const uint32_t y1 = lines * static_cast<uint32_t>(b + 1) / static_cast<uint32_t>(bands);
-            walkDefaultSpans(p, w, h, nHalves, p, spanKernel, pixel, y0, y1);
+            walkDefaultSpans(p, w, h, nHalves, q, spanKernel, pixel, y0, y1);
         };
         calcWorkersForEach(bands, band);
         kind = -1;  // done
@@ -243,13 +245,13 @@ int defaultVariant(SortVariant variant, const int outputKind, uint16_t **data) {
     switch (kind) {
         case kOutDistance:
         case kOutDistanceAndAmplitude:
-            walkDefault(p, w, h, nHalves, p, [&](uint32_t src, uint32_t dst) {
+            walkDefault(p, w, h, nHalves, q, [&](uint32_t src, uint32_t dst) {
                 const PixelArgs a = args(src);
                 store.dist(dst, PN ? distAmpPN(s, a, src) : distAmpSine(s, a, src));
             });
             break;
         case kOutAmplitude:
-            walkDefault(p, w, h, nHalves, p, [&](uint32_t src, uint32_t dst) {
+            walkDefault(p, w, h, nHalves, q, [&](uint32_t src, uint32_t dst) {
                 const PixelArgs a = args(src);
                 out[dst] = PN ? ampPN(s, a) : ampSine(s, a);
             });
@@ -271,7 +273,7 @@ int defaultVariant(SortVariant variant, const int outputKind, uint16_t **data) {
     }
 
     *data = out;
-    return resultCount(outputKind, p);
+    return resultCount(outputKind, q);
 }
 
 // Dual-MGX readout, reading the raw frame directly. NS samples per pixel: two line pairs of
@@ -289,7 +291,11 @@ int mgxVariant(SortVariant variant, int kind, uint16_t **data) {
     const uint32_t half = nn / 2;  // second plane of the four-sample variants
     uint32_t walk = NS == 4 ? half : nn;
     walk = std::min<uint32_t>(walk, kMaxPixels);
-    const uint32_t q = std::min<uint32_t>(NS == 4 ? nn / 4 : nn / 2, kMaxPixels);
+    // Pixels of the image, one per line pair; a frame with more planes than the switches read
+    // gives no more.
+    const uint32_t imageRows = h / 2u;
+    const uint32_t q =
+        std::min<uint32_t>({NS == 4 ? nn / 4 : nn / 2, imageRows * w, uint32_t{kMaxPixels}});
 
     calculatorInit(NS == 4 ? 2 : 1);
     const PixelSettings s = pixelSettingsNow();
