@@ -1,6 +1,7 @@
 // A private working directory for targets whose code reads and writes files by bare name.
 //
-// Each fuzzer process makes its own directory under /tmp and works in it only while an input
+// Each fuzzer process makes its own directory (in memory under /dev/shm when there is one, else
+// under /tmp) and works in it only while an input
 // runs, so parallel workers (-jobs, -fork, several processes) never see each other's files and
 // libFuzzer's own relative paths (corpus, artifacts) keep their meaning. Every input starts from
 // an empty directory.
@@ -24,8 +25,10 @@ class ScratchDir {
     // Makes the directory; also gives a run without -artifact_prefix an absolute one, since a
     // crash inside an input happens in the scratch directory.
     void create(int *argc, char ***argv) {
-        char tmpl[] = "/tmp/ravik-fuzz-XXXXXX";
-        if (!mkdtemp(tmpl)) {
+        char shm[] = "/dev/shm/ravik-fuzz-XXXXXX";
+        char tmp[] = "/tmp/ravik-fuzz-XXXXXX";
+        char *tmpl = mkdtemp(shm) ? shm : tmp;
+        if (tmpl == tmp && !mkdtemp(tmp)) {
             perror("mkdtemp");
             std::abort();
         }
