@@ -61,7 +61,9 @@ int _ravik_frame_get_float32(ravik_dev_t *dev, float *dst, int dst_len, const ui
         rk_log(RK_ERR, "[%s] raw frame decode to %d failed: %d\n", fn, kind, res);
         return 0;
     }
-    return static_cast<int>(static_cast<unsigned>(res) >> 2);
+    // A driver's count beyond the destination cannot be floats written.
+    const int floats = static_cast<int>(static_cast<unsigned>(res) >> 2);
+    return floats < dst_len ? floats : dst_len;
 }
 
 struct cam_t {

@@ -22,7 +22,7 @@ extern "C" {
 
 /* Decode a raw frame into a distance image (metres) or a gray image. dst_len counts floats,
  * src_len bytes; finfo NULL takes the record of the last frame fetched from the device.
- * Returns the number of floats the driver reports, 0 on failure. */
+ * Returns the number of floats written (never more than dst_len), 0 on failure. */
 RAVIK_API int ravik_frame_get_distance(ravik_dev_t *dev, float *dst, int dst_len,
                                        const uint8_t *src, int src_len,
                                        const ravik_frame_info_t *finfo);

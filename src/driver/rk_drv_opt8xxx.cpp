@@ -35,18 +35,21 @@ bool opt8xxx_frame_get_info(ravik_drv_t *, ravik_frame_info_t *info,
     return true;
 }
 
-// Result: the byte size of the image the record describes, however much was written; only
-// whole pixel words inside src_len are decoded, and at most dst_bytes / 4 of them.
+// Only whole pixel words inside src_len are decoded, and at most dst_bytes / 4 of them. The
+// result is the bytes written, not the size of the image the record describes: a short raw
+// frame or destination would otherwise be reported as filled.
 int opt8xxx_frame_decode(ravik_drv_t *, float *dst, int dst_bytes, int kind, const uint8_t *src,
                          int src_len, const ravik_frame_info_t *info) {
     if (!info) return -1;
     const uint64_t image_bytes = uint64_t{info->width} * info->height * kPixelBytes;
     if (image_bytes > INT_MAX) return -1;
 
+    int written = 0;
     if (dst && src && dst_bytes > 0 && src_len > 0) {
         const int n = dst_bytes / 4;
         const int words = src_len / 4;
         const int count = n < words ? n : words;
+        if (kind == RK_DRV_OUT_DISTANCE || kind == RK_DRV_OUT_GRAY) written = count;
         if (kind == RK_DRV_OUT_DISTANCE) {
             for (int p = 0; p < count; ++p) {
                 const uint8_t *w = src + 4 * p;
@@ -61,7 +64,7 @@ int opt8xxx_frame_decode(ravik_drv_t *, float *dst, int dst_bytes, int kind, con
             }
         }
     }
-    return static_cast<int>(image_bytes);
+    return written * 4;
 }
 
 int opt8xxx_use_case_get_count(ravik_drv_t *) {

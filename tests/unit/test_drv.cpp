@@ -151,8 +151,8 @@ TEST_F(Opt8241, DecodeUsesTheLow12BitsOfEachHalf) {
     std::vector<float> dist(std::size(cases)), gray(std::size(cases));
     const int bytes = static_cast<int>(4 * std::size(cases));
     const int n = static_cast<int>(raw.size());
-    EXPECT_EQ(op->frame_decode(drv, dist.data(), bytes, 1, raw.data(), n, &info), 307200);
-    EXPECT_EQ(op->frame_decode(drv, gray.data(), bytes, 2, raw.data(), n, &info), 307200);
+    EXPECT_EQ(op->frame_decode(drv, dist.data(), bytes, 1, raw.data(), n, &info), bytes);
+    EXPECT_EQ(op->frame_decode(drv, gray.data(), bytes, 2, raw.data(), n, &info), bytes);
     for (size_t i = 0; i < std::size(cases); ++i) {
         EXPECT_FLOAT_EQ(dist[i], cases[i].dist) << i;
         EXPECT_FLOAT_EQ(gray[i], cases[i].gray) << i;
@@ -163,22 +163,22 @@ TEST_F(Opt8241, DecodeStopsAtTheDestinationAndTheSource) {
     std::vector<uint8_t> raw(307200);
     for (size_t p = 0; p < 76800; ++p) put_word(raw, p, 0x0800, 0x0400);
     std::vector<float> dst(120, -1.0f);
-    // 100 floats of room: 100 written, the result is still the whole image's size.
-    EXPECT_EQ(op->frame_decode(drv, dst.data(), 400, 1, raw.data(), 307200, &info), 307200);
+    // 100 floats of room: 100 written, and the result counts their bytes.
+    EXPECT_EQ(op->frame_decode(drv, dst.data(), 400, 1, raw.data(), 307200, &info), 400);
     for (int i = 0; i < 100; ++i) ASSERT_FLOAT_EQ(dst[i], 1.561419f) << i;
     for (int i = 100; i < 120; ++i) EXPECT_EQ(dst[i], -1.0f) << i;
 
     // A source of 10 bytes holds two whole words; the trailing half word is not read.
     std::fill(dst.begin(), dst.end(), -1.0f);
     std::vector<uint8_t> shortsrc(raw.begin(), raw.begin() + 10);
-    EXPECT_EQ(op->frame_decode(drv, dst.data(), 480, 2, shortsrc.data(), 10, &info), 307200);
+    EXPECT_EQ(op->frame_decode(drv, dst.data(), 480, 2, shortsrc.data(), 10, &info), 8);
     EXPECT_FLOAT_EQ(dst[0], 0.25f);
     EXPECT_FLOAT_EQ(dst[1], 0.25f);
     EXPECT_EQ(dst[2], -1.0f);
 
     // Unknown output kinds write nothing.
     std::fill(dst.begin(), dst.end(), -1.0f);
-    EXPECT_EQ(op->frame_decode(drv, dst.data(), 480, 3, raw.data(), 307200, &info), 307200);
+    EXPECT_EQ(op->frame_decode(drv, dst.data(), 480, 3, raw.data(), 307200, &info), 0);
     EXPECT_EQ(dst[0], -1.0f);
 }
 

@@ -86,10 +86,32 @@ TEST_F(Accessor, WithoutARecordTheDevicesLastFrameDecides) {
         want += "datalen=999, frlen=1000\n";
         EXPECT_TRUE(has(log.take(), want));
     }
-    // dst_len counts floats: 250 of the 300 are filled, the result is the driver's image size.
-    EXPECT_EQ(ravik_frame_get_distance(&ti.dev, dst.data(), 250, raw.data(), 1000, nullptr), 76800);
+    // dst_len counts floats: 250 of the 300 are filled, and the result counts them.
+    EXPECT_EQ(ravik_frame_get_distance(&ti.dev, dst.data(), 250, raw.data(), 1000, nullptr), 250);
     EXPECT_FLOAT_EQ(dst[249], 1.561419f);
     EXPECT_EQ(dst[250], -1.0f);
+}
+
+// The result is the number of floats written: never the size of an image the raw frame or the
+// destination cannot hold, whatever the driver reports.
+TEST_F(Accessor, ResultCountsOnlyTheFloatsWritten) {
+    std::vector<float> dst(76800, -1);
+    // A raw frame of 100 pixel words, described as such, for a 320 x 240 image.
+    const ravik_frame_info_t small = frame_info(400);
+    EXPECT_EQ(ravik_frame_get_distance(&ti.dev, dst.data(), 76800, raw.data(), 400, &small), 100);
+    EXPECT_FLOAT_EQ(dst[99], 1.561419f);
+    EXPECT_EQ(dst[100], -1.0f);
+
+    // A driver that reports more than the destination's capacity.
+    static const ravik_drv_op_t boastful = [] {
+        ravik_drv_op_t op{};
+        op.frame_decode = [](ravik_drv_t *, float *, int dst_bytes, int, const uint8_t *, int,
+                             const ravik_frame_info_t *) { return dst_bytes + 400; };
+        return op;
+    }();
+    ravik_drv_t drv = {"boastful", "B0", &boastful, nullptr, nullptr};
+    OpenDev dev(&drv);
+    EXPECT_EQ(ravik_frame_get_gray(&dev.dev, dst.data(), 10, raw.data(), 307200, &info), 10);
 }
 
 TEST_F(Accessor, DeviceMustBeOpen) {
