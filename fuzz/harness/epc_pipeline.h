@@ -10,7 +10,8 @@
 //   are at most 4095 apart) or those markers; the result images are filled with a value that is
 //   neither before each calculation, so an image pixel that the calculation left unwritten is
 //   caught;
-// - no calculation reports more values than its image holds.
+// - no calculation reports more values than its image holds, and a distance image has no more
+//   pixels than the filters and corrections work on (pixels beyond would escape them).
 #pragma once
 
 #include <algorithm>
@@ -27,6 +28,7 @@
 #include "driver/epc/calibration.h"
 #include "driver/epc/config.h"
 #include "driver/epc/corrections.h"
+#include "driver/epc/corrections_util.h"
 #include "driver/epc/fp_atan2_lut.h"
 #include "driver/epc/hysteresis.h"
 #include "driver/epc/image_filters.h"
@@ -243,7 +245,7 @@ FUZZ_HARNESS_ONLY inline void applyReadout(Input &in) {
     const uint8_t a = in.u8();
     static const int kParts[8] = {2, 2, 3, 4, 4, 5, 0, 7};
     selectPart(kParts[a & 7]);
-    if (a & 0x08) {
+    if ((a & 0x38) == 0x38) {
         apiSetROI(4, 323, 6, 125, kAddr);
     } else {
         const int left = 2 * in.range(0, 12);
@@ -252,8 +254,8 @@ FUZZ_HARNESS_ONLY inline void applyReadout(Input &in) {
         const int height = 2 * in.range(1, 8);
         apiSetROI(left, left + width - 1, top, top + height - 1, kAddr);
     }
-    if (a & 0x10) apiEnableHorizontalBinning(1, kAddr);
-    if (a & 0x20) apiSetRowReduction(in.range(0, 3), kAddr);
+    if ((a & 0x30) == 0x10) apiEnableHorizontalBinning(1, kAddr);
+    if ((a & 0x30) == 0x20) apiSetRowReduction(in.range(0, 3), kAddr);
     if (a & 0x40) apiEnableVerticalBinning(in.flag(), kAddr);
 
     const uint8_t b = in.u8();
@@ -381,9 +383,21 @@ FUZZ_HARNESS_ONLY inline void fillFrame(std::vector<uint16_t> &raw, Input &in) {
     }
 }
 
+// The result image of the variant the switches choose.
+inline uint16_t *variantImage() {
+    using namespace epc;
+    static const SortVariant kBySwitch[8] = {
+        kVarDefNoPiDelay,   kVarDefPiDelay,   kVarMGXNoPiDelay,   kVarMGXPiDelay,
+        kVarPNDefNoPiDelay, kVarPNDefPiDelay, kVarPNMGXNoPiDelay, kVarPNMGXPiDelay};
+    const int i = (calculationIsPiDelay() ? 1 : 0) | (calculationIsDualMGX() ? 2 : 0) |
+                  (calculationIsPN() ? 4 : 0);
+    return pixelData[kBySwitch[i]];
+}
+
 FUZZ_HARNESS_ONLY inline void markImagesUnwritten() {
     const size_t n = std::min<size_t>(2 * epc::kMaxPixels, 2 * (g_reach.imagePixels + 16));
-    for (auto &img : epc::pixelData) std::fill(img, img + n, kUnwritten);
+    uint16_t *img = variantImage();
+    std::fill(img, img + n, kUnwritten);
 }
 
 FUZZ_HARNESS_ONLY inline void checkDistances(const uint16_t *out, int n) {
@@ -420,23 +434,24 @@ FUZZ_HARNESS_ONLY inline void runFrame(Input &in) {
     if ((sel & 0xC0) != 0xC0 && !raw.empty()) epc::pruSetImage(&f);
 
     markImagesUnwritten();
+    const int image = epc::distanceImageGeometry().pixels;
     uint16_t *out = nullptr;
     int n = 0;
     switch (sel % 6) {
         case 0:
             n = apiGetDistanceSorted(&out);
-            FUZZ_CHECK(n >= 0 && n <= epc::kMaxPixels);
+            FUZZ_CHECK(n >= 0 && n <= image);
             checkDistances(out, n);
             break;
         case 1:
             n = apiGetDistanceAndAmplitudeSorted(&out);
-            FUZZ_CHECK(n >= 0 && n <= 2 * epc::kMaxPixels && n % 2 == 0);
+            FUZZ_CHECK(n >= 0 && n <= 2 * image && n % 2 == 0);
             checkDistances(out, n / 2);
             checkAmplitudes(out + n / 2, n / 2);
             break;
         case 2:
             n = apiGetAmplitudeSorted(&out);
-            FUZZ_CHECK(n >= 0 && n <= epc::kMaxPixels);
+            FUZZ_CHECK(n >= 0 && n <= image);
             checkAmplitudes(out, n);
             break;
         case 3:
