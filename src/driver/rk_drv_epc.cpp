@@ -268,8 +268,9 @@ int epc_frame_decode(ravik_drv_t *drv, float *dst, int dst_bytes, int kind, cons
     epc_priv_t *priv = priv_of(drv);
     if (!priv || !dst || !src || !info || dst_bytes < 0 || src_len < 0) return -1;
     const uint32_t w = info->width, h = info->height;
-    // Four DCS planes of the largest image must still be countable in bytes.
-    if (w == 0 || h == 0 || int64_t{w} * h > INT_MAX / 8) return -1;
+    // Four DCS planes of the largest image must still be countable in bytes; two 32-bit sides
+    // multiply exactly in 64 unsigned bits.
+    if (w == 0 || h == 0 || uint64_t{w} * h > INT_MAX / 8) return -1;
 
     ravik_frame_t frame{};
     frame.info = *info;

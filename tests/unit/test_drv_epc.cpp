@@ -289,6 +289,19 @@ TEST_F(EpcDriver, DecodeRefusesSizesItCannotServe) {
     }
 }
 
+// A record's width and height are any 32-bit numbers: their product is refused, not computed
+// past the integer range.
+TEST_F(EpcDriver, DecodeRefusesImageSizesBeyondAnyFrame) {
+    ASSERT_TRUE(attach());
+    std::vector<uint8_t> raw(64, 0x10);
+    std::vector<float> out(16, -7.0f);
+    const uint32_t sides[][2] = {{0xE0000000u, 0xE0000000u}, {0xFFFFFFFFu, 2}, {65536, 65536}};
+    for (const auto &s : sides) {
+        EXPECT_EQ(decode(1, raw, infoFor(s[0], s[1], 2, 64), out), -1) << s[0] << "x" << s[1];
+        EXPECT_EQ(out[0], -7.0f);
+    }
+}
+
 TEST_F(EpcDriver, CodesBecomeMetresOfTheModulationPeriodAndMarkersStayRecognisable) {
     ASSERT_TRUE(attach());  // 12 MHz: the period spans c / 2f = 12.4913524 m
     const double range = 149896229.0 / 12e6;
