@@ -24,22 +24,33 @@ namespace {
 std::atomic<rk_data_sleep_fn> g_sleep_fn{nullptr};
 
 constexpr auto kWaitStep = std::chrono::milliseconds(20);
+constexpr auto kReportStep = std::chrono::milliseconds(250);  // progress during the final wait
 
 // The final waits of a download; a close of the device ends them early, since it waits for this
 // call before it releases anything.
-void data_sleep_ms(const ravik_ll_dev_t *dev, uint32_t ms) {
+void data_sleep_ms(const ravik_ll_dev_t *dev, uint32_t ms, const rk_xfer_progress &progress) {
+    if (!progress.report(RAVIK_XFER_RESET_WAIT, 0, ms)) return;
     rk_data_sleep_fn fn = g_sleep_fn.load();
     if (fn) {
         fn(ms);
+        progress.report(RAVIK_XFER_RESET_WAIT, ms, ms);
         return;
     }
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + std::chrono::milliseconds(ms);
+    auto next_report = start + kReportStep;
     while (!dev->closing.load()) {
         const auto now = std::chrono::steady_clock::now();
         if (now >= end) break;
+        if (now >= next_report) {
+            next_report = now + kReportStep;
+            const auto done = std::chrono::duration_cast<std::chrono::milliseconds>(now - start);
+            if (!progress.report(RAVIK_XFER_RESET_WAIT, uint64_t(done.count()), ms)) return;
+        }
         std::this_thread::sleep_for(
             std::min<std::chrono::steady_clock::duration>(kWaitStep, end - now));
     }
+    progress.report(RAVIK_XFER_RESET_WAIT, ms, ms);
 }
 
 bool has_usb_handle(const ravik_ll_dev_t *dev) {
@@ -198,7 +209,7 @@ bool al_get_data_payload(ravik_ll_dev_t *dev, uint8_t *buf, int32_t len) {
 }
 
 int ravik_bin_data_write(ravik_ll_dev_t *dev, uint8_t type, uint16_t version, uint32_t unused,
-                         const char *file_name) {
+                         const char *file_name, const rk_xfer_progress &progress) {
     static const char *const fn = "ravik_bin_data_write";
     (void)unused;
     if (!has_usb_handle(dev)) {
@@ -211,6 +222,10 @@ int ravik_bin_data_write(ravik_ll_dev_t *dev, uint8_t type, uint16_t version, ui
     auto failed = [&]() {
         rk_log(RK_ERR, "[%s] data upgrade failed!\n", fn);
         return -1;
+    };
+    auto cancelled = [&]() {
+        rk_log(RK_WRN, "[%s] cancelled by the progress callback\n", fn);
+        return failed();
     };
 
     std::unique_ptr<FILE, file_closer> file(file_name ? fopen(file_name, "rb") : nullptr);
@@ -239,6 +254,7 @@ int ravik_bin_data_write(ravik_ll_dev_t *dev, uint8_t type, uint16_t version, ui
 
     // The version rule compares against block type 0, whatever type is being written.
     rk_log(RK_DBG, "[%s] Get info\n", fn);
+    if (!progress.report(RAVIK_XFER_VERSION_CHECK, 0, 1)) return cancelled();
     al_data_info_t info = {};
     info.type = 0;
     if (!al_get_data_info(dev, AL_ACT_DATA_INFO, &info, sizeof(info))) {
@@ -271,8 +287,10 @@ int ravik_bin_data_write(ravik_ll_dev_t *dev, uint8_t type, uint16_t version, ui
         return failed();
     }
 
+    if (!progress.report(RAVIK_XFER_VERSION_CHECK, 1, 1)) return cancelled();
     rk_log(RK_INF, "[%s] INFO ack ok\n", fn);
     rk_log(RK_INF, "[%s] Wait flash erase.....\n", fn);
+    if (!progress.report(RAVIK_XFER_ERASE, 0, 0)) return cancelled();
     al_act_erase_t erase = {};
     erase.type = type;
     erase.size = size;
@@ -288,6 +306,7 @@ int ravik_bin_data_write(ravik_ll_dev_t *dev, uint8_t type, uint16_t version, ui
             rk_log(RK_ERR, "[%s] DATA ACK failed\n", fn);
             return failed();
         }
+        if (rk_ack_erasing(ack) && !progress.report(RAVIK_XFER_ERASE, 0, 0)) return cancelled();
         if (rk_ack_erasing(ack) && std::chrono::steady_clock::now() > erase_deadline) {
             rk_log(RK_ERR, "[%s] flash erase did not finish in %d s\n", fn,
                    AL_ERASE_LIMIT_MS / 1000);
@@ -299,6 +318,8 @@ int ravik_bin_data_write(ravik_ll_dev_t *dev, uint8_t type, uint16_t version, ui
     if (!rk_ack_download_ready(ack)) {
         return failed();
     }
+    if (!progress.report(RAVIK_XFER_ERASE, 1, 1) || !progress.report(RAVIK_XFER_TRANSFER, 0, size))
+        return cancelled();
 
     const uint32_t chunks = size / AL_CHUNK_SIZE + (size % AL_CHUNK_SIZE ? 1 : 0);
     uint32_t k = 0;
@@ -331,8 +352,13 @@ int ravik_bin_data_write(ravik_ll_dev_t *dev, uint8_t type, uint16_t version, ui
             break;
         }
         k = ack.next;
+        if (!progress.report(RAVIK_XFER_TRANSFER, uint64_t(k) * AL_CHUNK_SIZE, size))
+            return cancelled();
     }
     image.reset();
+    // The block is stored now; what follows is the camera's own work.
+    progress.report(RAVIK_XFER_TRANSFER, size, size);
+    progress.report(RAVIK_XFER_FINISH, 1, 1);
 
     if (type <= 1) {
         ravik_ll_dev_reset(dev, 0);
@@ -340,19 +366,25 @@ int ravik_bin_data_write(ravik_ll_dev_t *dev, uint8_t type, uint16_t version, ui
         rk_log(RK_WRN, "[%s] ----------------------------------------------------------\n", fn);
         rk_log(RK_WRN, "[%s] !!! DO NOT RESET or POWER OFF the board until return !!!!\n", fn);
         rk_log(RK_WRN, "[%s] ----------------------------------------------------------\n", fn);
-        data_sleep_ms(dev, AL_WAIT_RESET_MS);
+        data_sleep_ms(dev, AL_WAIT_RESET_MS, progress);
     } else if (type <= 3) {
         rk_log(RK_WRN, "[%s] ----------------------------------------------------------\n", fn);
         rk_log(RK_WRN, "[%s] !!! DO NOT RESET or POWER OFF the board until return !!!!\n", fn);
         rk_log(RK_WRN, "[%s] ----------------------------------------------------------\n", fn);
-        data_sleep_ms(dev, AL_WAIT_STORE_MS);
+        data_sleep_ms(dev, AL_WAIT_STORE_MS, progress);
     }
     return 1;
 }
 
-int ravik_bin_data_read(ravik_ll_dev_t *dev, uint8_t type, const char *file_name) {
+int ravik_bin_data_read(ravik_ll_dev_t *dev, uint8_t type, const char *file_name,
+                        const rk_xfer_progress &progress) {
     static const char *const fn = "ravik_bin_data_read";
     rk_log(RK_DBG, "[%s] Get info\n", fn);
+    auto cancelled = [&]() {
+        rk_log(RK_WRN, "[%s] cancelled by the progress callback\n", fn);
+        return -1;
+    };
+    if (!progress.report(RAVIK_XFER_VERSION_CHECK, 0, 1)) return cancelled();
     al_data_info_t info = {};
     info.type = type;
     if (!al_get_data_info(dev, AL_ACT_DATA_INFO, &info, sizeof(info))) {
@@ -365,6 +397,7 @@ int ravik_bin_data_read(ravik_ll_dev_t *dev, uint8_t type, const char *file_name
         rk_log(RK_ERR, "[%s] No valid data to read, please check\n", fn);
         return -1;
     }
+    if (!progress.report(RAVIK_XFER_VERSION_CHECK, 1, 1)) return cancelled();
 
     const char *name = file_name ? file_name : "calib.bin";
     std::unique_ptr<FILE, file_closer> file(fopen(name, "wb"));
@@ -384,11 +417,14 @@ int ravik_bin_data_read(ravik_ll_dev_t *dev, uint8_t type, const char *file_name
             return -1;
         }
         remaining -= n;
+        if (!progress.report(RAVIK_XFER_TRANSFER, info.size - remaining, info.size))
+            return cancelled();
     }
     if (fclose(file.release()) != 0) {
         rk_log(RK_ERR, "[%s] File write failed\n", fn);
         return -1;
     }
+    progress.report(RAVIK_XFER_FINISH, 1, 1);
     return 1;
 }
 
@@ -424,4 +460,34 @@ int ravik_data_upload(ravik_dev_t *dev, uint8_t type, const char *file_name) {
         return -1;
     }
     return ravik_bin_data_read(call.ll(), type, file_name);
+}
+
+int ravik_data_download_progress(ravik_dev_t *dev, const char *file_name, uint8_t type,
+                                 uint16_t version, ravik_xfer_progress_cb cb, void *user) {
+    rk_dev_call call(dev);
+    if (!call) {
+        rk_log(RK_DBG, "[%s] Wrong params\n", "ravik_data_download_progress");
+        return -1;
+    }
+    return ravik_bin_data_write(call.ll(), type, version, 0, file_name, {cb, user});
+}
+
+int ravik_firmware_upgrade_progress(ravik_dev_t *dev, uint8_t type, uint16_t version,
+                                    const char *file_name, ravik_xfer_progress_cb cb, void *user) {
+    rk_dev_call call(dev);
+    if (!call) {
+        rk_log(RK_DBG, "[%s] Wrong params\n", "ravik_firmware_upgrade_progress");
+        return -1;
+    }
+    return ravik_bin_data_write(call.ll(), type, version, 0, file_name, {cb, user});
+}
+
+int ravik_data_upload_progress(ravik_dev_t *dev, uint8_t type, const char *file_name,
+                               ravik_xfer_progress_cb cb, void *user) {
+    rk_dev_call call(dev);
+    if (!call) {
+        rk_log(RK_DBG, "[%s] Wrong params\n", "ravik_data_upload_progress");
+        return -1;
+    }
+    return ravik_bin_data_read(call.ll(), type, file_name, {cb, user});
 }

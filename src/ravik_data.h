@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "ravik/ravik_data.h"
 #include "ravik_data_wire.h"
 #include "rk_ll_dev.h"
 
@@ -22,11 +23,22 @@ bool al_get_data_info(ravik_ll_dev_t *dev, uint16_t sub, al_data_info_t *info, i
 // Next len (1..450) bytes of the block into buf, which needs room for len bytes only.
 bool al_get_data_payload(ravik_ll_dev_t *dev, uint8_t *buf, int32_t len);
 
-// Download of a file into a flash block; 1 stored, -1 otherwise.
+// Where a transfer reports its progress (ravik_xfer_progress_cb); a null callback reports nothing.
+struct rk_xfer_progress {
+    ravik_xfer_progress_cb cb = nullptr;
+    void *user = nullptr;
+    // False when the callback asks to cancel.
+    bool report(ravik_xfer_stage_e stage, uint64_t done, uint64_t total) const {
+        return !cb || cb(user, stage, done, total);
+    }
+};
+
+// Download of a file into a flash block; 1 stored, -1 otherwise (also when cancelled).
 int ravik_bin_data_write(ravik_ll_dev_t *dev, uint8_t type, uint16_t version, uint32_t unused,
-                         const char *file_name);
+                         const char *file_name, const rk_xfer_progress &progress = {});
 // Upload of a flash block into a file ("calib.bin" when none is named); 1 written, -1 otherwise.
-int ravik_bin_data_read(ravik_ll_dev_t *dev, uint8_t type, const char *file_name);
+int ravik_bin_data_read(ravik_ll_dev_t *dev, uint8_t type, const char *file_name,
+                        const rk_xfer_progress &progress = {});
 
 // The final waits of a download go through this; tests replace it to keep their runs short.
 // nullptr restores the real sleep.

@@ -23,6 +23,34 @@ RAVIK_API int ravik_firmware_upgrade(ravik_dev_t *dev, uint8_t type, uint16_t ve
  * NULL. 1 when the file was written, -1 otherwise. */
 RAVIK_API int ravik_data_upload(ravik_dev_t *dev, uint8_t type, const char *file_name);
 
+/* Stages of a transfer, in the order a download passes them. */
+typedef enum ravik_xfer_stage_e {
+    RAVIK_XFER_VERSION_CHECK = 0, /* reading the stored block's information; done/total 0/1, 1/1 */
+    RAVIK_XFER_ERASE = 1,         /* the camera erases its flash; done/total 0/0 (no measure)
+                                     while it works, then 1/1 */
+    RAVIK_XFER_TRANSFER = 2,      /* bytes acknowledged (download) or read (upload) of total */
+    RAVIK_XFER_FINISH = 3,        /* the camera took the whole block (the file was written) */
+    RAVIK_XFER_RESET_WAIT = 4,    /* restart or storing wait after a download: ms of total */
+} ravik_xfer_stage_e;
+
+/* Progress of a transfer, called on the thread that runs the transfer, between its commands.
+ * Return true to go on; false cancels: the call ends with -1 (before the final wait; chunks
+ * already sent stay in the camera as after any failed download, and an upload's file keeps the
+ * pieces written so far). During the final wait (RAVIK_XFER_RESET_WAIT) the block is stored
+ * already: false only ends the wait early and the result stays 1. */
+typedef bool (*ravik_xfer_progress_cb)(void *user, ravik_xfer_stage_e stage, uint64_t done,
+                                       uint64_t total);
+
+/* ravik_data_download, ravik_firmware_upgrade and ravik_data_upload with a progress callback
+ * (NULL: none; then they behave exactly as the calls without it). */
+RAVIK_API int ravik_data_download_progress(ravik_dev_t *dev, const char *file_name, uint8_t type,
+                                           uint16_t version, ravik_xfer_progress_cb cb, void *user);
+RAVIK_API int ravik_firmware_upgrade_progress(ravik_dev_t *dev, uint8_t type, uint16_t version,
+                                              const char *file_name, ravik_xfer_progress_cb cb,
+                                              void *user);
+RAVIK_API int ravik_data_upload_progress(ravik_dev_t *dev, uint8_t type, const char *file_name,
+                                         ravik_xfer_progress_cb cb, void *user);
+
 #ifdef __cplusplus
 }
 #endif

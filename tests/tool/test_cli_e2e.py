@@ -215,6 +215,9 @@ class Transfers(unittest.TestCase):
                               "RAVIK upload --type 5 --out back.bin")
             self.assertEqual(r.code, 0, r.err)
             self.assertIn("stored as block 5 version 2", r.err)
+            # Each stage's result is stated as it completes.
+            for stage in ("version check", "erase", "transfer", "finish"):
+                self.assertIn(f"{stage}: ok", r.err)
             with open(os.path.join(d, "back.bin"), "rb") as f:
                 self.assertEqual(f.read(), data)
             self.assertEqual(leftovers(d), [])

@@ -53,7 +53,7 @@ CASES = [
     ([SIM, "--scene", "cube:2", "list"], 2, "--scene 'cube:2' is not"),
     (["--log-level", "loud", "list"], 2, "--log-level 'loud' is not one of"),
     ([SIM, "download", "{d}/data.bin", "--type", "0", "--version", "1"], 1,
-     "download of {d}/data.bin failed"),
+     "download of {d}/data.bin failed during the version check stage"),
     ([SIM, "upload", "--type", "9", "--out", "{d}/up/block.bin"], 1, "upload of block 9 failed"),
 ]
 

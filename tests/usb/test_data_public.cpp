@@ -105,4 +105,77 @@ TEST_F(DataPublic, FirmwareUpgradeRestartsTheBoardAndHoldsBusyThroughTheWait) {
     EXPECT_TRUE(log_has("[ravik_bin_data_write]  * Wait board to reset...\n"));
 }
 
+// What a progress callback saw; it cancels once the named stage reports cancel_at bytes.
+struct ProgressLog {
+    std::vector<ravik_xfer_stage_e> stages;  // consecutive repeats folded
+    std::vector<std::pair<uint64_t, uint64_t>> transfer;
+    int cancel_stage = -1;
+    uint64_t cancel_at = 0;
+};
+
+bool on_progress(void *user, ravik_xfer_stage_e stage, uint64_t done, uint64_t total) {
+    auto *log = static_cast<ProgressLog *>(user);
+    if (log->stages.empty() || log->stages.back() != stage) log->stages.push_back(stage);
+    if (stage == RAVIK_XFER_TRANSFER) log->transfer.emplace_back(done, total);
+    return !(int(stage) == log->cancel_stage && done >= log->cancel_at);
+}
+
+TEST_F(DataPublic, DownloadReportsEveryStageInOrderWithBytesUpToTheTotal) {
+    CameraConfig cfg = default_config();
+    cfg.firmware_version = 4;
+    Camera &cam = add_camera(cfg);
+    ASSERT_NE(open_first(), nullptr);
+    const auto data = pattern(3 * 1018 + 17);
+    const std::string in = write_file(data);
+    ProgressLog log;
+    ASSERT_EQ(ravik_firmware_upgrade_progress(&dev, 0, 5, in.c_str(), on_progress, &log), 1);
+    EXPECT_EQ(log.stages, (std::vector<ravik_xfer_stage_e>{
+                              RAVIK_XFER_VERSION_CHECK, RAVIK_XFER_ERASE, RAVIK_XFER_TRANSFER,
+                              RAVIK_XFER_FINISH, RAVIK_XFER_RESET_WAIT}));
+    ASSERT_FALSE(log.transfer.empty());
+    for (size_t i = 1; i < log.transfer.size(); ++i)
+        EXPECT_GE(log.transfer[i].first, log.transfer[i - 1].first);
+    EXPECT_EQ(log.transfer.back(), std::make_pair(uint64_t(data.size()), uint64_t(data.size())));
+    EXPECT_EQ(log.transfer.size(), 5u);  // start, after chunks 1..3, and the whole block
+    EXPECT_EQ(cam.stats().target_resets[0], 1u);
+}
+
+TEST_F(DataPublic, ProgressCallbackCancelsADownloadBetweenChunks) {
+    CameraConfig cfg = default_config();
+    cfg.firmware_version = 1;
+    Camera &cam = add_camera(cfg);
+    ASSERT_NE(open_first(), nullptr);
+    const std::string in = write_file(pattern(5 * 1018));
+    ProgressLog log;
+    log.cancel_stage = RAVIK_XFER_TRANSFER;
+    log.cancel_at = 2 * 1018;  // after the second chunk was acknowledged
+    EXPECT_EQ(ravik_data_download_progress(&dev, in.c_str(), 0, 2, on_progress, &log), -1);
+    EXPECT_EQ(cam.stats().chunks_received, 2u);
+    EXPECT_EQ(cam.stats().target_resets[0], 0u);  // no restart after a cancelled download
+    EXPECT_FALSE(dev.busy);
+    EXPECT_TRUE(log_has("[ravik_bin_data_write] cancelled by the progress callback\n"));
+    EXPECT_TRUE(g_waits.empty());
+}
+
+TEST_F(DataPublic, UploadReportsPiecesAndCanBeCancelled) {
+    CameraConfig cfg = default_config();
+    Camera &cam = add_camera(cfg);
+    const auto data = pattern(1000);
+    cam.set_flash_block(7, {.version = 1, .addr = 0, .data = data});
+    ASSERT_NE(open_first(), nullptr);
+    const fs::path out = dir / "up.bin";
+    ProgressLog log;
+    ASSERT_EQ(ravik_data_upload_progress(&dev, 7, out.c_str(), on_progress, &log), 1);
+    EXPECT_EQ(log.transfer,
+              (std::vector<std::pair<uint64_t, uint64_t>>{{450, 1000}, {900, 1000}, {1000, 1000}}));
+    EXPECT_EQ(log.stages.back(), RAVIK_XFER_FINISH);
+
+    ProgressLog stop;
+    stop.cancel_stage = RAVIK_XFER_TRANSFER;
+    EXPECT_EQ(ravik_data_upload_progress(&dev, 7, out.c_str(), on_progress, &stop), -1);
+    EXPECT_EQ(stop.transfer.size(), 1u);
+    // Without a callback the calls behave as before.
+    EXPECT_EQ(ravik_data_upload_progress(&dev, 7, out.c_str(), nullptr, nullptr), 1);
+}
+
 }  // namespace

@@ -38,13 +38,12 @@ void StatusLine::line(const std::string &text) {
 }
 
 void ProgressBar::stage(const std::string &name) {
-    if (!stage_.empty() && stage_ != name) status_.show(stage_ + ": done", true);
     stage_ = name;
     start_ = std::chrono::steady_clock::now();
     status_.show(name + " ...", true);
 }
 
-void ProgressBar::update(uint64_t done, uint64_t total) {
+void ProgressBar::update(uint64_t done, uint64_t total, bool bytes) {
     const double secs =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
     const double frac = total ? double(done) / double(total) : 0.0;
@@ -55,8 +54,9 @@ void ProgressBar::update(uint64_t done, uint64_t total) {
     bar[24] = '\0';
     char b[160];
     const double left = rate > 0 ? double(total - done) / rate : 0.0;
-    std::snprintf(b, sizeof b, "%-8s [%s] %3d%%  %s/s  %s left", stage_.c_str(), bar,
-                  int(frac * 100), human_bytes(rate).c_str(), clock_text(left).c_str());
+    const std::string speed = bytes ? "  " + human_bytes(rate) + "/s" : "";
+    std::snprintf(b, sizeof b, "%-8s [%s] %3d%%%s  %s left", stage_.c_str(), bar, int(frac * 100),
+                  speed.c_str(), clock_text(left).c_str());
     status_.show(b, done == total);
 }
 

@@ -29,7 +29,8 @@ class ProgressBar {
   public:
     // Starts a new stage; done/total restart.
     void stage(const std::string &name);
-    void update(uint64_t done, uint64_t total);
+    // bytes: done and total count bytes (a rate is shown); otherwise any unit of work.
+    void update(uint64_t done, uint64_t total, bool bytes = true);
     // States the result of the work plainly, ending the bar.
     void result(const std::string &text) { status_.line(text); }
 

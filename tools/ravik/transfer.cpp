@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "commands.h"
 #include "progress.h"
 #include "tool.h"
 
@@ -20,24 +21,82 @@ uint64_t file_size(const std::string &f) {
 
 }  // namespace
 
+namespace {
+
+const char *stage_name(ravik_xfer_stage_e s) {
+    switch (s) {
+        case RAVIK_XFER_VERSION_CHECK:
+            return "version check";
+        case RAVIK_XFER_ERASE:
+            return "erase";
+        case RAVIK_XFER_TRANSFER:
+            return "transfer";
+        case RAVIK_XFER_FINISH:
+            return "finish";
+        case RAVIK_XFER_RESET_WAIT:
+            return "reset and wait";
+    }
+    return "?";
+}
+
+// Follows the library's progress reports: a bar per stage, and one line stating each stage
+// that completed. Ctrl-C cancels the transfer through the callback.
+class Reporter {
+  public:
+    static bool on_progress(void *self, ravik_xfer_stage_e stage, uint64_t done, uint64_t total) {
+        return static_cast<Reporter *>(self)->progress(stage, done, total);
+    }
+    bool progress(ravik_xfer_stage_e stage, uint64_t done, uint64_t total) {
+        if (!started_ || stage != stage_) {
+            if (started_) bar_.result(std::string(stage_name(stage_)) + ": ok");
+            started_ = true;
+            stage_ = stage;
+            bar_.stage(stage_name(stage));
+        }
+        if (total > 0 && stage == RAVIK_XFER_TRANSFER) bar_.update(done, total);
+        if (total > 0 && stage == RAVIK_XFER_RESET_WAIT) bar_.update(done, total, false);
+        return !g_interrupted.load();
+    }
+    // The stage the transfer was in when it ended.
+    std::string stage() const { return started_ ? stage_name(stage_) : "start"; }
+    void finished(bool ok) {
+        if (started_ && ok) bar_.result(std::string(stage_name(stage_)) + ": ok");
+    }
+    ravik_xfer_progress_cb cb() const { return on_progress; }
+
+  private:
+    ProgressBar bar_;
+    bool started_ = false;
+    ravik_xfer_stage_e stage_ = RAVIK_XFER_VERSION_CHECK;
+};
+
+}  // namespace
+
 TransferResult download_block(ravik_dev_t *dev, const std::string &file, uint8_t type,
                               uint16_t version, bool firmware) {
     TransferResult r;
     r.bytes = file_size(file);
-    ProgressBar bar;
-    bar.stage(firmware ? "firmware" : "download");
-    const int res = firmware ? ravik_firmware_upgrade(dev, type, version, file.c_str())
-                             : ravik_data_download(dev, file.c_str(), type, version, 0);
+    Reporter rep;
+    interrupts_stop_work();
+    const int res =
+        firmware ? ravik_firmware_upgrade_progress(dev, type, version, file.c_str(), rep.cb(), &rep)
+                 : ravik_data_download_progress(dev, file.c_str(), type, version, rep.cb(), &rep);
     r.ok = res == 1;
-    r.stage = "finish";
+    r.stage = rep.stage();
+    rep.finished(r.ok);
+    const std::string what = firmware ? "firmware upgrade" : "download";
     if (r.ok) {
-        bar.result((firmware ? "firmware upgrade: " : "download: ") + file + " stored as block " +
-                   std::to_string(type) + " version " + std::to_string(version) + " (" +
-                   human_bytes(double(r.bytes)) + ")");
+        note("%s: %s stored as block %u version %u (%s)", what.c_str(), file.c_str(), type, version,
+             human_bytes(double(r.bytes)).c_str());
+    } else if (g_interrupted.load()) {
+        r.message = what + " of " + file + " cancelled by Ctrl-C during the " + r.stage +
+                    " stage; the camera keeps its previous block only if the erase had not begun";
     } else {
-        r.message = std::string(firmware ? "firmware upgrade" : "download") + " of " + file +
-                    " failed (the camera refused it, or its stored version is not older; "
-                    "--log-level info shows the exchange)";
+        r.message = what + " of " + file + " failed during the " + r.stage + " stage" +
+                    (r.stage == "version check"
+                         ? " (the camera's stored version is not older, or it did not answer)"
+                         : "") +
+                    "; --log-level info shows the exchange";
     }
     return r;
 }
@@ -53,21 +112,26 @@ TransferResult upload_block(ravik_dev_t *dev, uint8_t type, const std::string &f
     if (fd < 0) fail("cannot write " + file);
     close(fd);
     const std::string tmp = buf.data();
-    ProgressBar bar;
-    bar.stage("upload");
-    r.ok = ravik_data_upload(dev, type, tmp.c_str()) == 1;
+    Reporter rep;
+    interrupts_stop_work();
+    r.ok = ravik_data_upload_progress(dev, type, tmp.c_str(), rep.cb(), &rep) == 1;
+    r.stage = rep.stage();
     r.bytes = file_size(tmp);
     if (r.ok && rename(tmp.c_str(), file.c_str()) != 0) r.ok = false;
+    rep.finished(r.ok);
     if (!r.ok) {
         unlink(tmp.c_str());
         r.message = "upload of block " + std::to_string(type) +
-                    " failed (the camera holds no such block, or the transfer broke off); " + file +
-                    " was not written";
+                    (g_interrupted.load() ? " cancelled by Ctrl-C" : " failed") + " during the " +
+                    r.stage + " stage (" +
+                    (r.stage == "version check" ? "the camera holds no such block"
+                                                : "the transfer broke off") +
+                    "); " + file + " was not written";
         return r;
     }
     chmod(file.c_str(), 0644);
-    bar.result("upload: block " + std::to_string(type) + " written to " + file + " (" +
-               human_bytes(double(r.bytes)) + ")");
+    note("upload: block %u written to %s (%s)", type, file.c_str(),
+         human_bytes(double(r.bytes)).c_str());
     return r;
 }
 
