@@ -321,6 +321,8 @@ struct Faults {
     std::atomic<int> bulk_gone{0};          // the next N bulk URBs end -ENODEV
     std::atomic<int> bulk_overflow{0};      // the next N bulk URBs end -EOVERFLOW
     std::atomic<bool> bulk_no_data{false};  // bulk URBs are never completed (host times out)
+    std::atomic<int> bulk_submit_nomem{0};  // the next N bulk URB submissions fail with ENOMEM
+                                            // (the kernel's usbfs memory limit)
     // Stream contents (offsets count the bytes produced since capture start)
     std::atomic<int64_t> corrupt_at{-1};  // flip the byte at this stream offset (once)
     std::atomic<int> corrupt_every{0};    // flip one byte in every N bytes produced

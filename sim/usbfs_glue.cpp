@@ -447,8 +447,13 @@ void UsbfsGlue::submit(Node *n, UMockdevIoctlClient *client) {
             umockdev_ioctl_client_complete(client, -1, ENODEV);
             return;
         }
-        ++n->slot->stats.urbs_submitted;
         cam = n->slot->cam.get();
+        if (urb->type == USBDEVFS_URB_TYPE_BULK && cam->faults().bulk_submit_nomem.load() > 0) {
+            cam->faults().bulk_submit_nomem.fetch_sub(1);
+            umockdev_ioctl_client_complete(client, -1, ENOMEM);
+            return;
+        }
+        ++n->slot->stats.urbs_submitted;
     }
     if (urb->type == USBDEVFS_URB_TYPE_CONTROL) {
         if (urb->buffer_length < 8) {

@@ -27,6 +27,14 @@ constexpr size_t kCbBufLen = 6220800;
 constexpr uint32_t kUnlimited = 0xFFFFFFFFu;
 constexpr int kRingDrainMs = 2000;
 
+// The kernel caps the memory of all usbfs transfers together; the ring alone needs 4 MB.
+void log_usbfs_memory_limit(const char *fn) {
+    rk_log(RK_ERR,
+           "[%s] the kernel refused memory for the transfer ring: usbfs_memory_mb limits it "
+           "(/sys/module/usbcore/parameters/usbfs_memory_mb; the ring needs %d MB per camera)\n",
+           fn, RAVIK_CAP_RING_SIZE * RAVIK_CAP_TX_LEN / (1024 * 1024));
+}
+
 ravik_ll_dev_t *open_ll(ravik_dev_t *dev) {
     return (dev && dev->lldev && dev->lldev->is_open) ? dev->lldev : nullptr;
 }
@@ -147,6 +155,7 @@ void LIBUSB_CALL on_transfer_event(libusb_transfer *t) {
         int r = libusb_submit_transfer(t);
         if (r == 0) return;
         rk_log(RK_ERR, "[%s] Unable to submit URB. libusb error code: %d\n", fn, r);
+        if (r == LIBUSB_ERROR_NO_MEM) log_usbfs_memory_limit(fn);
         // A camera that left the bus, or a ring with no transfer left, delivers nothing more:
         // report it rather than let the fetch calls time out one after the other.
         if (r == LIBUSB_ERROR_NO_DEVICE || ll->tx_inflight.load() == 1) {
@@ -446,6 +455,7 @@ RAVIK_API bool ravik_cap_start(ravik_dev_t *dev) {
     rk_stream_reset(ll->stream);
 
     uint32_t rem = ll->cap_frame_limit ? ll->cap_frame_limit : kUnlimited;
+    bool memory_hint_given = false;
     for (int i = 0; i < RAVIK_CAP_RING_SIZE; ++i) {
         libusb_transfer *t = ll->transfers[i];
         libusb_fill_bulk_transfer(t, ll->usb.usb_handle, RAVIK_CAP_EP, ll->tx_bufs[i],
@@ -453,9 +463,14 @@ RAVIK_API bool ravik_cap_start(ravik_dev_t *dev) {
                                   kFirstTimeoutStepMs * (i + 1));
         libusb_transfer_set_stream_id(t, static_cast<uint32_t>(i));
         ll->tx_inflight.fetch_add(1);
-        if (libusb_submit_transfer(t) != 0) {
+        const int r = libusb_submit_transfer(t);
+        if (r != 0) {
             ll->tx_inflight.fetch_sub(1);
             rk_log(RK_ERR, "[%s] trans[%d] issue failed\n", fn, i);
+            if (r == LIBUSB_ERROR_NO_MEM && !memory_hint_given) {
+                memory_hint_given = true;
+                log_usbfs_memory_limit(fn);
+            }
             continue;
         }
         rem -= RAVIK_CAP_TX_LEN;
@@ -463,6 +478,13 @@ RAVIK_API bool ravik_cap_start(ravik_dev_t *dev) {
                rem);
     }
 
+    // With no transfer in flight the camera's stream has nowhere to go: starting it would only
+    // report success for a capture that cannot deliver a frame.
+    if (ll->tx_inflight.load() == 0) {
+        rk_log(RK_ERR, "[%s] no transfer could be submitted; capture not started\n", fn);
+        rk_dev_set_busy(dev, false);
+        return false;
+    }
     rk_log(RK_DBG, "[%s] issue start cmd\n", fn);
     bool ok = ravik_ll_cap_start(ll, ll->cap_frame_limit);
     if (ok) {

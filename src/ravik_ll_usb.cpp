@@ -12,6 +12,16 @@
 namespace {
 
 constexpr int kResetTarget_UsbIf = 3;
+
+// Without a udev rule, Linux gives the camera's device node to root only.
+void log_access_hint(const char *fn, int err, int bus, int addr) {
+    if (err != LIBUSB_ERROR_ACCESS) return;
+    rk_log(RK_ERR,
+           "[%s] access to /dev/bus/usb/%03d/%03d denied: install the udev rule "
+           "60-ravik.rules (TAG+=\"uaccess\" for 111b:1238) and replug the camera, or add the "
+           "user to the group that owns the device\n",
+           fn, bus, addr);
+}
 constexpr int kReopenTries = 15;
 constexpr int kReopenPauseMs = 200;
 
@@ -112,6 +122,7 @@ bool scan_and_open(ravik_ll_dev_t *dev) {
             } else {
                 u.usb_handle = nullptr;
                 rk_log(RK_WRN, "[%s] failed to open this device: %s\n", fn, libusb_error_name(r));
+                log_access_hint(fn, r, bus, addr);
             }
         } else {
             if (!is_camera(desc)) continue;
@@ -130,6 +141,7 @@ bool scan_and_open(ravik_ll_dev_t *dev) {
                 u.usb_handle = nullptr;
                 rk_log(RK_WRN, "[%s]   failed to open this device: %s, try next ...\n", fn,
                        libusb_error_name(r));
+                log_access_hint(fn, r, bus, addr);
             }
         }
     }

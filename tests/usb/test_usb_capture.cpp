@@ -181,6 +181,21 @@ TEST_F(CaptureTest, FrameBufferOfTwoFramesStartsAndOneByteLessDoesNot) {
     EXPECT_FALSE(cam->capturing());
 }
 
+TEST_F(CaptureTest, RingRefusedByTheKernelNamesItsMemoryLimitAndDoesNotStart) {
+    cam->faults().bulk_submit_nomem = RAVIK_CAP_RING_SIZE;
+    EXPECT_FALSE(ravik_cap_start(&dev));
+    EXPECT_TRUE(log_has("usbfs_memory_mb limits it"));
+    EXPECT_TRUE(log_has("no transfer could be submitted; capture not started"));
+    EXPECT_FALSE(ravik_cap_is_ongoing(&dev));
+    EXPECT_EQ(cam->stats().captures_started, 0u);  // no start command was sent
+    // A ring short of some transfers still captures.
+    cam->faults().bulk_submit_nomem = 4;
+    ASSERT_TRUE(ravik_cap_start(&dev));
+    std::vector<uint8_t> buf(kFrameBytes);
+    EXPECT_EQ(ravik_cap_get_frames(&dev, 1, buf.data(), kFrameBytes, nullptr), 1);
+    EXPECT_TRUE(ravik_cap_stop(&dev));
+}
+
 TEST_F(CaptureTest, StopOnIdleDeviceSendsNothing) {
     cam->clear_commands();
     EXPECT_TRUE(ravik_cap_stop(&dev));

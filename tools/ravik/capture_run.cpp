@@ -34,12 +34,10 @@ std::string capture_start_failure() {
     std::string msg = "the camera did not start capturing";
     const std::string mb = usbfs_limit();
     if (!mb.empty() && mb != "0")
-        msg +=
-            " (if the log says the transfers could not be submitted: the kernel limits USB "
-            "transfer memory to usbfs_memory_mb = " +
-            mb +
-            " MB; the capture needs 4 MB per camera; raise it with "
-            "'echo 64 | sudo tee /sys/module/usbcore/parameters/usbfs_memory_mb')";
+        msg += " (when the kernel refuses the transfers' memory, usbfs_memory_mb = " + mb +
+               " MB limits it and a capture needs 4 MB per camera: raise it with 'echo 64 | sudo "
+               "tee /sys/module/usbcore/parameters/usbfs_memory_mb'; --log-level error shows "
+               "the cause)";
     return msg;
 }
 
