@@ -136,8 +136,8 @@ TEST_F(Accessor, DeviceMustBeOpen) {
     EXPECT_FALSE(never.busy);
 }
 
-TEST(AccessorEpc, EmptyDecodeSlotIsADecodeFailure) {
-    OpenDev epc(&g_ravik_drivers[2], "ABC-E2-123");
+TEST(AccessorEpc, DecodeWithoutAnAttachedPipelineIsADecodeFailure) {
+    OpenDev epc(&g_ravik_drivers[2], "ABC-E2-123");  // no camera: the EPC attach fails
     ravik_frame_info_t info{};
     info.frame_size = 16;
     uint8_t raw[16] = {};
