@@ -63,9 +63,10 @@ void BM_OpenToReady(benchmark::State &state) {
     const int bus = int(state.range(0));
     Camera *cam = bus == 1 ? g_calibrated : g_uncalibrated;
     cam->clear_commands();
+    const ravik_dev_t listed = handleOn(bus);
+    if (!listed.loc_valid) return state.SkipWithError("camera not listed");
     for (auto _ : state) {
-        ravik_dev_t dev = handleOn(bus);
-        if (!dev.loc_valid) return state.SkipWithError("camera not listed");
+        ravik_dev_t dev = listed;
         if (ravik_dev_open(&dev) != &dev) return state.SkipWithError("open failed");
         state.PauseTiming();
         ravik_dev_close(&dev);
@@ -85,11 +86,12 @@ BENCHMARK(BM_OpenToReady)
 
 // The same camera as bus 1 without its files in the folder: every open fetches the package.
 void BM_OpenToReadyWithPackageFetch(benchmark::State &state) {
+    const ravik_dev_t listed = handleOn(1);
     for (auto _ : state) {
         state.PauseTiming();
         std::filesystem::remove(g_calibrated->epc_image_file());
         std::filesystem::remove(g_calibrated->epc_param_file());
-        ravik_dev_t dev = handleOn(1);
+        ravik_dev_t dev = listed;
         state.ResumeTiming();
         if (ravik_dev_open(&dev) != &dev) return state.SkipWithError("open failed");
         state.PauseTiming();

@@ -70,9 +70,9 @@ class EpcAccuracy : public UsbTest, public ::testing::WithParamInterface<Accurac
     static CameraConfig sensor(const AccuracyCase &c) {
         CameraConfig cfg = default_config();
         cfg.product = "RVK-E1-0001";
-        // Noisy frames are rendered one by one: a low rate keeps the camera ahead of it even on
-        // a busy machine.
-        cfg.stream.fps = 15;
+        // Noisy frames are rendered afresh, which takes a while on a busy machine or under a
+        // sanitizer: they are made only as the host takes them, never in bursts to keep a rate.
+        cfg.stream.fps = c.noise_m > 0 ? 0 : 15;
         cfg.epc.pixel_offset_spread = 300;  // +-12 cm of non-uniformity
         cfg.epc.calib_temperature = 361;
         cfg.epc.temperature = 371;

@@ -105,7 +105,7 @@ TEST_F(EpcCapture, SeveralFramesInOneFetchComeBackToBackInOrder) {
     s.with_noise(0.01);  // every frame differs
     s.seed = 42;
     cfg.scene = s;
-    cfg.stream.fps = 20;  // each noisy frame is rendered afresh
+    cfg.stream.fps = 0;  // each noisy frame is rendered afresh, as the host takes them
     Camera twin(cfg);  // off the bus: renders the same frames in the same order
     openCamera(cfg);
     ASSERT_TRUE(ravik_cap_start(&dev));
