@@ -172,7 +172,7 @@ void check_scratch() {
 bool write_file(const char *name, const std::vector<uint8_t> &bytes) {
     FILE *f = fopen(name, "wb");
     if (!f) return false;
-    bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    bool ok = bytes.empty() || fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
     return fclose(f) == 0 && ok;
 }
 

@@ -137,7 +137,9 @@ std::vector<ZipEntry> Camera::State::epc_calibration_entries() const {
     put32(&file[4], uint32_t(int32_t(cfg.epc.calib_temperature)));
     std::memcpy(&file[8], &step, sizeof step);
     const std::string note = "virtual camera calibration\n";
-    return {{"calib_and_param.bin", std::move(file)},
+    // Deflated as a factory archive would be: the package crosses the bus in a fraction of
+    // its 4.6 MB.
+    return {{"calib_and_param.bin", std::move(file), true},
             {"info.txt", std::vector<uint8_t>(note.begin(), note.end())}};
 }
 

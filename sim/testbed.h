@@ -29,9 +29,11 @@
 //  - register target 1 is the chip's byte-wide bus (256 registers, low byte kept); other
 //    targets keep 32-bit words; a register read asks for at most 16, a parameter read for at
 //    most 3 items, as the host's chunking does;
-//  - an EPC camera ("E1"/"E2") stores a calibration package (about 4.6 MB for the EPC660)
+//  - an EPC camera ("E1"/"E2") stores a calibration package (4.6 MB, deflated in its archive)
 //    unless CameraConfig::epc.calibration is false or a package is given; a library opening it
-//    without calibration files unpacks it into the working folder;
+//    without calibration files unpacks it into the working folder; variants for tests start
+//    from Camera::epc_calibration_entries() and make_zip() (deflated, link or hostile entries)
+//    and go in with set_calibration_package();
 //  - frames come from Scene (Camera::expected_distance() gives the ground truth).
 #pragma once
 

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <zlib.h>
+
 #include "sim_host.h"
 
 using namespace simtest;
@@ -171,7 +173,27 @@ struct Calibration {
     std::vector<uint16_t> images;  // n x h x w
 };
 
-// Pulls calib_and_param.bin out of a stored archive behind the 17-byte package header.
+// Entry data of a local header at p: stored, or deflated (raw deflate of ZIP method 8).
+std::vector<uint8_t> entry_data(const std::vector<uint8_t> &pkg, size_t p, size_t data) {
+    auto le32 = [&](size_t at) {
+        return pkg[at] | pkg[at + 1] << 8 | pkg[at + 2] << 16 | uint32_t(pkg[at + 3]) << 24;
+    };
+    const uint16_t method = uint16_t(pkg[p + 8] | pkg[p + 9] << 8);
+    const uint32_t packed = le32(p + 18), size = le32(p + 22);
+    if (method == 0) return {pkg.begin() + long(data), pkg.begin() + long(data + packed)};
+    std::vector<uint8_t> out(size);
+    z_stream zs{};
+    EXPECT_EQ(inflateInit2(&zs, -15), Z_OK);
+    zs.next_in = const_cast<Bytef *>(&pkg[data]);
+    zs.avail_in = packed;
+    zs.next_out = out.data();
+    zs.avail_out = size;
+    EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
+    inflateEnd(&zs);
+    return out;
+}
+
+// Pulls calib_and_param.bin out of the archive behind the 17-byte package header.
 Calibration unpack(const std::vector<uint8_t> &pkg) {
     Calibration c;
     EXPECT_EQ(pkg[2], 1);
@@ -185,11 +207,12 @@ Calibration unpack(const std::vector<uint8_t> &pkg) {
         const std::string name(pkg.begin() + long(p + 30), pkg.begin() + long(p + 30 + nl));
         const size_t data = p + 30 + nl + xl;
         if (name == "calib_and_param.bin") {
-            std::memcpy(&c.offset, &pkg[data], 4);
-            std::memcpy(&c.temp, &pkg[data + 4], 4);
-            std::memcpy(&c.step, &pkg[data + 8], 8);
-            c.images.resize((n - 16) / 2);
-            std::memcpy(c.images.data(), &pkg[data + 16], n - 16);
+            const std::vector<uint8_t> file = entry_data(pkg, p, data);
+            std::memcpy(&c.offset, &file[0], 4);
+            std::memcpy(&c.temp, &file[4], 4);
+            std::memcpy(&c.step, &file[8], 8);
+            c.images.resize((file.size() - 16) / 2);
+            std::memcpy(c.images.data(), &file[16], file.size() - 16);
         }
         p = data + n;
     }
