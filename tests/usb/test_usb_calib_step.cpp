@@ -55,7 +55,7 @@ const ravik_drv_op_t kMissingCalibOps = [] {
 
 // The "E1" registry slot serves a driver without calibration files for the test's duration.
 class CalibStep : public UsbTest {
-  protected:
+  public:
     void SetUp() override {
         UsbTest::SetUp();
         if (IsSkipped()) return;
@@ -76,7 +76,7 @@ class CalibStep : public UsbTest {
         if (saved_) g_ravik_drivers[1].op = saved_;
     }
 
-    // Stores the camera's own entries with `extra` added (or replaced, by name).
+    // Stores a package of the camera's own entries followed by `extra`, or of `extra` alone.
     void store_entries(std::vector<ZipEntry> extra, bool keep_own = true) {
         std::vector<ZipEntry> entries = keep_own ? cam->epc_calibration_entries() : extra;
         if (keep_own) entries.insert(entries.end(), extra.begin(), extra.end());
@@ -128,15 +128,7 @@ struct PackageCase {
     std::function<std::set<std::string>(const CalibStep &)> files;
 };
 
-class CalibPackage : public CalibStep, public ::testing::WithParamInterface<PackageCase> {
-  public:
-    void store(std::vector<ZipEntry> extra, bool keep_own = true) {
-        store_entries(std::move(extra), keep_own);
-    }
-    Camera &camera() { return *cam; }
-    std::set<std::string> split() const { return split_files(); }
-    std::vector<uint8_t> own_calib() const { return calib; }
-};
+class CalibPackage : public CalibStep, public ::testing::WithParamInterface<PackageCase> {};
 
 void PrintTo(const PackageCase &c, std::ostream *os) {
     *os << c.label;
@@ -171,9 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, CalibPackage,
     ::testing::Values(
         PackageCase{"not_valid",
-                    [](CalibStep &t) {
-                        static_cast<CalibPackage &>(t).camera().faults().calib_invalid = true;
-                    },
+                    [](CalibStep &t) { t.cam->faults().calib_invalid = true; },
                     {9, 0},
                     false,
                     true,
@@ -182,9 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     none},
         PackageCase{"none_stored",
-                    [](CalibStep &t) {
-                        static_cast<CalibPackage &>(t).camera().set_calibration_package({});
-                    },
+                    [](CalibStep &t) { t.cam->set_calibration_package({}); },
                     {9, 0},
                     false,
                     true,
@@ -193,9 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     none},
         PackageCase{"data_mode_refused",
-                    [](CalibStep &t) {
-                        static_cast<CalibPackage &>(t).camera().faults().refuse_data_mode = true;
-                    },
+                    [](CalibStep &t) { t.cam->faults().refuse_data_mode = true; },
                     {9},
                     false,
                     true,
@@ -210,7 +196,7 @@ INSTANTIATE_TEST_SUITE_P(
                         f.sub = 4;
                         f.direction = 0;
                         f.skip = 1;  // the vendor, product and serial read goes first
-                        static_cast<CalibPackage &>(t).camera().add_fault(f);
+                        t.cam->add_fault(f);
                     },
                     {9, 0},
                     false,
@@ -220,10 +206,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     none},
         PackageCase{"size_above_the_limit",
-                    [](CalibStep &t) {
-                        static_cast<CalibPackage &>(t).camera().faults().calib_size_override =
-                            0xFFFFFFFF;
-                    },
+                    [](CalibStep &t) { t.cam->faults().calib_size_override = 0xFFFFFFFF; },
                     {9, 0},
                     false,
                     true,
@@ -232,10 +215,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     none},
         PackageCase{"size_at_the_limit",
-                    [](CalibStep &t) {
-                        static_cast<CalibPackage &>(t).camera().faults().calib_size_override =
-                            RK_CALIB_PKG_MAX;
-                    },
+                    [](CalibStep &t) { t.cam->faults().calib_size_override = RK_CALIB_PKG_MAX; },
                     {9, 0},
                     true,
                     false,
@@ -243,14 +223,12 @@ INSTANTIATE_TEST_SUITE_P(
                     {"get 1 frames"},
                     "",
                     [](const CalibStep &t) {
-                        Files f = static_cast<const CalibPackage &>(t).split();
+                        Files f = t.split_files();
                         f.insert("info.txt");
                         return f;
                     }},
         PackageCase{"normal_mode_refused",
-                    [](CalibStep &t) {
-                        static_cast<CalibPackage &>(t).camera().faults().refuse_normal_mode = true;
-                    },
+                    [](CalibStep &t) { t.cam->faults().refuse_normal_mode = true; },
                     {9, 0},
                     true,
                     true,
@@ -258,14 +236,12 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     "",
                     [](const CalibStep &t) {
-                        Files f = static_cast<const CalibPackage &>(t).split();
+                        Files f = t.split_files();
                         f.insert("info.txt");
                         return f;
                     }},
         PackageCase{"not_an_archive",
-                    [](CalibStep &t) {
-                        static_cast<CalibPackage &>(t).camera().faults().calib_bad_type = true;
-                    },
+                    [](CalibStep &t) { t.cam->faults().calib_bad_type = true; },
                     {9, 0},
                     true,
                     false,
@@ -274,9 +250,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     none},
         PackageCase{"truncated",
-                    [](CalibStep &t) {
-                        static_cast<CalibPackage &>(t).camera().faults().calib_truncated = true;
-                    },
+                    [](CalibStep &t) { t.cam->faults().calib_truncated = true; },
                     {9, 0},
                     true,
                     false,
@@ -286,10 +260,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     none},
         PackageCase{"damaged_archive",
-                    [](CalibStep &t) {
-                        static_cast<CalibPackage &>(t).camera().faults().calib_corrupt_archive =
-                            true;
-                    },
+                    [](CalibStep &t) { t.cam->faults().calib_corrupt_archive = true; },
                     {9, 0},
                     true,
                     false,
@@ -298,10 +269,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "tmp.zip zip failed\n",
                     only_archive},
         PackageCase{"data_size_past_the_package",
-                    [](CalibStep &t) {
-                        static_cast<CalibPackage &>(t).camera().faults().calib_data_size_override =
-                            1u << 30;
-                    },
+                    [](CalibStep &t) { t.cam->faults().calib_data_size_override = 1u << 30; },
                     {9, 0},
                     true,
                     false,
@@ -309,29 +277,27 @@ INSTANTIATE_TEST_SUITE_P(
                     {"data size 1073741824 exceeds the package"},
                     "",
                     [](const CalibStep &t) {
-                        Files f = static_cast<const CalibPackage &>(t).split();
+                        Files f = t.split_files();
                         f.insert("info.txt");
                         return f;
                     }},
-        PackageCase{
-            "no_package_file",
-            [](CalibStep &t) {
-                static_cast<CalibPackage &>(t).store({{"info.txt", {1}}, {"a.bin", {2}}}, false);
-            },
-            {9, 0},
-            true,
-            false,
-            true,
-            {"[_parase_file] find:a.bin", "[_parase_file] try to find next",
-             "[_parase_file] find:calibration.bin"},
-            "",
-            [](const CalibStep &) {
-                return Files{"info.txt", "a.bin"};
-            }},
+        PackageCase{"no_package_file",
+                    [](CalibStep &t) {
+                        t.store_entries({{"info.txt", {1}}, {"a.bin", {2}}}, false);
+                    },
+                    {9, 0},
+                    true,
+                    false,
+                    true,
+                    {"[_parase_file] find:a.bin", "[_parase_file] try to find next",
+                     "[_parase_file] find:calibration.bin"},
+                    "",
+                    [](const CalibStep &) {
+                        return Files{"info.txt", "a.bin"};
+                    }},
         PackageCase{"name_in_other_case",
                     [](CalibStep &t) {
-                        auto &p = static_cast<CalibPackage &>(t);
-                        p.store({{"Calib_And_Param.bin", p.own_calib()}}, false);
+                        t.store_entries({{"Calib_And_Param.bin", t.calib}}, false);
                     },
                     {9, 0},
                     true,
@@ -343,8 +309,7 @@ INSTANTIATE_TEST_SUITE_P(
         PackageCase{
             "sixteen_byte_package_file",
             [](CalibStep &t) {
-                static_cast<CalibPackage &>(t).store(
-                    {{"calib_and_param.bin", std::vector<uint8_t>(16, 3)}}, false);
+                t.store_entries({{"calib_and_param.bin", std::vector<uint8_t>(16, 3)}}, false);
             },
             {9, 0},
             true,
@@ -352,10 +317,10 @@ INSTANTIATE_TEST_SUITE_P(
             true,
             {"[_parase_file] parse..."},
             "",
-            [](const CalibStep &t) { return static_cast<const CalibPackage &>(t).split(); }},
+            [](const CalibStep &t) { return t.split_files(); }},
         PackageCase{"entry_to_the_parent",
                     [](CalibStep &t) {
-                        static_cast<CalibPackage &>(t).store({{"../x", {1}}});
+                        t.store_entries({{"../x", {1}}});
                     },
                     {9, 0},
                     true,
@@ -366,7 +331,7 @@ INSTANTIATE_TEST_SUITE_P(
                     only_archive},
         PackageCase{"entry_to_the_parent_backslash",
                     [](CalibStep &t) {
-                        static_cast<CalibPackage &>(t).store({{"..\\x", {1}}});
+                        t.store_entries({{"..\\x", {1}}});
                     },
                     {9, 0},
                     true,
@@ -377,7 +342,7 @@ INSTANTIATE_TEST_SUITE_P(
                     only_archive},
         PackageCase{"absolute_entry",
                     [](CalibStep &t) {
-                        static_cast<CalibPackage &>(t).store({{kAbsolute, {1}}});
+                        t.store_entries({{kAbsolute, {1}}});
                     },
                     {9, 0},
                     true,
@@ -389,7 +354,7 @@ INSTANTIATE_TEST_SUITE_P(
         PackageCase{"link_entry",
                     [](CalibStep &t) {
                         std::string target = "../outside";
-                        static_cast<CalibPackage &>(t).store(
+                        t.store_entries(
                             {{"link", std::vector<uint8_t>(target.begin(), target.end()), false,
                               kUnixSymlink}});
                     },
@@ -400,12 +365,11 @@ INSTANTIATE_TEST_SUITE_P(
                     {"entry refused, it is a symbolic link: link"},
                     "tmp.zip zip failed\n",
                     only_archive},
-        PackageCase{"deflated_entries",
+        PackageCase{"other_compression",
                     [](CalibStep &t) {
-                        auto &p = static_cast<CalibPackage &>(t);
-                        auto entries = p.camera().epc_calibration_entries();
-                        for (auto &e : entries) e.deflate = true;
-                        p.store(entries, false);
+                        auto entries = t.cam->epc_calibration_entries();
+                        for (auto &e : entries) e.deflate = !e.deflate;  // the other way round
+                        t.store_entries(entries, false);
                     },
                     {9, 0},
                     true,
@@ -414,7 +378,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     "",
                     [](const CalibStep &t) {
-                        Files f = static_cast<const CalibPackage &>(t).split();
+                        Files f = t.split_files();
                         f.insert("info.txt");
                         return f;
                     }}),
