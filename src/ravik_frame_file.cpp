@@ -163,7 +163,8 @@ bool read_header(int fd, hdr_state_t *st, const hdr_pattern_t *pats, size_t npat
         for (size_t i = 0; i < npats && !found; ++i) {
             int w = 0, h = 0;
             if (!parse_header(buf, pats[i].prefix, &w, &h)) continue;
-            if (w <= 0 || h <= 0 || int64_t{w} * h * pats[i].value_bytes > INT_MAX) break;
+            // Divided rather than multiplied: two int sides times the value size can pass 64 bits.
+            if (w <= 0 || h <= 0 || int64_t{w} * h > INT_MAX / pats[i].value_bytes) break;
             *st = {w, h, pats[i].fmt};
             found = true;
         }

@@ -274,6 +274,7 @@ TEST(FrameFile, UnknownHeadersReadNothing) {
         "RK_DIST,F32,99999999999,1\n",
         "RK_DIST,U16,46341,46341\n",  // 4.3 GB frame
         "RK_DIST,F32,65536,65536\n",
+        "RK_DIST,F32,2147483647,2147483647\n",  // its byte count beyond 64 bits
         std::string(300, 'x'),
     };
     for (const std::string &hdr : cases) {
