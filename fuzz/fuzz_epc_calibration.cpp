@@ -5,12 +5,18 @@
 // checks). The renewal of the look-up table, the frequency switch and the whole start-up load
 // (configInit) are steps of their own.
 //
+// Every input runs twice from the same reset, once on one thread and once on several: the
+// calculations must give the same images both times (a difference is state that survived the
+// reset, or a result that depends on how the rows were shared out).
+//
 // Input: readout, detection, correction and filter settings; the calibration geometry; then
 // records of [kind][length, 16 bits][bytes] until the input ends.
 #include <string>
+#include <vector>
 
 #include "harness/epc_pipeline.h"
 #include "harness/scratch_dir.h"
+#include "ravik/ravik_lib.h"
 
 namespace {
 
@@ -133,15 +139,7 @@ void runRecord(int kind, const uint8_t *p, size_t n) {
     }
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
-    fuzz::ScratchDir::instance().create(argc, argv);
-    initPipeline();
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+void runInput(const uint8_t *data, size_t size) {
     fuzz::inScratchDir([&] {
         resetPipeline();
         Input in(data, size);
@@ -162,5 +160,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         g_reach.note();
     });
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
+    fuzz::ScratchDir::instance().create(argc, argv);
+    initPipeline();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    std::vector<uint64_t> one, several;
+    FUZZ_CHECK(ravik_calc_threads_cfg(1) == 1);
+    g_digests = &one;
+    runInput(data, size);
+    FUZZ_CHECK(ravik_calc_threads_cfg(3) == 3);
+    g_digests = &several;
+    runInput(data, size);
+    g_digests = nullptr;
+    FUZZ_CHECK(one.size() == several.size());
+    for (size_t i = 0; i < one.size(); ++i) {
+        if (one[i] != several[i]) {
+            fprintf(stderr, "calculation %zu of %zu differs between the runs\n", i, one.size());
+            FUZZ_CHECK(one[i] == several[i]);
+        }
+    }
     return 0;
 }

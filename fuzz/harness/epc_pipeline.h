@@ -418,6 +418,16 @@ FUZZ_HARNESS_ONLY inline void checkAmplitudes(const uint16_t *out, int n) {
     }
 }
 
+// Digests of every calculation's output, collected while set (to compare two runs of one
+// input).
+inline std::vector<uint64_t> *g_digests = nullptr;
+
+inline uint64_t digest(const uint16_t *v, int n) {
+    uint64_t h = 1469598103934665603ull ^ static_cast<uint64_t>(n);
+    for (int i = 0; i < n; ++i) h = (h ^ v[i]) * 1099511628211ull;
+    return h;
+}
+
 // One calculation of the kind the input picks, on a frame the input shapes.
 FUZZ_HARNESS_ONLY inline void runFrame(Input &in) {
     g_reach.note();
@@ -468,6 +478,7 @@ FUZZ_HARNESS_ONLY inline void runFrame(Input &in) {
             break;
     }
     FUZZ_CHECK(n == 0 || out != nullptr);
+    if (g_digests) g_digests->push_back(digest(out, n));
     epc::pruDropImage();
 }
 
