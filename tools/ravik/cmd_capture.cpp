@@ -124,15 +124,6 @@ int run_capture(const CaptureOptions &o) {
 
 }  // namespace
 
-void parse_colour_range(const std::string &range, FrameOutputs *o) {
-    if (range.empty()) return;
-    const auto colon = range.find(':');
-    if (colon == std::string::npos) usage_error("--range '" + range + "' is not MIN:MAX (metres)");
-    o->range_min = float(parse_real(range.substr(0, colon), "--range minimum", 0.0, 60.0));
-    o->range_max = float(parse_real(range.substr(colon + 1), "--range maximum", 0.0, 60.0));
-    if (*o->range_max <= *o->range_min) usage_error("--range " + range + ": MAX must exceed MIN");
-}
-
 void add_capture(CLI::App &app, Commands &cmds) {
     auto o = std::make_shared<CaptureOptions>();
     CLI::App *sub = app.add_subcommand(
@@ -140,9 +131,11 @@ void add_capture(CLI::App &app, Commands &cmds) {
         "Capture frames into distance.rkd and gray.rkg frame files (Ctrl-C stops "
         "cleanly and keeps every frame)");
     sub->add_option("-n,--frames", o->frames, "Frames to capture; 0 runs until Ctrl-C")
+        ->type_name("N")
         ->capture_default_str();
     sub->add_option("-o,--out", o->out, "Output folder (made when missing)")->capture_default_str();
     sub->add_option("--format", o->format, "Values of distance.rkd: f32 (metres), u32, u16 (mm)")
+        ->type_name("FMT")
         ->capture_default_str();
     sub->add_flag("--png", o->png, "Also write NNNNNN_distance.png, _depth16.png, _gray.png");
     sub->add_flag("--ply", o->ply, "Also write NNNNNN_cloud.ply");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "numbers.h"
 #include "tool.h"
 
 namespace ravik::tool {
@@ -149,6 +150,15 @@ std::vector<std::string> write_frame_outputs(const std::string &dir, const std::
         written.push_back(name("frame.csv"));
     }
     return written;
+}
+
+void parse_colour_range(const std::string &range, FrameOutputs *o) {
+    if (range.empty()) return;
+    const auto colon = range.find(':');
+    if (colon == std::string::npos) usage_error("--range '" + range + "' is not MIN:MAX (metres)");
+    o->range_min = float(parse_real(range.substr(0, colon), "--range minimum", 0.0, 60.0));
+    o->range_max = float(parse_real(range.substr(colon + 1), "--range maximum", 0.0, 60.0));
+    if (*o->range_max <= *o->range_min) usage_error("--range " + range + ": MAX must exceed MIN");
 }
 
 }  // namespace ravik::tool

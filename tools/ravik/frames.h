@@ -53,9 +53,7 @@ std::vector<std::string> write_frame_outputs(const std::string &dir, const std::
 std::vector<CloudPoint> point_cloud(ravik_dev_t *dev, const DecodedFrame &f);
 std::vector<uint16_t> depth_millimetres(const std::vector<float> &d);
 
-}  // namespace ravik::tool
-
-namespace ravik::tool {
 // --range MIN:MAX (metres) into the colour range of the outputs; usage error when malformed.
 void parse_colour_range(const std::string &range, FrameOutputs *o);
+
 }  // namespace ravik::tool

@@ -66,7 +66,9 @@ void print_json(const nlohmann::json &j) {
 std::string examples(std::initializer_list<const char *> lines) {
     std::string s = "\nExamples:\n";
     for (const char *l : lines) s += std::string("  ") + l + "\n";
-    return s;
+    return s +
+           "\nGlobal options (see ravik --help): --device BUS:PORT, --simulate[=KIND], "
+           "--scene, --log-level, --log-file, --json, -q";
 }
 
 namespace {
