@@ -122,7 +122,6 @@ uint64_t convert_frame_file(const std::string &path, const ConvertOptions &o,
 
 uint64_t convert_recording(const std::string &path, const ConvertOptions &o,
                            const FrameOutputs &outs, std::vector<std::string> *written) {
-    ensure_emulated_bus(globals().argc, globals().argv);
     Playback pb(path, 30.0, false);
     Device dev;
     interrupts_stop_work();
@@ -150,6 +149,10 @@ int run_convert(const ConvertOptions &o) {
         if (access(in.c_str(), R_OK) != 0)
             throw Error(kExitUsage, "cannot open " + in + ": " + std::strerror(errno));
     prepare_output_folder(o.out);
+    // Recordings decode through a virtual camera: re-run under umockdev-wrapper before any
+    // input is converted, so that nothing is done twice.
+    for (const auto &in : o.inputs)
+        if (RecordingReader::sniff(in)) ensure_emulated_bus(globals().argc, globals().argv);
     std::vector<std::string> written;
     uint64_t frames = 0;
     for (const auto &in : o.inputs) {
