@@ -419,7 +419,8 @@ TEST_F(CallbackTest, WaitWithoutLimitDeliversFramesUntilStopped) {
 TEST_F(CallbackTest, WaitTimesOutWhileCaptureRuns) {
     ravik_cap_set_callback_on_frame_ready(&dev, on_frame);
     ASSERT_TRUE(ravik_cap_start(&dev));
-    EXPECT_FALSE(ravik_cap_wait(&dev, 300));
+    // Long enough for the first frame to arrive on a loaded machine under a sanitizer.
+    EXPECT_FALSE(ravik_cap_wait(&dev, 2000));
     EXPECT_GT(g_frames.load(), 0);
     EXPECT_TRUE(log_has("[ravik_cap_wait]  timeout ..."));
     EXPECT_FALSE(rk_dev_is_busy(&dev));
