@@ -1,24 +1,42 @@
-// Resident memory of this process.
+// Resident memory of this process over the run. Each sample first hands freed heap pages back
+// to the system (malloc_trim), so that it shows what is held rather than what the allocator
+// keeps around, and leaves out the frames the library buffers at that moment (up to its ready
+// list's size, a few MiB). Start and end are medians of ten samples, so that no single sample
+// decides the growth.
 #pragma once
-
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <utility>
+#include <vector>
 
 namespace soak {
 
-inline uint64_t resident_bytes() {
-    FILE *f = std::fopen("/proc/self/statm", "r");
-    if (!f) return 0;
-    unsigned long long size = 0, resident = 0;
-    const int n = std::fscanf(f, "%llu %llu", &size, &resident);
-    std::fclose(f);
-    return n == 2 ? resident * static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) : 0;
-}
+uint64_t resident_bytes();
+uint64_t peak_resident_bytes();  // the high-water mark since the process started
+double mib(uint64_t bytes);
 
-inline double mib(uint64_t bytes) {
-    return double(bytes) / (1024.0 * 1024.0);
-}
+class MemoryTrack {
+  public:
+    explicit MemoryTrack(uint64_t every) : every_(every > 0 ? every : 1) {}
+    // Samples every `every` frames from here on.
+    void begin(uint64_t frames);
+    bool begun() const { return begun_; }
+    void at_frame(uint64_t frames, uint64_t buffered_bytes);
+    void at_start() { first_ = resident_bytes(); }
+    void at_end() { last_ = resident_bytes(); }
+
+    double start_mib() const;  // median of the first ten samples, buffered frames left out
+    double end_mib() const;    // median of the last ten samples, buffered frames left out
+    double growth_mib() const { return end_mib() - start_mib(); }
+    void print(FILE *out) const;
+
+  private:
+    double median_of(size_t from, size_t n) const;
+    uint64_t every_, from_ = 0, next_ = 0;
+    bool begun_ = false;
+    uint64_t first_ = 0, last_ = 0;
+    std::vector<std::pair<uint64_t, uint64_t>> samples_;  // frames delivered, bytes
+};
 
 }  // namespace soak

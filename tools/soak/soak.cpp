@@ -52,7 +52,8 @@ rk_stream_state_t framer_state(ravik_dev_t *dev) {
 
 }  // namespace
 
-Soak::Soak(Options o) : opts_(std::move(o)), rng_(opts_.seed) {
+Soak::Soak(Options o)
+    : opts_(std::move(o)), rng_(opts_.seed), memory_(std::max<uint64_t>(100, opts_.frames / 200)) {
     g_soak = this;
 }
 
@@ -286,6 +287,10 @@ void Soak::maybe_inject() {
     if (fatal_ || pending_.active || frames_to_fault_ > 0 || opts_.faults.empty()) return;
     std::uniform_int_distribution<size_t> pick(0, opts_.faults.size() - 1);
     Fault f = opts_.faults[pick(rng_)];
+    if (!first_round_.empty()) {
+        f = first_round_.back();
+        first_round_.pop_back();
+    }
     if (f == Fault::pause && session_.paused) f = Fault::stop_start;
     inject(f);
     std::uniform_int_distribution<uint32_t> gap(opts_.fault_gap_min, opts_.fault_gap_max);
@@ -442,35 +447,45 @@ void Soak::anomaly(const std::string &what) {
 
 // --- memory and the run ------------------------------------------------------------------
 
-void Soak::sample() {
-    const uint64_t rss = resident_bytes();
-    rss_peak_ = std::max(rss_peak_, rss);
-    if (rss_start_ == 0 && delivered_ >= opts_.warmup_frames) rss_start_ = rss;
+// Frames ready in the library right now (the one being assembled is there nearly always, and
+// is left in; reading it would race with the event thread).
+uint64_t Soak::buffered_bytes() {
+    return uint64_t(framer_state(&dev_).frames_ready) * cam_->frame_bytes();
+}
+
+void Soak::progress() {
     const uint64_t tenth = std::max<uint64_t>(1, opts_.frames / 10);
-    if (delivered_ >= tenth * (rss_samples_.size() + 1)) {
-        rss_samples_.push_back({delivered_, rss});
-        if (opts_.progress)
-            std::fprintf(stderr, "soak: %llu frames, %.1f MiB resident\n",
-                         static_cast<unsigned long long>(delivered_), mib(rss));
-    }
+    if (!opts_.progress || delivered_ < next_progress_) return;
+    next_progress_ = delivered_ + tenth;
+    std::fprintf(stderr, "soak: %llu frames, %.1f MiB resident\n",
+                 static_cast<unsigned long long>(delivered_), mib(resident_bytes()));
 }
 
 bool Soak::run() {
     t_start_ = Clock::now();
     if (!set_up() || !start_session()) return false;
+    memory_.at_start();
+    first_round_ = opts_.faults;
+    std::shuffle(first_round_.begin(), first_round_.end(), rng_);
     std::uniform_int_distribution<uint32_t> gap(opts_.fault_gap_min, opts_.fault_gap_max);
-    frames_to_fault_ = std::max<uint64_t>(gap(rng_), opts_.warmup_frames);
+    frames_to_fault_ = gap(rng_);
     while (delivered_ < opts_.frames && !fatal_) {
         const uint64_t before = delivered_;
         fetch();
         check_deadline();
         maybe_inject();
-        if (delivered_ != before) sample();
+        if (delivered_ == before) continue;
+        // Memory is measured once every fault class has had its turn: the first of each
+        // brings buffers to the sizes they keep (camera FIFO, stream shapes, new threads).
+        if (!memory_.begun() && first_round_.empty() && !pending_.active &&
+            delivered_ >= opts_.warmup_frames)
+            memory_.begin(delivered_);
+        memory_.at_frame(delivered_, buffered_bytes());
+        progress();
     }
     if (release_.joinable()) release_.join();
     end_session(false);
-    rss_end_ = resident_bytes();
-    if (rss_start_ == 0) rss_start_ = rss_samples_.empty() ? rss_end_ : rss_samples_[0].second;
+    memory_.at_end();
     t_end_ = Clock::now();
     close_device();
     return !fatal_;
@@ -496,17 +511,8 @@ bool Soak::report(FILE *out) const {
     std::fprintf(out, "\nfaults\n");
     faults_.print(out);
 
-    const double growth = mib(rss_end_) - mib(rss_start_);
     std::fprintf(out, "\nresident memory\n");
-    std::fprintf(out,
-                 "  at frame %llu: %.1f MiB; at the end: %.1f MiB; growth %.1f MiB; peak "
-                 "%.1f MiB\n",
-                 static_cast<unsigned long long>(opts_.warmup_frames), mib(rss_start_),
-                 mib(rss_end_), growth, mib(rss_peak_));
-    std::fprintf(out, "  by frames delivered:");
-    for (const auto &[frames, rss] : rss_samples_)
-        std::fprintf(out, " %llu:%.1f", static_cast<unsigned long long>(frames), mib(rss));
-    std::fprintf(out, "\n");
+    memory_.print(out);
 
     std::vector<std::string> failed;
     if (fatal_) failed.push_back("the run could not go on");
@@ -517,7 +523,7 @@ bool Soak::report(FILE *out) const {
         failed.push_back("delivered frames failed their checks");
     if (faults_.unreported_total() > 0) failed.push_back("faults went unreported");
     if (anomaly_count_ > 0) failed.push_back("anomalies");
-    if (opts_.max_rss_growth_mib >= 0 && growth > opts_.max_rss_growth_mib)
+    if (opts_.max_rss_growth_mib >= 0 && memory_.growth_mib() > opts_.max_rss_growth_mib)
         failed.push_back("resident memory grew more than " +
                          std::to_string(opts_.max_rss_growth_mib) + " MiB");
 

@@ -15,6 +15,7 @@
 #include "accounting.h"
 #include "fault_log.h"
 #include "faults.h"
+#include "memory.h"
 #include "options.h"
 #include "ravik/ravik.h"
 #include "rk_stream.h"
@@ -80,8 +81,8 @@ class Soak {
     void pause_stream();
     void reshape_stream();
     void anomaly(const std::string &what);
-    // memory and progress
-    void sample();
+    void progress();
+    uint64_t buffered_bytes();
 
     Options opts_;
     std::mt19937_64 rng_;
@@ -99,7 +100,8 @@ class Soak {
     Pending pending_;
     std::vector<ErrorEvent> errors_;
     uint64_t frames_to_fault_ = 0;
-    uint32_t hidden_before_ = 0;  // the camera's hidden frames when a header was damaged
+    std::vector<Fault> first_round_;  // each class once, before memory is measured
+    uint32_t hidden_before_ = 0;      // the camera's hidden frames when a header was damaged
     Fault last_fault_ = Fault::stall;
     Clock::time_point last_fault_at_{};
     std::thread release_;  // ends a pause
@@ -114,8 +116,8 @@ class Soak {
     bool fatal_ = false;
 
     Clock::time_point t_start_{}, t_end_{};
-    uint64_t rss_start_ = 0, rss_end_ = 0, rss_peak_ = 0;
-    std::vector<std::pair<uint64_t, uint64_t>> rss_samples_;  // frames delivered, bytes
+    MemoryTrack memory_;
+    uint64_t next_progress_ = 0;
 };
 
 }  // namespace soak
