@@ -10,30 +10,22 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "ravik/ravik_dev.h"
 #include "ravik/ravik_lib.h"
+#include "ravik_cap_ring.h"
 #include "ravik_lib.h"
 #include "ravik_ll.h"
+#include "rk_dev_call.h"
 #include "rk_log.h"
 #include "rk_time.h"
 
 namespace {
 
-constexpr uint32_t kFirstTimeoutStepMs = 500;
 constexpr uint32_t kResubmitTimeoutMs = 500;
 constexpr int kMaxTimeouts = 64;
 constexpr size_t kCbBufLen = 6220800;
-constexpr uint32_t kUnlimited = 0xFFFFFFFFu;
-constexpr int kRingDrainMs = 2000;
-
-// The kernel caps the memory of all usbfs transfers together; the ring alone needs 4 MB.
-void log_usbfs_memory_limit(const char *fn) {
-    rk_log(RK_ERR,
-           "[%s] the kernel refused memory for the transfer ring: usbfs_memory_mb limits it "
-           "(/sys/module/usbcore/parameters/usbfs_memory_mb; the ring needs %d MB per camera)\n",
-           fn, RAVIK_CAP_RING_SIZE * RAVIK_CAP_TX_LEN / (1024 * 1024));
-}
 
 ravik_ll_dev_t *open_ll(ravik_dev_t *dev) {
     return (dev && dev->lldev && dev->lldev->is_open) ? dev->lldev : nullptr;
@@ -57,26 +49,28 @@ uint32_t frames_ready(ravik_ll_dev_t *ll) {
     return st.frames_ready;
 }
 
-void cancel_ring(ravik_ll_dev_t *ll, const char *fn) {
-    for (int i = 0; i < RAVIK_CAP_RING_SIZE; ++i) {
-        if (!ll->transfers[i]) continue;
-        rk_log(RK_TRC, "[%s] trans[%d] cancel: status=%d\n", fn, i, ll->tx_status[i].load());
-        libusb_cancel_transfer(ll->transfers[i]);
-    }
+// Size of the oldest ready frame; 0 when none is ready.
+uint32_t next_frame_size(ravik_ll_dev_t *ll) {
+    uint8_t probe = 0;
+    rk_stream_finfo_t fi{};
+    if (rk_stream_fetch_frames(ll->stream, &probe, 1, 1, &fi, true) == 0) return 0;
+    return fi.frame_size;
 }
 
-// Waits until no ring transfer is in flight, so the ring can be refilled or freed. When the
-// event thread has ended, this thread reaps the completions itself.
-void wait_ring_idle(ravik_ll_dev_t *ll) {
-    for (int waited = 0; ll->tx_inflight.load() > 0 && waited < kRingDrainMs; ++waited) {
-        if (ll->usb.evt_running.load() || !ll->usb.usb_ctx) {
-            usleep(1000);
-        } else {
-            timeval tv{0, 1000};
-            libusb_handle_events_timeout_completed(ll->usb.usb_ctx, &tv, nullptr);
-        }
+// The frame-ready path's buffer: 6220800 bytes for a pass, more for a frame that needs it.
+struct frame_buf {
+    uint8_t *data = nullptr;
+    size_t size = 0;
+    ~frame_buf() { free(data); }
+    bool reserve(size_t n) {
+        if (n <= size) return true;
+        void *p = realloc(data, n);
+        if (!p) return false;
+        data = static_cast<uint8_t *>(p);
+        size = n;
+        return true;
     }
-}
+};
 
 void signal_cond(ravik_ll_dev_t *ll) {
     pthread_mutex_lock(&ll->mutex);
@@ -94,10 +88,10 @@ void LIBUSB_CALL on_transfer_event(libusb_transfer *t) {
     static const char *fn = "on_transfer_event";
     auto *dev = static_cast<ravik_dev_t *>(t->user_data);
     ravik_ll_dev_t *ll = dev->lldev;
-    int idx = static_cast<int>(libusb_transfer_get_stream_id(t));
+    int idx = rk_cap_ring_index(t);
     int status = static_cast<int>(t->status);
     int got = t->actual_length;
-    if (idx >= 0 && idx < RAVIK_CAP_RING_SIZE) ll->tx_status[idx].store(status);
+    if (idx >= 0 && idx < RAVIK_CAP_RING_SIZE) ll->ring.tx_status[idx].store(status);
     rk_log(RK_TRC, "[%s] trans[%d]: txlen=%d, status = %d\n", fn, idx, got, status);
 
     switch (t->status) {
@@ -134,7 +128,7 @@ void LIBUSB_CALL on_transfer_event(libusb_transfer *t) {
         default:
             rk_log(RK_WRN, "[%s] trans[%d] unknown code: %d (last_tx=%d)\n", fn, idx, status, got);
             set_error(ll, RAVIK_ERR_CAP_UNKNOWN);
-            ll->tx_inflight.fetch_sub(1);
+            rk_cap_ring_rest(ll, t);
             return;
     }
 
@@ -151,19 +145,21 @@ void LIBUSB_CALL on_transfer_event(libusb_transfer *t) {
 
     if (t->length > 0 && ll->cap_stop.load() == 0) {
         rk_log(RK_TRC, "[%s] trans[%d] issue: size=%d \n", fn, idx, t->length);
-        t->timeout = kResubmitTimeoutMs;
-        int r = libusb_submit_transfer(t);
+        int r = rk_cap_ring_resubmit(ll, t, kResubmitTimeoutMs);
         if (r == 0) return;
-        rk_log(RK_ERR, "[%s] Unable to submit URB. libusb error code: %d\n", fn, r);
-        if (r == LIBUSB_ERROR_NO_MEM) log_usbfs_memory_limit(fn);
-        // A camera that left the bus, or a ring with no transfer left, delivers nothing more:
-        // report it rather than let the fetch calls time out one after the other.
-        if (r == LIBUSB_ERROR_NO_DEVICE || ll->tx_inflight.load() == 1) {
-            set_error(ll, RAVIK_ERR_CAP_ERROR);
-            signal_cond(ll);
+        // Refused: the connection is being taken down, and whoever does it stops the capture.
+        if (r != LL_SUBMIT_REFUSED) {
+            rk_log(RK_ERR, "[%s] Unable to submit URB. libusb error code: %d\n", fn, r);
+            if (r == LIBUSB_ERROR_NO_MEM) rk_cap_ring_log_memory_limit(fn);
+            // A camera that left the bus, or a ring with no transfer left, delivers nothing
+            // more: report it rather than let the fetch calls time out one after the other.
+            if (r == LIBUSB_ERROR_NO_DEVICE || ll->ring.tx_inflight.load() == 1) {
+                set_error(ll, RAVIK_ERR_CAP_ERROR);
+                signal_cond(ll);
+            }
         }
     }
-    ll->tx_inflight.fetch_sub(1);
+    rk_cap_ring_rest(ll, t);
 }
 
 // Takes up to reqmax ready frames on the calling thread: into the active request's buffer, to
@@ -192,30 +188,41 @@ void _cap_handle_rdy_data(ravik_dev_t *dev, uint32_t reqmax) {
 
     ravik_frame_req_t *req = ll->get_req.load();
     ravik_cap_frdy_cb on_frdy = ll->on_cap_frdy.load();
-    uint8_t *tmp = nullptr;
+    frame_buf tmp;
     bool to_req = req && req->remaining > 0 && req->buf;
-    if (!to_req && on_frdy) {
-        tmp = static_cast<uint8_t *>(malloc(kCbBufLen));
-        if (!tmp) {
-            rk_log(RK_ERR, "[%s] malloc failed\n", fn);
-            return;
-        }
+    if (!to_req && on_frdy && !tmp.reserve(kCbBufLen)) {
+        rk_log(RK_ERR, "[%s] malloc failed\n", fn);
+        return;
     }
 
     uint32_t handled = 0;
     while (handled < reqmax) {
+        const bool into_req = req && req->remaining > 0 && req->buf;
+        const uint32_t next_size = next_frame_size(ll);
+        if (next_size == 0) break;
+        // The callback gets every byte of the frame: a frame the request's buffer or the
+        // callback buffer cannot hold goes through a buffer of its size.
         uint8_t *dst = nullptr;
         uint32_t dst_len = 0;
-        if (req && req->remaining > 0 && req->buf) {
+        bool via_tmp = false;
+        if (into_req && (!on_frdy || req->buf_len >= next_size)) {
             dst = req->buf;
             dst_len = req->buf_len;
-        } else if (tmp) {
-            dst = tmp;
-            dst_len = kCbBufLen;
+        } else if (on_frdy) {
+            if (!tmp.reserve(next_size)) {
+                rk_log(RK_ERR, "[%s] malloc failed\n", fn);
+                break;
+            }
+            dst = tmp.data;
+            dst_len = static_cast<uint32_t>(tmp.size);
+            via_tmp = true;
         }
         rk_stream_finfo_t fi{};
         if (rk_stream_fetch_frames(ll->stream, dst, dst_len, 1, &fi, false) == 0) break;
         ++handled;
+        // The head was dropped for a newer frame between the look and the take: copy what fits.
+        const bool whole = fi.frame_size <= dst_len;
+        if (into_req && via_tmp) memcpy(req->buf, dst, std::min(req->buf_len, fi.frame_size));
 
         ravik_drv_t *drv = ll->driver;
         if (!drv || !drv->op || !drv->op->frame_get_info ||
@@ -232,7 +239,7 @@ void _cap_handle_rdy_data(ravik_dev_t *dev, uint32_t reqmax) {
             }
             req->remaining -= 1;
         }
-        if (on_frdy) {
+        if (on_frdy && whole && ll->frame_info.frame_size <= dst_len) {
             ravik_frame_t frame{};
             frame.info = ll->frame_info;
             frame.frame_data = dst;
@@ -246,56 +253,58 @@ void _cap_handle_rdy_data(ravik_dev_t *dev, uint32_t reqmax) {
             rk_log(RK_DBG, "[%s] frdy cb (%u,%u) spends: %d.%03u ms\n", fn, frame.info.frame_idx,
                    frame.info.frame_idx, static_cast<int>(us / 1000),
                    static_cast<unsigned>(us % 1000));
+        } else if (on_frdy) {
+            rk_log(RK_ERR, "[%s] frame %u (%u bytes) not whole: not handed to the callback\n", fn,
+                   fi.frame_idx, fi.frame_size);
         }
     }
     rk_log(RK_TRC, "[%s] handle %u ready frames (reqmax: %d, rem: %d)\n", fn, handled,
            static_cast<int>(reqmax), static_cast<int>(req ? req->remaining : reqmax));
-    free(tmp);
 }
 
-// Steps of the stop after the checks: no resubmission, cancel, wake, stop command.
-bool stop_capture(ravik_dev_t *dev) {
-    static const char *fn = "_ravik_cap_stop";
-    ravik_ll_dev_t *ll = dev->lldev;
-    rk_log(RK_TRC, "[%s] Enter\n", fn);
+// The first half of a stop: no resubmission, transfers cancelled, waiters woken.
+void halt_capture(ravik_ll_dev_t *ll, const char *fn) {
     ll->cap_stop.store(1);
-    cancel_ring(ll, fn);
+    rk_cap_ring_cancel(ll, fn);
     pthread_mutex_lock(&ll->mutex);
     pthread_cond_broadcast(&ll->cond);
     pthread_mutex_unlock(&ll->mutex);
+}
+
+// The second half: the stop command, then the ring at rest.
+bool finish_stop(ravik_ll_dev_t *ll) {
     bool ok = ravik_ll_cap_stop(ll);
     if (ok) ll->is_capturing.store(false);
     // The cancelled transfers must be back before the ring is refilled or released.
-    wait_ring_idle(ll);
+    rk_cap_ring_wait_stopped(ll);
+    return ok;
+}
+
+bool stop_capture(ravik_ll_dev_t *ll) {
+    static const char *fn = "_ravik_cap_stop";
+    rk_log(RK_TRC, "[%s] Enter\n", fn);
+    halt_capture(ll, fn);
+    bool ok = finish_stop(ll);
     rk_log(RK_TRC, "[%s] Exit\n", fn);
     return ok;
 }
 
 }  // namespace
 
-bool rk_cap_ring_alloc(ravik_ll_dev_t *ll, const char *fn) {
-    for (int i = 0; i < RAVIK_CAP_RING_SIZE; ++i) {
-        ll->transfers[i] = libusb_alloc_transfer(0);
-        ll->tx_bufs[i] = static_cast<uint8_t *>(malloc(RAVIK_CAP_TX_LEN));
-        if (!ll->transfers[i] || !ll->tx_bufs[i]) {
-            rk_log(RK_ERR, "[%s] malloc failed!\n", fn);
-            return false;
-        }
-    }
-    return true;
-}
-
-void rk_cap_ring_free(ravik_ll_dev_t *ll) {
-    for (int i = 0; i < RAVIK_CAP_RING_SIZE; ++i) {
-        if (ll->transfers[i]) libusb_free_transfer(ll->transfers[i]);
-        free(ll->tx_bufs[i]);
-        ll->transfers[i] = nullptr;
-        ll->tx_bufs[i] = nullptr;
-    }
-}
-
 bool rk_cap_stop_running(ravik_dev_t *dev) {
-    return stop_capture(dev);
+    return stop_capture(dev->lldev);
+}
+
+void rk_cap_halt(ravik_dev_t *dev) {
+    rk_log(RK_TRC, "[%s] Enter\n", "_ravik_cap_stop");
+    halt_capture(dev->lldev, "_ravik_cap_stop");
+}
+
+bool rk_cap_finish_stop(ravik_dev_t *dev) {
+    ravik_ll_dev_t *ll = dev->lldev;
+    bool ok = finish_stop(ll);
+    rk_log(RK_TRC, "[%s] Exit\n", "_ravik_cap_stop");
+    return ok;
 }
 
 bool rk_cap_set_frame_buffer(ravik_dev_t *dev, uint32_t size) {
@@ -384,65 +393,63 @@ extern "C" {
 RAVIK_API bool ravik_cap_set_frame_buffer(ravik_dev_t *dev, void *buf, uint32_t size) {
     (void)buf;
     if (!dev) return false;
-    if (!open_ll(dev) || dev->lldev->is_capturing.load()) {
+    rk_dev_call call(dev);
+    if (!call || call.ll()->is_capturing.load()) {
         rk_log(RK_ERR,
                "[%s]  Set frame buffer is not allowed when device is not open or is capturing\n",
                "ravik_cap_set_frame_buffer");
         return false;
     }
-    rk_dev_set_busy(dev, true);
-    bool ok = rk_cap_set_frame_buffer(dev, size);
-    rk_dev_set_busy(dev, false);
-    return ok;
+    return rk_cap_set_frame_buffer(dev, size);
 }
 
 RAVIK_API bool ravik_cap_get_frame_buffer(ravik_dev_t *dev, void **buf_out, uint32_t *size_out) {
     if (buf_out) *buf_out = nullptr;
-    ravik_ll_dev_t *ll = open_ll(dev);
-    if (!ll) return false;
+    rk_dev_call call(dev);
+    if (!call) return false;
     if (size_out) {
         rk_stream_cfg_t cfg{};
-        rk_stream_get_cfg(ll->stream, &cfg);
+        rk_stream_get_cfg(call.ll()->stream, &cfg);
         *size_out = cfg.max_frames * RAVIK_FRAME_BUF_UNIT;
     }
     return true;
 }
 
 RAVIK_API void ravik_cap_set_callback_on_frame_ready(ravik_dev_t *dev, ravik_cap_frdy_cb cb) {
-    rk_cap_set_frdy_cb(dev, cb);
-    rk_dev_set_busy(dev, false);
+    rk_dev_call call(dev);
+    rk_cap_set_frdy_cb(call ? dev : nullptr, cb);
 }
 
 RAVIK_API void ravik_cap_set_callback_on_error(ravik_dev_t *dev, ravik_cap_err_cb cb) {
-    rk_cap_set_err_cb(dev, cb);
-    rk_dev_set_busy(dev, false);
+    rk_dev_call call(dev);
+    rk_cap_set_err_cb(call ? dev : nullptr, cb);
 }
 
 RAVIK_API bool ravik_cap_is_ongoing(ravik_dev_t *dev) {
-    ravik_ll_dev_t *ll = open_ll(dev);
-    return ll && ll->is_capturing.load();
+    rk_dev_call call(dev);
+    return call && call.ll()->is_capturing.load();
 }
 
 RAVIK_API bool ravik_cap_start(ravik_dev_t *dev) {
     static const char *fn = "_ravik_cap_start";
-    if (!dev || !dev->lldev || !dev->lldev->is_open || !dev->lldev->usb.usb_handle) {
+    rk_dev_call call(dev);
+    ravik_ll_dev_t *ll = call.ll();
+    if (!ll || !ravik_ll_is_connected(ll)) {
         rk_log(RK_ERR, "[%s]  Device handler Is NULL!\r\n", "ravik_cap_start");
         return false;
     }
-    ravik_ll_dev_t *ll = dev->lldev;
+    std::lock_guard<std::mutex> cap_lk(ll->cap_mu);
     // The framer and the ring belong to a running capture until it is stopped.
     if (ll->is_capturing.load()) {
         rk_log(RK_ERR, "[%s] capture is running; stop it first\n", fn);
         return false;
     }
-    rk_dev_set_busy(dev, true);
-    if (libusb_clear_halt(ll->usb.usb_handle, RAVIK_CAP_EP) != 0)
+    if (!ravik_ll_clear_halt(ll, RAVIK_CAP_EP))
         rk_log(RK_ERR, "[%s]  Clear halt failed on EP: %0x!\r\n", fn, RAVIK_CAP_EP);
 
     rk_stream_cfg_t cfg{};
     if (!ll->stream || rk_stream_get_cfg(ll->stream, &cfg)->max_frames <= 1) {
         rk_log(RK_ERR, "[%s]  capture buffer not set or size is not correct \n", fn);
-        rk_dev_set_busy(dev, false);
         return false;
     }
 
@@ -453,36 +460,13 @@ RAVIK_API bool ravik_cap_start(ravik_dev_t *dev) {
     ll->err_stop.store(false);
     ll->cap_stop.store(0);
     rk_stream_reset(ll->stream);
-
-    uint32_t rem = ll->cap_frame_limit ? ll->cap_frame_limit : kUnlimited;
-    bool memory_hint_given = false;
-    for (int i = 0; i < RAVIK_CAP_RING_SIZE; ++i) {
-        libusb_transfer *t = ll->transfers[i];
-        libusb_fill_bulk_transfer(t, ll->usb.usb_handle, RAVIK_CAP_EP, ll->tx_bufs[i],
-                                  RAVIK_CAP_TX_LEN, on_transfer_event, dev,
-                                  kFirstTimeoutStepMs * (i + 1));
-        libusb_transfer_set_stream_id(t, static_cast<uint32_t>(i));
-        ll->tx_inflight.fetch_add(1);
-        const int r = libusb_submit_transfer(t);
-        if (r != 0) {
-            ll->tx_inflight.fetch_sub(1);
-            rk_log(RK_ERR, "[%s] trans[%d] issue failed\n", fn, i);
-            if (r == LIBUSB_ERROR_NO_MEM && !memory_hint_given) {
-                memory_hint_given = true;
-                log_usbfs_memory_limit(fn);
-            }
-            continue;
-        }
-        rem -= RAVIK_CAP_TX_LEN;
-        rk_log(RK_TRC, "[%s] trans[%d] issue: txlen=%d (rem=%u frame)\n", fn, i, RAVIK_CAP_TX_LEN,
-               rem);
-    }
+    const int submitted = rk_cap_ring_start(ll, on_transfer_event, dev, fn);
 
     // With no transfer in flight the camera's stream has nowhere to go: starting it would only
     // report success for a capture that cannot deliver a frame.
-    if (ll->tx_inflight.load() == 0) {
+    if (submitted == 0) {
         rk_log(RK_ERR, "[%s] no transfer could be submitted; capture not started\n", fn);
-        rk_dev_set_busy(dev, false);
+        ll->cap_stop.store(1);
         return false;
     }
     rk_log(RK_DBG, "[%s] issue start cmd\n", fn);
@@ -491,46 +475,43 @@ RAVIK_API bool ravik_cap_start(ravik_dev_t *dev) {
         ll->is_capturing.store(true);
     } else {
         rk_log(RK_WRN, "[%s] ravik_ll_cap_start failed\n", fn);
-        cancel_ring(ll, fn);
-        wait_ring_idle(ll);
+        ll->cap_stop.store(1);
+        rk_cap_ring_cancel(ll, fn);
+        rk_cap_ring_wait_stopped(ll);
     }
-    rk_dev_set_busy(dev, false);
     return ok;
 }
 
 RAVIK_API bool ravik_cap_stop(ravik_dev_t *dev) {
     rk_log(RK_DBG, "[%s] Enter\n", "ravik_cap_stop");
-    if (!open_ll(dev)) {
+    rk_dev_call call(dev);
+    if (!call) {
         rk_log(RK_ERR, "[%s]  Device handler Is NULL!\r\n", "ravik_cap_stop");
         return false;
     }
-    rk_dev_set_busy(dev, true);
-    if (!dev->lldev->is_capturing.load()) {
-        rk_dev_set_busy(dev, false);
-        return true;
-    }
-    bool ok = stop_capture(dev);
-    rk_dev_set_busy(dev, false);
-    return ok;
+    std::lock_guard<std::mutex> cap_lk(call.ll()->cap_mu);
+    if (!call.ll()->is_capturing.load()) return true;
+    return stop_capture(call.ll());
 }
 
 RAVIK_API int ravik_cap_get_frames(ravik_dev_t *dev, uint32_t frame_num, uint8_t *buf,
                                    uint32_t buf_len, ravik_frame_info_t *finfo) {
-    rk_dev_set_busy(dev, true);
+    rk_dev_call call(dev);
+    if (!call) {
+        rk_log(RK_DBG, "[%s] Wrong params\n", "_ravik_cap_get_frames");
+        return -1;
+    }
     int64_t timeout = static_cast<int64_t>(frame_num) * 1000 / 10 + 2000;
-    int r = _ravik_cap_get_frames(dev, frame_num, buf, buf_len, finfo, timeout);
-    rk_dev_set_busy(dev, false);
-    return r;
+    return _ravik_cap_get_frames(dev, frame_num, buf, buf_len, finfo, timeout);
 }
 
 RAVIK_API int ravik_cap_get_frame(ravik_dev_t *dev, uint8_t *buf, uint32_t buf_len,
                                   ravik_frame_info_t *finfo) {
     static const char *fn = "_ravik_cap_get_frames";
-    rk_dev_set_busy(dev, true);
-    ravik_ll_dev_t *ll = open_ll(dev);
+    rk_dev_call call(dev);
+    ravik_ll_dev_t *ll = call.ll();
     if (!ll) {
         rk_log(RK_DBG, "[%s] Wrong params\n", fn);
-        rk_dev_set_busy(dev, false);
         return -1;
     }
     rk_log(RK_TRC, "[%s] frame_num = %d, timeout_msec=%d\n", fn, 1, 0);
@@ -556,13 +537,13 @@ RAVIK_API int ravik_cap_get_frame(ravik_dev_t *dev, uint8_t *buf, uint32_t buf_l
         }
     }
     ll->get_req.store(nullptr);
-    rk_dev_set_busy(dev, false);
     return result;
 }
 
 RAVIK_API bool ravik_cap_snapshot(ravik_dev_t *dev, uint8_t *buf, uint32_t buf_len,
                                   ravik_frame_info_t *finfo) {
-    ravik_ll_dev_t *ll = open_ll(dev);
+    rk_dev_call call(dev);
+    ravik_ll_dev_t *ll = call.ll();
     if (!ll) {
         rk_log(RK_ERR, "[%s] wrong parameters\n", "ravik_cap_snapshot");
         return false;
@@ -570,9 +551,7 @@ RAVIK_API bool ravik_cap_snapshot(ravik_dev_t *dev, uint8_t *buf, uint32_t buf_l
     bool was_running = ll->is_capturing.load();
     // Without a running capture there is nothing to wait for.
     if (!was_running && !ravik_cap_start(dev)) return false;
-    rk_dev_set_busy(dev, true);
     int n = _ravik_cap_get_frames(dev, 1, buf, buf_len, finfo, 2100);
-    rk_dev_set_busy(dev, false);
     if (!was_running) ravik_cap_stop(dev);
     return n == 1;
 }
@@ -580,7 +559,8 @@ RAVIK_API bool ravik_cap_snapshot(ravik_dev_t *dev, uint8_t *buf, uint32_t buf_l
 RAVIK_API bool ravik_cap_wait(ravik_dev_t *dev, int32_t timeout_msec) {
     static const char *fn = "ravik_cap_wait";
     rk_log(RK_DBG, "[%s] timeout_msec=%d\n", fn, timeout_msec);
-    ravik_ll_dev_t *ll = open_ll(dev);
+    rk_dev_call call(dev);
+    ravik_ll_dev_t *ll = call.ll();
     if (!ll) {
         rk_log(RK_DBG, "[%s] Wrong params\n", fn);
         return false;
@@ -589,12 +569,13 @@ RAVIK_API bool ravik_cap_wait(ravik_dev_t *dev, int32_t timeout_msec) {
         rk_log(RK_DBG, "[%s] device is not capturing\n", fn);
         return false;
     }
-    rk_dev_set_busy(dev, true);
     timespec deadline = deadline_after(timeout_msec);
     bool result = true;
     if (ll->err_code.load() >= 0 && ll->cap_stop.load() == 0) {
         while (ll->cap_stop.load() == 0) {
             pthread_mutex_lock(&ll->mutex);
+            // Clear while blocked; the call still counts, so a close stops the capture (which
+            // wakes this wait) and then waits for it to return before releasing anything.
             rk_dev_set_busy(dev, false);
             int r = 0;
             if (ll->cap_stop.load() == 0 && (ll->err_stop.load() || frames_ready(ll) == 0)) {
@@ -614,7 +595,6 @@ RAVIK_API bool ravik_cap_wait(ravik_dev_t *dev, int32_t timeout_msec) {
         }
     }
     _cap_handle_rdy_data(dev, 0x7FFFFFFF);
-    rk_dev_set_busy(dev, false);
     return result;
 }
 

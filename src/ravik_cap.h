@@ -1,4 +1,4 @@
-// Capture engine internals shared with device open and close.
+// Capture engine internals shared with device open, close and reset.
 #pragma once
 
 #include <cstdint>
@@ -6,16 +6,15 @@
 #include "ravik/ravik_types.h"
 #include "rk_ll_dev.h"
 
-// Allocates the 32 transfers and their receive buffers; false (after "[%s] malloc failed!\n")
-// when one cannot be had. What was allocated stays for rk_cap_ring_free.
-bool rk_cap_ring_alloc(ravik_ll_dev_t *ll, const char *fn);
-void rk_cap_ring_free(ravik_ll_dev_t *ll);
-
-// The stop of a running capture without touching the handle's busy flag (close uses it while
-// another thread may still be inside a call). True when the camera confirmed the stop.
+// The stop of a running capture without a call guard (close and reset use it while another
+// thread may still be inside a call). True when the camera confirmed the stop.
 bool rk_cap_stop_running(ravik_dev_t *dev);
+// The same in two halves, for a close: halt (no resubmission, the ring cancelled, waiters
+// woken), then, once nothing else runs on the device, the stop command and the ring at rest.
+void rk_cap_halt(ravik_dev_t *dev);
+bool rk_cap_finish_stop(ravik_dev_t *dev);
 
-// Frame buffer size and callbacks without the busy flag, for steps inside other calls.
+// Frame buffer size and callbacks without a call guard, for steps inside other calls.
 bool rk_cap_set_frame_buffer(ravik_dev_t *dev, uint32_t size);
 void rk_cap_set_frdy_cb(ravik_dev_t *dev, ravik_cap_frdy_cb cb);
 void rk_cap_set_err_cb(ravik_dev_t *dev, ravik_cap_err_cb cb);

@@ -53,8 +53,8 @@ void data_sleep_ms(const ravik_ll_dev_t *dev, uint32_t ms, const rk_xfer_progres
     progress.report(RAVIK_XFER_RESET_WAIT, ms, ms);
 }
 
-bool has_usb_handle(const ravik_ll_dev_t *dev) {
-    return dev && dev->usb.usb_handle;
+bool has_usb_handle(ravik_ll_dev_t *dev) {
+    return ravik_ll_is_connected(dev);
 }
 
 // To write an action: the write command and its status check.

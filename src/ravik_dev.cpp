@@ -5,14 +5,17 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "driver/epc/calc_workers.h"
 #include "ravik/ravik_dev.h"
 #include "ravik_calib_pkg.h"
 #include "ravik_cap.h"
+#include "ravik_cap_ring.h"
 #include "ravik_lib.h"
 #include "ravik_ll.h"
+#include "rk_dev_call.h"
 #include "rk_dev_param.h"
 #include "rk_log.h"
 
@@ -22,6 +25,7 @@ constexpr uint32_t kOpenMaxFrames = 10;
 constexpr int kCloseWaitTries = 30;
 constexpr int kCloseWaitMs = 100;
 constexpr uint32_t kMaxResetTarget = 8;
+constexpr uint32_t kResetTarget_UsbIf = 3;
 
 ravik_ll_dev_t *open_ll(ravik_dev_t *dev) {
     return (dev && dev->lldev && dev->lldev->is_open) ? dev->lldev : nullptr;
@@ -49,16 +53,6 @@ bool alloc_names(ravik_dev_t *dev) {
         if (!uc.img_file || !uc.param_file) return false;
     }
     return true;
-}
-
-// Private record, framer, ring and sync objects, in reverse order of their creation.
-void free_ll_parts(ravik_ll_dev_t *ll) {
-    rk_cap_ring_free(ll);
-    if (ll->stream) rk_stream_destroy(ll->stream);
-    ll->stream = nullptr;
-    if (ll->mutex_inited) pthread_mutex_destroy(&ll->mutex);
-    if (ll->cond_inited) pthread_cond_destroy(&ll->cond);
-    ll->mutex_inited = ll->cond_inited = false;
 }
 
 bool param_get_items(ravik_dev_t *dev, ravik_param_item_t *items, int count) {
@@ -109,63 +103,65 @@ bool param_set_items(ravik_dev_t *dev, const ravik_param_item_t *items, int coun
     return ok;
 }
 
-// Releases what a failed open acquired; the USB connection only when it was made.
-ravik_dev_t *fail_open(ravik_dev_t *dev, bool usb_open) {
-    ravik_ll_dev_t *ll = dev->lldev;
+// Everything an open acquired, released in the reverse order of the open; each step only when
+// the open got that far. The one release of a failed open and of a close (which first stops
+// whatever runs on the device). Without a heap-owned handle to release (release_handle false,
+// an open reusing the handle) the handle record stays.
+void release_dev(ravik_dev_t *dev, bool release_handle) {
+    ravik_ll_dev_t *ll = rk_dev_detach(dev);
     if (ll) {
-        free_ll_parts(ll);
-        if (usb_open)
-            ravik_ll_dev_close(ll);
-        else
-            ravik_ll_dev_release_ctx(ll);
+        ravik_drv_t *drv = ll->driver;
+        if (ll->drv_inited && drv->op->uninit) drv->op->uninit(drv);
+        rk_cap_ring_free(ll);
+        if (ll->stream) rk_stream_destroy(ll->stream);
+        if (ll->mutex_inited) pthread_mutex_destroy(&ll->mutex);
+        if (ll->cond_inited) pthread_cond_destroy(&ll->cond);
+        if (ll->usb_opened) ravik_ll_dev_close(ll);
+        ravik_ll_dev_release_ctx(ll);  // left by a failed scan or a reset that found no camera
         delete ll;
-        dev->lldev = nullptr;
     }
     free(dev->path);
     dev->path = nullptr;
     free_names(dev);
     g_dev = nullptr;
-    if (dev->heap_owned) free(dev);
+    if (release_handle && dev->heap_owned) free(dev);
+}
+
+ravik_dev_t *fail_open(ravik_dev_t *dev) {
+    release_dev(dev, true);
     return nullptr;
 }
 
-// release_handle: a heap-owned handle goes too (not when open closes a handle to reuse it).
+// Waits for the calls still running on the device. After the time the close grants them the
+// close goes on, but nothing is released under a call: only a frame-ready callback that does
+// not return can hold it longer.
+void wait_for_calls(ravik_dev_t *dev) {
+    static const char *fn = "ravik_dev_close";
+    if (rk_dev_calls_wait(dev, kCloseWaitTries * kCloseWaitMs)) return;
+    rk_log(RK_WRN, "[%s]  api wait timeout\n", fn);
+    while (!rk_dev_calls_wait(dev, kCloseWaitMs)) {
+    }
+}
+
+// The close: no new call gets in; every transfer in flight (commands of other threads, the
+// capture ring) is cancelled and reaped while the event thread still runs; waiting calls are
+// woken; once no call runs, the capture is stopped on the camera and everything is released,
+// the USB connection last but the handle record.
 void close_dev(ravik_dev_t *dev, bool release_handle) {
     static const char *fn = "ravik_dev_close";
     rk_log(RK_DBG, "[%s] close ravik device @ %p\n", fn, static_cast<void *>(dev));
     if (!dev || !dev->lldev) return;
     ravik_ll_dev_t *ll = dev->lldev;
-    // The stop leaves the busy flag alone: a call on another thread may still hold it.
-    if (ll->is_capturing.load() && !rk_cap_stop_running(dev))
-        rk_log(RK_ERR, "[%s] stop capture failed!\n", fn);
-    ravik_ll_dev_close(ll);
-    ravik_ll_dev_release_ctx(ll);  // left by a USB interface reset that found no camera
-    ll->is_open = false;
-
-    int tries = 0;
-    while (rk_dev_is_busy(dev)) {
-        if (tries == kCloseWaitTries) {
-            rk_log(RK_WRN, "[%s]  api wait timeout\n", fn);
-            break;
-        }
-        usleep(kCloseWaitMs * 1000);
-        ++tries;
+    rk_dev_calls_refuse(dev);
+    ravik_ll_dev_quiesce(ll);
+    if (ll->is_capturing.load()) rk_cap_halt(dev);
+    wait_for_calls(dev);
+    if (ll->is_capturing.load()) {
+        ravik_ll_dev_resume(ll);
+        if (!rk_cap_finish_stop(dev)) rk_log(RK_ERR, "[%s] stop capture failed!\n", fn);
     }
-
-    free_names(dev);
-    rk_cap_ring_free(ll);
-    free(dev->path);
-    dev->path = nullptr;
-    if (ll->cond_inited) pthread_cond_destroy(&ll->cond);
-    if (ll->mutex_inited) pthread_mutex_destroy(&ll->mutex);
-    ll->cond_inited = ll->mutex_inited = false;
-    if (ll->driver && ll->driver->op && ll->driver->op->uninit) ll->driver->op->uninit(ll->driver);
-    if (ll->stream) rk_stream_destroy(ll->stream);
-    ll->stream = nullptr;
-    delete ll;
-    dev->lldev = nullptr;
-    g_dev = nullptr;
-    if (release_handle && dev->heap_owned) free(dev);
+    rk_dev_set_open(dev, false);
+    release_dev(dev, release_handle);
 }
 
 }  // namespace
@@ -223,16 +219,17 @@ RAVIK_API ravik_dev_t *ravik_dev_open(ravik_dev_t *dev) {
         ll->usb.usb_addr = dev->usb_addr;
         ll->usb.usb_speed = dev->usb_speed;
         ll->usb.loc_valid = dev->loc_valid;
-        dev->lldev = ll;
+        rk_dev_attach(dev, ll);
     }
     ravik_ll_dev_t *ll = dev->lldev;
-    if (!alloc_names(dev)) return fail_open(dev, false);
+    if (!alloc_names(dev)) return fail_open(dev);
     rk_log(RK_DBG, "[%s] open ravik device @ %p\n", fn, static_cast<void *>(dev));
 
     if (!ravik_ll_dev_open(ll)) {
         rk_log(RK_ERR, "[%s] open device failed!\n", fn);
-        return fail_open(dev, false);
+        return fail_open(dev);
     }
+    ll->usb_opened = true;
     dev->usb_bus = ll->usb.usb_bus;
     dev->usb_port = ll->usb.usb_port;
     dev->usb_addr = ll->usb.usb_addr;
@@ -244,7 +241,7 @@ RAVIK_API ravik_dev_t *ravik_dev_open(ravik_dev_t *dev) {
         strcpy(dev->path, ".\\");
     else
         rk_log(RK_ERR, "[%s] Path malloc failed\n", fn);
-    ll->is_open = true;
+    rk_dev_set_open(dev, true);
 
     ravik_param_item_t info[3] = {};
     info[0].param_id = RAVIK_PARAM_VENDOR;
@@ -252,7 +249,7 @@ RAVIK_API ravik_dev_t *ravik_dev_open(ravik_dev_t *dev) {
     info[2].param_id = RAVIK_PARAM_SERIAL;
     if (!param_get_items(dev, info, 3)) {
         rk_log(RK_WRN, "[%s]  cannot get info of device\n", fn);
-        return fail_open(dev, true);
+        return fail_open(dev);
     }
     // Values hold at most 18 bytes; the 32-char fields keep a terminating NUL.
     memset(dev->vendor, 0, sizeof dev->vendor);
@@ -267,7 +264,7 @@ RAVIK_API ravik_dev_t *ravik_dev_open(ravik_dev_t *dev) {
     ll->driver = ravik_drv_find(dev);
     if (!ll->driver) {
         rk_log(RK_ERR, "[%s] cannot find driver for device: product=%s\n", fn, dev->product);
-        return fail_open(dev, true);
+        return fail_open(dev);
     }
 
     pthread_condattr_t ca;
@@ -277,21 +274,21 @@ RAVIK_API ravik_dev_t *ravik_dev_open(ravik_dev_t *dev) {
     pthread_condattr_destroy(&ca);
     if (r != 0) {
         rk_log(RK_ERR, "[%s] pthread_cond_init failed\n", fn);
-        return fail_open(dev, true);
+        return fail_open(dev);
     }
     ll->cond_inited = true;
     if (pthread_mutex_init(&ll->mutex, nullptr) != 0) {
         rk_log(RK_ERR, "[%s] pthread_mutex_init failed\n", fn);
-        return fail_open(dev, true);
+        return fail_open(dev);
     }
     ll->mutex_inited = true;
 
     ll->stream = rk_stream_create(rk_stream_cfg_t{kOpenMaxFrames});
     if (!ll->stream) {
         rk_log(RK_ERR, "[%s] rk_stream_create failed\n", fn);
-        return fail_open(dev, true);
+        return fail_open(dev);
     }
-    if (!rk_cap_ring_alloc(ll, fn)) return fail_open(dev, true);
+    if (!rk_cap_ring_alloc(ll, fn)) return fail_open(dev);
 
     rk_dev_set_busy(dev, false);
     g_dev = dev;
@@ -299,6 +296,7 @@ RAVIK_API ravik_dev_t *ravik_dev_open(ravik_dev_t *dev) {
     ll->cap_stop.store(1);
 
     ravik_drv_t *drv = ll->driver;
+    ll->drv_inited = true;
     if (drv->op->init) drv->op->init(drv, dev);
     if (drv->op->use_case_get_info) {
         drv->op->use_case_get_info(drv, &dev->use_case[0], 0);
@@ -323,8 +321,8 @@ RAVIK_API void ravik_dev_close(ravik_dev_t *dev) {
 RAVIK_API bool ravik_dev_reset(ravik_dev_t *dev, uint32_t target) {
     static const char *fn = "ravik_dev_reset";
     rk_log(RK_DBG, "[%s] rest device (target=%d)\n", fn, static_cast<int>(target));
-    ravik_ll_dev_t *ll = open_ll(dev);
-    if (!ll) {
+    rk_dev_call call(dev);
+    if (!call) {
         rk_log(RK_ERR, "[%s]  Device handler Is NULL!\r\n", fn);
         return false;
     }
@@ -332,10 +330,14 @@ RAVIK_API bool ravik_dev_reset(ravik_dev_t *dev, uint32_t target) {
         rk_log(RK_ERR, "[%s] wrong reset target: %d\n", fn, static_cast<int>(target));
         return false;
     }
-    rk_dev_set_busy(dev, true);
-    bool ok = ravik_ll_dev_reset(ll, target);
-    rk_dev_set_busy(dev, false);
-    return ok;
+    if (target != kResetTarget_UsbIf) return ravik_ll_dev_reset(call.ll(), target);
+    // The ring's transfers belong to the connection the reset replaces.
+    std::lock_guard<std::mutex> cap_lk(call.ll()->cap_mu);
+    if (call.ll()->is_capturing.load()) {
+        rk_log(RK_INF, "[%s] capture running: stopping it before the USB interface reset\n", fn);
+        rk_cap_stop_running(dev);
+    }
+    return ravik_ll_dev_reset(call.ll(), target);
 }
 
 RAVIK_API bool ravik_reg_batch_write(ravik_dev_t *dev, uint8_t target, uint32_t reg_base,
@@ -343,15 +345,12 @@ RAVIK_API bool ravik_reg_batch_write(ravik_dev_t *dev, uint8_t target, uint32_t 
     static const char *fn = "ravik_reg_batch_write";
     rk_log(RK_TRC, "[%s] target=%d,reg_base=%d,reg_cnt=%d,val_buf=%p\n", fn, target,
            static_cast<int>(reg_base), reg_num, static_cast<const void *>(reg_val));
-    ravik_ll_dev_t *ll = open_ll(dev);
-    if (!ll) {
+    rk_dev_call call(dev);
+    if (!call) {
         rk_log(RK_ERR, "[%s]  Device handler Is NULL!\r\n", fn);
         return false;
     }
-    rk_dev_set_busy(dev, true);
-    bool ok = ravik_ll_reg_write(ll, target, reg_base, reg_val, reg_num);
-    rk_dev_set_busy(dev, false);
-    return ok;
+    return ravik_ll_reg_write(call.ll(), target, reg_base, reg_val, reg_num);
 }
 
 RAVIK_API bool ravik_reg_batch_read(ravik_dev_t *dev, uint8_t target, uint32_t reg_base,
@@ -359,29 +358,22 @@ RAVIK_API bool ravik_reg_batch_read(ravik_dev_t *dev, uint8_t target, uint32_t r
     static const char *fn = "ravik_reg_batch_read";
     rk_log(RK_TRC, "[%s] target=%d,reg_base=%d,reg_cnt=%d,val_buf=%p\n", fn, target,
            static_cast<int>(reg_base), reg_num, static_cast<void *>(reg_val));
-    ravik_ll_dev_t *ll = open_ll(dev);
-    if (!ll) {
+    rk_dev_call call(dev);
+    if (!call) {
         rk_log(RK_ERR, "[%s]  Device handler Is NULL!\r\n", fn);
         return false;
     }
-    rk_dev_set_busy(dev, true);
-    bool ok = ravik_ll_reg_read(ll, target, reg_base, reg_val, reg_num);
-    rk_dev_set_busy(dev, false);
-    return ok;
+    return ravik_ll_reg_read(call.ll(), target, reg_base, reg_val, reg_num);
 }
 
 RAVIK_API bool ravik_param_batch_set(ravik_dev_t *dev, const ravik_param_item_t *items, int count) {
-    rk_dev_set_busy(dev, true);
-    bool ok = param_set_items(dev, items, count);
-    rk_dev_set_busy(dev, false);
-    return ok;
+    rk_dev_call call(dev);
+    return param_set_items(call ? dev : nullptr, items, count);
 }
 
 RAVIK_API bool ravik_param_batch_get(ravik_dev_t *dev, ravik_param_item_t *items, int count) {
-    rk_dev_set_busy(dev, true);
-    bool ok = count <= 0 || (items && param_get_items(dev, items, count));
-    rk_dev_set_busy(dev, false);
-    return ok;
+    rk_dev_call call(dev);
+    return count <= 0 || (items && param_get_items(call ? dev : nullptr, items, count));
 }
 
 }  // extern "C"

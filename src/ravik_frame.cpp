@@ -8,6 +8,7 @@
 #include "imgproc/rk_cmap.h"
 #include "ravik/ravik_image.h"
 #include "ravik_lib.h"
+#include "rk_dev_call.h"
 #include "rk_drv.h"
 #include "rk_ll_dev.h"
 #include "rk_log.h"
@@ -19,17 +20,6 @@ constexpr double kCentreOffset = 20e-6;
 // Distances at or beyond this (in the image's own unit) are not points.
 constexpr float kMaxDistance = 60.0f;
 
-class busy_scope {
-  public:
-    explicit busy_scope(ravik_dev_t *dev) : dev_(dev) { rk_dev_set_busy(dev_, true); }
-    ~busy_scope() { rk_dev_set_busy(dev_, false); }
-    busy_scope(const busy_scope &) = delete;
-    busy_scope &operator=(const busy_scope &) = delete;
-
-  private:
-    ravik_dev_t *dev_;
-};
-
 bool dev_is_open(const ravik_dev_t *dev) {
     return dev && dev->lldev && dev->lldev->is_open;
 }
@@ -37,8 +27,8 @@ bool dev_is_open(const ravik_dev_t *dev) {
 int _ravik_frame_get_float32(ravik_dev_t *dev, float *dst, int dst_len, const uint8_t *src,
                              int src_len, const ravik_frame_info_t *finfo, int kind) {
     static const char *const fn = "_ravik_frame_get_float32";
-    busy_scope busy(dev);
-    if (!dev_is_open(dev) || !dst || dst_len < 0 || !src || src_len < 0) {
+    rk_dev_call call(dev);
+    if (!call || !dst || dst_len < 0 || !src || src_len < 0) {
         rk_log(RK_DBG, "[%s] Wrong params\n", fn);
         return 0;
     }
@@ -101,10 +91,10 @@ int pcl_scan(ravik_dev_t *dev, float *pcl, int pcl_len, const float *dist, int d
              const char *fn) {
     if (!dev) return 0;
     if (!pcl || !image_fits(dist, dist_len, img_w, img_h)) return 0;
+    // Counts as a call on the device while it reads the driver's lens.
+    rk_dev_call call(dev);
     cam_t c;
     if (!pcl_camera(dev, img_w, img_h, cam, fn, &c)) return 0;
-
-    busy_scope busy(dev);
     int n = 0;
     for (int y = 0; y < img_h; ++y) {
         const float *row = dist + static_cast<size_t>(y) * img_w;

@@ -28,8 +28,6 @@ void ravik_ll_dev_release_ctx(ravik_ll_dev_t *dev);
 // Target 3 tears the connection down and opens the camera again; a device whose `closing` is
 // set is not opened again.
 bool ravik_ll_dev_reset(ravik_ll_dev_t *dev, uint32_t target);
-// Pause between the attempts to find the camera again after a USB interface reset (200 ms).
-void ravik_ll_set_reopen_pause_ms(int ms);
 
 // Transfer gate. Quiesce: refuse new submissions, cancel every transfer in flight and wait
 // until their completions are delivered. Resume: accept submissions again on the same
@@ -37,13 +35,32 @@ void ravik_ll_set_reopen_pause_ms(int ms);
 // connection.
 void ravik_ll_dev_quiesce(ravik_ll_dev_t *dev);
 void ravik_ll_dev_resume(ravik_ll_dev_t *dev);
-// Submits t on the device's handle (t->dev_handle is set here). LIBUSB_ERROR_NO_DEVICE when
-// the gate is shut or there is no connection, else libusb_submit_transfer's result.
+// True while the device has a connection (a USB interface reset leaves it without one for a
+// while).
+bool ravik_ll_is_connected(ravik_ll_dev_t *dev);
+// Clears a halt on an endpoint of the connection; false without a connection.
+bool ravik_ll_clear_halt(ravik_ll_dev_t *dev, uint8_t ep);
+
+// Submits t on the device's handle (t->dev_handle is set here): LL_SUBMIT_REFUSED when the gate
+// is shut or there is no connection, else libusb_submit_transfer's result.
+#define LL_SUBMIT_REFUSED 1
 int ravik_ll_submit(ravik_ll_dev_t *dev, libusb_transfer *t);
-// First thing in every completion handler: t is no longer in flight.
+// Called by every completion handler before the transfer may be freed or reused: t is no
+// longer in flight.
 void ravik_ll_xfer_done(ravik_ll_dev_t *dev, libusb_transfer *t);
 // Cancels t when it is still in flight; false when it is not.
 bool ravik_ll_cancel(ravik_ll_dev_t *dev, libusb_transfer *t);
+// Frees a transfer that went through ravik_ll_submit without freeing itself (the ring's).
+void ravik_ll_free_transfer(ravik_ll_dev_t *dev, libusb_transfer *t);
+// Lets this thread deliver completions for up to wait_ms when the event thread has ended.
+void ravik_ll_reap_events(ravik_ll_dev_t *dev, int wait_ms);
+
+// Transport internals (ravik_ll_gate.cpp): shut the gate and reap; wait until no freed-later
+// transfer holds the connection's device; open the gate; publish the handle.
+void ravik_ll_gate_drain(ravik_ll_dev_t *dev);
+void ravik_ll_gate_wait_released(ravik_ll_dev_t *dev);
+void ravik_ll_gate_open(ravik_ll_dev_t *dev);
+void ravik_ll_gate_set_handle(ravik_ll_dev_t *dev, libusb_device_handle *h);
 
 bool ravik_ll_exe_cmd(ravik_ll_dev_t *dev, bool write, uint8_t code, uint16_t sub, void *buf,
                       int32_t len, uint32_t timeout_ms);

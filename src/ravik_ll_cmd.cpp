@@ -19,12 +19,20 @@ namespace {
 std::atomic<int> g_cmd_wait_ms{1000};
 constexpr int kMaxPayload = 0xFFFF;
 
-// Completion of one command, set on the event thread. Flag and wake-up happen under the
-// mutex, so the waiter may release this record as soon as it sees the flag.
+// Completion of one command. The handler copies what the caller needs (status, length, reply
+// bytes) and libusb frees the transfer right after it (LIBUSB_TRANSFER_FREE_TRANSFER), so no
+// command transfer outlives its completion: a teardown that has reaped every completion
+// leaves none behind, whichever thread issued it. Flag and wake-up happen under the mutex, so
+// the waiter may release this record as soon as it sees the flag.
 struct cmd_done_t {
+    ravik_ll_dev_t *dev = nullptr;
+    uint8_t *reply = nullptr;  // where a read's payload goes
+    int32_t reply_len = 0;
     std::mutex m;
     std::condition_variable cv;
     bool done = false;
+    libusb_transfer_status status = LIBUSB_TRANSFER_ERROR;
+    int actual_length = 0;
 };
 
 bool wait_done_until(cmd_done_t &w, std::chrono::steady_clock::time_point deadline) {
@@ -37,23 +45,21 @@ bool is_done(cmd_done_t &w) {
     return w.done;
 }
 
-// After a cancel the completion must be delivered before the transfer can go. When the event
+// After a cancel the completion must be delivered before the record can go. When the event
 // thread has ended, this thread runs the USB library's event handling itself.
 void wait_cancelled(ravik_ll_dev_t *dev, cmd_done_t &w) {
     while (!is_done(w)) {
-        if (dev->usb.evt_running.load()) {
+        if (dev->usb.evt_running.load())
             wait_done_until(w, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
-        } else {
-            timeval tv{0, 100 * 1000};
-            libusb_handle_events_timeout_completed(dev->usb.usb_ctx, &tv, nullptr);
-        }
+        else
+            ravik_ll_reap_events(dev, 100);
     }
 }
 
-int map_status(libusb_transfer *t) {
-    switch (t->status) {
+int map_status(libusb_transfer_status status, int actual_length) {
+    switch (status) {
         case LIBUSB_TRANSFER_COMPLETED:
-            return t->actual_length;
+            return actual_length;
         case LIBUSB_TRANSFER_ERROR:
             return LIBUSB_ERROR_IO;
         case LIBUSB_TRANSFER_TIMED_OUT:
@@ -68,7 +74,7 @@ int map_status(libusb_transfer *t) {
             return LIBUSB_ERROR_OVERFLOW;
         default:
             rk_log(RK_WRN, "[%s] unrecognised status code %d", "ravik_ll_exe_cmd",
-                   static_cast<int>(t->status));
+                   static_cast<int>(status));
             return LIBUSB_ERROR_OTHER;
     }
 }
@@ -139,7 +145,14 @@ void LIBUSB_CALL _ravik_ll_on_cmd_finish(libusb_transfer *t) {
     rk_log(RK_TRC, "[%s] tx actual_len = %d, status  = %d\n", "_ravik_ll_on_cmd_finish",
            t->actual_length, static_cast<int>(t->status));
     auto *w = static_cast<cmd_done_t *>(t->user_data);
+    ravik_ll_xfer_done(w->dev, t);
     std::lock_guard<std::mutex> lk(w->m);
+    w->status = t->status;
+    w->actual_length = t->actual_length;
+    if (w->reply && t->actual_length > 0) {
+        const int n = t->actual_length < w->reply_len ? t->actual_length : w->reply_len;
+        memcpy(w->reply, libusb_control_transfer_get_data(t), static_cast<size_t>(n));
+    }
     w->done = true;
     w->cv.notify_all();
 }
@@ -147,7 +160,7 @@ void LIBUSB_CALL _ravik_ll_on_cmd_finish(libusb_transfer *t) {
 bool ravik_ll_exe_cmd(ravik_ll_dev_t *dev, bool write, uint8_t code, uint16_t sub, void *buf,
                       int32_t len, uint32_t timeout_ms) {
     static const char *fn = "ravik_ll_exe_cmd";
-    if (!dev || !dev->usb.usb_handle) {
+    if (!dev) {
         rk_log(RK_ERR, "[%s]  USB handler Is NULL!\r\n", fn);
         return false;
     }
@@ -172,35 +185,41 @@ bool ravik_ll_exe_cmd(ravik_ll_dev_t *dev, bool write, uint8_t code, uint16_t su
     if (write && len > 0) memcpy(block + LIBUSB_CONTROL_SETUP_SIZE, buf, len);
 
     cmd_done_t w;
-    libusb_fill_control_transfer(t, dev->usb.usb_handle, block, _ravik_ll_on_cmd_finish, &w,
-                                 timeout_ms);
-    t->flags = LIBUSB_TRANSFER_FREE_BUFFER;
-    if (libusb_submit_transfer(t) != 0) {
-        rk_log(RK_ERR, "[%s] libusb_submit_transfer failed\n", fn);
+    w.dev = dev;
+    if (!write) {
+        w.reply = static_cast<uint8_t *>(buf);
+        w.reply_len = len;
+    }
+    // The handle is filled in by the gate at submission.
+    libusb_fill_control_transfer(t, nullptr, block, _ravik_ll_on_cmd_finish, &w, timeout_ms);
+    t->flags = LIBUSB_TRANSFER_FREE_BUFFER | LIBUSB_TRANSFER_FREE_TRANSFER;
+    const int sr = ravik_ll_submit(dev, t);
+    if (sr != 0) {
+        if (sr == LL_SUBMIT_REFUSED)
+            rk_log(RK_ERR, "[%s]  USB handler Is NULL!\r\n", fn);
+        else
+            rk_log(RK_ERR, "[%s] libusb_submit_transfer failed\n", fn);
         libusb_free_transfer(t);
         return false;
     }
 
-    // The wait ends at the completion itself.
+    // The wait ends at the completion itself. From here on t belongs to libusb: it is freed
+    // right after its completion, and only the gate may still cancel it while it flies.
     auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(g_cmd_wait_ms.load());
     int result;
     if (!wait_done_until(w, deadline)) {
         rk_log(RK_WRN, "[%s] contrl trans timeout , cancel it\n", fn);
-        libusb_cancel_transfer(t);
+        ravik_ll_cancel(dev, t);
     }
     if (!is_done(w)) {
         rk_log(RK_ERR, "[%s] control transfer timeout !\n", fn);
         wait_cancelled(dev, w);
         result = LIBUSB_ERROR_TIMEOUT;
     } else {
-        if (!write && t->actual_length > 0) {
-            int n = t->actual_length < len ? t->actual_length : len;
-            memcpy(buf, block + LIBUSB_CONTROL_SETUP_SIZE, n);
-        }
-        result = map_status(t);
+        std::lock_guard<std::mutex> lk(w.m);
+        result = map_status(w.status, w.actual_length);
     }
-    libusb_free_transfer(t);
     if (result == len) return true;
     rk_log(RK_ERR, "[%s] exe usb cmd failed: %s\n", fn, libusb_error_name(result));
     return false;

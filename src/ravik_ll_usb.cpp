@@ -3,7 +3,9 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
 
 #include "ravik_lib.h"
 #include "ravik_ll.h"
@@ -49,11 +51,16 @@ libusb_context *new_context() {
     return ctx;
 }
 
-// Releases what an open acquired, in the order the event thread needs: it must have ended
-// before the handle and the context go.
-void close_usb(ravik_ll_dev_t *dev, bool stop_thread) {
+// The one teardown of a connection (close, failed open, USB interface reset), with life_mu held.
+// Reverse order of the open: no transfer is left in flight while the event thread still runs
+// to deliver it, the thread ends before the handle and the context go.
+void teardown(ravik_ll_dev_t *dev) {
     ravik_ll_usb_t &u = dev->usb;
-    if (stop_thread && u.evt_started && !u.evt_stop.load()) {
+    ravik_ll_gate_drain(dev);
+    ravik_ll_gate_wait_released(dev);
+    libusb_device_handle *h = u.usb_handle;
+    ravik_ll_gate_set_handle(dev, nullptr);
+    if (u.evt_started && !u.evt_stop.load()) {
         rk_log(RK_TRC, "[%s] stop evt thread...\n", "ravik_ll_dev_close");
         u.evt_stop.store(1);
         // Wakes a pass that is blocked in the USB library so the thread ends at once.
@@ -61,13 +68,23 @@ void close_usb(ravik_ll_dev_t *dev, bool stop_thread) {
         pthread_join(u.evt_thread, nullptr);
         u.evt_started = false;
     }
-    libusb_release_interface(u.usb_handle, 0);
-    libusb_release_interface(u.usb_handle, 1);
-    libusb_close(u.usb_handle);
-    libusb_exit(u.usb_ctx);
-    u.usb_handle = nullptr;
+    if (h) {
+        libusb_release_interface(h, 0);
+        libusb_release_interface(h, 1);
+        libusb_close(h);
+    }
+    std::lock_guard<std::mutex> lk(dev->reap_mu);
+    if (u.usb_ctx) libusb_exit(u.usb_ctx);
     u.usb_ctx = nullptr;
     u.iface = -1;
+}
+
+void release_ctx(ravik_ll_dev_t *dev) {
+    std::lock_guard<std::mutex> lk(dev->reap_mu);
+    if (!dev->usb.usb_handle && dev->usb.usb_ctx) {
+        libusb_exit(dev->usb.usb_ctx);
+        dev->usb.usb_ctx = nullptr;
+    }
 }
 
 void fill_location(ravik_ll_usb_t &u, libusb_device *d, const libusb_device_descriptor &desc) {
@@ -79,7 +96,8 @@ void fill_location(ravik_ll_usb_t &u, libusb_device *d, const libusb_device_desc
     u.usb_speed = static_cast<uint8_t>(libusb_get_device_speed(d));
 }
 
-// Finds and opens the camera the record names (or the first one); the handle lands in usb_handle.
+// Finds and opens the camera the record names (or the first one); the handle lands in usb_handle
+// (the gate stays shut until the open completes).
 bool scan_and_open(ravik_ll_dev_t *dev) {
     static const char *fn = "_ravik_ll_dev_open";
     ravik_ll_usb_t &u = dev->usb;
@@ -116,11 +134,12 @@ bool scan_and_open(ravik_ll_dev_t *dev) {
             if (!is_camera(desc) || bus != u.usb_bus || port != u.usb_port) continue;
             rk_log(RK_DBG, "[%s] open ravik device @ %03d:%03d:%03d\n", fn, u.usb_port, u.usb_bus,
                    u.usb_addr);
-            int r = libusb_open(d, &u.usb_handle);
+            libusb_device_handle *h = nullptr;
+            int r = libusb_open(d, &h);
             if (r == 0) {
                 opened = true;
+                ravik_ll_gate_set_handle(dev, h);
             } else {
-                u.usb_handle = nullptr;
                 rk_log(RK_WRN, "[%s] failed to open this device: %s\n", fn, libusb_error_name(r));
                 log_access_hint(fn, r, bus, addr);
             }
@@ -132,13 +151,14 @@ bool scan_and_open(ravik_ll_dev_t *dev) {
                 rk_log(RK_WRN,
                        "[%s] found ravik device not in HS mode (speed=%d) @ %03d:%03d:%03d\n", fn,
                        speed, port, bus, addr);
-            int r = libusb_open(d, &u.usb_handle);
+            libusb_device_handle *h = nullptr;
+            int r = libusb_open(d, &h);
             if (r == 0) {
                 opened = true;
+                ravik_ll_gate_set_handle(dev, h);
                 u.loc_valid = true;
                 fill_location(u, d, desc);
             } else {
-                u.usb_handle = nullptr;
                 rk_log(RK_WRN, "[%s]   failed to open this device: %s, try next ...\n", fn,
                        libusb_error_name(r));
                 log_access_hint(fn, r, bus, addr);
@@ -204,9 +224,12 @@ int ravik_ll_dev_list(ravik_ll_usb_t *records, int max) {
     return found;
 }
 
-bool ravik_ll_dev_open(ravik_ll_dev_t *dev) {
+namespace {
+
+// Opens the camera the record names (or the first one), with life_mu held. A failure after the
+// device was opened tears down what was made.
+bool open_usb(ravik_ll_dev_t *dev) {
     static const char *fn = "ravik_ll_dev_open";
-    if (!dev) return false;
     ravik_ll_usb_t &u = dev->usb;
     if (!u.usb_ctx) {
         rk_log(RK_DBG, "[%s]  create usb context\n", "_ravik_ll_dev_open");
@@ -218,6 +241,7 @@ bool ravik_ll_dev_open(ravik_ll_dev_t *dev) {
             return false;
         }
         libusb_set_option(ctx, LIBUSB_OPTION_LOG_LEVEL, static_cast<int>(usb_debug_level));
+        std::lock_guard<std::mutex> lk(dev->reap_mu);
         u.usb_ctx = ctx;
     }
     if (!scan_and_open(dev)) return false;
@@ -225,7 +249,7 @@ bool ravik_ll_dev_open(ravik_ll_dev_t *dev) {
     int r = libusb_set_configuration(u.usb_handle, 1);
     if (r != 0) {
         rk_log(RK_ERR, "[%s] libusb_set_configuration failed: %s\n", fn, libusb_error_name(r));
-        close_usb(dev, false);
+        teardown(dev);
         return false;
     }
     libusb_set_auto_detach_kernel_driver(u.usb_handle, 1);
@@ -237,7 +261,7 @@ bool ravik_ll_dev_open(ravik_ll_dev_t *dev) {
     }
     if (r != 0) {
         rk_log(RK_ERR, "[%s] libusb_claim_interface failed: %s\n", fn, libusb_error_name(r));
-        close_usb(dev, false);
+        teardown(dev);
         return false;
     }
 
@@ -245,55 +269,88 @@ bool ravik_ll_dev_open(ravik_ll_dev_t *dev) {
     u.evt_stop.store(0);
     if (pthread_create(&u.evt_thread, nullptr, _ravik_ll_evt_thread, dev) != 0) {
         rk_log(RK_ERR, "[%s]  create evt thread failed\n", fn);
-        close_usb(dev, false);
+        teardown(dev);
         return false;
     }
     u.evt_started = true;
+    ravik_ll_gate_open(dev);
     return true;
 }
 
+}  // namespace
+
+bool ravik_ll_dev_open(ravik_ll_dev_t *dev) {
+    if (!dev) return false;
+    std::lock_guard<std::mutex> lk(dev->life_mu);
+    return open_usb(dev);
+}
+
 void ravik_ll_dev_close(ravik_ll_dev_t *dev) {
-    if (!dev || !dev->usb.usb_ctx || !dev->usb.usb_handle) {
+    if (!dev) return;
+    std::lock_guard<std::mutex> lk(dev->life_mu);
+    if (!dev->usb.usb_ctx || !dev->usb.usb_handle) {
         rk_log(RK_WRN, "[%s] device no need to closed!\n", "ravik_ll_dev_close");
         return;
     }
-    close_usb(dev, true);
+    teardown(dev);
 }
 
 // A context left behind by a failed scan (no handle) is released by the record's owner.
 void ravik_ll_dev_release_ctx(ravik_ll_dev_t *dev) {
-    if (dev && !dev->usb.usb_handle && dev->usb.usb_ctx) {
-        libusb_exit(dev->usb.usb_ctx);
-        dev->usb.usb_ctx = nullptr;
-    }
+    if (!dev) return;
+    std::lock_guard<std::mutex> lk(dev->life_mu);
+    release_ctx(dev);
+}
+
+void ravik_ll_dev_quiesce(ravik_ll_dev_t *dev) {
+    if (!dev) return;
+    std::lock_guard<std::mutex> lk(dev->life_mu);
+    if (dev->usb.usb_handle) ravik_ll_gate_drain(dev);
+}
+
+void ravik_ll_dev_resume(ravik_ll_dev_t *dev) {
+    if (!dev) return;
+    std::lock_guard<std::mutex> lk(dev->life_mu);
+    if (dev->usb.usb_handle) ravik_ll_gate_open(dev);
+}
+
+bool ravik_ll_clear_halt(ravik_ll_dev_t *dev, uint8_t ep) {
+    // A synchronous transfer, outside the gate: the connection's lock keeps the handle.
+    std::lock_guard<std::mutex> lk(dev->life_mu);
+    return dev->usb.usb_handle && libusb_clear_halt(dev->usb.usb_handle, ep) == 0;
 }
 
 bool ravik_ll_dev_reset(ravik_ll_dev_t *dev, uint32_t target) {
     static const char *fn = "ravik_ll_dev_reset";
     rk_log(RK_TRC, "[%s] rest device (target=%d)\n", fn, static_cast<int>(target));
+    if (!dev) return false;
     uint8_t payload[4];
     payload[0] = static_cast<uint8_t>(target);
     payload[1] = static_cast<uint8_t>(target >> 8);
     payload[2] = static_cast<uint8_t>(target >> 16);
     payload[3] = static_cast<uint8_t>(target >> 24);
 
-    if (target != kResetTarget_UsbIf) {
-        if (!ravik_ll_exe_cmd(dev, true, LL_CMD_DEV, 0, payload, 4, LL_USB_TIMEOUT_MS))
-            return false;
-        return ravik_ll_check_last_cmd(dev, LL_CMD_DEV, 0);
-    }
+    if (target != kResetTarget_UsbIf)
+        return ravik_ll_command(dev, LL_CMD_DEV, LL_SUB_DEV_RESET, payload, sizeof payload,
+                                LL_USB_TIMEOUT_MS) == ll_cmd_e::ok;
 
     rk_log(RK_TRC, "[%s] Reset usb if (timeout = %d ms) ...\n", fn, kReopenTries * kReopenPauseMs);
     // The camera leaves the bus: neither the command's result nor a status is looked at.
-    ravik_ll_exe_cmd(dev, true, LL_CMD_DEV, 0, payload, 4, LL_USB_TIMEOUT_MS);
-    if (dev && dev->usb.usb_ctx && dev->usb.usb_handle) close_usb(dev, true);
-    if (!dev) return false;
+    ravik_ll_exe_cmd(dev, true, LL_CMD_DEV, LL_SUB_DEV_RESET, payload, sizeof payload,
+                     LL_USB_TIMEOUT_MS);
+    {
+        std::lock_guard<std::mutex> lk(dev->life_mu);
+        if (dev->usb.usb_ctx && dev->usb.usb_handle) teardown(dev);
+    }
     for (int i = 0; i < kReopenTries; ++i) {
         usleep(kReopenPauseMs * 1000);
+        std::lock_guard<std::mutex> lk(dev->life_mu);
+        // A close under way wants the device gone, not back.
+        if (dev->closing.load()) break;
         // Each attempt looks at the bus afresh rather than through a context whose device
         // list may predate the re-enumeration.
-        ravik_ll_dev_release_ctx(dev);
-        if (ravik_ll_dev_open(dev)) {
+        release_ctx(dev);
+        if (open_usb(dev)) {
             rk_log(RK_TRC, "[%s] Reset usb if end. \n", fn);
             return true;
         }

@@ -5,7 +5,10 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
+#include <vector>
 
 #include "ravik/ravik_types.h"
 #include "rk_drv.h"
@@ -33,6 +36,30 @@ struct ravik_ll_usb_t {
     int iface;         // interface claimed at open, -1 when none
 };
 
+// Transfers in flight on the connection, commands and capture ring alike, so that a teardown can
+// refuse new ones and cancel and reap the rest before the handle goes (ravik_ll_gate.cpp).
+struct rk_xfer_gate_t {
+    std::mutex mu;
+    std::condition_variable idle;  // signalled whenever a transfer leaves `flying`
+    bool refusing = true;          // no connection, or one being taken down
+    std::vector<libusb_transfer *> flying;
+    // Reused transfers (the ring's) submitted on this connection and not yet freed: each holds
+    // the connection's USB device, so the context may not go before they do.
+    std::vector<libusb_transfer *> held;
+};
+
+// The capture ring: 32 bulk transfers with their receive buffers, made at open and released at
+// close. Only ravik_cap_ring.cpp submits, cancels, renews and frees them; `mu` keeps those
+// steps from running into each other on different threads.
+struct rk_cap_ring_t {
+    std::mutex mu;
+    libusb_transfer *transfers[RAVIK_CAP_RING_SIZE];
+    uint8_t *tx_bufs[RAVIK_CAP_RING_SIZE];
+    std::atomic<bool> in_flight[RAVIK_CAP_RING_SIZE];
+    std::atomic<int> tx_status[RAVIK_CAP_RING_SIZE];  // last completion status, for messages
+    std::atomic<int> tx_inflight;                     // slots in flight
+};
+
 // A fetch call's wish list, published in get_req while the call runs.
 struct ravik_frame_req_t {
     uint32_t frame_num;
@@ -44,15 +71,24 @@ struct ravik_frame_req_t {
 
 struct ravik_ll_dev {
     ravik_ll_usb_t usb;
+    rk_xfer_gate_t gate;
+    // Serialises the connection's open and teardown (a close against a USB interface reset).
+    std::mutex life_mu;
+    // Guards usb_ctx while a thread other than the event thread handles events on it.
+    std::mutex reap_mu;
 
-    // Set first thing by a close: new public calls are refused. `calls` counts the public calls
-    // in progress (rk_dev_call); a close releases nothing while it is above 0.
+    // Set first thing by a close: new public calls are refused and a USB interface reset does
+    // not open the camera again. `calls` counts the public calls in progress (rk_dev_call); a
+    // close releases nothing while it is above 0.
     std::atomic<bool> closing;
     int calls;
 
     ravik_drv_t *driver;
     bool is_open;
     std::atomic<bool> is_capturing;
+    // Held by a capture start, a capture stop and a USB interface reset: a reset finds a
+    // capture either running (and stops it) or not started.
+    std::mutex cap_mu;
 
     rk_stream_t *stream;
     rk_stream_state_t stream_state;
@@ -60,8 +96,7 @@ struct ravik_ll_dev {
     ravik_frame_info_t frame_info;
 
     uint32_t cap_frame_limit;
-    libusb_transfer *transfers[RAVIK_CAP_RING_SIZE];
-    uint8_t *tx_bufs[RAVIK_CAP_RING_SIZE];
+    rk_cap_ring_t ring;
     std::atomic<uint32_t> cap_stop;
     std::atomic<int32_t> to_cnt;
     std::atomic<int32_t> err_code;
@@ -77,10 +112,7 @@ struct ravik_ll_dev {
     bool mutex_inited;
 
     std::atomic<ravik_frame_req_t *> get_req;
-
-    // Ring transfers submitted and not yet back; the ring may only be freed or refilled at 0.
-    std::atomic<int> tx_inflight;
-    // Status of each ring slot's last completion, for the cancel messages.
-    std::atomic<int> tx_status[RAVIK_CAP_RING_SIZE];
+    bool usb_opened;  // the open made the USB connection: the release closes it
+    bool drv_inited;  // the driver's init ran: its uninit runs at release
 };
 typedef ravik_ll_dev ravik_ll_dev_t;

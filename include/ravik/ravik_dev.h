@@ -11,7 +11,14 @@ extern "C" {
 RAVIK_API int ravik_dev_list(ravik_dev_t *dev_list, int dev_list_num);
 RAVIK_API ravik_dev_t *ravik_dev_open(ravik_dev_t *dev);
 RAVIK_API ravik_dev_t *ravik_dev_open_by_fd(int fd);
+/* Closes the device; safe while other threads are inside calls on the same handle. New calls
+ * are refused from the start; a command or transfer in flight is cancelled, a waiting fetch or
+ * wait returns, and each of those calls returns its failure (false, -1, or the frames it got).
+ * Nothing is released while a call still runs; after 3 s the close logs "api wait timeout"
+ * and goes on waiting only for a frame-ready callback that has not returned. */
 RAVIK_API void ravik_dev_close(ravik_dev_t *dev);
+/* Target 3 (USB interface reset) stops a running capture first, then reconnects; calls on
+ * other threads that were talking to the camera meanwhile fail. */
 RAVIK_API bool ravik_dev_reset(ravik_dev_t *dev, uint32_t target);
 
 RAVIK_API bool ravik_reg_batch_write(ravik_dev_t *dev, uint8_t target, uint32_t reg_base,

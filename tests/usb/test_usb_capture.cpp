@@ -62,7 +62,7 @@ TEST_F(CaptureTest, FramesArriveAndDecodeToTheScene) {
     EXPECT_FALSE(ravik_cap_is_ongoing(&dev));
     EXPECT_FALSE(cam->capturing());
     EXPECT_EQ(ravik_cap_get_frame(&dev, buf.data(), kFrameBytes, nullptr), -2);
-    EXPECT_EQ(dev.lldev->tx_inflight.load(), 0);
+    EXPECT_EQ(dev.lldev->ring.tx_inflight.load(), 0);
 }
 
 class SlowCapture : public CaptureTest {
@@ -207,7 +207,7 @@ TEST_F(CaptureTest, RefusedStartCommandCancelsTheRing) {
     EXPECT_FALSE(ravik_cap_start(&dev));
     EXPECT_TRUE(log_has("ravik_ll_cap_start failed"));
     EXPECT_FALSE(ravik_cap_is_ongoing(&dev));
-    EXPECT_EQ(dev.lldev->tx_inflight.load(), 0);
+    EXPECT_EQ(dev.lldev->ring.tx_inflight.load(), 0);
     EXPECT_EQ(tb->usb_stats(*cam).pending_urbs, 0);
     // The ring is whole again for the next start.
     ASSERT_TRUE(ravik_cap_start(&dev));
@@ -424,6 +424,58 @@ TEST_F(CallbackTest, WaitTimesOutWhileCaptureRuns) {
     EXPECT_GT(g_frames.load(), 0);
     EXPECT_TRUE(log_has("[ravik_cap_wait]  timeout ..."));
     EXPECT_FALSE(rk_dev_is_busy(&dev));
+}
+
+// A frame above the 6220800 bytes of the frame-ready path's buffer (here the upload mode's
+// package, sent as one frame) reaches the callback whole.
+struct BigFrame {
+    std::atomic<uint32_t> size{0};
+    std::atomic<bool> intact{false};
+    std::vector<uint8_t> expected;
+};
+BigFrame g_big;
+
+void on_big_frame(ravik_dev_t *, ravik_frame_t *f) {
+    const auto &want = g_big.expected;
+    g_big.intact = f->info.frame_size == want.size() && f->frame_data &&
+                   memcmp(f->frame_data, want.data(), want.size()) == 0;
+    g_big.size = f->info.frame_size;
+}
+
+TEST_F(CallbackTest, FrameLargerThanTheCallbackBufferArrivesWhole) {
+    g_big.expected.resize(7000000);
+    for (size_t i = 0; i < g_big.expected.size(); ++i)
+        g_big.expected[i] = static_cast<uint8_t>(i * 7 + i / 4093);
+    cam->set_calibration_package(g_big.expected);
+    ravik_param_item_t mode{};
+    mode.param_id = RAVIK_PARAM_DEV_MODE;
+    mode.param_val_len = 1;
+    mode.param_val[0] = RAVIK_DEV_MODE_DATA_UP;
+    ASSERT_TRUE(ravik_param_batch_set(&dev, &mode, 1));
+    ravik_cap_set_callback_on_frame_ready(&dev, on_big_frame);
+    ASSERT_TRUE(ravik_cap_start(&dev));
+    ASSERT_TRUE(wait_for([&] { return frames_ready(&dev) >= 1; }, std::chrono::seconds(5)));
+    EXPECT_EQ(ravik_cap_get_frame(&dev, nullptr, 0, nullptr), 1);
+    EXPECT_EQ(g_big.size.load(), 7000000u);
+    EXPECT_TRUE(g_big.intact.load());
+    EXPECT_TRUE(ravik_cap_stop(&dev));
+}
+
+// A USB interface reset takes the ring's connection away: the capture is stopped and drained
+// first, so that later stops, starts and the close find no transfer of the old connection.
+TEST_F(CaptureTest, UsbInterfaceResetDuringCaptureStopsItFirst) {
+    ASSERT_TRUE(ravik_cap_start(&dev));
+    std::vector<uint8_t> buf(kFrameBytes);
+    ASSERT_EQ(ravik_cap_get_frames(&dev, 1, buf.data(), kFrameBytes, nullptr), 1);
+    ASSERT_TRUE(ravik_dev_reset(&dev, 3));
+    EXPECT_TRUE(
+        log_has("[ravik_dev_reset] capture running: stopping it before the USB interface reset"));
+    EXPECT_FALSE(ravik_cap_is_ongoing(&dev));
+    EXPECT_TRUE(ravik_cap_stop(&dev));
+    ASSERT_TRUE(ravik_cap_start(&dev));
+    EXPECT_EQ(ravik_cap_get_frames(&dev, 1, buf.data(), kFrameBytes, nullptr), 1);
+    ravik_dev_close(&dev);
+    EXPECT_EQ(tb->usb_stats(*cam).pending_urbs, 0);
 }
 
 TEST_F(CaptureTest, CloseWhileAnotherThreadWaitsInFetch) {
