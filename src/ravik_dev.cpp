@@ -154,7 +154,10 @@ void close_dev(ravik_dev_t *dev, bool release_handle) {
     ravik_ll_dev_t *ll = dev->lldev;
     rk_dev_calls_refuse(dev);
     ravik_ll_dev_quiesce(ll);
-    if (ll->is_capturing.load()) rk_cap_halt(dev);
+    if (ll->is_capturing.load()) {
+        rk_log(RK_DBG, "[%s] Enter\n", "ravik_cap_stop");
+        rk_cap_halt(dev);
+    }
     wait_for_calls(dev);
     if (ll->is_capturing.load()) {
         ravik_ll_dev_resume(ll);

@@ -67,8 +67,6 @@ bool ravik_ll_exe_cmd(ravik_ll_dev_t *dev, bool write, uint8_t code, uint16_t su
 bool ravik_ll_check_last_cmd(ravik_ll_dev_t *dev, uint8_t code, uint8_t sub);
 // How long a status check keeps querying a camera that answers busy (default 30 s).
 void ravik_ll_set_busy_limit_ms(int ms);
-// How long a command waits for its completion before it is cancelled (default 1000 ms).
-void ravik_ll_set_cmd_wait_ms(int ms);
 
 // "Send a command, check its status": a write command, then the status check for the same
 // code and sub-code. The status check logs its own failures.

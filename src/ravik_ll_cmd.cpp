@@ -16,7 +16,7 @@
 namespace {
 
 // A command waits about one second for its completion, as 100 checks 10 ms apart would.
-std::atomic<int> g_cmd_wait_ms{1000};
+constexpr int kCmdWaitMs = 1000;
 constexpr int kMaxPayload = 0xFFFF;
 
 // Completion of one command. The handler copies what the caller needs (status, length, reply
@@ -137,10 +137,6 @@ void ravik_ll_set_busy_limit_ms(int ms) {
     g_busy_limit_ms.store(ms);
 }
 
-void ravik_ll_set_cmd_wait_ms(int ms) {
-    g_cmd_wait_ms.store(ms);
-}
-
 void LIBUSB_CALL _ravik_ll_on_cmd_finish(libusb_transfer *t) {
     rk_log(RK_TRC, "[%s] tx actual_len = %d, status  = %d\n", "_ravik_ll_on_cmd_finish",
            t->actual_length, static_cast<int>(t->status));
@@ -205,8 +201,7 @@ bool ravik_ll_exe_cmd(ravik_ll_dev_t *dev, bool write, uint8_t code, uint16_t su
 
     // The wait ends at the completion itself. From here on t belongs to libusb: it is freed
     // right after its completion, and only the gate may still cancel it while it flies.
-    auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(g_cmd_wait_ms.load());
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCmdWaitMs);
     int result;
     if (!wait_done_until(w, deadline)) {
         rk_log(RK_WRN, "[%s] contrl trans timeout , cancel it\n", fn);
