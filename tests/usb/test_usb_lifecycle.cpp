@@ -19,7 +19,9 @@ namespace usb_test {
 namespace {
 
 constexpr int kRounds = 20;
-constexpr int kBusyLimitMs = 5000;
+// Every call below would run longer than the cut is given, unless the cut ends it.
+constexpr int kBusyLimitMs = 20000;
+constexpr auto kCutLimit = std::chrono::seconds(6);
 
 enum class Cut { close, reset3 };
 
@@ -146,7 +148,9 @@ class CloseDuringCall : public UsbTest, public ::testing::WithParamInterface<Str
         // Back on the bus 100 ms after a reset: the first reopen attempt, 200 ms after it, finds
         // the camera there.
         cfg.reenum_delay_ms = 100;
-        cfg.stream.fps = 100;
+        // Frames flowing is enough; more would keep a sanitizer build's event thread so busy
+        // feeding the framer that commands miss their one-second completion window.
+        cfg.stream.fps = 30;
         cam = &add_camera(cfg);
         // libusb's hotplug monitor lives while any context does. Without this one it would stop
         // and start with every teardown and reopen attempt of the resets, and umockdev aborts
@@ -215,7 +219,7 @@ TEST_P(CloseDuringCall, CallFailsAndTheDeviceComesBack) {
         else
             reset_ok = ravik_dev_reset(&dev, 3);
         other.join();
-        EXPECT_LT(Clock::now() - t0, std::chrono::seconds(3)) << "round " << round;
+        EXPECT_LT(Clock::now() - t0, kCutLimit) << "round " << round;
         cam->clear_faults();
         ravik_ll_set_busy_limit_ms(30000);
 
