@@ -139,7 +139,7 @@ void Soak::drain() {
 
 bool Soak::wait_ring_idle(Clock::duration limit) {
     const auto until = Clock::now() + limit;
-    while (dev_.lldev && dev_.lldev->tx_inflight.load() > 0) {
+    while (dev_.lldev && dev_.lldev->ring.tx_inflight.load() > 0) {
         if (Clock::now() > until) return false;
         usleep(1000);
     }
