@@ -150,7 +150,7 @@ class CloseDuringCall : public UsbTest, public ::testing::WithParamInterface<Str
         cfg.reenum_delay_ms = 100;
         // Frames flowing is enough; more would keep a sanitizer build's event thread so busy
         // feeding the framer that commands miss their one-second completion window.
-        cfg.stream.fps = 30;
+        cfg.stream.fps = 10;
         cam = &add_camera(cfg);
         // libusb's hotplug monitor lives while any context does. Without this one it would stop
         // and start with every teardown and reopen attempt of the resets, and umockdev aborts
