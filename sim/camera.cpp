@@ -194,6 +194,8 @@ void Camera::set_param(uint8_t id, std::vector<uint8_t> value) {
     if (value.size() > kParamValueMax) value.resize(kParamValueMax);
     if (id == kParamDevMode && !value.empty()) st_->mode = value[0];
     st_->params[id] = std::move(value);
+    // The camera's own package names its files after the chip ids.
+    if (id == kParamChipInfo && st_->calib_auto) st_->calib_pkg = st_->epc_calibration_package();
 }
 
 std::optional<FlashBlock> Camera::flash_block(uint8_t type) const {
@@ -235,7 +237,7 @@ StreamConfig Camera::stream() const {
 void Camera::set_calibration_package(std::vector<uint8_t> pkg) {
     std::lock_guard<std::mutex> lk(mu_);
     st_->calib_pkg = std::move(pkg);
-    st_->calib_lazy = false;
+    st_->calib_auto = false;
 }
 
 std::vector<uint8_t> Camera::calibration_package() const {

@@ -79,14 +79,15 @@ void Camera::State::init_epc() {
     std::vector<uint8_t> t(8);
     for (int i = 0; i < 4; ++i) put16(&t[2 * i], uint16_t(cfg.epc.temperature));
     params[kParamTemperature] = t;
-    calib_lazy = calib_pkg.empty() && cfg.epc.calibration;
+    // Built now rather than on the first calibration query: under a sanitizer the archive takes
+    // longer to build than the host waits for a command's reply.
+    if (calib_pkg.empty() && cfg.epc.calibration) {
+        calib_pkg = epc_calibration_package();
+        calib_auto = true;
+    }
 }
 
 const std::vector<uint8_t> &Camera::State::package() const {
-    if (calib_lazy) {
-        calib_lazy = false;
-        calib_pkg = epc_calibration_package();
-    }
     return calib_pkg;
 }
 

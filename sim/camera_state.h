@@ -116,7 +116,7 @@ struct Camera::State {
     uint32_t upload_cursor = 0;
     uint32_t upload_request = 0;
     mutable std::vector<uint8_t> calib_pkg;
-    mutable bool calib_lazy = false;  // the EPC package is built when first needed
+    bool calib_auto = false;  // the EPC package is the camera's own (rebuilt with its chip ids)
     const std::vector<uint8_t> &package() const;
 
     // stream
