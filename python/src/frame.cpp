@@ -1,0 +1,187 @@
+#include "frame.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+
+#include "args.h"
+#include "camera.h"
+#include "errors.h"
+#include "library.h"
+
+namespace py = pybind11;
+
+namespace rkpy {
+
+namespace {
+
+// Distances the library turns into points (and the tool counts as measurements); the marker
+// codes lie above, from 65.3 m.
+constexpr float kMaxValidDistance = 60.0f;
+constexpr int64_t kMaxPixels = int64_t(1) << 26;
+
+bool valid_distance(float d) {
+    return d > 0.0f && d < kMaxValidDistance;
+}
+
+void check_size(int64_t w, int64_t h) {
+    if (w <= 0 || h <= 0 || w * h > kMaxPixels)
+        throw LibError("the frame has no usable image size (" + std::to_string(w) + "x" +
+                           std::to_string(h) + ")",
+                       -1, "frame_get_info");
+}
+
+}  // namespace
+
+Frame::Frame(std::shared_ptr<CameraCore> cam, const ravik_frame_info_t &info, RawBuffer raw)
+    : cam_(std::move(cam)), info_(info), raw_(std::move(raw)) {}
+
+py::array Frame::raw(py::handle self) const {
+    py::array a =
+        py::array_t<uint8_t>({py::ssize_t(raw_.size())}, {py::ssize_t(1)}, raw_.data(), self);
+    set_read_only(a);
+    return a;
+}
+
+py::array Frame::decode(int kind, const char *what, const char *function) {
+    check_size(info_.width, info_.height);
+    const int w = int(info_.width), h = int(info_.height);
+    py::array_t<float> out({py::ssize_t(h), py::ssize_t(w)});
+    float *dst = out.mutable_data();
+    int n;
+    {
+        py::gil_scoped_release nogil;
+        n = cam_->decode(kind, dst, w * h, raw_, info_);
+    }
+    if (n <= 0)
+        throw LibError("the camera's driver could not decode frame " +
+                           std::to_string(info_.frame_idx) + " (format " +
+                           std::to_string(info_.frame_format) + ", " + std::to_string(raw_.size()) +
+                           " bytes) into a " + what + " image",
+                       -1, function);
+    return out;
+}
+
+py::array Frame::distance() {
+    if (!distance_) distance_ = decode(1, "distance", "ravik_frame_get_distance");
+    return py::reinterpret_borrow<py::array>(distance_);
+}
+
+py::array Frame::gray() {
+    if (!gray_) gray_ = decode(2, "gray", "ravik_frame_get_gray");
+    return py::reinterpret_borrow<py::array>(gray_);
+}
+
+py::array Frame::point_cloud(bool with_distance, py::handle intrinsics) {
+    intrinsics_arg(intrinsics);  // wrong intrinsics fail before the decode
+    py::array d = distance();
+    return make_point_cloud(cam_.get(), static_cast<const float *>(d.data()), int(info_.width),
+                            int(info_.height), with_distance, intrinsics);
+}
+
+py::array Frame::colorize(py::handle lo, py::handle hi) {
+    py::array d = distance();
+    return make_colour_image(static_cast<const float *>(d.data()), size_t(d.size()),
+                             {py::ssize_t(info_.height), py::ssize_t(info_.width)}, lo, hi);
+}
+
+std::string Frame::repr() const {
+    return "<ravik.Frame index=" + std::to_string(info_.frame_idx) +
+           " format=" + std::to_string(info_.frame_format) + " " + std::to_string(info_.width) +
+           "x" + std::to_string(info_.height) + " " + std::to_string(info_.frame_size) + " bytes>";
+}
+
+// --- images --------------------------------------------------------------------------------
+
+py::array make_point_cloud(CameraCore *cam, const float *dist, int w, int h, bool with_distance,
+                           py::handle intrinsics) {
+    const std::optional<ravik_camera_param_t> given = intrinsics_arg(intrinsics);
+    if (!cam && !given)
+        throw py::value_error("point_cloud needs intrinsics=(cx, cy, fx, fy) for an array");
+    const int stride = with_distance ? 4 : 3;
+    const int64_t pixels = int64_t(w) * h;
+    if (pixels * stride > INT_MAX)
+        throw py::value_error("the image is too large for a point cloud");
+    const size_t cap = size_t(pixels) * size_t(stride);
+    auto *pcl = static_cast<float *>(std::malloc(std::max<size_t>(cap, 1) * sizeof(float)));
+    if (!pcl) throw std::bad_alloc();
+    int n;
+    size_t valid = 0;
+    {
+        py::gil_scoped_release nogil;
+        for (int64_t i = 0; i < pixels; ++i) valid += valid_distance(dist[i]);
+        const ravik_camera_param_t *cp = given ? &*given : nullptr;
+        if (cam) {
+            try {
+                n = cam->point_cloud(pcl, int(cap), dist, w, h, with_distance, cp);
+            } catch (...) {
+                std::free(pcl);
+                throw;
+            }
+        } else {
+            ravik_dev_t none{};  // a caller's camera needs no device
+            n = with_distance
+                    ? ravik_frame_get_pcl_xyzd(&none, pcl, int(cap), dist, int(pixels), w, h, 0, cp)
+                    : ravik_frame_get_pcl(&none, pcl, int(cap), dist, int(pixels), w, h, cp);
+        }
+    }
+    if (n == 0 && valid > 0) {
+        std::free(pcl);
+        throw LibError("the camera's driver has no lens parameters for a " + std::to_string(w) +
+                           "x" + std::to_string(h) + " image; pass intrinsics=(cx, cy, fx, fy)",
+                       -1, "ravik_frame_get_pcl");
+    }
+    if (n > 0 && size_t(n) * stride < cap)
+        if (void *p = std::realloc(pcl, size_t(n) * stride * sizeof(float)))
+            pcl = static_cast<float *>(p);
+    return adopt(pcl, {py::ssize_t(n), py::ssize_t(stride)});
+}
+
+py::array make_colour_image(const float *dist, size_t n, std::vector<py::ssize_t> shape,
+                            py::handle lo_arg, py::handle hi_arg) {
+    if (n > size_t(INT_MAX / 3)) throw py::value_error("the image is too large to colour");
+    float lo = 0, hi = 5;  // no valid distance at all: the first 5 m
+    bool have = false;
+    if (lo_arg.is_none() || hi_arg.is_none()) {
+        float mn = 0, mx = 0;
+        for (size_t i = 0; i < n; ++i) {
+            if (!valid_distance(dist[i])) continue;
+            mn = have ? std::min(mn, dist[i]) : dist[i];
+            mx = have ? std::max(mx, dist[i]) : dist[i];
+            have = true;
+        }
+        if (have) {
+            lo = mn;
+            hi = mx > mn ? mx : mn + 0.001f;
+        }
+    }
+    if (!lo_arg.is_none()) lo = float(real_arg(lo_arg, "lo", -1e6, 1e6));
+    if (!hi_arg.is_none()) hi = float(real_arg(hi_arg, "hi", -1e6, 1e6));
+    if (lo == hi) throw py::value_error("lo and hi must differ");
+    shape.push_back(3);
+    py::array_t<uint8_t> out(shape);
+    uint8_t *dst = out.mutable_data();
+    {
+        py::gil_scoped_release nogil;
+        std::lock_guard<std::mutex> c(cmap_mutex());
+        ravik_cmap_float(dst, int(n * 3), dist, int(n), RAVIK_CMAP_FMT_RGB, lo, hi);
+    }
+    return out;
+}
+
+py::array colorize_array(py::handle distance, py::handle lo, py::handle hi) {
+    auto d = float_image_arg(distance, "distance", 1, 3);
+    std::vector<py::ssize_t> shape(d.shape(), d.shape() + d.ndim());
+    return make_colour_image(d.data(), size_t(d.size()), shape, lo, hi);
+}
+
+py::array point_cloud_array(py::handle distance, py::handle intrinsics, bool with_distance) {
+    auto d = float_image_arg(distance, "distance", 2, 2);
+    if (intrinsics.is_none())
+        throw py::value_error("point_cloud needs intrinsics=(cx, cy, fx, fy) for an array");
+    if (d.shape(0) > INT_MAX || d.shape(1) > INT_MAX) throw py::value_error("image too large");
+    return make_point_cloud(nullptr, d.data(), int(d.shape(1)), int(d.shape(0)), with_distance,
+                            intrinsics);
+}
+
+}  // namespace rkpy

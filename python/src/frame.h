@@ -1,0 +1,51 @@
+// A frame from the camera: its information record, its raw bytes and the images decoded from
+// it. The raw bytes are the frame's own; the distance and gray images are decoded once (the
+// EPC pipeline's temporal filters see each frame once) and the same arrays are returned again.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <ravik/ravik.h>
+
+#include <memory>
+
+#include "raw_buffer.h"
+
+namespace rkpy {
+
+class CameraCore;
+
+class Frame {
+  public:
+    Frame(std::shared_ptr<CameraCore> cam, const ravik_frame_info_t &info, RawBuffer raw);
+
+    const ravik_frame_info_t &info() const { return info_; }
+    // Read-only view of the raw bytes that keeps `self` (this frame's Python object) alive.
+    pybind11::array raw(pybind11::handle self) const;
+    pybind11::array distance();
+    pybind11::array gray();
+    pybind11::array point_cloud(bool with_distance, pybind11::handle intrinsics);
+    pybind11::array colorize(pybind11::handle lo, pybind11::handle hi);
+    std::string repr() const;
+
+  private:
+    pybind11::array decode(int kind, const char *what, const char *function);
+
+    std::shared_ptr<CameraCore> cam_;
+    ravik_frame_info_t info_;
+    RawBuffer raw_;
+    pybind11::object distance_, gray_;
+};
+
+// Module-level image functions on distance arrays (metres).
+pybind11::array colorize_array(pybind11::handle distance, pybind11::handle lo, pybind11::handle hi);
+pybind11::array point_cloud_array(pybind11::handle distance, pybind11::handle intrinsics,
+                                  bool with_distance);
+// A point cloud of a w x h distance image: through the camera's driver (lens) when cam is
+// given and intrinsics are not, else through the caller's intrinsics.
+pybind11::array make_point_cloud(CameraCore *cam, const float *dist, int w, int h,
+                                 bool with_distance, pybind11::handle intrinsics);
+pybind11::array make_colour_image(const float *dist, size_t n, std::vector<pybind11::ssize_t> shape,
+                                  pybind11::handle lo, pybind11::handle hi);
+
+}  // namespace rkpy

@@ -1,0 +1,80 @@
+#include "library.h"
+
+#include <ravik/ravik.h>
+
+#include <atomic>
+#include <stdexcept>
+
+#include "camera.h"
+
+namespace rkpy {
+
+namespace {
+
+std::atomic<bool> g_running{false};
+int g_console = 3, g_file = 5, g_usb = 5;
+
+}  // namespace
+
+std::mutex &pipeline_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::mutex &cmap_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::mutex &file_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+void library_start() {
+    // The library's file log would otherwise land in the working folder of every script.
+    ravik_init("/dev/null");
+    ravik_log_cfg(g_console, g_file, g_usb);
+    g_running = true;
+}
+
+void library_stop() {
+    if (!g_running.exchange(false)) return;
+    close_all_cameras();
+    ravik_uninit();
+}
+
+bool library_running() {
+    return g_running;
+}
+
+void configure_logging(int console, int file, int usb, const std::string &path) {
+    if (!path.empty()) {
+        // A new log file means a new start of the library, which only an idle library may do.
+        if (open_camera_count() > 0)
+            throw std::invalid_argument("the log file can only change while no camera is open");
+        ravik_uninit();
+        ravik_init(path.c_str());
+    }
+    g_console = console;
+    g_file = file;
+    g_usb = usb;
+    ravik_log_cfg(console, file, usb);
+}
+
+std::string chip_of_product(const std::string &product) {
+    const auto a = product.find('-');
+    const auto b = a == std::string::npos ? a : product.find('-', a + 1);
+    if (b == std::string::npos) return "";
+    const std::string code = product.substr(a + 1, b - a - 1);
+    if (code == "T0") return "OPT8241";
+    if (code == "E1") return "EPC660";
+    if (code == "E2") return "EPC635";
+    return "";
+}
+
+bool is_epc_chip(const std::string &chip) {
+    return chip == "EPC660" || chip == "EPC635";
+}
+
+}  // namespace rkpy

@@ -1,0 +1,32 @@
+// Library-wide state of libravik as the module uses it: start-up, logging, and the locks for
+// the parts of the library that are shared by every camera in the process.
+#pragma once
+
+#include <mutex>
+#include <string>
+
+namespace rkpy {
+
+// The EPC depth pipeline keeps one library-wide chip model: decodes of EPC frames, its
+// facade settings, filters and device open/close must not overlap one another.
+std::mutex &pipeline_mutex();
+// ravik_cmap_float sets the range of the one shared colour map on every call.
+std::mutex &cmap_mutex();
+// The frame-file readers keep the last header read in library-wide state.
+std::mutex &file_mutex();
+
+// ravik_init with the log file discarded and console messages from warnings up.
+void library_start();
+// Closes every camera still open, then ravik_uninit. Called once, at interpreter exit.
+void library_stop();
+bool library_running();
+
+// Log levels 0 (trace) .. 5 (nothing); path empty keeps the current log file.
+void configure_logging(int console, int file, int usb, const std::string &path);
+
+// The chip of a product string by its middle field ("T0", "E1", "E2"), as the library picks
+// its driver: "OPT8241", "EPC660", "EPC635", or "" when the library has no driver for it.
+std::string chip_of_product(const std::string &product);
+bool is_epc_chip(const std::string &chip);
+
+}  // namespace rkpy
