@@ -82,7 +82,8 @@ class Testbed {
     Testbed(const Testbed &) = delete;
     Testbed &operator=(const Testbed &) = delete;
 
-    // Plugs a new camera in (it is enumerable when this returns).
+    // Plugs a new camera in (it is enumerable when this returns). Throws std::runtime_error when
+    // its bus has no free port left (31 per bus, unplugged cameras keep theirs).
     Camera &add_camera(CameraConfig cfg = {});
     size_t camera_count() const;
     Camera &camera(size_t i);

@@ -215,11 +215,15 @@ Camera &UsbfsGlue::add(CameraConfig cfg) {
         auto slot = std::make_unique<Slot>();
         slot->bus = std::clamp(cfg.bus, 1, 255);
         int port = std::clamp(cfg.port, 1, 31);
-        for (bool clash = true; clash;) {
-            clash = false;
+        for (int tries = 0;; ++tries) {
+            bool clash = false;
             for (const auto &o : slots_)
                 if (o->bus == slot->bus && o->port == port) clash = true;
-            if (clash) port = port % 31 + 1;
+            if (!clash) break;
+            if (tries == 31)
+                throw std::runtime_error("bus " + std::to_string(slot->bus) +
+                                         " has no free port (31 cameras)");
+            port = port % 31 + 1;
         }
         slot->port = port;
         slot->addr = free_addr(slot->bus, std::clamp(cfg.addr, 1, 127));

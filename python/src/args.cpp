@@ -77,8 +77,7 @@ std::vector<uint8_t> bytes_arg(py::handle v, const char *name) {
     return out;
 }
 
-py::array_t<float, py::array::c_style> float_image_arg(py::handle v, const char *name, int min_ndim,
-                                                       int max_ndim) {
+FloatImage float_image_arg(py::handle v, const char *name, int min_ndim, int max_ndim) {
     py::module_ np = py::module_::import("numpy");
     py::array a;
     if (py::isinstance<py::array>(v)) {
@@ -106,7 +105,9 @@ py::array_t<float, py::array::c_style> float_image_arg(py::handle v, const char 
         if (a.shape(i) == 0 && i >= a.ndim() - 2)
             throw py::value_error(std::string(name) + " must not be empty, not shape " +
                                   std::string(py::str(a.attr("shape"))));
-    return py::array_t<float, py::array::c_style>::ensure(a);
+    FloatImage f = FloatImage::ensure(a);
+    if (!f) throw py::error_already_set();
+    return f;
 }
 
 std::optional<ravik_camera_param_t> intrinsics_arg(py::handle v) {

@@ -24,9 +24,8 @@ std::string path_arg(pybind11::handle v, const char *name);
 std::vector<uint8_t> bytes_arg(pybind11::handle v, const char *name);
 
 // A numeric array (any real dtype, not bool) as C-contiguous float32 with ndim in [min, max].
-pybind11::array_t<float, pybind11::array::c_style> float_image_arg(pybind11::handle v,
-                                                                   const char *name, int min_ndim,
-                                                                   int max_ndim);
+using FloatImage = pybind11::array_t<float, pybind11::array::c_style | pybind11::array::forcecast>;
+FloatImage float_image_arg(pybind11::handle v, const char *name, int min_ndim, int max_ndim);
 
 // Camera intrinsics: None, (cx, cy, fx, fy[, scale]) or an object with those attributes.
 std::optional<ravik_camera_param_t> intrinsics_arg(pybind11::handle v);

@@ -423,3 +423,11 @@ TEST(UsbMulti, DemoTestbedPresentsOneStreamingCamera) {
 }
 
 }  // namespace
+
+TEST(UsbMulti, FullBusRefusesAnotherCamera) {
+    if (!Testbed::available()) GTEST_SKIP() << "needs umockdev-wrapper";
+    Testbed tb;
+    for (int i = 0; i < 31; ++i) tb.unplug(tb.add_camera({.bus = 2}));  // unplugged keep a port
+    EXPECT_THROW(tb.add_camera({.bus = 2}), std::runtime_error);
+    EXPECT_EQ(tb.location(tb.add_camera({.bus = 3})).port, 1);
+}

@@ -31,6 +31,8 @@ KINDS = ("epc660", "epc635", "opt8241")
 
 _lock = threading.Lock()
 _testbed = None
+_placed = {}  # bus -> cameras placed on it (a bus has 31 ports; unplugged cameras keep theirs)
+PORTS_PER_BUS = 31
 
 
 def available():
@@ -52,14 +54,15 @@ def testbed():
         return _testbed
 
 
-def add_camera(kind="epc660", scene=None, noise=0.0, fps=30.0, *, bus=1, port=None,
+def add_camera(kind="epc660", scene=None, noise=0.0, fps=30.0, *, bus=None, port=None,
                address=None, serial=None, calibration=True):
     """Plugs a virtual camera in and returns it (a VirtualCamera).
 
     kind: 'epc660' (320 x 240), 'epc635' (160 x 60) or 'opt8241' (320 x 240). scene: a Scene
     (default: a wall at 1.5 m); noise: standard deviation of the distance noise in metres.
     fps: frames per second, 0 as fast as they are read. bus/port/address: where it appears
-    (default: the next free port). calibration: an EPC camera stores its calibration package.
+    (default: the next free port, from bus 1 on). calibration: an EPC camera stores its
+    calibration package.
     """
     if kind not in KINDS:
         raise ValueError("kind must be one of %s, not %r" % (", ".join(KINDS), kind))
@@ -69,8 +72,14 @@ def add_camera(kind="epc660", scene=None, noise=0.0, fps=30.0, *, bus=1, port=No
         raise TypeError("scene must be a ravik.sim.Scene (wall(), tilted_plane(), box(), ...)")
     if noise:
         scene = scene.with_noise(float(noise))
-    return testbed().add_camera(kind, scene, float(fps), bus, port or 1, address or 2, serial,
-                                calibration)
+    tb = testbed()
+    with _lock:
+        if bus is None:
+            bus = next(b for b in range(1, 256) if _placed.get(b, 0) < PORTS_PER_BUS)
+        vc = tb.add_camera(kind, scene, float(fps), bus, port or 1, address or 2, serial,
+                           calibration)
+        _placed[vc.bus] = _placed.get(vc.bus, 0) + 1
+    return vc
 
 
 def plane(distance, reflectivity=0.5):
