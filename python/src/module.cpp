@@ -474,6 +474,10 @@ at a time, except that stop() and close() wake a thread waiting for frames.)")
                  return false;
              })
         .def_property_readonly("device", &Cam::info, "The camera's DeviceInfo.")
+        .def_property_readonly(
+            "_handle_address", [](Cam &c) { return reinterpret_cast<uintptr_t>(c.handle()); },
+            "Address of the library's ravik_dev_t, for C code reached through ctypes (the "
+            "camera's own locks do not cover such calls).")
         .def_property_readonly("product", [](const Cam &c) { return c.info().product; })
         .def_property_readonly("serial", [](const Cam &c) { return c.info().serial; })
         .def_property_readonly("chip", [](const Cam &c) { return c.info().chip; })

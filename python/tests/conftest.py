@@ -20,7 +20,8 @@ def pytest_collection_modifyitems(config, items):
         return
     skip = pytest.mark.skip(reason="needs umockdev-wrapper (run through ctest)")
     for item in items:
-        item.add_marker(skip)
+        if {"make_camera", "epc", "opt"} & set(item.fixturenames):
+            item.add_marker(skip)
 
 
 @pytest.fixture

@@ -1,0 +1,92 @@
+#!/usr/bin/env python3
+"""Frames per second and microseconds per frame of `for f in cam.frames(): f.distance()` in
+Python against the same loop in C (c_loop.c), on the same virtual camera in the same run.
+
+    python3 python/bench/bench_frames.py [--frames 300] [--rounds 3] [--kinds epc660,opt8241]
+
+Run from the build's Python tree (PYTHONPATH=build/python); it starts itself under
+umockdev-wrapper. The camera streams as fast as the host reads (fps 0), so the loop itself is
+measured: USB emulation, framing, the copy out of the library and the decode. Each round runs
+the Python loop and the C loop once, alternately; the table shows the median round.
+"""
+
+import argparse
+import ctypes
+import os
+import statistics
+import sys
+import time
+
+import ravik
+import ravik.sim
+
+
+def load_c_loop():
+    here = os.path.dirname(os.path.abspath(ravik.__file__))
+    for d in (os.path.join(here, "..", "bench"), os.path.dirname(os.path.abspath(__file__))):
+        p = os.path.join(d, "libravik_bench_loop.so")
+        if os.path.exists(p):
+            lib = ctypes.CDLL(p)
+            lib.bench_c_loop.argtypes = [ctypes.c_void_p, ctypes.c_int,
+                                         ctypes.POINTER(ctypes.c_double)]
+            lib.bench_c_loop.restype = ctypes.c_int
+            return lib
+    raise SystemExit("libravik_bench_loop.so not found (built with RAVIK_BUILD_BENCH)")
+
+
+def python_loop(cam, frames):
+    t0 = time.perf_counter()
+    n = 0
+    for f in cam.frames(frames):
+        f.distance()
+        n += 1
+    return n, time.perf_counter() - t0
+
+
+def c_loop(lib, cam, frames):
+    secs = ctypes.c_double()
+    n = lib.bench_c_loop(cam._handle_address, frames, ctypes.byref(secs))
+    return n, secs.value
+
+
+def measure(lib, kind, frames, rounds):
+    vc = ravik.sim.add_camera(kind, scene=ravik.sim.wall(1.5), fps=0)
+    rows = {"python": [], "c": []}
+    with ravik.Camera(vc) as cam:
+        cam.start()
+        python_loop(cam, 20)  # warm-up: calibration, worker threads, caches
+        c_loop(lib, cam, 20)
+        for _ in range(rounds):
+            for name, run in (("python", lambda: python_loop(cam, frames)),
+                              ("c", lambda: c_loop(lib, cam, frames))):
+                n, secs = run()
+                if n != frames:
+                    raise SystemExit("%s loop took %d of %d frames" % (name, n, frames))
+                rows[name].append(secs / n)
+        cam.stop()
+    vc.unplug()
+    return {k: statistics.median(v) for k, v in rows.items()}
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--frames", type=int, default=300, help="frames per loop (default 300)")
+    ap.add_argument("--rounds", type=int, default=3, help="rounds of both loops (default 3)")
+    ap.add_argument("--kinds", default="epc660,opt8241",
+                    help="camera kinds, 320 x 240 both (default: epc660,opt8241)")
+    args = ap.parse_args()
+    ravik.sim.ensure_emulated()
+    lib = load_c_loop()
+    print("decode threads: %d" % ravik.calc_threads())
+    print("%-8s %-7s %10s %12s %10s" % ("camera", "loop", "fps", "us/frame", "vs C"))
+    for kind in args.kinds.split(","):
+        m = measure(lib, kind, args.frames, args.rounds)
+        for name in ("c", "python"):
+            per = m[name]
+            print("%-8s %-7s %10.1f %12.1f %9.1f%%" % (kind, name, 1 / per, per * 1e6,
+                                                    (per / m["c"] - 1) * 100), flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
