@@ -12,6 +12,8 @@
 
 #include <ravik/ravik.h>
 
+#include "raw_buffer.h"
+
 namespace rkpy {
 
 // An integer (int or numpy integer; not bool) within [lo, hi].
@@ -35,6 +37,14 @@ template <class T>
 pybind11::array_t<T> adopt(T *data, std::vector<pybind11::ssize_t> shape) {
     pybind11::capsule owner(data, [](void *p) { std::free(p); });
     return pybind11::array_t<T>(shape, data, owner);
+}
+
+// An array over a buffer it takes over (the buffer returns to its pool with the array).
+template <class T>
+pybind11::array_t<T> adopt(RawBuffer buf, std::vector<pybind11::ssize_t> shape) {
+    auto *owned = new RawBuffer(std::move(buf));
+    pybind11::capsule owner(owned, [](void *p) { delete static_cast<RawBuffer *>(p); });
+    return pybind11::array_t<T>(shape, reinterpret_cast<T *>(owned->data()), owner);
 }
 
 void set_read_only(pybind11::array &a);

@@ -408,7 +408,7 @@ bool CameraCore::fetch(double timeout_s, ravik_frame_info_t *info, RawBuffer *ou
     } count(fetching_);
     const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
                                              std::chrono::duration<double>(timeout_s));
-    RawBuffer buf(fetch_capacity_.load());
+    RawBuffer buf = raw_pool_->take(fetch_capacity_.load());
     const auto cap = uint32_t(buf.capacity());
     for (;;) {
         const auto left = deadline - clock::now();
@@ -427,7 +427,7 @@ bool CameraCore::fetch(double timeout_s, ravik_frame_info_t *info, RawBuffer *ou
                                    " bytes was larger than the fetch buffer and was lost",
                                -1, "ravik_cap_get_frames");
             }
-            buf.shrink_to(info->frame_size);
+            buf.set_size(info->frame_size);
             *out = std::move(buf);
             return true;
         }
@@ -449,7 +449,7 @@ bool CameraCore::fetch(double timeout_s, ravik_frame_info_t *info, RawBuffer *ou
 }
 
 RawBuffer CameraCore::snapshot(ravik_frame_info_t *info) {
-    RawBuffer buf(fetch_capacity_.load());
+    RawBuffer buf = raw_pool_->take(fetch_capacity_.load());
     const auto cap = uint32_t(buf.capacity());
     bool ok;
     {
@@ -467,7 +467,7 @@ RawBuffer CameraCore::snapshot(ravik_frame_info_t *info) {
                            " bytes was larger than the fetch buffer and was lost",
                        -1, "ravik_cap_snapshot");
     }
-    buf.shrink_to(info->frame_size);
+    buf.set_size(info->frame_size);
     return buf;
 }
 
@@ -579,10 +579,12 @@ void CameraCore::deliver(const ravik_frame_t &f) {
     const size_t n = std::min<size_t>(f.info.frame_size, kCallbackBufferBytes);
     RawBuffer raw;
     try {
-        raw = RawBuffer::copy(f.frame_data, f.frame_data ? n : 0);
+        raw = raw_pool_->take(std::max(n, fetch_capacity_.load()));
     } catch (const std::bad_alloc &) {
         return;
     }
+    if (f.frame_data && n) std::memcpy(raw.data(), f.frame_data, n);
+    raw.set_size(f.frame_data ? n : 0);
     py::gil_scoped_acquire gil;
     if (fn_.is_none()) return;
     py::object fn = fn_;

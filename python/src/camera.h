@@ -129,6 +129,8 @@ class CameraCore : public std::enable_shared_from_this<CameraCore> {
     bool reset(uint32_t target);
 
     ravik_dev_t *handle() { return &box_.handle; }
+    // Memory for the images decoded from this camera's frames.
+    BufferPool &image_pool() { return *image_pool_; }
 
   private:
     CameraCore();
@@ -159,6 +161,8 @@ class CameraCore : public std::enable_shared_from_this<CameraCore> {
     std::atomic<uint64_t> discarded_{0};
     std::atomic<int> fetching_{0};                 // threads inside fetch()
     std::atomic<size_t> fetch_capacity_{6220800};  // grows when a larger frame comes
+    std::shared_ptr<BufferPool> raw_pool_ = BufferPool::make();
+    std::shared_ptr<BufferPool> image_pool_ = BufferPool::make();
 
     // Frame callback (Python objects: touched with the GIL only).
     pybind11::object fn_ = pybind11::none();

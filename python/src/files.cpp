@@ -178,9 +178,7 @@ void save_frames(bool distance, py::handle path_obj, py::handle array, py::handl
         fd = mkstemp(name.data());
         if (fd < 0) os_error(path);
         temp = name.data();
-        const mode_t mask = umask(0);
-        umask(mask);
-        fchmod(fd, 0666 & ~mask);
+        fchmod(fd, 0644);  // mkstemp made it private
     }
     Fd file(fd);
 

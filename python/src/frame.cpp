@@ -46,7 +46,9 @@ py::array Frame::raw(py::handle self) const {
 py::array Frame::decode(int kind, const char *what, const char *function) {
     check_size(info_.width, info_.height);
     const int w = int(info_.width), h = int(info_.height);
-    py::array_t<float> out({py::ssize_t(h), py::ssize_t(w)});
+    py::array_t<float> out =
+        adopt<float>(cam_->image_pool().take(size_t(w) * size_t(h) * sizeof(float)),
+                     {py::ssize_t(h), py::ssize_t(w)});
     float *dst = out.mutable_data();
     int n;
     {

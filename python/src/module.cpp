@@ -672,7 +672,6 @@ file), usb is libusb's own level. A new path may be given only while no camera i
     m.def(
         "error_name", [](int code) { return std::string(ravik_error_name(code)); }, "code"_a,
         "The library's name of an error code.");
-    m.def("_progress_supported", &transfer_progress_supported);
     m.def("_shutdown", &library_stop);
     m.def("_open_cameras", &open_camera_count);
 }

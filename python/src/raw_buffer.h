@@ -1,37 +1,46 @@
-// Frame bytes in memory of their own (malloc), so that a numpy array can take them over
-// without a copy.
+// Frame and image memory of its own (malloc), which numpy arrays take over without a copy, and
+// the pool that recycles it.
+//
+// A camera's frames and images come from its pools: when the last owner of a buffer lets go (a
+// Frame, a numpy array), the buffer goes back to its pool, so that the next frame lands in
+// pages that are already mapped. A fresh 600 KB buffer costs some 150 page faults, more than
+// copying the frame into it.
 #pragma once
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <new>
+#include <vector>
 
 namespace rkpy {
+
+class BufferPool;
 
 class RawBuffer {
   public:
     RawBuffer() = default;
-    explicit RawBuffer(size_t capacity) : data_(static_cast<uint8_t *>(std::malloc(capacity))) {
-        if (!data_ && capacity) throw std::bad_alloc();
-        capacity_ = capacity;
-    }
+    explicit RawBuffer(size_t capacity) : RawBuffer(alloc(capacity), capacity, nullptr) {}
     static RawBuffer copy(const uint8_t *src, size_t n) {
         RawBuffer b(n ? n : 1);
         if (n) std::memcpy(b.data_, src, n);
         b.size_ = n;
         return b;
     }
-    RawBuffer(RawBuffer &&o) noexcept : data_(o.data_), size_(o.size_), capacity_(o.capacity_) {
+    RawBuffer(RawBuffer &&o) noexcept
+        : data_(o.data_), size_(o.size_), capacity_(o.capacity_), pool_(std::move(o.pool_)) {
         o.data_ = nullptr;
         o.size_ = o.capacity_ = 0;
     }
     RawBuffer &operator=(RawBuffer &&o) noexcept {
         if (this != &o) {
-            std::free(data_);
+            release();
             data_ = o.data_;
             size_ = o.size_;
             capacity_ = o.capacity_;
+            pool_ = std::move(o.pool_);
             o.data_ = nullptr;
             o.size_ = o.capacity_ = 0;
         }
@@ -39,29 +48,88 @@ class RawBuffer {
     }
     RawBuffer(const RawBuffer &) = delete;
     RawBuffer &operator=(const RawBuffer &) = delete;
-    ~RawBuffer() { std::free(data_); }
+    ~RawBuffer() { release(); }
 
     uint8_t *data() { return data_; }
     const uint8_t *data() const { return data_; }
     size_t size() const { return size_; }
     size_t capacity() const { return capacity_; }
-
-    // Keeps the first n bytes and gives the rest of the allocation back.
-    void shrink_to(size_t n) {
-        if (n > capacity_) n = capacity_;
-        if (n && n < capacity_) {
-            if (void *p = std::realloc(data_, n)) {
-                data_ = static_cast<uint8_t *>(p);
-                capacity_ = n;
-            }
-        }
-        size_ = n;
-    }
+    // Keeps the first n bytes as the content; the allocation stays for the pool.
+    void set_size(size_t n) { size_ = n < capacity_ ? n : capacity_; }
 
   private:
+    friend class BufferPool;
+    RawBuffer(uint8_t *data, size_t capacity, std::shared_ptr<BufferPool> pool)
+        : data_(data), capacity_(capacity), pool_(std::move(pool)) {}
+    static uint8_t *alloc(size_t capacity) {
+        auto *p = static_cast<uint8_t *>(std::malloc(capacity ? capacity : 1));
+        if (!p) throw std::bad_alloc();
+        return p;
+    }
+    void release();
+
     uint8_t *data_ = nullptr;
     size_t size_ = 0;
     size_t capacity_ = 0;
+    std::shared_ptr<BufferPool> pool_;
 };
+
+// Buffers of one size, kept for reuse (a request for another size lets the kept ones go).
+class BufferPool : public std::enable_shared_from_this<BufferPool> {
+  public:
+    static std::shared_ptr<BufferPool> make() {
+        return std::shared_ptr<BufferPool>(new BufferPool);
+    }
+    ~BufferPool() {
+        for (uint8_t *p : free_) std::free(p);
+    }
+    BufferPool(const BufferPool &) = delete;
+    BufferPool &operator=(const BufferPool &) = delete;
+
+    RawBuffer take(size_t capacity) {
+        uint8_t *p = nullptr;
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            if (capacity != capacity_) {
+                for (uint8_t *q : free_) std::free(q);
+                free_.clear();
+                capacity_ = capacity;
+            } else if (!free_.empty()) {
+                p = free_.back();
+                free_.pop_back();
+            }
+        }
+        if (!p) p = RawBuffer::alloc(capacity);
+        return RawBuffer(p, capacity, shared_from_this());
+    }
+
+    void give(uint8_t *p, size_t capacity) {
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            if (capacity == capacity_ && free_.size() < kKept) {
+                free_.push_back(p);
+                return;
+            }
+        }
+        std::free(p);
+    }
+
+  private:
+    BufferPool() = default;
+    static constexpr size_t kKept = 4;
+    std::mutex mu_;
+    size_t capacity_ = 0;
+    std::vector<uint8_t *> free_;
+};
+
+inline void RawBuffer::release() {
+    if (!data_) return;
+    if (pool_)
+        pool_->give(data_, capacity_);
+    else
+        std::free(data_);
+    data_ = nullptr;
+    pool_.reset();
+}
 
 }  // namespace rkpy

@@ -20,11 +20,6 @@ namespace rkpy {
 
 namespace {
 
-uint64_t file_size(const std::string &path) {
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
-}
-
 void require_file(const std::string &path) {
     struct stat st {};
     const bool found = stat(path.c_str(), &st) == 0;
@@ -66,7 +61,6 @@ struct Progress {
     }
 };
 
-#ifdef RAVIK_PY_HAVE_PROGRESS
 const char *stage_name(ravik_xfer_stage_e s) {
     switch (s) {
         case RAVIK_XFER_VERSION_CHECK:
@@ -86,7 +80,6 @@ const char *stage_name(ravik_xfer_stage_e s) {
 bool on_progress(void *user, ravik_xfer_stage_e stage, uint64_t done, uint64_t total) {
     return static_cast<Progress *>(user)->report(stage_name(stage), done, total);
 }
-#endif
 
 std::string temp_beside(const std::string &path) {
     const auto slash = path.rfind('/');
@@ -97,14 +90,6 @@ std::string temp_beside(const std::string &path) {
 
 }  // namespace
 
-bool transfer_progress_supported() {
-#ifdef RAVIK_PY_HAVE_PROGRESS
-    return true;
-#else
-    return false;
-#endif
-}
-
 void transfer_download(CameraCore &c, py::handle type_arg, py::handle path_arg_h,
                        py::handle version_arg, py::handle progress_arg, bool firmware) {
     const auto type = uint8_t(int_arg(type_arg, "type", 0, 255));
@@ -112,27 +97,15 @@ void transfer_download(CameraCore &c, py::handle type_arg, py::handle path_arg_h
     const auto version = uint16_t(int_arg(version_arg, "version", 0, 65535));
     Progress progress{checked_callable(progress_arg), std::nullopt};
     require_file(path);
-    const uint64_t total = file_size(path);
     int result;
     {
         py::gil_scoped_release nogil;
         CameraCore::Call call(c, CameraGate::Use::command);
-#ifdef RAVIK_PY_HAVE_PROGRESS
         ravik_xfer_progress_cb cb = progress.fn.is_none() ? nullptr : on_progress;
         result = firmware ? ravik_firmware_upgrade_progress(call.dev(), type, version, path.c_str(),
                                                             cb, &progress)
                           : ravik_data_download_progress(call.dev(), path.c_str(), type, version,
                                                          cb, &progress);
-#else
-        // Without stages from the library: the start and the end of the whole transfer.
-        if (!progress.report("transfer", 0, total)) {
-            result = -1;
-        } else {
-            result = firmware ? ravik_firmware_upgrade(call.dev(), type, version, path.c_str())
-                              : ravik_data_download(call.dev(), path.c_str(), type, version, 0);
-            if (result == 1) progress.report("finish", total, total);
-        }
-#endif
     }
     progress.raise_pending();
     if (result != 1)
@@ -164,27 +137,15 @@ std::string transfer_upload(CameraCore &c, py::handle type_arg, py::handle path_
     try {
         py::gil_scoped_release nogil;
         CameraCore::Call call(c, CameraGate::Use::command);
-#ifdef RAVIK_PY_HAVE_PROGRESS
         result =
             ravik_data_upload_progress(call.dev(), type, temp.c_str(),
                                        progress.fn.is_none() ? nullptr : on_progress, &progress);
-#else
-        result = progress.report("transfer", 0, 0)
-                     ? ravik_data_upload(call.dev(), type, temp.c_str())
-                     : -1;
-        if (result == 1) {
-            const uint64_t n = file_size(temp);
-            progress.report("finish", n, n);
-        }
-#endif
     } catch (...) {
         unlink(temp.c_str());
         throw;
     }
     if (result == 1) {
-        const mode_t mask = umask(0);
-        umask(mask);
-        chmod(temp.c_str(), 0666 & ~mask);
+        chmod(temp.c_str(), 0644);  // mkstemp made it private
         if (rename(temp.c_str(), path.c_str()) != 0) result = -1;
     }
     if (result != 1) unlink(temp.c_str());

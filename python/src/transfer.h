@@ -15,7 +15,4 @@ void transfer_download(CameraCore &c, pybind11::handle type, pybind11::handle pa
 std::string transfer_upload(CameraCore &c, pybind11::handle type, pybind11::handle path,
                             pybind11::handle progress);
 
-// Whether the library reports the progress of transfers stage by stage.
-bool transfer_progress_supported();
-
 }  // namespace rkpy

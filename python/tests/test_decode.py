@@ -48,16 +48,18 @@ def test_arrays_are_decoded_once_and_own_or_keep_their_memory(epc):
     vc, cam = epc
     f = cam.snapshot()
     d = f.distance()
-    assert f.distance() is d and d.flags.owndata and d.flags.writeable
+    assert f.distance() is d and d.flags.writeable and d.base is not None  # the buffer's owner
     g = f.gray()
     assert g.shape == d.shape and g.dtype == np.float32 and f.gray() is g
     assert (g > 0).all()
     raw = f.raw
     assert not raw.flags.writeable and raw.size == f.info.size
-    first = raw[:16].copy()
+    first, mean = raw[:16].copy(), float(d.mean())
     del f
+    cam.close()
     gc.collect()
-    assert (raw[:16] == first).all()  # the array keeps its frame alive
+    assert (raw[:16] == first).all()  # the arrays keep their memory alive
+    assert float(d.mean()) == mean
 
 
 def test_point_cloud_through_the_driver_lens(epc):

@@ -5,9 +5,6 @@ import os
 import pytest
 
 import ravik
-import ravik._ravik
-
-STAGED = ravik._ravik._progress_supported()
 
 
 @pytest.fixture
@@ -26,12 +23,12 @@ def test_download_with_progress_stores_the_block(opt, block):
     assert vc.flash_block(6) == (3, data)
     assert calls, "progress was never called"
     stages = [c[0] for c in calls]
-    assert stages[-1] == "finish" and calls[-1][1] == calls[-1][2]
-    if STAGED:
-        assert stages[0] == "version_check"
-        sent = [c for c in calls if c[0] == "transfer"]
-        done = [c[1] for c in sent]
-        assert done == sorted(done) and sent[-1][1:] == (len(data), len(data))
+    # The stages in their order, each reported at least once; bytes of the file acknowledged.
+    order = [s for i, s in enumerate(stages) if i == 0 or stages[i - 1] != s]
+    assert order == ["version_check", "erase", "transfer", "finish"]
+    sent = [c[1:] for c in calls if c[0] == "transfer"]
+    assert [d for d, _ in sent] == sorted(d for d, _ in sent)
+    assert sent[-1] == (len(data), len(data)) and all(t == len(data) for _, t in sent)
 
 
 def test_progress_returning_false_cancels_the_download(opt, block):
