@@ -13,8 +13,10 @@ the Python loop and the C loop once, alternately; the table shows the median rou
 import argparse
 import ctypes
 import os
+import shutil
 import statistics
 import sys
+import tempfile
 import time
 
 import ravik
@@ -77,6 +79,9 @@ def main():
     args = ap.parse_args()
     ravik.sim.ensure_emulated()
     lib = load_c_loop()
+    # EPC cameras unpack their calibration into the working folder: a scratch one.
+    work = tempfile.mkdtemp(prefix="ravik-bench-")
+    os.chdir(work)
     print("decode threads: %d" % ravik.calc_threads())
     print("%-8s %-7s %10s %12s %10s" % ("camera", "loop", "fps", "us/frame", "vs C"))
     for kind in args.kinds.split(","):
@@ -85,6 +90,7 @@ def main():
             per = m[name]
             print("%-8s %-7s %10.1f %12.1f %9.1f%%" % (kind, name, 1 / per, per * 1e6,
                                                     (per / m["c"] - 1) * 100), flush=True)
+    shutil.rmtree(work, ignore_errors=True)
     return 0
 
 
