@@ -355,7 +355,7 @@ CameraCore::~CameraCore() {
 
 bool CameraCore::capturing() {
     py::gil_scoped_release nogil;
-    Call c(*this, CameraGate::Use::command);
+    Call c(*this, std::nullopt);  // a flag: it need not wait for a thread that waits for frames
     return ravik_cap_is_ongoing(c.dev());
 }
 

@@ -20,7 +20,7 @@ def pytest_collection_modifyitems(config, items):
         return
     skip = pytest.mark.skip(reason="needs umockdev-wrapper (run through ctest)")
     for item in items:
-        if {"make_camera", "epc", "opt"} & set(item.fixturenames):
+        if {"make_camera", "epc", "opt", "shared_epc"} & set(item.fixturenames):
             item.add_marker(skip)
 
 

@@ -5,6 +5,17 @@ import numpy as np
 import pytest
 
 import ravik
+import ravik.sim
+
+
+@pytest.fixture(scope="module")
+def shared_epc():
+    """One EPC camera for the whole table: wrong arguments change nothing."""
+    vc = ravik.sim.add_camera("epc660", fps=60)
+    cam = ravik.Camera(vc)
+    yield vc, cam
+    cam.close()
+    vc.unplug()
 
 C = "camera"  # stands for the open camera in the table
 
@@ -62,8 +73,8 @@ CASES = [
 
 @pytest.mark.parametrize("name,args,kwargs,exc", CASES,
                          ids=["%s%r" % (c[0], c[1]) for c in CASES])
-def test_wrong_arguments_on_a_camera(epc, name, args, kwargs, exc):
-    vc, cam = epc
+def test_wrong_arguments_on_a_camera(shared_epc, name, args, kwargs, exc):
+    vc, cam = shared_epc
     before = vc.stats()
     with pytest.raises(exc):
         getattr(cam, name)(*args, **kwargs)

@@ -10,9 +10,15 @@ import pytest
 EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples")
 
 
-def run(tmp_path, *args, timeout=120):
+@pytest.fixture(scope="module")
+def workdir(tmp_path_factory):
+    """One working folder for the examples: the EPC calibration is unpacked there once."""
+    return tmp_path_factory.mktemp("examples")
+
+
+def run(cwd, *args, timeout=120):
     env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "UMOCKDEV_DIR")}
-    p = subprocess.run([sys.executable, "-m", "ravik.sim", "run", *args], cwd=tmp_path, env=env,
+    p = subprocess.run([sys.executable, "-m", "ravik.sim", "run", *args], cwd=cwd, env=env,
                        capture_output=True, text=True, timeout=timeout)
     assert p.returncode == 0, p.stdout + p.stderr
     return p.stdout
@@ -22,8 +28,8 @@ def example(name):
     return os.path.join(EXAMPLES, name)
 
 
-def test_live_stats(tmp_path):
-    out = run(tmp_path, "--scene", "wall:2.0", "--fps", "60", example("live_stats.py"),
+def test_live_stats(workdir):
+    out = run(workdir, "--scene", "wall:2.0", "--fps", "60", example("live_stats.py"),
               "--frames", "5")
     lines = out.splitlines()
     assert lines[0].startswith("RVK-E1-0001 (EPC660) at ")
@@ -33,21 +39,21 @@ def test_live_stats(tmp_path):
     assert all(2.0 < m < 2.2 for m in means)
 
 
-def test_depth_figure(tmp_path):
+def test_depth_figure(workdir):
     image = pytest.importorskip("matplotlib.image")
-    out = run(tmp_path, "--scene", "box", example("depth_figure.py"), "--out", "fig.png")
+    out = run(workdir, "--scene", "box", example("depth_figure.py"), "--out", "fig.png")
     assert "wrote fig.png" in out
-    fig = image.imread(str(tmp_path / "fig.png"))
+    fig = image.imread(str(workdir / "fig.png"))
     assert fig.shape[0] > 200 and fig.shape[1] > 500
 
 
 @pytest.mark.parametrize("kind", ["epc660", "opt8241"])
-def test_point_cloud(tmp_path, kind):
+def test_point_cloud(workdir, kind):
     o3d = pytest.importorskip("open3d")
-    out = run(tmp_path, "--kind", kind, "--scene", "box", example("point_cloud.py"),
-              "--out", "cloud.ply")
-    assert "wrote cloud.ply" in out
-    cloud = o3d.io.read_point_cloud(str(tmp_path / "cloud.ply"))
+    out = run(workdir, "--kind", kind, "--scene", "box", example("point_cloud.py"),
+              "--out", kind + ".ply")
+    assert "wrote %s.ply" % kind in out
+    cloud = o3d.io.read_point_cloud(str(workdir / (kind + ".ply")))
     assert len(cloud.points) > 10000 and cloud.has_colors()
 
 

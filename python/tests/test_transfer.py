@@ -83,3 +83,11 @@ def test_a_missing_file_is_not_sent(opt, tmp_path):
     with pytest.raises(IsADirectoryError):
         cam.download(6, tmp_path, version=3)
     assert vc.stats()["status_queries"] == before
+
+
+def test_firmware_upgrade_of_a_block_type_that_needs_no_restart(opt, block):
+    vc, cam = opt
+    path, data = block
+    stages = []
+    cam.upgrade_firmware(path, version=4, type=7, progress=lambda s, d, t: stages.append(s))
+    assert vc.flash_block(7) == (4, data) and stages[-1] == "finish"
