@@ -11,6 +11,8 @@ namespace ravik::sim {
 namespace {
 
 constexpr uint16_t kFormatCalibration = 171;
+// Frame periods a paced stream may lag behind before it drops the slots it missed.
+constexpr int kMaxLag = 2;
 
 }  // namespace
 
@@ -219,8 +221,10 @@ void Camera::State::produce(Clock::time_point now, size_t want) {
         fr_idx = uint16_t(fr_idx + gap);
         if (paced) {
             next_frame += period * k;
-            if (now - next_frame > std::chrono::seconds(1))
-                next_frame = now;  // no burst after a pause
+            // A camera that falls behind its rate (rendering is slow under a sanitizer or on a
+            // busy machine) skips the slots it missed instead of rendering them in a burst,
+            // which would hold the camera's lock away from the command path.
+            if (now - next_frame > kMaxLag * period) next_frame = now;
         }
         if (fifo_size() + size_t(k) * (fsize + kStreamHdrLen) > stream.fifo_bytes) {
             stats.frames_dropped += k;
@@ -272,7 +276,7 @@ void Camera::State::produce_sourced(Clock::time_point now) {
         ++sourced;
         if (paced) {
             next_frame += period;
-            if (now - next_frame > std::chrono::seconds(1)) next_frame = now;
+            if (now - next_frame > kMaxLag * period) next_frame = now;
         }
         if (frame_limit != 0) --frames_left;
         const uint16_t idx = fr_idx++;
