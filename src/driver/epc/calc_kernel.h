@@ -1,5 +1,5 @@
 // Span kernels of the sine method: one readout span (consecutive samples that land on
-// consecutive image pixels) at a time, eight pixels per step where the processor has AVX2.
+// consecutive image pixels) at a time, sixteen pixels per step where the processor has AVX2.
 // Results are identical to the per-pixel kernels of calculator.h; the span kernels fall back to
 // those for the pixels of a span that do not fill a step.
 #pragma once
@@ -24,9 +24,15 @@ struct SpanOut {
     int kind;
 };
 
-// True when the eight-wide kernels serve these settings (processor support; dividers 1 and 2;
-// samples narrow enough for 32-bit products).
-bool sineSpanVectorUsable(const PixelSettings &s);
+// Checks the vector form of the arctangent table against atanLUT; atan2lut_Init calls it after
+// filling the table. The vector kernels run only while the two agree.
+void sineKernelTableChanged();
+bool sineKernelTableExact();
+
+// True when the sixteen-wide kernels serve these settings and ns samples per pixel (processor
+// support; 12-bit samples or an EPC635; the usual dividers; rounding to nearest; the arctangent
+// check passed).
+bool sineSpanVectorUsable(const PixelSettings &s, int ns);
 
 // ns = 4 (four planes, pi-delay) or 2 (two planes); slot0 is the hysteresis slot of position 0.
 void sineSpan(const PixelSettings &s, int ns, const SpanPlanes &in, uint32_t slot0, uint32_t len,

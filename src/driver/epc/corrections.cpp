@@ -15,6 +15,7 @@
 #include "driver/epc/corrections_util.h"
 #include "driver/epc/drnu2.h"
 #include "driver/epc/temperature.h"
+#include "rk_cpu.h"
 #include "rk_log.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -103,14 +104,6 @@ bool calibrationRow(int r, int cols, CalRow &out) {
 }
 
 #ifdef EPC_DRNU_AVX2
-
-bool cpuHasAvx2() {
-    static const bool has = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return has;
-}
 
 __attribute__((target("avx2"))) inline __m256i atLeast(__m256i x, __m256i m) {
     return _mm256_cmpeq_epi16(_mm256_max_epu16(x, m), x);
@@ -260,7 +253,7 @@ void prepareOffset(CorrectionPlan &p) {
 void offsetRange(const CorrectionPlan &p, uint16_t *image, int i0, int i1) {
     int i = i0;
 #ifdef EPC_DRNU_AVX2
-    if (cpuHasAvx2()) i += addOffsetAvx2(image + i0, i1 - i0, p.add);
+    if (rk_cpu_avx2()) i += addOffsetAvx2(image + i0, i1 - i0, p.add);
 #endif
     const uint32_t add = p.add;
     for (; i < i1; ++i) {

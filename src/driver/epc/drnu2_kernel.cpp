@@ -25,6 +25,7 @@
 
 #include "driver/epc/calibration.h"
 #include "driver/epc/drnu2.h"
+#include "rk_cpu.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -52,14 +53,6 @@ void forgetPairs(int set) {
         pairSlot[set][c] = 0;
     }
     pairsOfLoad[set] = distImagesLoads[set];
-}
-
-bool cpuHasAvx2Fma() {
-    static const bool has = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    }();
-    return has;
 }
 
 #define EPC_TARGET __attribute__((target("avx2,fma")))
@@ -306,7 +299,7 @@ inline void prefetchAhead(const Drnu2 &d, const Drnu2Fast &fast, const uint16_t 
 }  // namespace
 
 bool drnu2FastUsable(const Drnu2 &d, int set, Drnu2Fast &fast) {
-    if (!cpuHasAvx2Fma() || d.n < 2 || d.n > kDrnuSearchWindow + 2) return false;
+    if (!rk_cpu_avx2() || d.n < 2 || d.n > kDrnuSearchWindow + 2) return false;
     if (distImagesSortedCount[set] != d.n ||
         distImagesSortedPlane[set] != static_cast<int>(d.plane)) {
         return false;

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "driver/epc/calc_kernel.h"
+
 namespace epc {
 
 uint16_t atanLUT[numLutValue];
@@ -13,6 +15,7 @@ void atan2lut_Init() {
             std::lround(std::atan2(static_cast<double>(i), 4095.0) * 4774.648292756860428));
         atanLUT32[i] = atanLUT[i];
     }
+    sineKernelTableChanged();
 }
 
 int atan2_lut(int y, int x) {

@@ -1,0 +1,231 @@
+// The vector kernels of the frame calculation against the scalar code they stand for: the same
+// frames and settings give the same values with the vector kernels switched off, in every
+// readout geometry, for every output kind and thread count, on random frames and on frames that
+// walk the phase components through their whole range.
+#include <random>
+
+#include "driver/epc/calc_kernel.h"
+#include "driver/epc/calc_sorted.h"
+#include "driver/epc/calc_workers.h"
+#include "rk_cpu.h"
+#include "test_epc2_support.h"
+
+using epc2_test::Epc2Test;
+
+namespace {
+
+struct Geometry {
+    const char *name;
+    int part;
+    int cols, rowsPerHalf;
+};
+
+const Geometry kGeometries[] = {
+    {"320x240", 2, 320, 120},       {"328x252", 2, 328, 126},    {"odd_window", 2, 101, 37},
+    {"binned_164x126", 2, 164, 63}, {"row_reduced", 2, 320, 30}, {"epc635", 4, 160, 60},
+    {"epc635_odd", 4, 23, 11},      {"narrow", 2, 14, 9},        {"sixteen", 2, 16, 3},
+};
+
+// Pixel settings of one comparison.
+struct Setting {
+    const char *name;
+    bool overflow, saturation;
+    int adcMin, adcMax;  // EPC660 limits; the EPC635 scales them by 16
+    int upper, width;    // hysteresis
+};
+
+const Setting kSettings[] = {
+    {"camera", true, false, 1, 4094, 30, 20},
+    {"saturation", true, true, 1, 4094, 400, 150},
+    {"no_checks", false, false, 1, 4094, 0, 0},
+    {"saturation_only", false, true, 1, 4094, 30, 20},
+    {"narrow_limits", true, false, 1500, 2600, 60, 50},
+    {"crossed_limits", true, false, 3000, 1000, 30, 20},
+    {"thresholds_below", true, false, 1, 4094, -40000, 5},
+    {"thresholds_above", true, false, 1, 4094, 40000, 100},
+};
+
+// Random samples with the values the checks look at among them.
+std::vector<uint16_t> randomFrame(std::mt19937 &rng, size_t n, bool epc635) {
+    const int scale = epc635 ? 16 : 1;
+    std::vector<uint16_t> f(n);
+    std::uniform_int_distribution<int> pick(0, 99);
+    std::uniform_int_distribution<int> any(0, epc635 ? 65535 : 4095);
+    std::uniform_int_distribution<int> mid(1500, 2600);
+    for (auto &v : f) {
+        const int c = pick(rng);
+        if (c == 0) {
+            v = 4095;
+        } else if (c == 1) {
+            v = 0;
+        } else if (c == 2) {
+            v = static_cast<uint16_t>(rng() % 2 ? 1 : 4094);
+        } else if (c < 30) {
+            v = static_cast<uint16_t>(any(rng));
+        } else {
+            v = static_cast<uint16_t>(mid(rng) * scale + static_cast<int>(rng() % scale));
+        }
+    }
+    return f;
+}
+
+// Samples whose components walk through every first component with second components chosen
+// from the axes, the diagonals and beside them, and random ones (frame t picks the set).
+std::vector<uint16_t> sweepFrame(std::mt19937 &rng, size_t n, int ndcs, bool epc635, int t) {
+    const size_t p = n / static_cast<size_t>(ndcs);
+    const int scale = epc635 ? 16 : 1;
+    const int span = ndcs == 4 ? 4095 : 2047;
+    std::vector<uint16_t> f(n);
+    for (size_t i = 0; i < p; ++i) {
+        const int a1 =
+            -span + static_cast<int>((i + static_cast<size_t>(t) * 977) % (2 * span + 1));
+        int a2;
+        switch ((i / (2 * span + 1) + static_cast<size_t>(t)) % 8) {
+            case 0:
+                a2 = 0;
+                break;
+            case 1:
+                a2 = a1;
+                break;
+            case 2:
+                a2 = -a1;
+                break;
+            case 3:
+                a2 = a1 + 1;
+                break;
+            case 4:
+                a2 = -a1 - 1;
+                break;
+            case 5:
+                a2 = span;
+                break;
+            case 6:
+                a2 = -span;
+                break;
+            default:
+                a2 = static_cast<int>(rng() % (2 * span + 1)) - span;
+                break;
+        }
+        a2 = std::clamp(a2, -span, span);
+        auto sample = [&](int v) {
+            return static_cast<uint16_t>(v * scale + static_cast<int>(rng() % scale));
+        };
+        if (ndcs == 4) {
+            // a1 = d3 - d1, a2 = d2 - d0
+            const int d1 = std::max(0, -a1) + static_cast<int>(rng() % (4096 - std::abs(a1)));
+            const int d0 = std::max(0, -a2) + static_cast<int>(rng() % (4096 - std::abs(a2)));
+            f[i] = sample(d0);
+            f[p + i] = sample(d1);
+            f[2 * p + i] = sample(d0 + a2);
+            f[3 * p + i] = sample(d1 + a1);
+        } else {
+            // a2 = 2048 - d0, a1 = 2048 - d1
+            f[i] = sample(2048 - a2);
+            f[p + i] = sample(2048 - a1);
+        }
+    }
+    return f;
+}
+
+class EpcVector : public Epc2Test {
+  protected:
+    void TearDown() override {
+        rk_cpu_vector_disable(false);
+        epc::calcWorkersSetCount(1);
+        Epc2Test::TearDown();
+    }
+
+    void useGeometry(const Geometry &g, int ndcs) {
+        epc::configSetPartType(g.part);
+        epc::calculatorSetPixelMask(g.part == 4 ? 0xFFFF : 0x0FFF);
+        epc::pruInit();
+        epc::pruSetSize(g.cols, g.rowsPerHalf);
+        epc::pruSetDCS(ndcs);
+        samples = static_cast<size_t>(epc::pruGetExpectedBytes() / 2);
+    }
+
+    static void useSetting(const Setting &s, bool epc635) {
+        const int scale = epc635 ? 16 : 1;
+        epc::adcOverflowEnable(s.overflow);
+        epc::adcOverflowSetMin(static_cast<uint16_t>(s.adcMin * scale));
+        epc::adcOverflowSetMax(static_cast<uint16_t>(std::min(65535, s.adcMax * scale)));
+        epc::saturationEnable(s.saturation);
+        epc::hysteresisSetThresholds(s.upper, s.width);
+    }
+
+    // One frame through the variant of `ndcs` samples: the values and the verdicts after it,
+    // from the given verdicts.
+    std::vector<uint16_t> run(std::vector<uint16_t> &frame, int ndcs, int kind,
+                              const std::vector<uint8_t> &verdicts) {
+        std::copy(verdicts.begin(), verdicts.end(), epc::hysteresisMap);
+        ravik_frame_t rec = {};
+        rec.info.frame_size = static_cast<uint32_t>(frame.size() * 2);
+        rec.frame_data = reinterpret_cast<uint8_t *>(frame.data());
+        epc::pruSetImage(&rec);
+        uint16_t *out = nullptr;
+        const int n = ndcs == 4 ? epc::calcDefPiDelayGetDataSorted(kind, &out)
+                                : epc::calcDefNoPiDelayGetDataSorted(kind, &out);
+        std::vector<uint16_t> all(out, out + n);
+        all.insert(all.end(), epc::hysteresisMap, epc::hysteresisMap + epc::kHysteresisSlots);
+        return all;
+    }
+
+    size_t samples = 0;
+};
+
+TEST_F(EpcVector, ArctangentPolynomialsAreCheckedAgainstTheTable) {
+    if (!rk_cpu_avx2()) GTEST_SKIP() << "no AVX2: the scalar code runs";
+    EXPECT_TRUE(epc::sineKernelTableExact());
+    ++epc::atanLUT[1794];
+    epc::sineKernelTableChanged();
+    EXPECT_FALSE(epc::sineKernelTableExact());
+    epc::atan2lut_Init();
+    EXPECT_TRUE(epc::sineKernelTableExact());
+    rk_cpu_vector_disable(true);
+    epc::atan2lut_Init();
+    EXPECT_FALSE(epc::sineKernelTableExact());
+    rk_cpu_vector_disable(false);
+    epc::atan2lut_Init();
+}
+
+TEST_F(EpcVector, SortingKernelsGiveTheScalarValues) {
+    std::mt19937 rng(2024);
+    int compared = 0;
+    for (const Geometry &g : kGeometries) {
+        for (int ndcs : {4, 2}) {
+            useGeometry(g, ndcs);
+            const bool epc635 = g.part == 4;
+            for (const Setting &s : kSettings) {
+                useSetting(s, epc635);
+                std::vector<uint8_t> verdicts(epc::kHysteresisSlots);
+                for (auto &v : verdicts) v = static_cast<uint8_t>(rng() % 2);
+                for (int t = 0; t < 3; ++t) {
+                    std::vector<uint16_t> frame = t == 0
+                                                      ? randomFrame(rng, samples, epc635)
+                                                      : sweepFrame(rng, samples, ndcs, epc635, t);
+                    for (int kind = 0; kind <= 2; ++kind) {
+                        rk_cpu_vector_disable(true);
+                        epc::calcWorkersSetCount(1);
+                        const std::vector<uint16_t> plain = run(frame, ndcs, kind, verdicts);
+                        rk_cpu_vector_disable(false);
+                        for (int threads : {1, 3}) {
+                            epc::calcWorkersSetCount(threads);
+                            const std::vector<uint16_t> fast = run(frame, ndcs, kind, verdicts);
+                            ASSERT_EQ(fast.size(), plain.size());
+                            size_t bad = 0;
+                            while (bad < plain.size() && fast[bad] == plain[bad]) ++bad;
+                            ASSERT_EQ(bad, plain.size())
+                                << g.name << " ndcs " << ndcs << " " << s.name << " frame " << t
+                                << " kind " << kind << " threads " << threads << ": value " << bad
+                                << " is " << fast[bad] << " instead of " << plain[bad];
+                            ++compared;
+                        }
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_EQ(compared, 9 * 2 * 8 * 3 * 3 * 2);
+}
+
+}  // namespace
