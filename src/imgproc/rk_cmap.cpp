@@ -11,8 +11,8 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "colour words are store
 
 namespace {
 
-constexpr uint32_t kColorSaturated = 0x8000FFu;
-constexpr uint32_t kColorAdcOverflow = 0xFF0EA9u;
+constexpr uint32_t kColorSaturated = RK_CMAP_COLOR_SATURATED;
+constexpr uint32_t kColorAdcOverflow = RK_CMAP_COLOR_ADC_OVERFLOW;
 
 uint32_t channel(double v) {
     // Truncate toward zero and keep the low 8 bits.
@@ -121,76 +121,25 @@ uint32_t rk_cmap_get_gray(const rk_cmap_t *c, int32_t v) {
     return g * 0x010101u;
 }
 
-namespace {
-
-// The map's fields copied out once per image: the byte stores into dst may alias anything, so
-// reading them through the record would reload every field for every pixel.
-struct cmap_view_t {
-    const uint32_t *rgb_map;
-    int32_t color_num;
-    int32_t range_lo;
-    int32_t range_hi;
-    float color_scale;
-    float num_f;
-
-    explicit cmap_view_t(const rk_cmap_t *c)
-        : rgb_map(c->rgb_map),
-          color_num(c->color_num),
-          range_lo(c->range_lo),
-          range_hi(c->range_hi),
-          color_scale(c->color_scale),
-          num_f(static_cast<float>(c->color_num)) {}
-
-    // Same rules as rk_cmap_get_color, for a distance in metres.
-    uint32_t colour_of(float metres) const {
-        const int32_t v = rk_cmap_trunc_i32(metres * 1000.0f);
-        if (v == RK_CMAP_MARK_LOW_AMP) return 0;
-        if (v == RK_CMAP_MARK_SATURATED) return kColorSaturated;
-        if (v == RK_CMAP_MARK_ADC_OVERFLOW) return kColorAdcOverflow;
-        const int64_t diff = static_cast<int64_t>(v) - range_lo;
-        if (diff < 0 || diff > range_hi) return 0;
-        const float t = static_cast<float>(diff) * color_scale;
-        if (!(t < num_f)) return rgb_map[0];
-        int32_t index = color_num - static_cast<int32_t>(t);
-        if (index >= color_num) index = color_num - 1;
-        return rgb_map[index];
-    }
-};
-
-}  // namespace
-
 extern "C" RAVIK_API int ravik_cmap_float(uint8_t *dst, int dst_len, const float *src, int src_len,
                                           int format, float range_min, float range_max) {
     rk_cmap_t *c = &g_rk_cmap;
     rk_cmap_set_range(c, rk_cmap_trunc_i32(range_min * 1000.0f),
                       rk_cmap_trunc_i32(range_max * 1000.0f));
     if (!dst || !src || dst_len <= 0 || src_len <= 0 || !c->rgb_map || c->color_num <= 0) return 0;
-    const cmap_view_t view(c);
-
+    const rk_cmap_view_t view(c);
     int n;
     switch (format) {
         case RAVIK_CMAP_FMT_RGB32:
             n = dst_len / 4 < src_len ? dst_len / 4 : src_len;
-            for (int i = 0; i < n; ++i) {
-                const uint32_t w = view.colour_of(src[i]);
-                std::memcpy(dst + 4 * i, &w, sizeof w);  // little-endian: red, green, blue, 0
-            }
-            return n;
+            break;
         case RAVIK_CMAP_FMT_RGB:
-        case RAVIK_CMAP_FMT_BGR: {
-            const int first = format == RAVIK_CMAP_FMT_RGB ? 0 : 16;
-            const int last = 16 - first;
+        case RAVIK_CMAP_FMT_BGR:
             n = dst_len / 3 < src_len ? dst_len / 3 : src_len;
-            for (int i = 0; i < n; ++i) {
-                const uint32_t w = view.colour_of(src[i]);
-                uint8_t *p = dst + 3 * i;
-                p[0] = static_cast<uint8_t>(w >> first);
-                p[1] = static_cast<uint8_t>(w >> 8);
-                p[2] = static_cast<uint8_t>(w >> last);
-            }
-            return n;
-        }
+            break;
         default:
             return 0;
     }
+    rk_cmap_convert(view, src, n, dst, format);
+    return n;
 }

@@ -3,11 +3,14 @@
 
 #include <array>
 #include <cmath>
+#include <limits>
+#include <random>
 #include <vector>
 
 #include "imgproc/rk_cmap.h"
 #include "ravik/ravik.h"
 #include "ravik_lib.h"
+#include "rk_cpu.h"
 
 namespace {
 
@@ -174,6 +177,67 @@ TEST_F(CmapFloat, RangeIsSetInMillimetresEvenWhenNothingIsWritten) {
     EXPECT_EQ(ravik_cmap_float(out, 12, beyond, 4, RAVIK_CMAP_FMT_RGB, 1.0f, 5.0f), 4);
     const uint8_t expected[12] = {0, 0, 0, 0, 0, 127, 0, 0, 0, 0, 0, 0};
     for (int i = 0; i < 12; ++i) EXPECT_EQ(out[i], expected[i]) << i;
+}
+
+// Distances the rule treats specially: markers, range ends, the ends of int32 millimetres,
+// NaN and infinities, values whose millimetres truncate across a boundary.
+std::vector<float> edgeDistances() {
+    const float inf = std::numeric_limits<float>::infinity();
+    std::vector<float> v = {0.0f,     -0.0f,      65.3f,      65.4f,       65.5f,       65.2999f,
+                            65.4001f, NAN,        -NAN,       inf,         -inf,        1e30f,
+                            -1e30f,   2147483.5f, 2147484.0f, -2147483.6f, -2147484.0f, 0.5f,
+                            1.0f,     4.999f,     5.0f,       5.001f,      6.0f,        6.0001f,
+                            -0.001f,  0.0009f,    1e-40f,     -1e-40f,     3.4e38f,     1.17e-38f};
+    for (float x = -0.01f; x < 0.01f; x += 0.0005f) v.push_back(x);
+    return v;
+}
+
+// Every format, range and length through the vector code and through the per-pixel code gives
+// the same bytes, and nothing beyond the pixels it reports.
+TEST_F(CmapFloat, VectorConversionEqualsThePerPixelRule) {
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> metres(-1.0f, 8.0f);
+    const std::vector<float> edges = edgeDistances();
+    struct Range {
+        float lo, hi;
+    };
+    const Range ranges[] = {{0.5f, 5.0f},   {5.0f, 0.5f},  {0.0f, 0.0f},    {1.0f, 1.0f},
+                            {-3.0f, 2.0f},  {0.0f, 30.0f}, {-1e30f, 1e30f}, {NAN, 5.0f},
+                            {0.0f, 0.001f}, {65.3f, 65.5f}};
+    int compared = 0;
+    for (const Range &r : ranges) {
+        for (int format : {RAVIK_CMAP_FMT_RGB, RAVIK_CMAP_FMT_RGB32, RAVIK_CMAP_FMT_BGR}) {
+            for (int n : {0, 1, 7, 8, 9, 15, 16, 17, 33, 100, 320 * 240}) {
+                std::vector<float> src(static_cast<size_t>(n));
+                for (size_t i = 0; i < src.size(); ++i) {
+                    src[i] = rng() % 4 == 0 ? edges[rng() % edges.size()] : metres(rng);
+                }
+                const int bpp = format == RAVIK_CMAP_FMT_RGB32 ? 4 : 3;
+                for (int room : {n * bpp + 8, n * bpp - 1}) {
+                    std::vector<uint8_t> fast(static_cast<size_t>(n) * bpp + 64, 0xEE);
+                    std::vector<uint8_t> plain = fast;
+                    rk_cpu_vector_disable(true);
+                    const int expect =
+                        ravik_cmap_float(plain.data(), room, src.data(), n, format, r.lo, r.hi);
+                    rk_cpu_vector_disable(false);
+                    ASSERT_EQ(
+                        ravik_cmap_float(fast.data(), room, src.data(), n, format, r.lo, r.hi),
+                        expect);
+                    size_t bad = 0;
+                    while (bad < fast.size() && fast[bad] == plain[bad]) ++bad;
+                    ASSERT_EQ(bad, fast.size())
+                        << "range " << r.lo << ".." << r.hi << " format " << format << " n " << n
+                        << ": byte " << bad << " (pixel " << bad / bpp << ", "
+                        << src[std::min(bad / bpp, src.size() - 1)] << " m)";
+                    for (size_t i = static_cast<size_t>(expect) * bpp; i < fast.size(); ++i) {
+                        ASSERT_EQ(fast[i], 0xEE) << "wrote byte " << i << " of " << expect;
+                    }
+                    ++compared;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(compared, 10 * 3 * 11 * 2);
 }
 
 TEST(CmapFloatNoPalette, WritesNothing) {
