@@ -163,6 +163,11 @@ void BM_DistAmp_Uncorrected(benchmark::State &s) {
 void BM_DistAmp_Calibrated(benchmark::State &s) {
     runCalc<epc::calculationDistanceAndAmplitudeSorted>(s, true);
 }
+// The filters on the uncorrected distance: what a filter adds, without its effect on the time
+// of the DRNU search (which depends on the values the filter leaves).
+void BM_Distance_Uncorrected(benchmark::State &s) {
+    runCalc<epc::calculationDistanceSorted>(s, false);
+}
 void BM_Distance_Calibrated(benchmark::State &s) {
     runCalc<epc::calculationDistanceSorted>(s, true);
 }
@@ -208,6 +213,12 @@ void filterCases(benchmark::internal::Benchmark *b) {
     for (int f = kNone; f <= kKalman3; ++f) b->Args({1, 1, 1, f});
     for (int f = kNone; f <= kKalman3; ++f) b->Args({1, 1, 4, f});
 }
+void filterCasesOneThread(benchmark::internal::Benchmark *b) {
+    b->ArgNames({"geo", "ring", "threads", "filter"});
+    for (int f = kNone; f <= kKalman3; ++f) b->Args({1, 1, 1, f});
+    // The Kalman state (1.7 to 3.7 MB) with the frame in cache: what its own traffic costs.
+    for (int f : {kNone, kKalman1, kKalman2, kKalman3}) b->Args({1, 0, 1, f});
+}
 void at320(benchmark::internal::Benchmark *b) {
     b->ArgNames({"geo", "ring", "threads", "filter"});
     b->Args({1, 1, 1, kNone})->Args({1, 0, 1, kNone});
@@ -216,6 +227,10 @@ void at320(benchmark::internal::Benchmark *b) {
 BENCHMARK(BM_DistAmp_Uncorrected)->Apply(at320)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DistAmp_Calibrated)
     ->Apply(calibratedCases)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Distance_Uncorrected)
+    ->Apply(filterCasesOneThread)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Distance_Calibrated)

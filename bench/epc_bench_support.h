@@ -10,6 +10,8 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -209,26 +211,40 @@ inline double seconds(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double>(b - a).count();
 }
 
+// Processor time of the calling thread: on a shared machine it leaves out the time the thread
+// waited for a processor (not the slowdown from a busy sibling thread of the same core).
+inline double threadSeconds() {
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 // One iteration is one frame: run(frame) timed as the iteration, then the trivial pass over the
 // frame half the ring away, timed on the side. Reports time per pixel, frames per second, the
 // reference's time per frame and the ratio to it.
 template <class Run>
 void measure(benchmark::State &state, const Geometry &g, int ndcs, FrameSet &frames, Run &&run) {
     static std::vector<uint16_t> refOut(2 * epc::kMaxPixels + 64);
-    double refSeconds = 0;
+    double refSeconds = 0, cpuSeconds = 0, refCpuSeconds = 0;
     for (auto _ : state) {
         const auto &frame = frames.take();
+        const double c0 = threadSeconds();
         const auto t0 = Clock::now();
         run(frame);
         const auto t1 = Clock::now();
+        const double c1 = threadSeconds();
         benchmark::ClobberMemory();
+        const double c2 = threadSeconds();
         const auto t2 = Clock::now();
         trivialPass(frames.across(), ndcs, refOut.data());
         benchmark::DoNotOptimize(refOut.data());
         benchmark::ClobberMemory();
         const auto t3 = Clock::now();
+        const double c3 = threadSeconds();
         state.SetIterationTime(seconds(t0, t1));
         refSeconds += seconds(t2, t3);
+        cpuSeconds += c1 - c0;
+        refCpuSeconds += c3 - c2;
     }
     const double n = static_cast<double>(state.iterations());
     const double px = pixelsOf(g);
@@ -239,6 +255,9 @@ void measure(benchmark::State &state, const Geometry &g, int ndcs, FrameSet &fra
         benchmark::Counter(1, benchmark::Counter::kIsIterationInvariantRate);
     state.counters["trivial_us"] = n > 0 ? refSeconds / n * 1e6 : 0;
     state.counters["x_trivial"] = 0;  // filled in by the reporter from the medians
+    // The calling thread's processor time per frame (all of it with one thread).
+    state.counters["cpu_us"] = n > 0 ? cpuSeconds / n * 1e6 : 0;
+    state.counters["trivial_cpu_us"] = n > 0 ? refCpuSeconds / n * 1e6 : 0;
 }
 
 // ---- summary table --------------------------------------------------------------------------
@@ -257,10 +276,12 @@ class TableReporter : public benchmark::ConsoleReporter {
             const std::string key = r.run_name.str();
             if (!median && medians_.count(key)) continue;
             Line l;
-            l.us = r.GetAdjustedRealTime();  // in the benchmark's unit, microseconds
+            l.us = r.GetAdjustedRealTime();             // in the benchmark's unit, microseconds
             l.nsPerPixel = value(r, "ns/pixel") * 1e9;  // the counter holds seconds
             l.fps = value(r, "frames/s");
             l.refUs = value(r, "trivial_us");
+            l.cpuUs = value(r, "cpu_us");
+            l.refCpuUs = value(r, "trivial_cpu_us");
             if (!lines_.count(key)) order_.push_back(key);
             lines_[key] = l;
             if (median) medians_[key] = true;
@@ -270,18 +291,22 @@ class TableReporter : public benchmark::ConsoleReporter {
     void Finalize() override {
         ConsoleReporter::Finalize();
         if (order_.empty()) return;
-        std::printf("\n| benchmark | us/frame | ns/pixel | frames/s | trivial us | x trivial |\n");
-        std::printf("|---|---:|---:|---:|---:|---:|\n");
+        std::printf(
+            "\n| benchmark | us/frame | ns/pixel | frames/s | trivial us | x trivial | cpu us "
+            "| trivial cpu us | x trivial (cpu) |\n");
+        std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|\n");
         for (const std::string &k : order_) {
             const Line &l = lines_[k];
-            std::printf("| %s | %.1f | %.2f | %.0f | %.1f | %.2f |\n", shortName(k).c_str(), l.us,
-                        l.nsPerPixel, l.fps, l.refUs, l.refUs > 0 ? l.us / l.refUs : 0.0);
+            std::printf("| %s | %.1f | %.2f | %.0f | %.1f | %.2f | %.1f | %.1f | %.2f |\n",
+                        shortName(k).c_str(), l.us, l.nsPerPixel, l.fps, l.refUs,
+                        l.refUs > 0 ? l.us / l.refUs : 0.0, l.cpuUs, l.refCpuUs,
+                        l.refCpuUs > 0 ? l.cpuUs / l.refCpuUs : 0.0);
         }
     }
 
   private:
     struct Line {
-        double us = 0, nsPerPixel = 0, fps = 0, refUs = 0;
+        double us = 0, nsPerPixel = 0, fps = 0, refUs = 0, cpuUs = 0, refCpuUs = 0;
     };
     static double value(const Run &r, const char *name) {
         auto it = r.counters.find(name);

@@ -7,6 +7,7 @@
 #include "driver/epc/calc_kernel.h"
 #include "driver/epc/calc_sorted.h"
 #include "driver/epc/calc_workers.h"
+#include "driver/epc/image_filters.h"
 #include "rk_cpu.h"
 #include "test_epc2_support.h"
 
@@ -226,6 +227,155 @@ TEST_F(EpcVector, SortingKernelsGiveTheScalarValues) {
         }
     }
     EXPECT_EQ(compared, 9 * 2 * 8 * 3 * 3 * 2);
+}
+
+// A distance image of frame t: a surface that moves and jumps, with noise, markers of every kind
+// and the extreme codes.
+std::vector<uint16_t> filterImage(std::mt19937 &rng, int cols, int rows, int t) {
+    std::vector<uint16_t> img(static_cast<size_t>(cols) * rows);
+    for (int y = 0; y < rows; ++y) {
+        for (int x = 0; x < cols; ++x) {
+            const double surface = 15000 + 9000 * std::sin(x / 19.0 + t * 0.4) * std::cos(y / 11.0);
+            int v = static_cast<int>(surface) + static_cast<int>(rng() % 41) - 20;
+            if ((x / 8 + y / 5 + t) % 9 == 0) v += 3000;  // patches that jump between frames
+            switch (rng() % 40) {
+                case 0:
+                    v = 65300;
+                    break;
+                case 1:
+                    v = 65400;
+                    break;
+                case 2:
+                    v = 65500;
+                    break;
+                case 3:
+                    v = static_cast<int>(rng() % 3 == 0 ? 0 : (rng() % 2 ? 29999 : 30000));
+                    break;
+                case 4:
+                    v = 65535;
+                    break;
+                default:
+                    break;
+            }
+            img[static_cast<size_t>(y) * cols + x] = static_cast<uint16_t>(std::clamp(v, 0, 65535));
+        }
+    }
+    return img;
+}
+
+struct Kalman {
+    int mode = 0;
+    double k = 0.1, kDiff = 0.1, q = 2.0;
+    int threshold = 500, threshold2 = 500, numCheck = 0;
+};
+
+struct FilterCase {
+    const char *name;
+    int spatial, average, difference;
+    Kalman kalman;
+};
+
+const FilterCase kFilterCases[] = {
+    {"spatial4", 1, 1, 0, {}},
+    {"spatial8", 2, 1, 0, {}},
+    {"average2", 0, 2, 0, {}},
+    {"average4", 0, 4, 0, {}},
+    {"average1023", 0, 1023, 0, {}},
+    {"average1024", 0, 1024, 0, {}},
+    {"average_huge", 0, 70000, 0, {}},
+    {"change1", 0, 1, 1, {}},
+    {"change50", 0, 1, 50, {}},
+    {"change65535", 0, 1, 65535, {}},
+    {"change_big", 0, 1, 90000, {}},
+    {"change_negative", 0, 1, -4, {}},
+    {"kalman1", 0, 1, 0, {1}},
+    {"kalman1_confirm", 0, 1, 0, {1, 0.3, 0.1, 2.0, 40, 500, 2}},
+    {"kalman1_wide_gain", 0, 1, 0, {1, 1.7, 0.1, 2.0, 3000, 500, -1}},
+    {"kalman2", 0, 1, 0, {2}},
+    {"kalman2_confirm", 0, 1, 0, {2, 0.1, 0.1, 0.5, 500, 60, 3}},
+    {"kalman2_no_noise", 0, 1, 0, {2, 0.1, 0.1, 0.0, 500, 4000, 1}},
+    {"kalman3", 0, 1, 0, {3}},
+    {"kalman3_confirm", 0, 1, 0, {3, 0.4, 25.0, 2.0, 100, 500, 2}},
+    {"everything", 1, 3, 30, {2, 0.1, 0.1, 2.0, 500, 500, 2}},
+};
+
+// Twelve frames (beyond the ten samples of mode 2) through the filters from a fresh state, rows
+// cut into three bands; every value.
+std::vector<uint16_t> filterRun(const FilterCase &f, int cols, int rows) {
+    epc::imageFiltersResetState();
+    epc::imageSetProcessing(f.spatial);
+    epc::imageSetNumberOfPicture(f.average);
+    epc::imageDifferenceSetThreshold(f.difference);
+    epc::calculationEnableKalman(f.kalman.mode);
+    epc::calculationSetKalmanK(f.kalman.k);
+    epc::calculationSetKalmanKdiff(f.kalman.kDiff);
+    epc::calculationSetKalmanQ(f.kalman.q);
+    epc::calculationSetKalmanThreshold(1, f.kalman.threshold);
+    epc::calculationSetKalmanThreshold(2, f.kalman.threshold2);
+    epc::calculationSetKalmanNumCheck(f.kalman.numCheck);
+    std::mt19937 rng(77);
+    std::vector<uint16_t> all;
+    for (int t = 0; t < 12; ++t) {
+        std::vector<uint16_t> img = filterImage(rng, cols, rows, t);
+        const bool spatial = epc::imageProcessBegin(img.data());
+        const int difference = epc::imageDifferenceBegin();
+        double gain = 0;
+        bool any = false;
+        for (int b = 0; b < 3; ++b) {
+            const int r0 = rows * b / 3, r1 = rows * (b + 1) / 3;
+            if (spatial) epc::imageProcessRows(img.data(), r0, r1);
+            epc::imageAverageRange(img.data(), r0 * cols, r1 * cols);
+            epc::imageDifferenceRange(img.data(), difference, r0 * cols, r1 * cols);
+            epc::calculationFalmanFilteringRange(img.data(), r0 * cols, r1 * cols, gain, any);
+        }
+        epc::imageDifferenceEnd(difference);
+        all.insert(all.end(), img.begin(), img.end());
+        // The gain of the last filtered pixel, bit for bit.
+        uint16_t bits[4];
+        std::memcpy(bits, &gain, sizeof gain);
+        all.insert(all.end(), bits, bits + 4);
+        all.push_back(any);
+    }
+    return all;
+}
+
+TEST_F(EpcVector, FiltersGiveTheScalarValues) {
+    for (const Geometry &g : kGeometries) {
+        if (std::string(g.name) == "binned_164x126" || std::string(g.name) == "row_reduced") {
+            continue;  // as 320 x 240 for the filters, which see only the image
+        }
+        useGeometry(g, 4);
+        const int cols = g.cols, rows = g.rowsPerHalf * (g.part == 4 ? 1 : 2);
+        const size_t frame = static_cast<size_t>(cols) * rows + 5;  // image, gain, any
+        for (const FilterCase &f : kFilterCases) {
+            rk_cpu_vector_disable(true);
+            const std::vector<uint16_t> plain = filterRun(f, cols, rows);
+            rk_cpu_vector_disable(false);
+            const std::vector<uint16_t> fast = filterRun(f, cols, rows);
+            ASSERT_EQ(fast.size(), plain.size());
+            size_t bad = 0;
+            while (bad < plain.size() && fast[bad] == plain[bad]) ++bad;
+            ASSERT_EQ(bad, plain.size())
+                << g.name << " " << f.name << ": frame " << bad / frame << " value " << bad % frame
+                << " is " << fast[bad] << " instead of " << plain[bad];
+        }
+    }
+}
+
+// The traced pixel prints the same messages with the vector kernels as without.
+TEST_F(EpcVector, KalmanTracePixelPrintsAsThePerPixelCode) {
+    useGeometry(kGeometries[0], 4);
+    epc::configSetPrint(2);
+    for (const FilterCase &f : kFilterCases) {
+        if (f.kalman.mode == 0) continue;
+        rk_cpu_vector_disable(true);
+        const std::string plain = epc2_test::captureStdout([&] { filterRun(f, 320, 240); });
+        rk_cpu_vector_disable(false);
+        const std::string fast = epc2_test::captureStdout([&] { filterRun(f, 320, 240); });
+        EXPECT_NE(plain.find("4500"), std::string::npos) << f.name;
+        EXPECT_EQ(fast, plain) << f.name;
+    }
+    epc::configSetPrint(0);
 }
 
 }  // namespace

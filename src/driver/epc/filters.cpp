@@ -11,6 +11,7 @@
 #include "driver/epc/calibration_io.h"
 #include "driver/epc/config.h"
 #include "driver/epc/corrections_util.h"
+#include "driver/epc/filters_vec.h"
 #include "driver/epc/image_filters.h"
 
 namespace epc {
@@ -194,61 +195,74 @@ bool imageProcessBegin(const uint16_t *image) {
     return true;
 }
 
+namespace {
+
+uint16_t meanOf(const uint16_t *vals, int n, int minValid) {
+    uint32_t sum = 0;
+    int count = 0;
+    for (int k = 0; k < n; ++k) {
+        if (valid(vals[k])) {
+            sum += vals[k];
+            ++count;
+        }
+    }
+    return count <= minValid || count == 0 ? kCodeLowAmplitude : static_cast<uint16_t>(sum / count);
+}
+
+// The spatial filter of pixel (r, c) from the copy a.
+void spatialPixel(uint16_t *image, const uint16_t *a, int w, int h, int r, int c, int mode) {
+    const int i = r * w + c;
+    const bool interior = r >= 2 && r <= h - 3 && c >= 1 && c <= w - 2;
+    if (mode == 1) {
+        uint16_t vals[5];
+        int n = 0;
+        vals[n++] = a[i];
+        if (interior) {
+            vals[n++] = a[i - 1];
+            vals[n++] = a[i + 1];
+            vals[n++] = a[i - 2 * w];
+            vals[n++] = a[i + 2 * w];
+            image[i] = meanOf(vals, n, 2);
+        } else {
+            // Border: the neighbours that lie inside the image.
+            if (c >= 1) vals[n++] = a[i - 1];
+            if (c + 1 < w) vals[n++] = a[i + 1];
+            if (r >= 2) vals[n++] = a[i - 2 * w];
+            if (r + 2 < h) vals[n++] = a[i + 2 * w];
+            image[i] = meanOf(vals, n, 0);
+        }
+    } else if (interior) {
+        const uint16_t vals[9] = {a[i],
+                                  a[i - 1],
+                                  a[i + 1],
+                                  a[i - 2 * w - 1],
+                                  a[i - 2 * w],
+                                  a[i - 2 * w + 1],
+                                  a[i + 2 * w - 1],
+                                  a[i + 2 * w],
+                                  a[i + 2 * w + 1]};
+        image[i] = meanOf(vals, 9, 5);
+    }
+}
+
+}  // namespace
+
 void imageProcessRows(uint16_t *image, int r0, int r1) {
     const int mode = imageProcessing;
     const ImageGeometry g = distanceImageGeometry();
     const int w = g.cols;
     const int h = g.rows;
     const uint16_t *a = actualFrame;
-
-    auto meanOf = [](const uint16_t *vals, int n, int minValid) -> uint16_t {
-        uint32_t sum = 0;
-        int count = 0;
-        for (int k = 0; k < n; ++k) {
-            if (valid(vals[k])) {
-                sum += vals[k];
-                ++count;
-            }
-        }
-        return count <= minValid || count == 0 ? kCodeLowAmplitude
-                                               : static_cast<uint16_t>(sum / count);
-    };
-
+    const bool vector = filtersVectorUsable() && w >= 18;
     for (int r = r0; r < r1 && r < h; ++r) {
-        for (int c = 0; c < w; ++c) {
-            const int i = r * w + c;
-            const bool interior = r >= 2 && r <= h - 3 && c >= 1 && c <= w - 2;
-            if (mode == 1) {
-                uint16_t vals[5];
-                int n = 0;
-                vals[n++] = a[i];
-                if (interior) {
-                    vals[n++] = a[i - 1];
-                    vals[n++] = a[i + 1];
-                    vals[n++] = a[i - 2 * w];
-                    vals[n++] = a[i + 2 * w];
-                    image[i] = meanOf(vals, n, 2);
-                } else {
-                    // Border: the neighbours that lie inside the image.
-                    if (c >= 1) vals[n++] = a[i - 1];
-                    if (c + 1 < w) vals[n++] = a[i + 1];
-                    if (r >= 2) vals[n++] = a[i - 2 * w];
-                    if (r + 2 < h) vals[n++] = a[i + 2 * w];
-                    image[i] = meanOf(vals, n, 0);
-                }
-            } else if (interior) {
-                const uint16_t vals[9] = {a[i],
-                                          a[i - 1],
-                                          a[i + 1],
-                                          a[i - 2 * w - 1],
-                                          a[i - 2 * w],
-                                          a[i - 2 * w + 1],
-                                          a[i + 2 * w - 1],
-                                          a[i + 2 * w],
-                                          a[i + 2 * w + 1]};
-                image[i] = meanOf(vals, 9, 5);
-            }
+        if (vector && r >= 2 && r <= h - 3) {
+            // The interior columns sixteen at a time, the first and the last one by themselves.
+            spatialPixel(image, a, w, h, r, 0, mode);
+            spatialRowAvx2(image, a, w, r, 1, w - 1, mode);
+            spatialPixel(image, a, w, h, r, w - 1, mode);
+            continue;
         }
+        for (int c = 0; c < w; ++c) spatialPixel(image, a, w, h, r, c, mode);
     }
 }
 
@@ -266,6 +280,7 @@ int imageSetNumberOfPicture(int n) {
 void imageAverageRange(uint16_t *image, int i0, int i1) {
     const uint32_t n = averageOver;
     if (n < 2 || !image) return;
+    if (filtersVectorUsable() && n < 1024) i0 = averageRangeAvx2(image, lastFrame, i0, i1, n);
     for (int i = i0; i < i1; ++i) {
         const uint16_t v = image[i];
         uint16_t l = lastFrame[i];
@@ -306,6 +321,7 @@ void imageDifferenceRange(uint16_t *image, int step, int i0, int i1) {
         memcpy(storedFrame + i0, image + i0, sizeof(uint16_t) * static_cast<size_t>(i1 - i0));
         return;
     }
+    if (filtersVectorUsable()) i0 = differenceRangeAvx2(image, storedFrame, i0, i1, threshold);
     for (int i = i0; i < i1; ++i) {
         const int diff =
             image[i] > storedFrame[i] ? image[i] - storedFrame[i] : storedFrame[i] - image[i];

@@ -9,7 +9,9 @@
 #include "driver/epc/calc_sorted.h"
 #include "driver/epc/config.h"
 #include "driver/epc/corrections_util.h"
+#include "driver/epc/filters_kalman.h"
 #include "driver/epc/image_filters.h"
+#include "rk_cpu.h"
 
 namespace epc {
 
@@ -27,13 +29,14 @@ int32_t gNumCheck = 0;
 
 double gKalmanX[kMaxPixels];
 double gKalmanP[kMaxPixels];
-double gLastVal[kMaxPixels];
+// The last inputs are whole codes 0 ... 29999: 16 bits hold them exactly.
+uint16_t gLastVal[kMaxPixels];
 double lastValid[kMaxPixels];
 int32_t gThresholdCheck[kMaxPixels];
 int32_t gCounterVariation[kMaxPixels];
 double x[kMaxPixels];
 double x2[kMaxPixels];
-double gLastInKalman1[kMaxPixels];
+uint16_t gLastInKalman1[kMaxPixels];
 int16_t g_nInit[kMaxPixels];
 
 constexpr int kTracePixel = 4500;
@@ -42,7 +45,7 @@ constexpr uint16_t kMaxDistance = 29999;
 // Simple filter with gain k.
 double simpleFilter(double v, int i, double k) {
     int32_t c = std::fabs(v - gLastVal[i]) < gKalmanThreshold ? gThresholdCheck[i] + 1 : 0;
-    gLastVal[i] = v;
+    gLastVal[i] = static_cast<uint16_t>(v);
     gThresholdCheck[i] = c;
     gKalmanX[i] = (1.0 - k) * gKalmanX[i] + k * v;
     double result;
@@ -130,7 +133,7 @@ double adaptiveFilter(double v, int i, double &gainUsed) {
         const double d = std::fabs(gLastInKalman1[i] - v);
         gain = d == 0.0 ? gK_max : gKalman3Diff / d;
         if (gain > gK_max) gain = gK_max;
-        gLastInKalman1[i] = v;
+        gLastInKalman1[i] = static_cast<uint16_t>(v);
     }
     const double result = simpleFilter(v, i, gain);
     g_nInit[i] = 2;
@@ -193,9 +196,9 @@ bool calculationKalmanOn() {
     return gEnableKalman == 1 || gEnableKalman == 2 || gEnableKalman == 3;
 }
 
-void calculationFalmanFilteringRange(uint16_t *image, int i0, int i1, double &lastGain, bool &any) {
-    const int mode = gEnableKalman;
-    if ((mode != 1 && mode != 2 && mode != 3) || !image) return;
+namespace {
+
+void filterPixels(int mode, uint16_t *image, int i0, int i1, double &lastGain, bool &any) {
     for (int i = i0; i < i1; ++i) {
         const uint16_t v = image[i];
         if (v > kMaxDistance) continue;
@@ -209,6 +212,36 @@ void calculationFalmanFilteringRange(uint16_t *image, int i0, int i1, double &la
             any = true;
         }
         image[i] = roundToU16(r);
+    }
+}
+
+// The per-pixel code after the vector form's whole blocks of [i0, i1).
+void filterVector(int mode, uint16_t *image, int i0, int i1, double &lastGain, bool &any) {
+    const KalmanSettings s{
+        mode,     gKalmanK, gK_max, gKalman3Diff, gKalmanQ, gKalmanThreshold, gKalmanThreshold2,
+        gNumCheck};
+    const KalmanState st{gKalmanX,       gKalmanP,        lastValid,         x,      x2, gLastVal,
+                         gLastInKalman1, gThresholdCheck, gCounterVariation, g_nInit};
+    const int end = kalmanRangeAvx2(s, st, image, i0, i1, lastGain, any);
+    filterPixels(mode, image, end, i1, lastGain, any);
+}
+
+}  // namespace
+
+void calculationFalmanFilteringRange(uint16_t *image, int i0, int i1, double &lastGain, bool &any) {
+    const int mode = gEnableKalman;
+    if ((mode != 1 && mode != 2 && mode != 3) || !image) return;
+    if (!rk_cpu_avx2()) {
+        filterPixels(mode, image, i0, i1, lastGain, any);
+        return;
+    }
+    // The traced pixel goes through the per-pixel code, which prints its messages.
+    if (kTracePixel >= i0 && kTracePixel < i1) {
+        filterVector(mode, image, i0, kTracePixel, lastGain, any);
+        filterPixels(mode, image, kTracePixel, kTracePixel + 1, lastGain, any);
+        filterVector(mode, image, kTracePixel + 1, i1, lastGain, any);
+    } else {
+        filterVector(mode, image, i0, i1, lastGain, any);
     }
 }
 
