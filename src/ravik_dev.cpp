@@ -338,7 +338,10 @@ RAVIK_API bool ravik_dev_reset(ravik_dev_t *dev, uint32_t target) {
     std::lock_guard<std::mutex> cap_lk(call.ll()->cap_mu);
     if (call.ll()->is_capturing.load()) {
         rk_log(RK_INF, "[%s] capture running: stopping it before the USB interface reset\n", fn);
+        // The ring is drained whatever the stop command's fate, and the camera comes back from
+        // the reset with its stream stopped: no capture outlives the reset.
         rk_cap_stop_running(dev);
+        call.ll()->is_capturing.store(false);
     }
     return ravik_ll_dev_reset(call.ll(), target);
 }
