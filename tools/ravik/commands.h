@@ -29,6 +29,7 @@ void add_reg(CLI::App &app, Commands &cmds);
 void add_param(CLI::App &app, Commands &cmds);
 void add_transfer(CLI::App &app, Commands &cmds);  // download, upload, firmware
 void add_reset(CLI::App &app, Commands &cmds);
+void add_view(CLI::App &app, Commands &cmds);
 
 // Set by SIGINT once interrupts_stop_work() ran; long loops check it and end cleanly.
 extern std::atomic<bool> g_interrupted;

@@ -2,6 +2,8 @@
 
 #include <png.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "output_file.h"
@@ -37,15 +39,63 @@ bool png_rows(FILE *f, int w, int h, int bit_depth, int color_type,
     return true;
 }
 
+bool png_to(FILE *f, const uint8_t *pixels, size_t row_bytes, int w, int h, int bit_depth,
+            int color_type) {
+    std::vector<png_bytep> rows(static_cast<size_t>(h));
+    for (int y = 0; y < h; ++y) rows[size_t(y)] = const_cast<png_bytep>(pixels + row_bytes * y);
+    return png_rows(f, w, h, bit_depth, color_type, rows, bit_depth == 16);
+}
+
 void write_png(const std::string &path, const uint8_t *pixels, size_t row_bytes, int w, int h,
                int bit_depth, int color_type) {
     if (w <= 0 || h <= 0) fail("cannot write " + path + ": empty image");
     OutputFile out(path);
-    std::vector<png_bytep> rows(static_cast<size_t>(h));
-    for (int y = 0; y < h; ++y) rows[size_t(y)] = const_cast<png_bytep>(pixels + row_bytes * y);
-    if (!png_rows(out.stream(), w, h, bit_depth, color_type, rows, bit_depth == 16))
+    if (!png_to(out.stream(), pixels, row_bytes, w, h, bit_depth, color_type))
         fail("cannot write " + path + ": PNG encoding failed");
     out.commit();
+}
+
+// A memory stream that hands its bytes over once closed.
+class MemoryFile {
+  public:
+    MemoryFile() : f_(open_memstream(&buf_, &len_)) {
+        if (!f_) fail("out of memory");
+    }
+    ~MemoryFile() {
+        if (f_) fclose(f_);
+        free(buf_);
+    }
+    MemoryFile(const MemoryFile &) = delete;
+    MemoryFile &operator=(const MemoryFile &) = delete;
+    FILE *stream() { return f_; }
+    std::vector<uint8_t> bytes() {
+        const bool ok = fclose(f_) == 0;
+        f_ = nullptr;
+        if (!ok) fail("out of memory");
+        return std::vector<uint8_t>(buf_, buf_ + len_);
+    }
+
+  private:
+    char *buf_ = nullptr;
+    size_t len_ = 0;
+    FILE *f_;
+};
+
+std::vector<uint8_t> png_bytes(const uint8_t *pixels, size_t row_bytes, int w, int h, int bit_depth,
+                               int color_type) {
+    if (w <= 0 || h <= 0) fail("cannot encode an empty image");
+    MemoryFile m;
+    if (!png_to(m.stream(), pixels, row_bytes, w, h, bit_depth, color_type))
+        fail("PNG encoding failed");
+    return m.bytes();
+}
+
+std::string ply_header(size_t points) {
+    return "ply\nformat binary_little_endian 1.0\ncomment written by ravik\n"
+           "element vertex " +
+           std::to_string(points) +
+           "\nproperty float x\nproperty float y\nproperty float z\n"
+           "property float intensity\nend_header\n";
 }
 
 void put_cloud(OutputFile &out, const std::vector<CloudPoint> &pts) {
@@ -70,12 +120,7 @@ void write_png_gray8(const std::string &path, const std::vector<uint8_t> &v, int
 
 void write_ply(const std::string &path, const std::vector<CloudPoint> &pts) {
     OutputFile out(path);
-    const std::string hdr =
-        "ply\nformat binary_little_endian 1.0\ncomment written by ravik\n"
-        "element vertex " +
-        std::to_string(pts.size()) +
-        "\nproperty float x\nproperty float y\nproperty float z\n"
-        "property float intensity\nend_header\n";
+    const std::string hdr = ply_header(pts.size());
     out.write(hdr.data(), hdr.size());
     put_cloud(out, pts);
     out.commit();
@@ -106,6 +151,22 @@ void write_csv(const std::string &path, const std::vector<float> &dist,
         }
     if (ferror(out.stream())) fail("cannot write " + path);
     out.commit();
+}
+
+std::vector<uint8_t> png_rgb_bytes(const std::vector<uint8_t> &rgb, int w, int h) {
+    return png_bytes(rgb.data(), size_t(w) * 3, w, h, 8, PNG_COLOR_TYPE_RGB);
+}
+
+std::vector<uint8_t> png_gray16_bytes(const std::vector<uint16_t> &v, int w, int h) {
+    return png_bytes(reinterpret_cast<const uint8_t *>(v.data()), size_t(w) * 2, w, h, 16,
+                     PNG_COLOR_TYPE_GRAY);
+}
+
+std::vector<uint8_t> ply_bytes(const std::vector<CloudPoint> &pts) {
+    std::string out = ply_header(pts.size());
+    const auto *p = reinterpret_cast<const char *>(pts.data());
+    out.append(p, pts.size() * sizeof(CloudPoint));
+    return std::vector<uint8_t>(out.begin(), out.end());
 }
 
 }  // namespace ravik::tool

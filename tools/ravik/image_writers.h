@@ -27,4 +27,10 @@ void write_pcd(const std::string &path, const std::vector<CloudPoint> &pts);
 void write_csv(const std::string &path, const std::vector<float> &dist,
                const std::vector<float> &gray, int w, int h);
 
+// The same PNG and PLY encodings into memory, for files that are served rather than written
+// (ravik view). Throw Error (failure) when encoding fails.
+std::vector<uint8_t> png_rgb_bytes(const std::vector<uint8_t> &rgb, int w, int h);
+std::vector<uint8_t> png_gray16_bytes(const std::vector<uint16_t> &v, int w, int h);
+std::vector<uint8_t> ply_bytes(const std::vector<CloudPoint> &pts);
+
 }  // namespace ravik::tool

@@ -1,5 +1,5 @@
 // ravik: the command-line tool of libravik. One binary with subcommands (list, info, capture,
-// snapshot, record, play, convert, reg, param, download, upload, firmware, reset).
+// snapshot, record, play, convert, reg, param, download, upload, firmware, reset, view).
 #include <signal.h>
 #include <unistd.h>
 
@@ -85,6 +85,7 @@ const char *kFooter =
     "  ravik --simulate snapshot --out shots\n"
     "  ravik --device 1:3 capture --frames 100 --out run1 --png\n"
     "  ravik --simulate=opt8241 info --json\n"
+    "  ravik --simulate view                  # live viewer at http://127.0.0.1:8080/\n"
     "\nRun 'ravik SUBCOMMAND --help' for the options of a subcommand.";
 
 void add_globals(CLI::App &app) {
@@ -132,6 +133,7 @@ int run(int argc, char **argv) {
     add_param(app, cmds);
     add_transfer(app, cmds);
     add_reset(app, cmds);
+    add_view(app, cmds);
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp &e) {

@@ -1,0 +1,312 @@
+#include "view_camera.h"
+
+#include <atomic>
+
+#include "camera_info.h"
+#include "capture_run.h"
+#include "frames.h"
+#include "ravik/ravik_epc_api.h"
+#include "recording.h"
+#include "session.h"
+#include "tool.h"
+
+namespace ravik::tool {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kFrameBufferFrames = 20;
+// How long the worker sleeps when no frame is ready: the delay a frame may add before it is
+// decoded. Jobs wake it at once.
+constexpr auto kIdlePoll = std::chrono::milliseconds(2);
+constexpr auto kStoppedPoll = std::chrono::milliseconds(100);
+// Frames taken in one pass at most, so that jobs are not held up by a flood.
+constexpr int kMaxFramesPerPass = 64;
+constexpr auto kRateWindow = std::chrono::seconds(2);
+
+// The library's error callback carries no pointer of ours; a process has one viewer camera.
+// The callback runs inside ravik_cap_get_frame, on the worker.
+std::atomic<int32_t> g_pending_error{0};
+std::atomic<uint64_t> g_discarded{0};
+
+bool on_capture_error(ravik_dev_t *, int32_t code, int32_t arg) {
+    if (code == RAVIK_ERR_CAP_FRAME_DISCARD && arg > 0) g_discarded.store(uint64_t(arg));
+    if (code < 0) g_pending_error.store(code);
+    return true;
+}
+
+}  // namespace
+
+ViewCamera::ViewCamera(ravik_dev_t *dev, Job refresh)
+    : dev_(dev),
+      refresh_(std::move(refresh)),
+      epc_(tool::is_epc(dev)),
+      raw_(kMaxFrameBytes),
+      product_(dev->product),
+      serial_(serial_text(*dev)) {
+    ravik_cap_set_frame_buffer(dev_, nullptr, kFrameBufferFrames * RAVIK_FRAME_BUF_UNIT);
+    ravik_cap_set_callback_on_error(dev_, on_capture_error);
+    worker_ = std::thread([this] { run(); });
+}
+
+ViewCamera::~ViewCamera() {
+    shutdown();
+    ravik_cap_set_callback_on_error(dev_, nullptr);
+}
+
+void ViewCamera::shutdown() {
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        stop_ = true;
+    }
+    frame_cv_.notify_all();
+    job_cv_.notify_all();
+    if (worker_.joinable()) worker_.join();
+}
+
+std::shared_ptr<const LiveFrame> ViewCamera::latest() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return latest_;
+}
+
+std::shared_ptr<const LiveFrame> ViewCamera::wait_newer(uint64_t after,
+                                                        std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lk(mu_);
+    frame_cv_.wait_for(lk, timeout, [&] { return stop_ || (latest_ && latest_->seq > after); });
+    if (stop_ || !latest_ || latest_->seq <= after) return nullptr;
+    return latest_;
+}
+
+bool ViewCamera::post(Job job) {
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (stop_) return false;
+        jobs_.push_back(std::move(job));
+    }
+    job_cv_.notify_one();
+    return true;
+}
+
+nlohmann::json ViewCamera::status() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    nlohmann::json j;
+    j["camera"] = {{"product", product_},
+                   {"serial", serial_},
+                   {"driver", chip_driver_name(product_.c_str())},
+                   {"epc", epc_}};
+    j["capturing"] = capturing_;
+    const CaptureCounters &c = counters_;
+    j["counters"] = {{"frames", c.frames},   {"bytes", c.bytes},     {"decoded", c.decoded},
+                     {"skipped", c.skipped}, {"dropped", c.dropped}, {"discarded", c.discarded},
+                     {"fps", c.fps},         {"mb_per_s", c.mbps}};
+    j["temperature"] = temperature_ ? nlohmann::json(*temperature_) : nlohmann::json(nullptr);
+    j["temperatures"] = temperatures_;
+    j["errors"] = errors_;
+    j["last_error"] = last_error_;
+    if (latest_)
+        j["frame"] = {{"seq", latest_->seq},
+                      {"index", latest_->info.frame_idx},
+                      {"format", latest_->info.frame_format},
+                      {"width", latest_->width},
+                      {"height", latest_->height}};
+    j["settings"] = settings_;
+    return j;
+}
+
+bool ViewCamera::capturing() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return capturing_;
+}
+
+bool ViewCamera::set_capturing(bool on) {
+    if (on == capturing()) return on;
+    if (on) {
+        g_pending_error.store(0);
+        g_discarded.store(0);
+        have_index_ = false;
+        const bool started = ravik_cap_start(dev_);
+        std::lock_guard<std::mutex> lk(mu_);
+        discarded_base_ = counters_.discarded;
+        capturing_ = started;
+        if (!started) {
+            ++errors_["capture start refused"];
+            last_error_ = capture_start_failure();
+        } else {
+            last_error_.clear();
+        }
+        return started;
+    }
+    const bool confirmed = ravik_cap_stop(dev_);
+    std::lock_guard<std::mutex> lk(mu_);
+    capturing_ = false;
+    if (!confirmed) {
+        ++errors_["capture stop not confirmed"];
+        last_error_ = "the camera did not confirm the stop";
+    }
+    return false;
+}
+
+void ViewCamera::remember_setting(const std::string &name, const nlohmann::json &value) {
+    std::lock_guard<std::mutex> lk(mu_);
+    settings_[name] = value;
+}
+
+nlohmann::json ViewCamera::setting(const std::string &name) const {
+    std::lock_guard<std::mutex> lk(mu_);
+    const auto it = settings_.find(name);
+    return it == settings_.end() ? nlohmann::json(nullptr) : it->second;
+}
+
+void ViewCamera::run() {
+    set_capturing(true);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            if (stop_) break;
+        }
+        run_jobs();
+        const uint64_t before = counters_.frames;
+        if (capturing()) take_frames();
+        refresh_once_a_second();
+        if (counters_.frames != before) continue;  // more may be ready already
+        std::unique_lock<std::mutex> lk(mu_);
+        job_cv_.wait_for(lk, capturing_ ? kIdlePoll : kStoppedPoll,
+                         [&] { return stop_ || !jobs_.empty(); });
+    }
+    set_capturing(false);
+    std::lock_guard<std::mutex> lk(mu_);
+    jobs_.clear();  // their callers see a broken promise
+}
+
+void ViewCamera::run_jobs() {
+    bool ran = false;
+    for (;;) {
+        Job j;
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            if (jobs_.empty()) break;
+            j = std::move(jobs_.front());
+            jobs_.pop_front();
+        }
+        j(*this);
+        ran = true;
+    }
+    if (ran && refresh_) refresh_(*this);
+}
+
+void ViewCamera::take_frames() {
+    ravik_frame_info_t info{}, last{};
+    Clock::time_point arrived{};
+    int taken = 0;
+    int got = 0;
+    while (taken < kMaxFramesPerPass &&
+           (got = ravik_cap_get_frame(dev_, raw_.data(), uint32_t(raw_.size()), &info)) == 1) {
+        arrived = Clock::now();
+        last = info;
+        count_frame(info, arrived);
+        ++taken;
+    }
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        counters_.discarded = discarded_base_ + g_discarded.load();
+        if (taken > 1) counters_.skipped += uint64_t(taken - 1);
+    }
+    if (taken > 0) publish(raw_.data(), last, arrived);
+    const int32_t pending = g_pending_error.exchange(0);
+    if (got < 0)
+        stop_after_error(got);
+    else if (pending < 0)
+        stop_after_error(pending);
+}
+
+void ViewCamera::count_frame(const ravik_frame_info_t &info, Clock::time_point t) {
+    std::lock_guard<std::mutex> lk(mu_);
+    ++counters_.frames;
+    counters_.bytes += info.frame_size;
+    if (have_index_) counters_.dropped += uint16_t(info.frame_idx - last_index_ - 1);
+    have_index_ = true;
+    last_index_ = info.frame_idx;
+    window_.emplace_back(t, info.frame_size);
+    refresh_rates(t);
+}
+
+void ViewCamera::refresh_rates(Clock::time_point now) {
+    while (!window_.empty() && now - window_.front().first > kRateWindow) window_.pop_front();
+    if (window_.size() < 2) {
+        counters_.fps = counters_.mbps = 0;
+        return;
+    }
+    const double s =
+        std::chrono::duration<double>(window_.back().first - window_.front().first).count();
+    uint64_t bytes = 0;
+    for (size_t i = 1; i < window_.size(); ++i) bytes += window_[i].second;
+    counters_.fps = s > 0 ? double(window_.size() - 1) / s : 0;
+    counters_.mbps = s > 0 ? double(bytes) / s / 1e6 : 0;
+}
+
+void ViewCamera::publish(const uint8_t *raw, const ravik_frame_info_t &info,
+                         Clock::time_point arrived) {
+    auto f = std::make_shared<LiveFrame>();
+    try {
+        DecodedFrame d = decode_frame(dev_, raw, info);
+        f->info = d.info;
+        f->width = d.width;
+        f->height = d.height;
+        f->distance = std::move(d.distance);
+        f->gray = std::move(d.gray);
+    } catch (const Error &) {
+        note_error("decode failed (format " + std::to_string(info.frame_format) + ")");
+        return;
+    }
+    f->arrived = arrived;
+    // The driver applies its minimum amplitude at every decode: this is the value in force.
+    if (epc_) remember_setting("min_amplitude", apiGetMinAmplitude());
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        f->seq = latest_ ? latest_->seq + 1 : 1;
+        ++counters_.decoded;
+        latest_ = std::move(f);
+    }
+    frame_cv_.notify_all();
+}
+
+void ViewCamera::note_error(const std::string &name) {
+    std::lock_guard<std::mutex> lk(mu_);
+    ++errors_[name];
+    last_error_ = name;
+}
+
+void ViewCamera::stop_after_error(int32_t code) {
+    const std::string name = ravik_error_name(code);
+    ravik_cap_stop(dev_);
+    std::lock_guard<std::mutex> lk(mu_);
+    ++errors_[name];
+    last_error_ = "capture stopped: " + name;
+    capturing_ = false;
+}
+
+void ViewCamera::refresh_once_a_second() {
+    const auto now = Clock::now();
+    if (now < next_refresh_) return;
+    next_refresh_ = now + std::chrono::seconds(1);
+    read_temperature();
+    if (refresh_) refresh_(*this);
+    std::lock_guard<std::mutex> lk(mu_);
+    refresh_rates(now);
+}
+
+void ViewCamera::read_temperature() {
+    const std::vector<int16_t> t = read_temperatures(dev_);
+    std::lock_guard<std::mutex> lk(mu_);
+    temperatures_ = t;
+    if (t.empty()) {
+        temperature_.reset();
+        return;
+    }
+    double sum = 0;
+    for (int16_t v : t) sum += v;
+    temperature_ = sum / double(t.size());
+}
+
+}  // namespace ravik::tool

@@ -1,0 +1,378 @@
+#include "view_server.h"
+
+#include <unistd.h>
+
+#include <httplib.h>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include "frames.h"
+#include "numbers.h"
+#include "tool.h"
+#include "view_controls.h"
+#include "view_wire.h"
+
+namespace ravik::tool {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kMaxBodyBytes = 64 * 1024;  // settings are a few dozen bytes of JSON
+constexpr time_t kReadTimeoutS = 5;
+constexpr time_t kWriteTimeoutS = 5;
+constexpr time_t kKeepAliveS = 5;
+constexpr size_t kKeepAliveRequests = 10000;
+constexpr size_t kConnectionThreads = 16;
+constexpr size_t kQueuedConnections = 64;
+constexpr auto kFrameWait = std::chrono::milliseconds(1000);
+constexpr auto kJobWait = std::chrono::seconds(5);
+constexpr const char *kTokenHeader = "X-Ravik-Token";
+constexpr const char *kTokenPlaceholder = "@RAVIK_TOKEN@";
+
+// A fixed set of connection threads. When kQueuedConnections wait already, the accepting
+// thread serves the next connection itself: accepting slows down (the kernel's backlog then
+// refuses connections) instead of the queue growing without bound.
+class BoundedPool : public httplib::TaskQueue {
+  public:
+    explicit BoundedPool(size_t threads) {
+        for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+    }
+    void enqueue(std::function<void()> fn) override {
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            if (jobs_.size() < kQueuedConnections) {
+                jobs_.push_back(std::move(fn));
+                cv_.notify_one();
+                return;
+            }
+        }
+        fn();
+    }
+    void shutdown() override {
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            down_ = true;
+        }
+        cv_.notify_all();
+        for (auto &t : threads_) t.join();
+        threads_.clear();
+    }
+
+  private:
+    void work() {
+        for (;;) {
+            std::function<void()> fn;
+            {
+                std::unique_lock<std::mutex> lk(mu_);
+                cv_.wait(lk, [&] { return down_ || !jobs_.empty(); });
+                if (jobs_.empty()) return;
+                fn = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            fn();
+        }
+    }
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> jobs_;
+    std::vector<std::thread> threads_;
+    bool down_ = false;
+};
+
+void send_json(httplib::Response &res, int status, const nlohmann::json &j) {
+    res.status = status;
+    res.body = j.dump();
+    res.set_header("Content-Type", "application/json");
+}
+
+void send_error(httplib::Response &res, int status, const std::string &message) {
+    send_json(res, status, {{"error", message}});
+}
+
+void send_binary(httplib::Response &res, std::string body, const char *type) {
+    res.status = 200;
+    res.body = std::move(body);
+    res.set_header("Content-Type", type);
+}
+
+// The answer of a job on the camera's worker, or ControlError (503) when it takes too long.
+template <class T>
+T wait_job(std::future<T> f) {
+    if (f.wait_for(kJobWait) != std::future_status::ready)
+        throw ControlError(503, "the camera did not answer in time");
+    try {
+        return f.get();
+    } catch (const ControlError &) {
+        throw;
+    } catch (const std::exception &e) {
+        throw ControlError(503, e.what());
+    }
+}
+
+uint64_t query_number(const httplib::Request &req, const char *name, uint64_t max) {
+    const std::string v = req.get_param_value(name);
+    if (v.empty()) return 0;
+    if (v.size() > 20) throw ControlError(400, std::string(name) + " is too long");
+    try {
+        return parse_unsigned(v, name, 0, max);
+    } catch (const Error &e) {
+        throw ControlError(400, e.what());
+    }
+}
+
+ColourRange query_range(const httplib::Request &req) {
+    const std::string lo = req.get_param_value("min"), hi = req.get_param_value("max");
+    if (lo.size() > 32 || hi.size() > 32) throw ControlError(400, "colour range is too long");
+    return parse_colour_range(lo, hi);
+}
+
+std::shared_ptr<const LiveFrame> current_frame(ViewCamera &cam) {
+    auto f = cam.latest();
+    if (!f) throw ControlError(503, "no frame has arrived yet");
+    return f;
+}
+
+DecodedFrame as_decoded(const LiveFrame &f) {
+    DecodedFrame d;
+    d.info = f.info;
+    d.width = f.width;
+    d.height = f.height;
+    d.distance = f.distance;
+    d.gray = f.gray;
+    return d;
+}
+
+nlohmann::json status_document(const ViewCamera &cam) {
+    nlohmann::json j = cam.status();
+    j["controls"] = describe_controls(j["camera"]["epc"].get<bool>());
+    return j;
+}
+
+// Runs a handler body; a ControlError becomes its status and message.
+template <class Body>
+void guarded(httplib::Response &res, Body body) {
+    try {
+        body();
+    } catch (const ControlError &e) {
+        send_error(res, e.status(), e.what());
+    }
+}
+
+// Messages for the errors that cpp-httplib answers itself (before any handler runs).
+const char *error_text(int status) {
+    switch (status) {
+        case 400:
+            return "malformed request";
+        case 404:
+            return "not found";
+        case 405:
+            return "method not allowed";
+        case 413:
+            return "request body too large";
+        case 414:
+            return "request line too long";
+        case 416:
+            return "range not satisfiable";
+        default:
+            return status >= 500 ? "internal error" : "request refused";
+    }
+}
+
+std::string machine_name() {
+    char b[256] = {};
+    if (gethostname(b, sizeof b - 1) != 0) return "";
+    return b;
+}
+
+}  // namespace
+
+ViewServer::ViewServer(ViewCamera &cam, const ViewAssets &assets)
+    : cam_(cam), assets_(assets), token_(new_token()), http_(std::make_unique<httplib::Server>()) {
+    http_->new_task_queue = [] { return new BoundedPool(kConnectionThreads); };
+    http_->set_payload_max_length(kMaxBodyBytes);
+    http_->set_read_timeout(kReadTimeoutS, 0);
+    http_->set_write_timeout(kWriteTimeoutS, 0);
+    http_->set_keep_alive_timeout(kKeepAliveS);
+    http_->set_keep_alive_max_count(kKeepAliveRequests);
+    http_->set_tcp_nodelay(true);
+    http_->set_default_headers({
+        {"X-Content-Type-Options", "nosniff"},
+        {"Referrer-Policy", "no-referrer"},
+        {"X-Frame-Options", "DENY"},
+        {"Cross-Origin-Resource-Policy", "same-origin"},
+        {"Content-Security-Policy",
+         "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:; "
+         "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'"},
+    });
+}
+
+ViewServer::~ViewServer() {
+    stop();
+}
+
+int ViewServer::bind(const ListenAddress &addr) {
+    int port = addr.port;
+    if (port == 0) {
+        port = http_->bind_to_any_port(addr.host);
+        if (port <= 0) fail("cannot listen on " + addr.text());
+    } else if (!http_->bind_to_port(addr.host, port)) {
+        fail("cannot listen on " + addr.text() + " (is the port in use?)");
+    }
+    guard_ = std::make_unique<RequestGuard>(port, token_, std::vector<std::string>{machine_name()});
+    install_routes();
+    return port;
+}
+
+void ViewServer::start() {
+    thread_ = std::thread([this] { http_->listen_after_bind(); });
+}
+
+void ViewServer::stop() {
+    if (http_) http_->stop();
+    if (thread_.joinable()) thread_.join();
+}
+
+void ViewServer::install_routes() {
+    using httplib::Request;
+    using httplib::Response;
+    using Handled = httplib::Server::HandlerResponse;
+
+    http_->set_pre_routing_handler([this](const Request &req, Response &res) {
+        if (!guard_->host_ok(req.get_header_value("Host"))) {
+            send_error(res, 403, "this server answers requests for its own address only");
+            return Handled::Handled;
+        }
+        if (req.path.rfind("/api/", 0) != 0) return Handled::Unhandled;
+        const std::string origin = req.get_header_value("Origin");
+        if ((!origin.empty() && !guard_->origin_ok(origin, req.get_header_value("Host"))) ||
+            req.get_header_value("Sec-Fetch-Site") == "cross-site") {
+            send_error(res, 403, "requests from other sites are refused");
+            return Handled::Handled;
+        }
+        if (!guard_->token_ok(req.get_header_value(kTokenHeader))) {
+            send_error(res, 403, "missing or wrong token (reload the page)");
+            return Handled::Handled;
+        }
+        if (req.method == "POST" &&
+            req.get_header_value("Content-Type").rfind("application/json", 0) != 0) {
+            send_error(res, 415, "settings are sent as application/json");
+            return Handled::Handled;
+        }
+        res.set_header("Cache-Control", "no-store");
+        return Handled::Unhandled;
+    });
+
+    http_->Get("/api/status", [this](const Request &, Response &res) {
+        send_json(res, 200, status_document(cam_));
+    });
+
+    http_->Get("/api/frame", [this](const Request &req, Response &res) {
+        guarded(res, [&] {
+            const uint64_t after = query_number(req, "after", 0xFFFFFFFFu);
+            const ColourRange range = query_range(req);
+            const auto f = cam_.wait_newer(after, kFrameWait);
+            if (!f) {
+                res.status = 204;
+                return;
+            }
+            const uint64_t since = after > 0 && f->seq > after ? f->seq - after : 1;
+            const float age =
+                std::chrono::duration<float, std::milli>(Clock::now() - f->arrived).count();
+            send_binary(res,
+                        frame_message(*f, range, uint32_t(std::min<uint64_t>(since, ~0u)), age),
+                        "application/octet-stream");
+        });
+    });
+
+    http_->Get("/api/rays", [this](const Request &, Response &res) {
+        guarded(res, [&] {
+            const auto f = current_frame(cam_);
+            std::string rays = wait_job(ask(cam_, [f](ViewCamera &cam) {
+                DecodedFrame d = as_decoded(*f);
+                d.gray.clear();
+                d.distance.assign(d.distance.size(), 1.0f);
+                const auto at_1m = point_cloud(cam.device(), d);
+                d.distance.assign(d.distance.size(), 2.0f);
+                const auto at_2m = point_cloud(cam.device(), d);
+                return rays_message(f->width, f->height, at_1m, at_2m);
+            }));
+            send_binary(res, std::move(rays), "application/octet-stream");
+        });
+    });
+
+    http_->Get("/api/download", [this](const Request &req, Response &res) {
+        guarded(res, [&] {
+            const std::string kind = req.get_param_value("kind");
+            const ColourRange range = query_range(req);
+            const auto f = current_frame(cam_);
+            std::vector<uint8_t> bytes;
+            std::string name = "ravik-" + std::to_string(f->seq) + "-";
+            const char *type = "image/png";
+            if (kind == "colour") {
+                bytes = png_rgb_bytes(colour_rgb(*f, range), f->width, f->height);
+                name += "distance.png";
+            } else if (kind == "depth16") {
+                bytes = png_gray16_bytes(depth_millimetres(f->distance), f->width, f->height);
+                name += "depth16.png";
+            } else if (kind == "ply") {
+                bytes = wait_job(ask(cam_, [f](ViewCamera &cam) {
+                    return ply_bytes(point_cloud(cam.device(), as_decoded(*f)));
+                }));
+                name += "cloud.ply";
+                type = "application/octet-stream";
+            } else {
+                throw ControlError(400, "kind must be colour, depth16 or ply");
+            }
+            send_binary(res, std::string(bytes.begin(), bytes.end()), type);
+            res.set_header("Content-Disposition", "attachment; filename=\"" + name + "\"");
+        });
+    });
+
+    http_->Post("/api/control", [this](const Request &req, Response &res) {
+        guarded(res, [&] {
+            const ControlRequest c = parse_control(req.body);
+            nlohmann::json j =
+                wait_job(ask(cam_, [c](ViewCamera &cam) { return apply_control(cam, c); }));
+            j["status"] = status_document(cam_);
+            send_json(res, 200, j);
+        });
+    });
+
+    http_->Get(R"(/.*)", [this](const Request &req, Response &res) {
+        const Asset *a = assets_.find(req.path);
+        if (!a) {
+            send_error(res, 404, "not found");
+            return;
+        }
+        res.status = 200;
+        res.body = a->body;
+        if (a->url == "/") {
+            const auto at = res.body.find(kTokenPlaceholder);
+            if (at != std::string::npos)
+                res.body.replace(at, std::char_traits<char>::length(kTokenPlaceholder), token_);
+        }
+        res.set_header("Content-Type", a->content_type);
+        res.set_header("Cache-Control", "no-store");
+    });
+
+    http_->set_error_handler([](const Request &, Response &res) {
+        if (res.body.empty()) {
+            send_error(res, res.status, error_text(res.status));
+        }
+    });
+
+    http_->set_exception_handler([](const Request &, Response &res, std::exception_ptr ep) {
+        std::string what = "internal error";
+        try {
+            std::rethrow_exception(ep);
+        } catch (const std::exception &e) {
+            what = e.what();
+        } catch (...) {
+        }
+        send_error(res, 500, what);
+    });
+}
+
+}  // namespace ravik::tool
