@@ -145,6 +145,9 @@ test('ravik view in headless Chromium', async (t) => {
     });
 
     await t.test('screenshot', async () => {
+      const box = await (await page.$('#depth')).boundingBox();
+      await page.mouse.move(box.x + box.width * 0.7, box.y + box.height * 0.5);
+      await waitFor('the readout under the cursor', async () => ({ ok: (await text(page, 'readout')).includes('distance 2.') }));
       await new Promise((r) => setTimeout(r, 500)); // the point cloud has drawn the last frames
       fs.mkdirSync(ARTEFACTS, { recursive: true });
       const file = path.join(ARTEFACTS, 'viewer.png');

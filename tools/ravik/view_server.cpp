@@ -11,6 +11,7 @@
 #include "numbers.h"
 #include "tool.h"
 #include "view_controls.h"
+#include "view_http_limits.h"
 #include "view_wire.h"
 
 namespace ravik::tool {
@@ -20,66 +21,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kMaxBodyBytes = 64 * 1024;  // settings are a few dozen bytes of JSON
-constexpr time_t kReadTimeoutS = 5;
-constexpr time_t kWriteTimeoutS = 5;
-constexpr time_t kKeepAliveS = 5;
-constexpr size_t kKeepAliveRequests = 10000;
-constexpr size_t kConnectionThreads = 16;
-constexpr size_t kQueuedConnections = 64;
 constexpr auto kFrameWait = std::chrono::milliseconds(1000);
 constexpr auto kJobWait = std::chrono::seconds(5);
 constexpr const char *kTokenHeader = "X-Ravik-Token";
 constexpr const char *kTokenPlaceholder = "@RAVIK_TOKEN@";
-
-// A fixed set of connection threads. When kQueuedConnections wait already, the accepting
-// thread serves the next connection itself: accepting slows down (the kernel's backlog then
-// refuses connections) instead of the queue growing without bound.
-class BoundedPool : public httplib::TaskQueue {
-  public:
-    explicit BoundedPool(size_t threads) {
-        for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
-    }
-    void enqueue(std::function<void()> fn) override {
-        {
-            std::lock_guard<std::mutex> lk(mu_);
-            if (jobs_.size() < kQueuedConnections) {
-                jobs_.push_back(std::move(fn));
-                cv_.notify_one();
-                return;
-            }
-        }
-        fn();
-    }
-    void shutdown() override {
-        {
-            std::lock_guard<std::mutex> lk(mu_);
-            down_ = true;
-        }
-        cv_.notify_all();
-        for (auto &t : threads_) t.join();
-        threads_.clear();
-    }
-
-  private:
-    void work() {
-        for (;;) {
-            std::function<void()> fn;
-            {
-                std::unique_lock<std::mutex> lk(mu_);
-                cv_.wait(lk, [&] { return down_ || !jobs_.empty(); });
-                if (jobs_.empty()) return;
-                fn = std::move(jobs_.front());
-                jobs_.pop_front();
-            }
-            fn();
-        }
-    }
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<std::function<void()>> jobs_;
-    std::vector<std::thread> threads_;
-    bool down_ = false;
-};
 
 void send_json(httplib::Response &res, int status, const nlohmann::json &j) {
     res.status = status;
@@ -189,13 +134,11 @@ std::string machine_name() {
 }  // namespace
 
 ViewServer::ViewServer(ViewCamera &cam, const ViewAssets &assets)
-    : cam_(cam), assets_(assets), token_(new_token()), http_(std::make_unique<httplib::Server>()) {
-    http_->new_task_queue = [] { return new BoundedPool(kConnectionThreads); };
+    : cam_(cam),
+      assets_(assets),
+      token_(new_token()),
+      http_(std::make_unique<LimitedServer>(HttpLimits{})) {
     http_->set_payload_max_length(kMaxBodyBytes);
-    http_->set_read_timeout(kReadTimeoutS, 0);
-    http_->set_write_timeout(kWriteTimeoutS, 0);
-    http_->set_keep_alive_timeout(kKeepAliveS);
-    http_->set_keep_alive_max_count(kKeepAliveRequests);
     http_->set_tcp_nodelay(true);
     http_->set_default_headers({
         {"X-Content-Type-Options", "nosniff"},

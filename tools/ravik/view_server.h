@@ -1,7 +1,7 @@
 // The HTTP side of `ravik view` (cpp-httplib): the page's fixed files, the frame stream, the
 // status, the settings and the downloads, behind the request guard. Limits keep it alive
 // against malformed requests, huge headers and bodies and slow clients: bodies of 64 KiB at
-// most, read and write time-outs, and a fixed pool of connection threads with a bounded queue.
+// most and the per-request limits of view_http_limits.h.
 //
 // API (every /api/ request carries the header X-Ravik-Token with the run's token):
 //   GET  /api/status                       JSON: capture, counters, errors, settings, controls
@@ -20,11 +20,9 @@
 #include "view_camera.h"
 #include "view_guard.h"
 
-namespace httplib {
-class Server;
-}
-
 namespace ravik::tool {
+
+class LimitedServer;
 
 class ViewServer {
   public:
@@ -47,7 +45,7 @@ class ViewServer {
     const ViewAssets &assets_;
     std::string token_;
     std::unique_ptr<RequestGuard> guard_;
-    std::unique_ptr<httplib::Server> http_;
+    std::unique_ptr<LimitedServer> http_;
     std::thread thread_;
 };
 

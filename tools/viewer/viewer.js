@@ -190,7 +190,7 @@ function drawCloud(f, rays) {
     // A three-quarter view of the cloud's middle, so that its depth shows.
     const z = zsum / k;
     cloud.controls.target.set(0, 0, -z);
-    cloud.camera.position.set(z * 0.55, z * 0.35, -z * 0.15);
+    cloud.camera.position.set(z * 0.5, z * 0.35, z * 0.4);
     cloud.controls.update();
     cloud.aimed = true;
   }

@@ -1,0 +1,377 @@
+"""ravik view's HTTP side against the virtual camera, as hostile or broken clients see it: every
+bad request gets a 4xx answer with a message, no request reaches a file of the host, no other
+site can change a setting, and meanwhile the frame stream goes on for a client that behaves."""
+import http.client
+import json
+import re
+import signal
+import socket
+import struct
+import subprocess
+import threading
+import time
+import unittest
+
+from ravik_run import RAVIK, scratch
+
+HEADER = 64
+
+
+class Viewer:
+    """A running `ravik view` on a free loopback port."""
+
+    def __init__(self, folder, *args):
+        self.proc = subprocess.Popen(
+            [RAVIK, "--simulate", "--scene", "plane:1.5", *args, "view", "--listen",
+             "127.0.0.1:0"], cwd=folder, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            text=True)
+        line = self.proc.stdout.readline()
+        m = re.search(r"http://127\.0\.0\.1:(\d+)/", line)
+        if not m:
+            self.proc.kill()
+            raise AssertionError("ravik view printed no address: %r %s" %
+                                 (line, self.proc.stderr.read()))
+        self.port = int(m.group(1))
+        self.host = "127.0.0.1:%d" % self.port
+        page = self.request("GET", "/")[2].decode()
+        self.token = re.search(r'name="ravik-token" content="([0-9a-f]{32})"', page).group(1)
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGINT)
+        try:
+            return self.proc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            return None
+
+    def request(self, method, path, headers=None, body=None, timeout=10):
+        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        h = {"Host": self.host}
+        h.update(headers or {})
+        c.request(method, path, body=body, headers=h)
+        r = c.getresponse()
+        data = r.read()
+        c.close()
+        return r.status, dict(r.getheaders()), data
+
+    def api(self, method, path, headers=None, body=None):
+        h = {"X-Ravik-Token": self.token}
+        if body is not None:
+            h["Content-Type"] = "application/json"
+        h.update(headers or {})
+        return self.request(method, path, h, body)
+
+    def frame(self, after=0):
+        status, _, data = self.api("GET", "/api/frame?after=%d" % after)
+        if status != 200:
+            raise AssertionError("frame request answered %d %r" % (status, data[:200]))
+        seq, index, w, h = struct.unpack_from("<IIII", data, 8)
+        return seq, w, h, data
+
+    def raw(self, data, wait=10):
+        """Sends bytes as they stand; returns the status of the answer (None when the server
+        closed the connection without one)."""
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=wait)
+        try:
+            s.sendall(data)
+        except OSError:
+            pass
+        got = b""
+        try:
+            while b"\r\n" not in got:
+                b = s.recv(4096)
+                if not b:
+                    break
+                got += b
+        except OSError:
+            pass
+        s.close()
+        m = re.match(rb"HTTP/1\.[01] (\d{3})", got)
+        return int(m.group(1)) if m else None
+
+
+def control(name, value):
+    return json.dumps({"name": name, "value": value})
+
+
+# (what, method, path, extra headers, body, status, text the answer holds).
+# "TOKEN" stands for the run's token; without an X-Ravik-Token header the token is added.
+CASES = [
+    ("the page", "GET", "/", {}, None, 200, "ravik-token"),
+    ("a file outside the set", "GET", "/etc/passwd", {}, None, 404, "not found"),
+    ("path traversal", "GET", "/../../../../etc/passwd", {}, None, 404, "not found"),
+    ("encoded traversal", "GET", "/%2e%2e/%2e%2e/etc/passwd", {}, None, 404, "not found"),
+    ("traversal below a page folder", "GET", "/vendor/../../CMakeLists.txt", {}, None, 404,
+     "not found"),
+    ("a page file by another name", "GET", "/index.html", {}, None, 404, "not found"),
+    ("status without the token", "GET", "/api/status", {"X-Ravik-Token": ""}, None, 403,
+     "token"),
+    ("status with a wrong token", "GET", "/api/status", {"X-Ravik-Token": "0" * 32}, None, 403,
+     "token"),
+    ("frames without the token", "GET", "/api/frame", {"X-Ravik-Token": ""}, None, 403, "token"),
+    ("control without the token", "POST", "/api/control",
+     {"X-Ravik-Token": "", "Content-Type": "application/json"}, control("capture", False), 403,
+     "token"),
+    ("another site's name (DNS rebinding)", "GET", "/", {"Host": "evil.example:PORT"}, None,
+     403, "own address"),
+    ("another port", "GET", "/api/status", {"Host": "127.0.0.1:1"}, None, 403, "own address"),
+    ("a name that only starts like an address", "GET", "/",
+     {"Host": "127.0.0.1.evil.example:PORT"}, None, 403, "own address"),
+    ("control from another origin", "POST", "/api/control", {"Origin": "http://evil.example"},
+     control("capture", False), 403, "other sites"),
+    ("control from a null origin", "POST", "/api/control", {"Origin": "null"},
+     control("capture", False), 403, "other sites"),
+    ("cross-site fetch", "POST", "/api/control", {"Sec-Fetch-Site": "cross-site"},
+     control("capture", False), 403, "other sites"),
+    ("a form post", "POST", "/api/control", {"Content-Type": "text/plain"},
+     control("capture", False), 415, "application/json"),
+    ("not JSON", "POST", "/api/control", {}, "{", 400, "JSON object"),
+    ("JSON but no object", "POST", "/api/control", {}, "[1, 2]", 400, "JSON object"),
+    ("no name", "POST", "/api/control", {}, '{"value": 1}', 400, "name"),
+    ("no value", "POST", "/api/control", {}, '{"name": "capture"}', 400, "value"),
+    ("an unknown setting", "POST", "/api/control", {}, control("laser_power", 9), 400,
+     "no setting named"),
+    ("an extra field", "POST", "/api/control", {},
+     '{"name": "capture", "value": true, "x": 1}', 400, "unknown field"),
+    ("integration time above the range", "POST", "/api/control", {},
+     control("integration_time_us", 4001), 400, "integer from 1 to 4000"),
+    ("integration time 0", "POST", "/api/control", {}, control("integration_time_us", 0), 400,
+     "integer from 1 to 4000"),
+    ("integration time with a fraction", "POST", "/api/control", {},
+     control("integration_time_us", 700.5), 400, "integer"),
+    ("integration time as text", "POST", "/api/control", {},
+     control("integration_time_us", "700"), 400, "integer"),
+    ("a huge number", "POST", "/api/control", {}, '{"name": "min_amplitude", "value": 1e308}',
+     400, "integer from 0 to 4095"),
+    ("a negative amplitude", "POST", "/api/control", {}, control("min_amplitude", -1), 400,
+     "integer from 0 to 4095"),
+    ("NaN", "POST", "/api/control", {}, '{"name": "kalman_gain", "value": NaN}', 400,
+     "JSON object"),
+    ("a modulation index out of the table", "POST", "/api/control", {},
+     control("modulation_index", 6), 400, "integer from 0 to 5"),
+    ("a number for a switch", "POST", "/api/control", {}, control("capture", 1), 400,
+     "true or false"),
+    ("a Kalman gain of 2", "POST", "/api/control", {}, control("kalman_gain", 2), 400,
+     "number from 0.01 to 1"),
+    ("frames after a word", "GET", "/api/frame?after=abc", {}, None, 400, "not a number"),
+    ("frames after a negative number", "GET", "/api/frame?after=-1", {}, None, 400,
+     "must not be negative"),
+    ("a reversed colour range", "GET", "/api/frame?min=3&max=1", {}, None, 400, "exceed"),
+    ("half a colour range", "GET", "/api/frame?min=1", {}, None, 400, "both"),
+    ("a colour range beyond 60 m", "GET", "/api/frame?min=0&max=1000", {}, None, 400,
+     "out of range"),
+    ("a download that names a file", "GET", "/api/download?kind=../../etc/passwd", {}, None,
+     400, "kind must be"),
+    ("a method the API does not have", "DELETE", "/api/status", {}, None, 404, ""),
+    ("a valid setting", "POST", "/api/control", {}, control("temporal_average", 1), 200,
+     '"accepted":1'),
+    ("the status", "GET", "/api/status", {}, None, 200, '"capturing":true'),
+]
+
+# Requests no client library sends: (what, bytes with {host}, status or None for "closed").
+RAW_CASES = [
+    ("garbage", b"\x00\x01\x02 garbage\r\n\r\n", 400),
+    ("no Host header", b"GET / HTTP/1.0\r\n\r\n", 403),
+    ("a request line of 10 kB", b"GET /" + b"a" * 10000 + b" HTTP/1.1\r\nHost: {host}\r\n\r\n",
+     414),
+    ("a header line of 20 kB", b"GET / HTTP/1.1\r\nHost: {host}\r\nX-A: " + b"a" * 20000 +
+     b"\r\n\r\n", 400),
+    ("5 MB of header lines", b"GET / HTTP/1.1\r\nHost: {host}\r\n" +
+     b"X-A: aaaaaaaaaaaaaaaaaaaa\r\n" * 200000 + b"\r\n", 400),
+    ("a body of 1 MB", b"POST /api/control HTTP/1.1\r\nHost: {host}\r\nX-Ravik-Token: {token}"
+     b"\r\nContent-Type: application/json\r\nContent-Length: 1048576\r\n\r\n" + b"x" * 1048576,
+     413),
+    ("a body announced as 1 TB", b"POST /api/control HTTP/1.1\r\nHost: {host}\r\n"
+     b"X-Ravik-Token: {token}\r\nContent-Type: application/json\r\n"
+     b"Content-Length: 1000000000000\r\n\r\n{}", 413),
+    ("a negative length", b"POST /api/control HTTP/1.1\r\nHost: {host}\r\n"
+     b"X-Ravik-Token: {token}\r\nContent-Type: application/json\r\nContent-Length: -5\r\n\r\n",
+     413),
+    ("a huge chunk", b"POST /api/control HTTP/1.1\r\nHost: {host}\r\nX-Ravik-Token: {token}\r\n"
+     b"Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffff\r\n",
+     400),
+]
+
+
+class ViewHttp(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = scratch()
+        cls.viewer = Viewer(cls.dir.name)
+        cls.first_seq = cls.viewer.frame()[0]
+
+    @classmethod
+    def tearDownClass(cls):
+        code = cls.viewer.stop()
+        cls.dir.cleanup()
+        assert code == 0, "ravik view ended with %r" % code
+
+    def assert_stream_goes_on(self, frames=10, seconds=5.0):
+        seq = self.viewer.frame()[0]
+        end = time.time() + seconds
+        got = 0
+        while got < frames and time.time() < end:
+            seq = self.viewer.frame(seq)[0]
+            got += 1
+        self.assertEqual(got, frames, "the stream gave %d frames in %.0f s" % (got, seconds))
+
+    def test_requests_and_answers(self):
+        v = self.viewer
+        for what, method, path, headers, body, status, text in CASES:
+            with self.subTest(what):
+                h = {k: val.replace("PORT", str(v.port)) for k, val in headers.items()}
+                if "X-Ravik-Token" not in h:
+                    h["X-Ravik-Token"] = v.token
+                if body is not None and "Content-Type" not in h:
+                    h["Content-Type"] = "application/json"
+                got, hdrs, data = v.request(method, path, h, body)
+                self.assertEqual(got, status, data[:300])
+                self.assertIn(text, data.decode("utf-8", "replace"))
+                if got >= 400:
+                    self.assertEqual(hdrs.get("Content-Type"), "application/json")
+                    self.assertTrue(json.loads(data)["error"])
+        self.assert_stream_goes_on()
+
+    def test_raw_requests(self):
+        v = self.viewer
+        for what, data, status in RAW_CASES:
+            with self.subTest(what):
+                data = data.replace(b"{host}", v.host.encode()).replace(b"{token}",
+                                                                        v.token.encode())
+                self.assertEqual(v.raw(data), status)
+        self.assert_stream_goes_on()
+
+    def test_slow_and_stalled_clients(self):
+        """Clients that trickle a request or never read their answer are cut off, and the
+        stream goes on for the others meanwhile."""
+        v = self.viewer
+        slow = [socket.create_connection(("127.0.0.1", v.port)) for _ in range(8)]
+        for s in slow:
+            s.sendall(b"GET / HTTP/1.1\r\nHost: " + v.host.encode() + b"\r\nX-Slow: ")
+        stalled = []
+        for _ in range(4):
+            s = socket.create_connection(("127.0.0.1", v.port))
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.sendall(b"GET /api/frame HTTP/1.1\r\nHost: " + v.host.encode() +
+                      b"\r\nX-Ravik-Token: " + v.token.encode() + b"\r\n\r\n")
+            stalled.append(s)
+        stop = threading.Event()
+
+        def trickle():
+            while not stop.is_set():
+                for s in slow:
+                    try:
+                        s.send(b"a")
+                    except OSError:
+                        pass
+                time.sleep(0.5)
+
+        t = threading.Thread(target=trickle)
+        t.start()
+        try:
+            self.assert_stream_goes_on(frames=20, seconds=10)
+            # A request may take 10 s to arrive: then the server answers 400 or hangs up.
+            deadline = time.time() + 20
+            for s in slow:
+                s.settimeout(max(0.1, deadline - time.time()))
+                try:
+                    got = s.recv(64)
+                except OSError as e:
+                    got = b"<%s>" % str(e).encode()
+                self.assertTrue(got == b"" or got.startswith(b"HTTP/1.1 400"), got)
+        finally:
+            stop.set()
+            t.join()
+            for s in slow + stalled:
+                s.close()
+        self.assert_stream_goes_on()
+
+    def test_several_viewers_at_once(self):
+        """Each client gets frames at its own pace; none waits for another."""
+        results = []
+
+        def watch(n):
+            seq, got = 0, 0
+            end = time.time() + 10
+            while got < n and time.time() < end:
+                seq = self.viewer.frame(seq)[0]
+                got += 1
+            results.append(got)
+
+        threads = [threading.Thread(target=watch, args=(15,)) for _ in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(results, [15] * 4)
+
+    def test_frame_message(self):
+        seq, w, h, data = self.viewer.frame()
+        self.assertEqual(data[:4], b"RKVF")
+        self.assertEqual((w, h), (320, 240))
+        self.assertEqual(len(data), HEADER + w * h * 12 + 256 * 4)
+        dist = struct.unpack_from("<%df" % (w * h), data, HEADER)
+        centre = dist[(h // 2) * w + w // 2]
+        self.assertAlmostEqual(centre, 1.5, delta=0.01)
+        # A slow client asking again later gets the newest frame, not the next one queued.
+        time.sleep(0.5)
+        seq2, _, _, data2 = self.viewer.frame(seq)
+        missed = struct.unpack_from("<I", data2, 44)[0]
+        self.assertGreater(seq2, seq + 5)
+        self.assertEqual(missed, seq2 - seq)
+
+    def test_downloads(self):
+        v = self.viewer
+        for kind, magic in [("colour", b"\x89PNG"), ("depth16", b"\x89PNG"), ("ply", b"ply\n")]:
+            with self.subTest(kind):
+                status, headers, data = v.api("GET", "/api/download?kind=" + kind)
+                self.assertEqual(status, 200, data[:200])
+                self.assertEqual(data[:4], magic)
+                self.assertIn("attachment", headers["Content-Disposition"])
+        self.assertEqual(v.api("GET", "/api/download?kind=depth16")[2][24:26], b"\x10\x00")
+
+    def test_setting_takes_effect_and_shows_the_accepted_value(self):
+        v = self.viewer
+        status, _, data = v.api("POST", "/api/control", body=control("integration_time_us", 1000))
+        self.assertEqual(status, 200, data)
+        self.assertEqual(json.loads(data)["accepted"], 1000)
+        status, _, data = v.api("POST", "/api/control", body=control("min_amplitude", 4000))
+        self.assertEqual(status, 200, data)
+        seq = v.frame()[0]
+        _, w, h, frame = v.frame(seq)
+        dist = struct.unpack_from("<%df" % (w * h), frame, HEADER)
+        self.assertAlmostEqual(dist[w * h // 2], 65.3, delta=0.01)  # too dark to measure
+        self.assertEqual(json.loads(v.api("GET", "/api/status")[2])["settings"]["min_amplitude"],
+                         4000)
+        v.api("POST", "/api/control", body=control("min_amplitude", 0))
+        v.api("POST", "/api/control", body=control("integration_time_us", 700))
+
+
+class Listen(unittest.TestCase):
+    def test_addresses(self):
+        with scratch() as d:
+            for listen, message in [("8080", "is not ADDR:PORT"),
+                                    ("example.com:8080", "is not an IP address"),
+                                    ("127.0.0.1:70000", "out of range"),
+                                    ("[::1:8080", "is not ADDR:PORT")]:
+                with self.subTest(listen):
+                    r = subprocess.run([RAVIK, "--simulate", "view", "--listen", listen], cwd=d,
+                                       capture_output=True, text=True, timeout=60)
+                    self.assertEqual(r.returncode, 2, r.stderr)
+                    self.assertIn(message, r.stderr)
+
+    def test_other_addresses_warn(self):
+        with scratch() as d:
+            p = subprocess.Popen([RAVIK, "--simulate", "view", "--listen", "0.0.0.0:0"], cwd=d,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            try:
+                self.assertIn("http://127.0.0.1:", p.stdout.readline())
+            finally:
+                p.send_signal(signal.SIGINT)
+                _, err = p.communicate(timeout=20)
+            self.assertIn("warning: serving on 0.0.0.0", err)
+            self.assertEqual(p.returncode, 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
