@@ -60,7 +60,7 @@ async function launchBrowser() {
     '--disable-sync', '--disable-quic', '--use-angle=swiftshader', '--enable-unsafe-swiftshader'];
   if (process.getuid?.() === 0) args.push('--no-sandbox'); // Chromium refuses to start as root otherwise
   try {
-    return await puppeteer.launch({ executablePath: exe, headless: true, args, timeout: 30000 });
+    return await puppeteer.launch({ executablePath: exe, headless: true, args, timeout: 60000 });
   } catch (e) {
     throw new Error(`the browser ${exe} did not start: ${e.message}`);
   }
@@ -74,7 +74,8 @@ function depthPixel(page, x, y) {
   return page.$eval('#depth', (c, x, y) => Array.from(c.getContext('2d').getImageData(x, y, 1, 1).data.slice(0, 3)), x, y);
 }
 
-async function waitFor(what, fn, timeoutMs = 10000) {
+// Deadlines are generous: a loaded CI machine runs the software-rendered browser slowly.
+async function waitFor(what, fn, timeoutMs = 30000) {
   const end = Date.now() + timeoutMs;
   let last;
   while (Date.now() < end) {
@@ -100,11 +101,12 @@ test('ravik view in headless Chromium', async (t) => {
     const page = await browser.newPage();
     const pageErrors = [];
     page.on('pageerror', (e) => pageErrors.push(e.message));
+    page.setDefaultTimeout(90000);
     await page.setViewport({ width: 1400, height: 980 });
     await page.goto(url, { waitUntil: 'domcontentloaded' });
 
     await t.test('frames arrive and the counter advances', async () => {
-      await waitFor('three frames', async () => ({ ok: (await shownCount(page)) >= 3 }), 15000);
+      await waitFor('three frames', async () => ({ ok: (await shownCount(page)) >= 3 }), 60000);
       const a = await shownCount(page);
       const t0 = Date.now();
       await new Promise((r) => setTimeout(r, 2000));
