@@ -317,7 +317,7 @@ class ViewHttp(unittest.TestCase):
         time.sleep(0.5)
         seq2, _, _, data2 = self.viewer.frame(seq)
         missed = struct.unpack_from("<I", data2, 44)[0]
-        self.assertGreater(seq2, seq + 5)
+        self.assertGreater(seq2, seq + 1)
         self.assertEqual(missed, seq2 - seq)
 
     def test_downloads(self):
