@@ -381,8 +381,11 @@ int _ravik_cap_get_frames(ravik_dev_t *dev, uint32_t frame_num, uint8_t *buf, ui
 
     if (!ll->is_capturing.load()) {
         rk_log(RK_TRC, "[%s] device is not capturing\n", fn);
-        _cap_handle_rdy_data(dev, req.remaining);
-        return finish(-2);
+        // A stopped capture hands out nothing more (errors still go to their callback): a
+        // frame put into the buffer of a call that returns -2 would be lost to its caller.
+        _cap_handle_rdy_data(dev, 0);
+        const uint32_t taken = frame_num - req.remaining;
+        return finish(taken > 0 ? static_cast<int>(taken) : -2);
     }
     _cap_handle_rdy_data(dev, req.remaining);
     return finish(static_cast<int>(frame_num - req.remaining));
@@ -529,7 +532,7 @@ RAVIK_API int ravik_cap_get_frame(ravik_dev_t *dev, uint8_t *buf, uint32_t buf_l
         }
         if (!ll->is_capturing.load()) {
             rk_log(RK_TRC, "[%s] device is not capturing\n", fn);
-            _cap_handle_rdy_data(dev, 1);
+            _cap_handle_rdy_data(dev, 0);  // as in the fetch: nothing more once stopped
             result = -2;
         } else {
             _cap_handle_rdy_data(dev, 1);

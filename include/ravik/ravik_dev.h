@@ -35,7 +35,8 @@ RAVIK_API void ravik_cap_set_callback_on_error(ravik_dev_t *dev, ravik_cap_err_c
 RAVIK_API bool ravik_cap_is_ongoing(ravik_dev_t *dev);
 RAVIK_API bool ravik_cap_start(ravik_dev_t *dev);
 RAVIK_API bool ravik_cap_stop(ravik_dev_t *dev);
-/* Frames taken (0..frame_num), or a negative code: -1 wrong arguments, -2 not capturing, or a
+/* Frames taken (0..frame_num), or a negative code: -1 wrong arguments, -2 not capturing (a
+ * stopped capture hands out no frame; what was left is dropped at the next start), or a
  * capture error (RAVIK_ERR_CAP_*). A capture error is returned once the frames that arrived
  * before it have been taken; without an error callback it stays pending until the next start. */
 RAVIK_API int ravik_cap_get_frames(ravik_dev_t *dev, uint32_t frame_num, uint8_t *buf,

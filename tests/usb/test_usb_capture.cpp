@@ -112,6 +112,23 @@ TEST_F(SlowCapture, SmallBufferGetsTheFramesFirstBytes) {
     EXPECT_EQ(info.frame_size, kFrameBytes);
 }
 
+// Once the capture has stopped, a fetch takes no more frames: it returns -2 and leaves the
+// frames that were left over where they are, instead of putting one into the buffer of a call
+// that reports none.
+TEST_F(CaptureTest, FetchAfterStopTakesNoFrame) {
+    ASSERT_TRUE(ravik_cap_start(&dev));
+    ASSERT_TRUE(wait_for([&] { return frames_ready(&dev) >= 2; }, std::chrono::seconds(3)));
+    ASSERT_TRUE(ravik_cap_stop(&dev));
+    const uint32_t left = frames_ready(&dev);
+    ASSERT_GT(left, 0u);
+    std::vector<uint8_t> buf(kFrameBytes);
+    ravik_frame_info_t info{};
+    EXPECT_EQ(ravik_cap_get_frame(&dev, buf.data(), kFrameBytes, &info), -2);
+    EXPECT_EQ(ravik_cap_get_frames(&dev, 1, buf.data(), kFrameBytes, &info), -2);
+    EXPECT_EQ(info.frame_size, 0u);
+    EXPECT_EQ(frames_ready(&dev), left);
+}
+
 struct PolicyCase {
     const char *name;
     PayloadPolicy policy;
