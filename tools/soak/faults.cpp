@@ -19,7 +19,7 @@ const std::vector<FaultInfo> &fault_table() {
         {Fault::stop_start, "stop-start", Report::none, 0, true},
         {Fault::unplug, "unplug", Report::code, RAVIK_ERR_CAP_ERROR, true},
         {Fault::reset, "reset", Report::none, 0, true},
-        {Fault::reset_live, "reset-live", Report::none, 0, false},
+        {Fault::reset_live, "reset-live", Report::none, 0, true},
     };
     return table;
 }

@@ -16,7 +16,7 @@ const char *kUsage =
     "  --frames N         frames to deliver (100000)\n"
     "  --seed S           random seed (1)\n"
     "  --faults LIST      fault classes: all, none, default, or names, '-name' removes one\n"
-    "                     (default = all but reset-live)\n"
+    "                     (default = all)\n"
     "  --fault-gap A:B    frames between two faults, at random in [A, B] (150:600)\n"
     "  --camera KIND      opt8241, epc660 or epc635 (opt8241)\n"
     "  --fps F            camera frame rate, 0 = as fast as the host reads (0)\n"
