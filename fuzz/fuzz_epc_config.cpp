@@ -3,7 +3,7 @@
 // temperature and offset corrections. After the load the file is saved and loaded again (what
 // the library writes must read back as the same file), then frames are calculated with a small
 // distance-image calibration and the corrections the input picks (checks in
-// harness/epc_pipeline.h).
+// harness/epc_pipeline.h). Each input runs twice and must give the same images both times.
 //
 // Input: eight control bytes, then the file's text.
 #include <string>
@@ -83,8 +83,9 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    if (size < 8) return 0;
+namespace {
+
+void runInput(const uint8_t *data, size_t size) {
     fuzz::inScratchDir([&] {
         resetPipeline();
         Input ctrl(data, 8);
@@ -105,8 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         FUZZ_CHECK(epc::configSaveParameters() == 0);
         const std::string again = readFile("config.txt");
         if (saved != again) {
-            fprintf(stderr, "saved:\n%s\nread back and saved:\n%s\n", saved.c_str(),
-                    again.c_str());
+            fprintf(stderr, "saved:\n%s\nread back and saved:\n%s\n", saved.c_str(), again.c_str());
             FUZZ_CHECK(saved == again);
         }
 
@@ -132,5 +132,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         runFrames(frames);
         g_reach.note();
     });
+}
+
+}  // namespace
+
+// Each input runs twice from the reset: the same images both times, or state survived it.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size < 8) return 0;
+    std::vector<uint64_t> first, second;
+    g_digests = &first;
+    runInput(data, size);
+    g_digests = &second;
+    runInput(data, size);
+    g_digests = nullptr;
+    FUZZ_CHECK(first == second);
     return 0;
 }
