@@ -57,8 +57,10 @@ def filters(bits=0):
     return u8(bits)
 
 
-def geometry():
-    return u8(0x02) + u8(CAL_W) + u8(CAL_H)  # small grid, 30 images
+def geometry(images=None):
+    if images is None:
+        return u8(0x02) + u8(CAL_W) + u8(CAL_H)  # small grid, 30 images
+    return u8(0x00) + u8(CAL_W) + u8(CAL_H) + u8(images)
 
 
 def frames(kinds=(0,)):
@@ -72,11 +74,14 @@ def record(kind, payload):
     return u8(kind) + u16(len(payload)) + payload
 
 
-def distance_images():
+def distance_images(n=CAL_N, unsorted=False):
     vals = []
-    for k in range(CAL_N):
+    step = 22000 // n
+    for k in range(n):
         for p in range(CAL_W * CAL_H):
-            vals.append(300 + 750 * k + (p * 7) % 41)
+            # Some pixels fall from one image to the next when asked: the search path.
+            kk = k ^ 1 if unsorted and p % 3 == 0 and k < n - 1 else k
+            vals.append(300 + step * kk + (p * 7) % 41)
     return struct.pack("<%dH" % len(vals), *vals)
 
 
@@ -87,7 +92,7 @@ def param_file(offset=1200, temp=300, step=298.2):
 def lut_file():
     lines = ["1200", "300", "298.200000"]
     for _ in range(CAL_N * CAL_H):
-        lines.append(" ".join(str((c * 3) % 11 - 5) for c in range(CAL_W)))
+        lines.append(" ".join(str(c % 2) for c in range(CAL_W)))
     return ("\n".join(lines) + "\n").encode()
 
 
@@ -122,6 +127,11 @@ def epc_calibration():
         record(8, u8(0) + u16(2982)) + frames() + record(8, u8(1)) + frames())
     put(t, "frequency", head + images + record(10, u8(0)) + frames() + record(10, u8(1)) +
         frames())
+    put(t, "images_unsorted", head + record(4, distance_images(unsorted=True)) + frames((0, 1)))
+    put(t, "images_40", readout() + detection() + corrections() + filters() + geometry(40) +
+        frames() + record(4, distance_images(40)) + frames((0, 1)))
+    put(t, "lut_mode1", readout() + detection() + corrections(0x04) + filters() + geometry() +
+        frames() + record(1, lut_file()) + record(2, lut_file()) + frames((0, 1)))
     put(t, "config", head + record(11, CONFIG) + frames())
     put(t, "attach", head + record(9, b"") + frames())
     # Filters on: correction, 4-neighbour averaging, temporal average 3, difference 20, Kalman 1.
