@@ -137,7 +137,34 @@ float pickFloat(Input &in, float scale) {
     return edge[s % 10];
 }
 
+// A record as the driver makes it from a stream descriptor (the capture path), when it does;
+// otherwise any record.
+ravik_frame_info_t infoFromDescriptor(Input &in, int src_len, bool *made) {
+    rk_stream_finfo_t d{};
+    d.frame_size = in.flag() ? static_cast<uint32_t>(src_len) : in.u32();
+    d.frame_idx = in.u16();
+    d.frame_format = in.flag() ? 2 : in.u16();
+    d.width = in.flag() ? 320 : in.u16();
+    d.height = in.flag() ? 240 : in.u16();
+    for (uint16_t &w : d.sensor) w = in.u16();
+    ravik_frame_info_t info;
+    memset(&info, 0xA5, sizeof info);
+    ravik_drv_t *drv = g_epc.ll.driver;
+    *made = drv->op->frame_get_info(drv, &info, &d);
+    if (*made) {
+        FUZZ_CHECK(info.frame_size == d.frame_size && info.frame_format == d.frame_format);
+        FUZZ_CHECK(info.width > 0 && info.height > 0);
+        if (d.frame_format != 171) FUZZ_CHECK(d.frame_size % (info.width * info.height) == 0);
+    }
+    return info;
+}
+
 ravik_frame_info_t pickInfo(Input &in, int src_len) {
+    if ((in.u8() & 0x0F) == 0x0F) {
+        bool made = false;
+        const ravik_frame_info_t info = infoFromDescriptor(in, src_len, &made);
+        if (made) return info;
+    }
     ravik_frame_info_t info{};
     switch (in.u8() % 4) {
         case 0:

@@ -24,7 +24,7 @@ constexpr uint32_t kCanaryBits = 0x7FA5A5A5u;  // a signalling NaN: no arithmeti
 constexpr int kMaxSide = 8192;                 // largest map side the library builds
 // Maps are built for every size up to the bound, but a large one costs seconds per input under
 // the sanitizers: the area of accepted maps stays below this.
-constexpr int64_t kMaxArea = 1 << 16;
+constexpr int64_t kMaxArea = 640 * 480;  // the camera lens map is the largest one in use
 
 bool isCanary(float f) {
     uint32_t b;

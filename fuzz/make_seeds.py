@@ -194,13 +194,17 @@ def lens():
 # ---- frame accessors (fuzz_frame_access.cpp) ------------------------------------------------
 
 
-def decode_op(handle, distance=1, epc_planes=1, fmt_index=1):
+def decode_op(handle, distance=1, epc_planes=1, fmt_index=1, descriptor=False):
     # op 0, handle, open, kind, whole source (EPC: four planes when epc_planes), generator seed,
-    # full length; record: exact frame size, format, index, 320 x 240, pixel bytes; own record;
-    # exact destination; liar's counts; lens off; the handle-based call.
+    # full length; record: exact frame size, format, index, 320 x 240, pixel bytes (or the EPC
+    # driver's record of a 320 x 240 format-2 descriptor at 30.0 degrees); own record; exact
+    # destination; liar's counts; lens off; the handle-based call.
+    if descriptor:
+        record = u8(0x0F) + u8(1) + u16(0) + u8(1) + u8(1) + u8(1) + u16(300) * 4
+    else:
+        record = u8(0) + u8(0) + u8(fmt_index) + u16(0) + u8(0) + u8(4)
     return (u8(0) + u8(handle) + u8(1) + u8(distance) + u8(0x02 | epc_planes) + u16(77) + u8(1) +
-            u8(0) + u8(fmt_index) + u16(0) + u8(0) + u8(4) + u8(1) + u8(0) + u8(1) + u16(0) +
-            u32(0) + u8(0) + u8(0))
+            record + u8(1) + u8(0) + u8(1) + u16(0) + u32(0) + u8(0) + u8(0))
 
 
 def pcl_op(handle, xyzd=0, own_cam=1):
@@ -223,6 +227,7 @@ def frame_access():
     put(t, "opt8241_gray", decode_op(0, distance=0))
     put(t, "epc_distance", decode_op(1))
     put(t, "epc_gray_only", decode_op(1, distance=0, epc_planes=0, fmt_index=0))
+    put(t, "epc_descriptor", decode_op(1, descriptor=True))
     put(t, "pcl", pcl_op(0))
     put(t, "pcl_xyzd_epc_lens", pcl_op(1, xyzd=1, own_cam=0))
     put(t, "depth_to_pcl", depth_op())
