@@ -54,10 +54,11 @@ std::string grayscaleName() {
     return b;
 }
 
-// The grid of the chip's own calibration, or a small one from the input.
+// The grid of the chip's own calibration, or (mostly: the whole grid costs the loaders and the
+// reset tens of milliseconds) a small one from the input.
 void applyGeometry(Input &in) {
     const uint8_t g = in.u8();
-    if (g & 1) {
+    if ((g & 7) == 7) {
         const bool epc635 = epc::configGetPartType() == 4 || epc::configGetPartType() == 5;
         epc::calibrateSetWidth(epc635 ? 160 : 320);
         epc::calibrateSetHeight(epc635 ? 60 : 240);
