@@ -24,9 +24,10 @@ using fuzz::Input;
 using namespace fuzz_epc;
 
 constexpr const char *kDefectFile = "image_correction.txt";
-// Renewal searches score the table over 75 steps: on the full calibration grid that takes
-// seconds under the sanitizers, so the search runs on smaller grids only.
-constexpr size_t kAutoRenewMaxValues = 200000;
+// Renewal on the full calibration grid takes seconds under the sanitizers (the search scores
+// the table over 75 steps, and the table file it writes holds 2.3 million values that every later
+// table load parses), so renewal runs on smaller grids only.
+constexpr size_t kRenewMaxValues = 200000;
 
 std::string lutName(int set) {
     char b[256];
@@ -75,15 +76,16 @@ void renew(const uint8_t *p, size_t n) {
     const int step = n > 2 ? static_cast<int16_t>(p[1] | p[2] << 8) : 0;
     const size_t values = static_cast<size_t>(epc::calibrateGetNumDistances()) *
                           epc::calibrateGetWidth() * epc::calibrateGetHeight();
+    if (values > kRenewMaxValues) return;
     switch (op % 4) {
         case 0:
-            if (step >= 0 || values <= kAutoRenewMaxValues) apiRenewDRNU(step);
+            apiRenewDRNU(step);
             break;
         case 1:
             apiShowDRNU();
             break;
         case 2:
-            if (values <= kAutoRenewMaxValues) epc::calibrationAutoRenew();
+            epc::calibrationAutoRenew();
             break;
         default:
             epc::calibrationDRNU_FromFile(step);
