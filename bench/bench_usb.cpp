@@ -1,11 +1,19 @@
 // Command round trips, open time and capture throughput through the real libusb against the
-// virtual camera. Run under umockdev-wrapper:  umockdev-wrapper ./bench_usb
+// virtual camera, and the same stream taken by a bare libusb ring (no library, no framer) on
+// the same emulated bus: the reference the library's capture is measured against. Run under
+// umockdev-wrapper:  umockdev-wrapper ./bench_usb
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <libusb.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <memory>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "ravik/ravik.h"
@@ -128,6 +136,161 @@ BENCHMARK(BM_CaptureThroughput)
     ->UseRealTime()
     ->MinTime(2.0);
 
+// ---- the bare ring ----------------------------------------------------------------------
+// What a minimal application does with libusb alone: open the camera, send the capture start
+// command, keep 32 bulk transfers of 128 KiB in flight on endpoint 0x81 and resubmit each as it
+// completes. Nothing is parsed or copied. The commands follow the camera's protocol (class
+// request to endpoint 0, then the status query), as the library sends them.
+
+constexpr int kRingTransfers = 32;
+constexpr int kRingTransferBytes = 131072;
+
+struct BareRing {
+    libusb_context *ctx = nullptr;
+    libusb_device_handle *h = nullptr;
+    std::vector<libusb_transfer *> transfers;
+    std::vector<std::vector<uint8_t>> buffers;
+    std::atomic<uint64_t> bytes{0};
+    std::atomic<int> inFlight{0};
+    std::atomic<bool> resubmit{true};
+    std::atomic<bool> running{true};
+    std::thread events;
+
+    static void LIBUSB_CALL done(libusb_transfer *t) {
+        auto *r = static_cast<BareRing *>(t->user_data);
+        if (t->status == LIBUSB_TRANSFER_COMPLETED)
+            r->bytes += static_cast<uint64_t>(t->actual_length);
+        if (r->resubmit &&
+            (t->status == LIBUSB_TRANSFER_COMPLETED || t->status == LIBUSB_TRANSFER_TIMED_OUT) &&
+            libusb_submit_transfer(t) == 0) {
+            return;
+        }
+        r->inFlight--;
+    }
+
+    bool command(uint16_t sub, const uint8_t *payload, uint16_t len) {
+        if (libusb_control_transfer(h, 0x22, 0xC2, sub, 0, const_cast<uint8_t *>(payload), len,
+                                    1000) != len) {
+            return false;
+        }
+        uint8_t status[63];
+        return libusb_control_transfer(h, 0xA2, 0xB0, 0, 0, status, sizeof status, 1000) ==
+               static_cast<int>(sizeof status);
+    }
+
+    bool open() {
+        if (libusb_init(&ctx) != 0) return false;
+        h = libusb_open_device_with_vid_pid(ctx, kVendorId, kProductId);
+        if (!h) return false;
+        libusb_set_auto_detach_kernel_driver(h, 1);
+        if (libusb_claim_interface(h, 0) != 0) return false;
+        events = std::thread([this] {
+            while (running) {
+                timeval tv{0, 100000};
+                libusb_handle_events_timeout_completed(ctx, &tv, nullptr);
+            }
+        });
+        for (int i = 0; i < kRingTransfers; ++i) {
+            buffers.emplace_back(kRingTransferBytes);
+            libusb_transfer *t = libusb_alloc_transfer(0);
+            if (!t) return false;
+            libusb_fill_bulk_transfer(t, h, kBulkInEp, buffers.back().data(), kRingTransferBytes,
+                                      done, this, 1000);
+            transfers.push_back(t);
+        }
+        for (libusb_transfer *t : transfers) {
+            inFlight++;
+            if (libusb_submit_transfer(t) != 0) {
+                inFlight--;
+                return false;
+            }
+        }
+        const uint8_t unlimited[4] = {0, 0, 0, 0};
+        return command(4, unlimited, sizeof unlimited);
+    }
+
+    ~BareRing() {
+        if (h) {
+            const uint8_t stop = 0xC2;
+            command(5, &stop, 1);
+            resubmit = false;
+            for (libusb_transfer *t : transfers) libusb_cancel_transfer(t);
+            for (int i = 0; i < 300 && inFlight > 0; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        running = false;
+        if (events.joinable()) events.join();
+        // Transfers still in flight after 3 s are leaked rather than freed under libusb.
+        if (inFlight == 0) {
+            for (libusb_transfer *t : transfers) libusb_free_transfer(t);
+        }
+        if (h) {
+            libusb_release_interface(h, 0);
+            libusb_close(h);
+        }
+        if (ctx) libusb_exit(ctx);
+    }
+};
+
+// Bytes a second that the bare ring takes from the camera streaming as fast as it can.
+void BM_BareRing(benchmark::State &state) {
+    StreamConfig sc = g_cam->stream();
+    sc.fps = 0;
+    sc.policy = static_cast<PayloadPolicy>(state.range(0));
+    g_cam->set_stream(sc);
+    BareRing ring;
+    if (!ring.open()) return state.SkipWithError("bare ring did not start");
+    // Steady streaming first, as in BM_CaptureThroughput.
+    while (ring.bytes < 10ull * kFrameBytes) std::this_thread::yield();
+    const uint64_t b0 = ring.bytes;
+    for (auto _ : state) {
+        const uint64_t until = ring.bytes + kFrameBytes;
+        while (ring.bytes < until) std::this_thread::yield();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(ring.bytes - b0));
+}
+BENCHMARK(BM_BareRing)
+    ->Arg(static_cast<int>(PayloadPolicy::one_frame))
+    ->Arg(static_cast<int>(PayloadPolicy::multi_frame))
+    ->Arg(static_cast<int>(PayloadPolicy::split))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
+
+// Console output as usual, then the library's capture against the bare ring, policy by policy.
+class RatioReporter : public benchmark::ConsoleReporter {
+  public:
+    void ReportRuns(const std::vector<Run> &runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run &r : runs) {
+            if (r.error_occurred) continue;
+            const auto it = r.counters.find("bytes_per_second");
+            if (it == r.counters.end()) continue;
+            rates_[r.benchmark_name()] = it->second.value;
+        }
+    }
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        std::printf("\n| stream policy | capture MB/s | bare ring MB/s | capture / bare ring |\n");
+        std::printf("|---|---:|---:|---:|\n");
+        for (int p = 0; p < 3; ++p) {
+            const std::string arg = "/" + std::to_string(p) + "/min_time:2.000/real_time";
+            const double cap = rate("BM_CaptureThroughput" + arg);
+            const double bare = rate("BM_BareRing" + arg);
+            if (cap <= 0 || bare <= 0) continue;
+            std::printf("| %d | %.0f | %.0f | %.3f |\n", p, cap / 1e6, bare / 1e6, cap / bare);
+        }
+    }
+
+  private:
+    double rate(const std::string &name) const {
+        const auto it = rates_.find(name);
+        return it == rates_.end() ? 0 : it->second;
+    }
+    std::map<std::string, double> rates_;
+};
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -143,7 +306,8 @@ int main(int argc, char **argv) {
 
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     g_tb.reset();
     return 0;
