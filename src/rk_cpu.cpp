@@ -1,6 +1,11 @@
 #include "rk_cpu.h"
 
 #include <atomic>
+#include <cfenv>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -24,4 +29,13 @@ bool rk_cpu_avx2() {
 
 void rk_cpu_vector_disable(bool off) {
     g_vectorOff.store(off, std::memory_order_relaxed);
+}
+
+bool rk_cpu_rounds_to_nearest() {
+#if defined(__x86_64__) || defined(__i386__)
+    // The vector units round by MXCSR (which fesetround also sets).
+    return (_mm_getcsr() & 0x6000u) == 0;
+#else
+    return std::fegetround() == FE_TONEAREST;
+#endif
 }

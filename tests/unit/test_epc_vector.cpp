@@ -2,6 +2,7 @@
 // frames and settings give the same values with the vector kernels switched off, in every
 // readout geometry, for every output kind and thread count, on random frames and on frames that
 // walk the phase components through their whole range.
+#include <cfenv>
 #include <random>
 
 #include "driver/epc/calc_kernel.h"
@@ -376,6 +377,29 @@ TEST_F(EpcVector, KalmanTracePixelPrintsAsThePerPixelCode) {
         EXPECT_EQ(fast, plain) << f.name;
     }
     epc::configSetPrint(0);
+}
+
+// In another rounding mode the kernels whose exactness needs rounding to nearest leave the work
+// to the per-pixel code: the values stay the same.
+TEST_F(EpcVector, AnotherRoundingModeGivesTheScalarValues) {
+    useGeometry(kGeometries[0], 4);
+    useSetting(kSettings[0], false);
+    std::mt19937 rng(5);
+    std::vector<uint16_t> frame = sweepFrame(rng, samples, 4, false, 1);
+    const std::vector<uint8_t> verdicts(epc::kHysteresisSlots, 0);
+    const FilterCase filters = {"kalman1_everything", 1, 3, 30, {1, 0.5, 0.1, 2.0, 500, 500, 0}};
+    for (int mode : {FE_TOWARDZERO, FE_UPWARD, FE_DOWNWARD}) {
+        ASSERT_EQ(std::fesetround(mode), 0);
+        rk_cpu_vector_disable(true);
+        const std::vector<uint16_t> plain = run(frame, 4, 2, verdicts);
+        const std::vector<uint16_t> plainFilters = filterRun(filters, 320, 240);
+        rk_cpu_vector_disable(false);
+        const std::vector<uint16_t> fast = run(frame, 4, 2, verdicts);
+        const std::vector<uint16_t> fastFilters = filterRun(filters, 320, 240);
+        std::fesetround(FE_TONEAREST);
+        EXPECT_TRUE(fast == plain) << "rounding mode " << mode;
+        EXPECT_TRUE(fastFilters == plainFilters) << "rounding mode " << mode;
+    }
 }
 
 }  // namespace

@@ -320,11 +320,6 @@ EPC_AVX2 bool atanPolyMatchesTable() {
 
 std::atomic<bool> atanPolyExact{false};
 
-// The vector steps assume rounding to nearest (the C and C++ default).
-bool roundsToNearest() {
-    return (_mm_getcsr() & 0x6000u) == 0;
-}
-
 #endif
 
 }  // namespace
@@ -367,7 +362,7 @@ bool sineSpanVectorUsable(const PixelSettings &s, int ns) {
     // Crossed limits (every sample outside) are left to the per-pixel code.
     const bool limits = !s.overflowOn || s.adcMin <= s.adcMax;
     return narrow && divider && limits && (ns == 2 || ns == 4) && rk_cpu_avx2() &&
-           atanPolyExact.load(std::memory_order_relaxed) && roundsToNearest();
+           atanPolyExact.load(std::memory_order_relaxed) && rk_cpu_rounds_to_nearest();
 #else
     (void)s;
     (void)ns;

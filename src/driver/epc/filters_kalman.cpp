@@ -231,7 +231,8 @@ void filterVector(int mode, uint16_t *image, int i0, int i1, double &lastGain, b
 void calculationFalmanFilteringRange(uint16_t *image, int i0, int i1, double &lastGain, bool &any) {
     const int mode = gEnableKalman;
     if ((mode != 1 && mode != 2 && mode != 3) || !image) return;
-    if (!rk_cpu_avx2()) {
+    // The vector form rounds its results by a sum that needs rounding to nearest.
+    if (!rk_cpu_avx2() || !rk_cpu_rounds_to_nearest()) {
         filterPixels(mode, image, i0, i1, lastGain, any);
         return;
     }
