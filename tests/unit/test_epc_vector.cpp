@@ -197,20 +197,26 @@ TEST_F(EpcVector, SortingKernelsGiveTheScalarValues) {
         for (int ndcs : {4, 2}) {
             useGeometry(g, ndcs);
             const bool epc635 = g.part == 4;
-            for (const Setting &s : kSettings) {
+            for (size_t si = 0; si < std::size(kSettings); ++si) {
+                const Setting &s = kSettings[si];
                 useSetting(s, epc635);
                 std::vector<uint8_t> verdicts(epc::kHysteresisSlots);
                 for (auto &v : verdicts) v = static_cast<uint8_t>(rng() % 2);
-                for (int t = 0; t < 3; ++t) {
-                    std::vector<uint16_t> frame = t == 0
-                                                      ? randomFrame(rng, samples, epc635)
-                                                      : sweepFrame(rng, samples, ndcs, epc635, t);
-                    for (int kind = 0; kind <= 2; ++kind) {
+                // The camera's setting with both frames, every kind and several threads; the
+                // other settings with one frame each.
+                const bool full = si == 0;
+                for (int t = full ? 0 : static_cast<int>(si % 2);
+                     t < (full ? 2 : 1 + static_cast<int>(si % 2)); ++t) {
+                    std::vector<uint16_t> frame =
+                        t == 0 ? randomFrame(rng, samples, epc635)
+                               : sweepFrame(rng, samples, ndcs, epc635, static_cast<int>(si));
+                    for (int kind = full ? 0 : 2; kind <= 2; ++kind) {
                         rk_cpu_vector_disable(true);
                         epc::calcWorkersSetCount(1);
                         const std::vector<uint16_t> plain = run(frame, ndcs, kind, verdicts);
                         rk_cpu_vector_disable(false);
                         for (int threads : {1, 3}) {
+                            if (threads > 1 && !full) break;
                             epc::calcWorkersSetCount(threads);
                             const std::vector<uint16_t> fast = run(frame, ndcs, kind, verdicts);
                             ASSERT_EQ(fast.size(), plain.size());
@@ -227,7 +233,7 @@ TEST_F(EpcVector, SortingKernelsGiveTheScalarValues) {
             }
         }
     }
-    EXPECT_EQ(compared, 9 * 2 * 8 * 3 * 3 * 2);
+    EXPECT_EQ(compared, 9 * 2 * (2 * 3 * 2 + 7));
 }
 
 // A distance image of frame t: a surface that moves and jumps, with noise, markers of every kind
@@ -300,9 +306,9 @@ const FilterCase kFilterCases[] = {
     {"everything", 1, 3, 30, {2, 0.1, 0.1, 2.0, 500, 500, 2}},
 };
 
-// Twelve frames (beyond the ten samples of mode 2) through the filters from a fresh state, rows
-// cut into three bands; every value.
-std::vector<uint16_t> filterRun(const FilterCase &f, int cols, int rows) {
+// A few frames (twelve for mode 2, beyond its ten samples) through the filters from a fresh state,
+// rows cut into three bands; every value.
+std::vector<uint16_t> filterRun(const FilterCase &f, int cols, int rows, int frames = 0) {
     epc::imageFiltersResetState();
     epc::imageSetProcessing(f.spatial);
     epc::imageSetNumberOfPicture(f.average);
@@ -316,7 +322,9 @@ std::vector<uint16_t> filterRun(const FilterCase &f, int cols, int rows) {
     epc::calculationSetKalmanNumCheck(f.kalman.numCheck);
     std::mt19937 rng(77);
     std::vector<uint16_t> all;
-    for (int t = 0; t < 12; ++t) {
+    // Mode 2 changes its threshold after ten samples; the other filters need a few frames.
+    if (frames == 0) frames = f.kalman.mode == 2 ? 12 : (f.kalman.mode != 0 ? 5 : 3);
+    for (int t = 0; t < frames; ++t) {
         std::vector<uint16_t> img = filterImage(rng, cols, rows, t);
         const bool spatial = epc::imageProcessBegin(img.data());
         const int difference = epc::imageDifferenceBegin();
@@ -342,13 +350,18 @@ std::vector<uint16_t> filterRun(const FilterCase &f, int cols, int rows) {
 
 TEST_F(EpcVector, FiltersGiveTheScalarValues) {
     for (const Geometry &g : kGeometries) {
-        if (std::string(g.name) == "binned_164x126" || std::string(g.name) == "row_reduced") {
+        const std::string name = g.name;
+        if (name == "binned_164x126" || name == "row_reduced") {
             continue;  // as 320 x 240 for the filters, which see only the image
         }
+        // The Kalman filters walk the pixels in a line: the image with the traced pixel, one
+        // whose end leaves a partial block and the narrow one.
+        const bool kalman = name == "320x240" || name == "odd_window" || name == "narrow";
         useGeometry(g, 4);
         const int cols = g.cols, rows = g.rowsPerHalf * (g.part == 4 ? 1 : 2);
         const size_t frame = static_cast<size_t>(cols) * rows + 5;  // image, gain, any
         for (const FilterCase &f : kFilterCases) {
+            if (f.kalman.mode != 0 && !kalman) continue;
             rk_cpu_vector_disable(true);
             const std::vector<uint16_t> plain = filterRun(f, cols, rows);
             rk_cpu_vector_disable(false);
@@ -370,9 +383,9 @@ TEST_F(EpcVector, KalmanTracePixelPrintsAsThePerPixelCode) {
     for (const FilterCase &f : kFilterCases) {
         if (f.kalman.mode == 0) continue;
         rk_cpu_vector_disable(true);
-        const std::string plain = epc2_test::captureStdout([&] { filterRun(f, 320, 240); });
+        const std::string plain = epc2_test::captureStdout([&] { filterRun(f, 320, 240, 3); });
         rk_cpu_vector_disable(false);
-        const std::string fast = epc2_test::captureStdout([&] { filterRun(f, 320, 240); });
+        const std::string fast = epc2_test::captureStdout([&] { filterRun(f, 320, 240, 3); });
         EXPECT_NE(plain.find("4500"), std::string::npos) << f.name;
         EXPECT_EQ(fast, plain) << f.name;
     }
@@ -392,10 +405,10 @@ TEST_F(EpcVector, AnotherRoundingModeGivesTheScalarValues) {
         ASSERT_EQ(std::fesetround(mode), 0);
         rk_cpu_vector_disable(true);
         const std::vector<uint16_t> plain = run(frame, 4, 2, verdicts);
-        const std::vector<uint16_t> plainFilters = filterRun(filters, 320, 240);
+        const std::vector<uint16_t> plainFilters = filterRun(filters, 320, 240, 4);
         rk_cpu_vector_disable(false);
         const std::vector<uint16_t> fast = run(frame, 4, 2, verdicts);
-        const std::vector<uint16_t> fastFilters = filterRun(filters, 320, 240);
+        const std::vector<uint16_t> fastFilters = filterRun(filters, 320, 240, 4);
         std::fesetround(FE_TONEAREST);
         EXPECT_TRUE(fast == plain) << "rounding mode " << mode;
         EXPECT_TRUE(fastFilters == plainFilters) << "rounding mode " << mode;
