@@ -9,9 +9,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -155,11 +157,25 @@ struct BareRing {
     std::atomic<bool> resubmit{true};
     std::atomic<bool> running{true};
     std::thread events;
+    // The measuring thread sleeps until the bytes it waits for arrived, as an application's
+    // fetch does.
+    std::mutex m;
+    std::condition_variable arrived;
+
+    void waitFor(uint64_t total) {
+        std::unique_lock<std::mutex> lk(m);
+        arrived.wait(lk, [&] { return bytes.load() >= total; });
+    }
 
     static void LIBUSB_CALL done(libusb_transfer *t) {
         auto *r = static_cast<BareRing *>(t->user_data);
-        if (t->status == LIBUSB_TRANSFER_COMPLETED)
-            r->bytes += static_cast<uint64_t>(t->actual_length);
+        if (t->status == LIBUSB_TRANSFER_COMPLETED) {
+            {
+                std::lock_guard<std::mutex> lk(r->m);
+                r->bytes += static_cast<uint64_t>(t->actual_length);
+            }
+            r->arrived.notify_one();
+        }
         if (r->resubmit &&
             (t->status == LIBUSB_TRANSFER_COMPLETED || t->status == LIBUSB_TRANSFER_TIMED_OUT) &&
             libusb_submit_transfer(t) == 0) {
@@ -242,11 +258,12 @@ void BM_BareRing(benchmark::State &state) {
     BareRing ring;
     if (!ring.open()) return state.SkipWithError("bare ring did not start");
     // Steady streaming first, as in BM_CaptureThroughput.
-    while (ring.bytes < 10ull * kFrameBytes) std::this_thread::yield();
+    ring.waitFor(10ull * kFrameBytes);
     const uint64_t b0 = ring.bytes;
+    uint64_t until = b0;
     for (auto _ : state) {
-        const uint64_t until = ring.bytes + kFrameBytes;
-        while (ring.bytes < until) std::this_thread::yield();
+        until += kFrameBytes;
+        ring.waitFor(until);
     }
     state.SetBytesProcessed(static_cast<int64_t>(ring.bytes - b0));
 }
@@ -263,11 +280,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
   public:
     void ReportRuns(const std::vector<Run> &runs) override {
         ConsoleReporter::ReportRuns(runs);
+        // The median of repetitions where there are any, else the run itself.
         for (const Run &r : runs) {
-            if (r.error_occurred) continue;
+            const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+            if (r.error_occurred || (r.run_type != Run::RT_Iteration && !median)) continue;
             const auto it = r.counters.find("bytes_per_second");
             if (it == r.counters.end()) continue;
-            rates_[r.benchmark_name()] = it->second.value;
+            const std::string key = r.run_name.str();
+            if (!median && medians_.count(key)) continue;
+            rates_[key] = it->second.value;
+            if (median) medians_[key] = true;
         }
     }
     void Finalize() override {
@@ -289,6 +311,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
         return it == rates_.end() ? 0 : it->second;
     }
     std::map<std::string, double> rates_;
+    std::map<std::string, bool> medians_;
 };
 
 }  // namespace
