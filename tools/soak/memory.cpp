@@ -10,7 +10,8 @@ namespace soak {
 
 namespace {
 
-constexpr size_t kMedianOf = 10;
+// Start and end are medians over this share of the samples (at least one sample).
+constexpr size_t kTenth = 10;
 
 }  // namespace
 
@@ -60,23 +61,27 @@ double MemoryTrack::median_of(size_t from, size_t n) const {
     return mib(v[v.size() / 2]);
 }
 
+size_t MemoryTrack::tenth() const {
+    return std::max<size_t>(1, samples_.size() / kTenth);
+}
+
 double MemoryTrack::start_mib() const {
-    return median_of(0, kMedianOf);
+    return median_of(0, tenth());
 }
 
 double MemoryTrack::end_mib() const {
-    const size_t n = std::min(kMedianOf, samples_.size());
+    const size_t n = std::min(tenth(), samples_.size());
     return median_of(samples_.size() - n, n);
 }
 
 void MemoryTrack::print(FILE *out) const {
-    std::fprintf(
-        out,
-        "  after set-up %.1f MiB; from frame %llu on: start %.1f MiB, end %.1f MiB, "
-        "growth %.1f MiB (medians of ten samples, frames buffered by the library left out); at "
-        "exit %.1f MiB; peak %.1f MiB\n",
-        mib(first_), static_cast<unsigned long long>(from_), start_mib(), end_mib(), growth_mib(),
-        mib(last_), mib(peak_resident_bytes()));
+    std::fprintf(out,
+                 "  after set-up %.1f MiB; from frame %llu on: start %.1f MiB, end %.1f MiB, "
+                 "growth %.1f MiB (medians of the first and last tenth of the samples, frames "
+                 "buffered by the library left out); at "
+                 "exit %.1f MiB; peak %.1f MiB\n",
+                 mib(first_), static_cast<unsigned long long>(from_), start_mib(), end_mib(),
+                 growth_mib(), mib(last_), mib(peak_resident_bytes()));
     std::fprintf(out, "  samples (frames:MiB), every tenth:");
     const size_t step = std::max<size_t>(1, samples_.size() / 10);
     for (size_t i = 0; i < samples_.size(); i += step)

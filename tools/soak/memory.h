@@ -1,8 +1,8 @@
 // Resident memory of this process over the run. Each sample first hands freed heap pages back
 // to the system (malloc_trim), so that it shows what is held rather than what the allocator
 // keeps around, and leaves out the frames the library buffers at that moment (up to its ready
-// list's size, a few MiB). Start and end are medians of ten samples, so that no single sample
-// decides the growth.
+// list's size, a few MiB). Start and end are medians of the first and of the last tenth of
+// the samples, so that no single sample decides the growth.
 #pragma once
 
 #include <cstdint>
@@ -26,13 +26,14 @@ class MemoryTrack {
     void at_start() { first_ = resident_bytes(); }
     void at_end() { last_ = resident_bytes(); }
 
-    double start_mib() const;  // median of the first ten samples, buffered frames left out
-    double end_mib() const;    // median of the last ten samples, buffered frames left out
+    double start_mib() const;  // median of the first tenth of the samples
+    double end_mib() const;    // median of the last tenth of the samples
     double growth_mib() const { return end_mib() - start_mib(); }
     void print(FILE *out) const;
 
   private:
     double median_of(size_t from, size_t n) const;
+    size_t tenth() const;
     uint64_t every_, from_ = 0, next_ = 0;
     bool begun_ = false;
     uint64_t first_ = 0, last_ = 0;

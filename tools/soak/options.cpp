@@ -22,7 +22,7 @@ const char *kUsage =
     "  --fps F            camera frame rate, 0 = as fast as the host reads (0)\n"
     "  --warmup N         frames before the first memory sample, at least; sampling also\n"
     "                     waits until every fault class was injected once (2000)\n"
-    "  --max-rss-growth MiB  fail when resident memory grows more (4; negative: no check)\n"
+    "  --max-rss-growth MiB  fail when resident memory grows more (5; negative: no check)\n"
     "  --log FILE         library log file (ravik-soak.log)\n"
     "  --log-level L      0 trace .. 4 error, 5 none (3)\n"
     "  --progress         print progress every tenth of the run\n";

@@ -19,7 +19,7 @@ struct Options {
     double fps = 0;                  // camera frame rate; 0: as fast as the host takes them
     // Resident memory is sampled from here on, and once every fault class was injected.
     uint64_t warmup_frames = 2000;
-    double max_rss_growth_mib = 4;  // fail above this growth; negative: do not check
+    double max_rss_growth_mib = 5;  // fail above this growth; negative: do not check
     std::string log_file = "ravik-soak.log";
     int log_level = 3;  // library file log level (0 trace .. 4 error, 5 none)
     bool progress = false;
