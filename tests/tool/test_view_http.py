@@ -3,6 +3,7 @@ bad request gets a 4xx answer with a message, no request reaches a file of the h
 site can change a setting, and meanwhile the frame stream goes on for a client that behaves."""
 import http.client
 import json
+import os
 import re
 import signal
 import socket
@@ -345,6 +346,37 @@ class ViewHttp(unittest.TestCase):
                          4000)
         v.api("POST", "/api/control", body=control("min_amplitude", 0))
         v.api("POST", "/api/control", body=control("integration_time_us", 700))
+
+
+class Recording(unittest.TestCase):
+    def test_a_recording_played_as_a_camera(self):
+        with scratch() as d:
+            r = subprocess.run([RAVIK, "--simulate", "--scene", "plane:2.25", "record", "--frames",
+                                "20", "--out", "wall.rkrec"], cwd=d, capture_output=True,
+                               text=True, timeout=120)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            p = subprocess.Popen([RAVIK, "play", "wall.rkrec", "--loop", "--", RAVIK, "view",
+                                  "--listen", "127.0.0.1:0"], cwd=d, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True, start_new_session=True)
+            try:
+                line = ""
+                while "http://" not in line:
+                    line = p.stdout.readline()
+                    self.assertTrue(line, p.stderr.read() if p.poll() is not None else "")
+                port = int(re.search(r"127\.0\.0\.1:(\d+)/", line).group(1))
+                v = Viewer.__new__(Viewer)
+                v.port, v.host = port, "127.0.0.1:%d" % port
+                page = v.request("GET", "/")[2].decode()
+                v.token = re.search(r'content="([0-9a-f]{32})"', page).group(1)
+                seq, w, h, data = v.frame()
+                dist = struct.unpack_from("<%df" % (w * h), data, HEADER)
+                self.assertAlmostEqual(dist[(h // 2) * w + w // 2], 2.25, delta=0.01)
+                self.assertGreater(v.frame(seq)[0], seq)
+            finally:
+                # Ctrl-C as a terminal sends it: to play and the viewer alike.
+                os.killpg(p.pid, signal.SIGINT)
+                p.communicate(timeout=30)
+            self.assertIn(p.returncode, (0, -signal.SIGINT))
 
 
 class Listen(unittest.TestCase):

@@ -54,13 +54,17 @@ function parseFrame(buf) {
 }
 
 // Colour words are red, green, blue, 0 in memory order: ImageData's order, less the alpha.
+const images = new Map(); // canvas -> its ImageData, reused from frame to frame
+
 function putColours(canvas, words, w, h) {
   if (canvas.width !== w || canvas.height !== h) {
     canvas.width = w;
     canvas.height = h;
+    images.delete(canvas);
   }
   const ctx = canvas.getContext('2d');
-  const img = ctx.createImageData(w, h);
+  if (!images.has(canvas)) images.set(canvas, ctx.createImageData(w, h));
+  const img = images.get(canvas);
   const out = new Uint32Array(img.data.buffer);
   for (let i = 0; i < words.length; ++i) out[i] = words[i] | 0xff000000;
   ctx.putImageData(img, 0, 0);
@@ -277,7 +281,8 @@ async function frameLoop() {
       $('range-max').value = f.max;
     }
     noteDrawn(f, tHeaders);
-    drawCloud(f, await raysFor(f.width, f.height));
+    // The 3-D view takes a new frame only once it has drawn the last one (it may be slower).
+    if (!cloud.dirty) drawCloud(f, await raysFor(f.width, f.height));
   }
 }
 
