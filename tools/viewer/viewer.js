@@ -252,37 +252,52 @@ function noteDrawn(f, tHeaders) {
   $('latency').textContent = pageStats.latency.toFixed(0) + ' ms';
 }
 
+const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// The first frame after `after`, or null when there is none yet (or the server refused).
+async function fetchFrame(after) {
+  let res;
+  try {
+    res = await api(`/api/frame?after=${after}${rangeQuery()}`);
+  } catch {
+    showMessage('the viewer is not answering');
+    await pause(1000);
+    return null;
+  }
+  if (res.status === 204) return null;
+  if (!res.ok) {
+    showMessage(await errorText(res));
+    await pause(1000);
+    return null;
+  }
+  const tHeaders = performance.now();
+  return { f: parseFrame(await res.arrayBuffer()), tHeaders };
+}
+
+function drawFrame(f, tHeaders) {
+  putColours($('depth'), f.colour, f.width, f.height);
+  drawGray(f);
+  drawBar(f);
+  shown = f;
+  if ($('range-auto').checked) {
+    $('range-min').value = f.min;
+    $('range-max').value = f.max;
+  }
+  noteDrawn(f, tHeaders);
+}
+
+// One request in flight while the frame before it is drawn: never more.
 async function frameLoop() {
   let after = 0;
+  let pending = fetchFrame(after);
   for (;;) {
-    let res;
-    try {
-      res = await api(`/api/frame?after=${after}${rangeQuery()}`);
-    } catch {
-      showMessage('the viewer is not answering');
-      await new Promise((r) => setTimeout(r, 1000));
-      continue;
-    }
-    if (res.status === 204) continue;
-    if (!res.ok) {
-      showMessage(await errorText(res));
-      await new Promise((r) => setTimeout(r, 1000));
-      continue;
-    }
-    const tHeaders = performance.now();
-    const f = parseFrame(await res.arrayBuffer());
-    after = f.seq;
-    putColours($('depth'), f.colour, f.width, f.height);
-    drawGray(f);
-    drawBar(f);
-    shown = f;
-    if ($('range-auto').checked) {
-      $('range-min').value = f.min;
-      $('range-max').value = f.max;
-    }
-    noteDrawn(f, tHeaders);
+    const got = await pending;
+    if (got) after = got.f.seq;
+    pending = fetchFrame(after);
+    if (!got) continue;
+    drawFrame(got.f, got.tHeaders);
     // The 3-D view takes a new frame only once it has drawn the last one (it may be slower).
-    if (!cloud.dirty) drawCloud(f, await raysFor(f.width, f.height));
+    if (!cloud.dirty) drawCloud(got.f, await raysFor(got.f.width, got.f.height));
   }
 }
 
