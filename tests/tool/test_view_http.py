@@ -63,7 +63,11 @@ class Viewer:
         return self.request(method, path, h, body)
 
     def frame(self, after=0):
-        status, _, data = self.api("GET", "/api/frame?after=%d" % after)
+        # 204: no frame within a second (the first one may take longer); ask again.
+        for _ in range(30):
+            status, _, data = self.api("GET", "/api/frame?after=%d" % after)
+            if status != 204:
+                break
         if status != 200:
             raise AssertionError("frame request answered %d %r" % (status, data[:200]))
         seq, index, w, h = struct.unpack_from("<IIII", data, 8)
