@@ -177,135 +177,139 @@ void ViewServer::stop() {
     if (thread_.joinable()) thread_.join();
 }
 
+// Every request names this server; /api/ requests come from its page: same origin, the run's
+// token, and settings as JSON (which no plain form of another site can send).
+bool ViewServer::admit(const httplib::Request &req, httplib::Response &res) const {
+    if (!guard_->host_ok(req.get_header_value("Host"))) {
+        send_error(res, 403, "this server answers requests for its own address only");
+        return false;
+    }
+    if (req.path.rfind("/api/", 0) != 0) return true;
+    const std::string origin = req.get_header_value("Origin");
+    if ((!origin.empty() && !guard_->origin_ok(origin, req.get_header_value("Host"))) ||
+        req.get_header_value("Sec-Fetch-Site") == "cross-site") {
+        send_error(res, 403, "requests from other sites are refused");
+        return false;
+    }
+    if (!guard_->token_ok(req.get_header_value(kTokenHeader))) {
+        send_error(res, 403, "missing or wrong token (reload the page)");
+        return false;
+    }
+    if (req.method == "POST" &&
+        req.get_header_value("Content-Type").rfind("application/json", 0) != 0) {
+        send_error(res, 415, "settings are sent as application/json");
+        return false;
+    }
+    res.set_header("Cache-Control", "no-store");
+    return true;
+}
+
+void ViewServer::frame(const httplib::Request &req, httplib::Response &res) {
+    const uint64_t after = query_number(req, "after", 0xFFFFFFFFu);
+    const ColourRange range = query_range(req);
+    const auto f = cam_.wait_newer(after, kFrameWait);
+    if (!f) {
+        res.status = 204;
+        return;
+    }
+    const uint64_t since = after > 0 && f->seq > after ? f->seq - after : 1;
+    const float age = std::chrono::duration<float, std::milli>(Clock::now() - f->arrived).count();
+    send_binary(res, frame_message(*f, range, uint32_t(std::min<uint64_t>(since, ~0u)), age),
+                "application/octet-stream");
+}
+
+// The library's points of the frame's size at 1 m and 2 m, on the camera's worker (the lens
+// comes from the driver).
+void ViewServer::rays(httplib::Response &res) {
+    const auto f = current_frame(cam_);
+    std::string rays = wait_job(ask(cam_, [f](ViewCamera &cam) {
+        DecodedFrame d = as_decoded(*f);
+        d.gray.clear();
+        d.distance.assign(d.distance.size(), 1.0f);
+        const auto at_1m = point_cloud(cam.device(), d);
+        d.distance.assign(d.distance.size(), 2.0f);
+        const auto at_2m = point_cloud(cam.device(), d);
+        return rays_message(f->width, f->height, at_1m, at_2m);
+    }));
+    send_binary(res, std::move(rays), "application/octet-stream");
+}
+
+void ViewServer::download(const httplib::Request &req, httplib::Response &res) {
+    const std::string kind = req.get_param_value("kind");
+    const ColourRange range = query_range(req);
+    const auto f = current_frame(cam_);
+    std::vector<uint8_t> bytes;
+    std::string name = "ravik-" + std::to_string(f->seq) + "-";
+    const char *type = "image/png";
+    if (kind == "colour") {
+        bytes = png_rgb_bytes(colour_rgb(*f, range), f->width, f->height);
+        name += "distance.png";
+    } else if (kind == "depth16") {
+        bytes = png_gray16_bytes(depth_millimetres(f->distance), f->width, f->height);
+        name += "depth16.png";
+    } else if (kind == "ply") {
+        bytes = wait_job(ask(cam_, [f](ViewCamera &cam) {
+            return ply_bytes(point_cloud(cam.device(), as_decoded(*f)));
+        }));
+        name += "cloud.ply";
+        type = "application/octet-stream";
+    } else {
+        throw ControlError(400, "kind must be colour, depth16 or ply");
+    }
+    send_binary(res, std::string(bytes.begin(), bytes.end()), type);
+    res.set_header("Content-Disposition", "attachment; filename=\"" + name + "\"");
+}
+
+void ViewServer::control(const httplib::Request &req, httplib::Response &res) {
+    const ControlRequest c = parse_control(req.body);
+    nlohmann::json j = wait_job(ask(cam_, [c](ViewCamera &cam) { return apply_control(cam, c); }));
+    j["status"] = status_document(cam_);
+    send_json(res, 200, j);
+}
+
+// A file of the fixed set, found by its exact path; the page carries the run's token.
+void ViewServer::page_file(const httplib::Request &req, httplib::Response &res) const {
+    const Asset *a = assets_.find(req.path);
+    if (!a) {
+        send_error(res, 404, "not found");
+        return;
+    }
+    res.status = 200;
+    res.body = a->body;
+    if (a->url == "/") {
+        const auto at = res.body.find(kTokenPlaceholder);
+        if (at != std::string::npos)
+            res.body.replace(at, std::char_traits<char>::length(kTokenPlaceholder), token_);
+    }
+    res.set_header("Content-Type", a->content_type);
+    res.set_header("Cache-Control", "no-store");
+}
+
 void ViewServer::install_routes() {
     using httplib::Request;
     using httplib::Response;
     using Handled = httplib::Server::HandlerResponse;
-
     http_->set_pre_routing_handler([this](const Request &req, Response &res) {
-        if (!guard_->host_ok(req.get_header_value("Host"))) {
-            send_error(res, 403, "this server answers requests for its own address only");
-            return Handled::Handled;
-        }
-        if (req.path.rfind("/api/", 0) != 0) return Handled::Unhandled;
-        const std::string origin = req.get_header_value("Origin");
-        if ((!origin.empty() && !guard_->origin_ok(origin, req.get_header_value("Host"))) ||
-            req.get_header_value("Sec-Fetch-Site") == "cross-site") {
-            send_error(res, 403, "requests from other sites are refused");
-            return Handled::Handled;
-        }
-        if (!guard_->token_ok(req.get_header_value(kTokenHeader))) {
-            send_error(res, 403, "missing or wrong token (reload the page)");
-            return Handled::Handled;
-        }
-        if (req.method == "POST" &&
-            req.get_header_value("Content-Type").rfind("application/json", 0) != 0) {
-            send_error(res, 415, "settings are sent as application/json");
-            return Handled::Handled;
-        }
-        res.set_header("Cache-Control", "no-store");
-        return Handled::Unhandled;
+        return admit(req, res) ? Handled::Unhandled : Handled::Handled;
     });
-
     http_->Get("/api/status", [this](const Request &, Response &res) {
         send_json(res, 200, status_document(cam_));
     });
-
     http_->Get("/api/frame", [this](const Request &req, Response &res) {
-        guarded(res, [&] {
-            const uint64_t after = query_number(req, "after", 0xFFFFFFFFu);
-            const ColourRange range = query_range(req);
-            const auto f = cam_.wait_newer(after, kFrameWait);
-            if (!f) {
-                res.status = 204;
-                return;
-            }
-            const uint64_t since = after > 0 && f->seq > after ? f->seq - after : 1;
-            const float age =
-                std::chrono::duration<float, std::milli>(Clock::now() - f->arrived).count();
-            send_binary(res,
-                        frame_message(*f, range, uint32_t(std::min<uint64_t>(since, ~0u)), age),
-                        "application/octet-stream");
-        });
+        guarded(res, [&] { frame(req, res); });
     });
-
-    http_->Get("/api/rays", [this](const Request &, Response &res) {
-        guarded(res, [&] {
-            const auto f = current_frame(cam_);
-            std::string rays = wait_job(ask(cam_, [f](ViewCamera &cam) {
-                DecodedFrame d = as_decoded(*f);
-                d.gray.clear();
-                d.distance.assign(d.distance.size(), 1.0f);
-                const auto at_1m = point_cloud(cam.device(), d);
-                d.distance.assign(d.distance.size(), 2.0f);
-                const auto at_2m = point_cloud(cam.device(), d);
-                return rays_message(f->width, f->height, at_1m, at_2m);
-            }));
-            send_binary(res, std::move(rays), "application/octet-stream");
-        });
-    });
-
+    http_->Get("/api/rays",
+               [this](const Request &, Response &res) { guarded(res, [&] { rays(res); }); });
     http_->Get("/api/download", [this](const Request &req, Response &res) {
-        guarded(res, [&] {
-            const std::string kind = req.get_param_value("kind");
-            const ColourRange range = query_range(req);
-            const auto f = current_frame(cam_);
-            std::vector<uint8_t> bytes;
-            std::string name = "ravik-" + std::to_string(f->seq) + "-";
-            const char *type = "image/png";
-            if (kind == "colour") {
-                bytes = png_rgb_bytes(colour_rgb(*f, range), f->width, f->height);
-                name += "distance.png";
-            } else if (kind == "depth16") {
-                bytes = png_gray16_bytes(depth_millimetres(f->distance), f->width, f->height);
-                name += "depth16.png";
-            } else if (kind == "ply") {
-                bytes = wait_job(ask(cam_, [f](ViewCamera &cam) {
-                    return ply_bytes(point_cloud(cam.device(), as_decoded(*f)));
-                }));
-                name += "cloud.ply";
-                type = "application/octet-stream";
-            } else {
-                throw ControlError(400, "kind must be colour, depth16 or ply");
-            }
-            send_binary(res, std::string(bytes.begin(), bytes.end()), type);
-            res.set_header("Content-Disposition", "attachment; filename=\"" + name + "\"");
-        });
+        guarded(res, [&] { download(req, res); });
     });
-
     http_->Post("/api/control", [this](const Request &req, Response &res) {
-        guarded(res, [&] {
-            const ControlRequest c = parse_control(req.body);
-            nlohmann::json j =
-                wait_job(ask(cam_, [c](ViewCamera &cam) { return apply_control(cam, c); }));
-            j["status"] = status_document(cam_);
-            send_json(res, 200, j);
-        });
+        guarded(res, [&] { control(req, res); });
     });
-
-    http_->Get(R"(/.*)", [this](const Request &req, Response &res) {
-        const Asset *a = assets_.find(req.path);
-        if (!a) {
-            send_error(res, 404, "not found");
-            return;
-        }
-        res.status = 200;
-        res.body = a->body;
-        if (a->url == "/") {
-            const auto at = res.body.find(kTokenPlaceholder);
-            if (at != std::string::npos)
-                res.body.replace(at, std::char_traits<char>::length(kTokenPlaceholder), token_);
-        }
-        res.set_header("Content-Type", a->content_type);
-        res.set_header("Cache-Control", "no-store");
-    });
-
+    http_->Get(R"(/.*)", [this](const Request &req, Response &res) { page_file(req, res); });
     http_->set_error_handler([](const Request &, Response &res) {
-        if (res.body.empty()) {
-            send_error(res, res.status, error_text(res.status));
-        }
+        if (res.body.empty()) send_error(res, res.status, error_text(res.status));
     });
-
     http_->set_exception_handler([](const Request &, Response &res, std::exception_ptr ep) {
         std::string what = "internal error";
         try {

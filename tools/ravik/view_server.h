@@ -20,6 +20,11 @@
 #include "view_camera.h"
 #include "view_guard.h"
 
+namespace httplib {
+struct Request;
+struct Response;
+}  // namespace httplib
+
 namespace ravik::tool {
 
 class LimitedServer;
@@ -40,6 +45,13 @@ class ViewServer {
 
   private:
     void install_routes();
+    // Routes; a ControlError they throw becomes its status and message.
+    bool admit(const httplib::Request &req, httplib::Response &res) const;
+    void frame(const httplib::Request &req, httplib::Response &res);
+    void rays(httplib::Response &res);
+    void download(const httplib::Request &req, httplib::Response &res);
+    void control(const httplib::Request &req, httplib::Response &res);
+    void page_file(const httplib::Request &req, httplib::Response &res) const;
 
     ViewCamera &cam_;
     const ViewAssets &assets_;
