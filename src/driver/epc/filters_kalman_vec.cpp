@@ -100,7 +100,8 @@ struct Consts {
 
 // The simple filter of four pixels with gains k (a lane per pixel).
 template <bool ALL>
-EPC_AVX2_INLINE V simple4(const Consts &c, const KalmanState &st, int i, V v, V k, V take) {
+EPC_AVX2_INLINE V simple4(const Consts &c, const KalmanState &st, int i, V v, V k, V oneMinusK,
+                          V take) {
     const V x = load(st.x + i);
     const V lastValid = load(st.lastValid + i);
     const V lastVal = loadU16(st.lastVal + i);
@@ -108,7 +109,7 @@ EPC_AVX2_INLINE V simple4(const Consts &c, const KalmanState &st, int i, V v, V 
 
     const V close = cmp<_CMP_LT_OQ>(absd(_mm256_sub_pd(v, lastVal)), c.threshold);
     const V count = _mm256_and_pd(close, _mm256_add_pd(check, c.one));
-    const V x1 = _mm256_add_pd(_mm256_mul_pd(_mm256_sub_pd(c.one, k), x), _mm256_mul_pd(k, v));
+    const V x1 = _mm256_add_pd(_mm256_mul_pd(oneMinusK, x), _mm256_mul_pd(k, v));
     const V confirmed = cmp<_CMP_GE_OQ>(count, c.numCheck);
     const V jump =
         _mm256_and_pd(confirmed, cmp<_CMP_GT_OQ>(absd(_mm256_sub_pd(v, lastValid)), c.threshold));
@@ -213,9 +214,9 @@ template <int MODE, bool ALL>
 EPC_AVX2_INLINE V step4(const KalmanSettings &s, const Consts &c, const KalmanState &st, int i, V v,
                         V take, V &gains) {
     if (MODE == 2) return full4<ALL>(s, c, st, i, v, take);
-    if (MODE == 1) return simple4<ALL>(c, st, i, v, c.k, take);
+    if (MODE == 1) return simple4<ALL>(c, st, i, v, c.k, c.oneMinusK, take);
     gains = adaptiveGain4<ALL>(s, c, st, i, v, take);
-    return simple4<ALL>(c, st, i, v, gains, take);
+    return simple4<ALL>(c, st, i, v, gains, _mm256_sub_pd(c.one, gains), take);
 }
 
 template <int MODE>
