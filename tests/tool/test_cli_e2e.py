@@ -126,6 +126,20 @@ class RecordPlay(unittest.TestCase):
             self.assertEqual(len(replay), 4)
             np.testing.assert_array_equal(distances(replay[3]), distances(live[1]))
 
+    def test_decoded_images_do_not_depend_on_the_thread_count(self):
+        with scratch() as d:
+            r = ravik("--simulate", "record", "-n", "3", "--out", "r.rkrec", cwd=d)
+            self.assertEqual(r.code, 0, r.err)
+            decoded = {}
+            for threads in ("1", "3"):
+                r = ravik("play", "r.rkrec", "--", RAVIK, "--threads", threads, "capture", "-n",
+                          "3", "--out", "t" + threads, cwd=d)
+                self.assertEqual(r.code, 0, r.err)
+                _, decoded[threads] = frames_in(os.path.join(d, "t" + threads, "distance.rkd"), 4)
+            self.assertEqual(len(decoded["1"]), 3)
+            for one, three in zip(decoded["1"], decoded["3"]):
+                np.testing.assert_array_equal(distances(one), distances(three))
+
     def test_recording_header_names_the_camera(self):
         with scratch() as d:
             r = ravik("--simulate", "record", "-n", "2", "--out", "r.rkrec", cwd=d)

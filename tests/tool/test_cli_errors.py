@@ -52,6 +52,8 @@ CASES = [
     (["--simulate=foo", "list"], 2, "--simulate 'foo' is not one of"),
     ([SIM, "--scene", "cube:2", "list"], 2, "--scene 'cube:2' is not"),
     (["--log-level", "loud", "list"], 2, "--log-level 'loud' is not one of"),
+    (["--threads", "0", "list"], 2, "--threads: Value 0 not in range 1 to 16"),
+    (["--threads", "17", "list"], 2, "--threads: Value 17 not in range 1 to 16"),
     ([SIM, "download", "{d}/data.bin", "--type", "0", "--version", "1"], 1,
      "download of {d}/data.bin failed during the version check stage"),
     ([SIM, "upload", "--type", "9", "--out", "{d}/up/block.bin"], 1, "upload of block 9 failed"),

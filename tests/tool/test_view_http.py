@@ -25,11 +25,11 @@ class Viewer:
         self.proc = subprocess.Popen(
             [RAVIK, "--simulate", "--scene", "plane:1.5", *args, "view", "--listen",
              "127.0.0.1:0"], cwd=folder, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            text=True)
+            text=True, start_new_session=True)
         line = self.proc.stdout.readline()
         m = re.search(r"http://127\.0\.0\.1:(\d+)/", line)
         if not m:
-            self.proc.kill()
+            os.killpg(self.proc.pid, signal.SIGKILL)
             raise AssertionError("ravik view printed no address: %r %s" %
                                  (line, self.proc.stderr.read()))
         self.port = int(m.group(1))
@@ -42,7 +42,8 @@ class Viewer:
         try:
             return self.proc.wait(timeout=20)
         except subprocess.TimeoutExpired:
-            self.proc.kill()
+            os.killpg(self.proc.pid, signal.SIGKILL)  # the wrapper and the tool under it
+            self.proc.wait()
             return None
 
     def request(self, method, path, headers=None, body=None, timeout=10):

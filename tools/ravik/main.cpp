@@ -68,7 +68,7 @@ std::string examples(std::initializer_list<const char *> lines) {
     for (const char *l : lines) s += std::string("  ") + l + "\n";
     return s +
            "\nGlobal options (see ravik --help): --device BUS:PORT, --simulate[=KIND], "
-           "--scene, --log-level, --log-file, --json, -q";
+           "--scene, --log-level, --log-file, --threads, --json, -q";
 }
 
 namespace {
@@ -110,6 +110,11 @@ void add_globals(CLI::App &app) {
     app.add_flag("--json", g.json,
                  "Machine-readable output on standard output (list, info, reg, param, capture)");
     app.add_flag("-q,--quiet", g.quiet, "Only errors");
+    app.add_option("--threads", g.threads,
+                   "Threads decoding an EPC frame, 1 to 16 (default: the processor's cores, at "
+                   "most 4); the images do not depend on it")
+        ->check(CLI::Range(1, 16))
+        ->type_name("N");
 }
 
 // The first camera kind when --simulate is given without a value.

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "numbers.h"
 #include "tool.h"
@@ -44,6 +46,13 @@ std::string open_failure_hint(const ravik_dev_t &d) {
     return " (run with --log-level debug for the library's messages)";
 }
 
+// A tool runs one camera at a time: its decoding may use a few cores, more rarely pays.
+int default_calc_threads() {
+    constexpr unsigned kMaxByDefault = 4;
+    const unsigned cores = std::thread::hardware_concurrency();
+    return static_cast<int>(std::clamp(cores, 1u, kMaxByDefault));
+}
+
 }  // namespace
 
 Library::Library() {
@@ -53,6 +62,7 @@ Library::Library() {
     ravik_init(g.log_file.empty() ? "/dev/null" : g.log_file.c_str());
     const int file = g.log_file.empty() ? 5 : std::min(console, 1);
     ravik_log_cfg(console, file, console);
+    ravik_calc_threads_cfg(g.threads > 0 ? g.threads : default_calc_threads());
 }
 
 Library::~Library() {
