@@ -1,6 +1,7 @@
 """ravik view's HTTP side against the virtual camera, as hostile or broken clients see it: every
 bad request gets a 4xx answer with a message, no request reaches a file of the host, no other
 site can change a setting, and meanwhile the frame stream goes on for a client that behaves."""
+import contextlib
 import http.client
 import json
 import os
@@ -354,15 +355,18 @@ class ViewHttp(unittest.TestCase):
 
 
 class Recording(unittest.TestCase):
-    def test_a_recording_played_as_a_camera(self):
+    @contextlib.contextmanager
+    def played(self, *play_args):
+        """A recording of a wall at 2.25 m played as a camera, viewed: yields the Viewer."""
         with scratch() as d:
             r = subprocess.run([RAVIK, "--simulate", "--scene", "plane:2.25", "record", "--frames",
                                 "20", "--out", "wall.rkrec"], cwd=d, capture_output=True,
                                text=True, timeout=120)
             self.assertEqual(r.returncode, 0, r.stderr)
-            p = subprocess.Popen([RAVIK, "play", "wall.rkrec", "--loop", "--", RAVIK, "view",
-                                  "--listen", "127.0.0.1:0"], cwd=d, stdout=subprocess.PIPE,
-                                 stderr=subprocess.PIPE, text=True, start_new_session=True)
+            p = subprocess.Popen([RAVIK, "play", "wall.rkrec", "--loop", *play_args, "--", RAVIK,
+                                  "view", "--listen", "127.0.0.1:0"], cwd=d,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                 start_new_session=True)
             try:
                 line = ""
                 while "http://" not in line:
@@ -373,15 +377,35 @@ class Recording(unittest.TestCase):
                 v.port, v.host = port, "127.0.0.1:%d" % port
                 page = v.request("GET", "/")[2].decode()
                 v.token = re.search(r'content="([0-9a-f]{32})"', page).group(1)
-                seq, w, h, data = v.frame()
-                dist = struct.unpack_from("<%df" % (w * h), data, HEADER)
-                self.assertAlmostEqual(dist[(h // 2) * w + w // 2], 2.25, delta=0.01)
-                self.assertGreater(v.frame(seq)[0], seq)
+                yield v
             finally:
                 # Ctrl-C as a terminal sends it: to play and the viewer alike.
                 os.killpg(p.pid, signal.SIGINT)
                 p.communicate(timeout=30)
             self.assertIn(p.returncode, (0, -signal.SIGINT))
+
+    def test_a_recording_played_as_a_camera(self):
+        with self.played() as v:
+            seq, w, h, data = v.frame()
+            dist = struct.unpack_from("<%df" % (w * h), data, HEADER)
+            self.assertAlmostEqual(dist[(h // 2) * w + w // 2], 2.25, delta=0.01)
+            self.assertGreater(v.frame(seq)[0], seq)
+
+    def test_capture_ended_by_time_outs_starts_again(self):
+        # At one frame a second the capture's transfers time out between frames until the
+        # library ends the capture; the viewer starts it again and frames keep coming.
+        with self.played("--fps", "1") as v:
+            status = {}
+            for _ in range(60):
+                status = json.loads(v.api("GET", "/api/status")[2])
+                if status["errors"].get("RAVIK_ERR_CAP_TIMEOUT", 0) >= 1 and status["capturing"]:
+                    break
+                time.sleep(0.5)
+            self.assertGreaterEqual(status["errors"].get("RAVIK_ERR_CAP_TIMEOUT", 0), 1, status)
+            self.assertTrue(status["capturing"], status)
+            self.assertIn("capture restarted", status["last_error"])
+            seq = v.frame()[0]
+            self.assertGreater(v.frame(seq)[0], seq)
 
 
 class Listen(unittest.TestCase):

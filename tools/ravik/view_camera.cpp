@@ -24,6 +24,9 @@ constexpr auto kStoppedPoll = std::chrono::milliseconds(100);
 // Frames taken in one pass at most, so that jobs are not held up by a flood.
 constexpr int kMaxFramesPerPass = 64;
 constexpr auto kRateWindow = std::chrono::seconds(2);
+// A viewer runs unattended: a capture ended by an error (time-outs of a camera that paused, a
+// stall) is started again after this pause, and again after each failed attempt.
+constexpr auto kRestartPause = std::chrono::seconds(1);
 
 // The library's error callback carries no pointer of ours; a process has one viewer camera.
 // The callback runs inside ravik_cap_get_frame, on the worker.
@@ -120,6 +123,7 @@ bool ViewCamera::capturing() const {
 }
 
 bool ViewCamera::set_capturing(bool on) {
+    restart_at_.reset();  // the user's choice, or the restart itself
     if (on == capturing()) return on;
     if (on) {
         g_pending_error.store(0);
@@ -166,6 +170,7 @@ void ViewCamera::run() {
             if (stop_) break;
         }
         run_jobs();
+        restart_when_due();
         const uint64_t before = counters_.frames;
         if (capturing()) take_frames();
         refresh_once_a_second();
@@ -284,6 +289,23 @@ void ViewCamera::stop_after_error(int32_t code) {
     ++errors_[name];
     last_error_ = "capture stopped: " + name;
     capturing_ = false;
+    restart_at_ = Clock::now() + kRestartPause;
+}
+
+void ViewCamera::restart_when_due() {
+    if (!restart_at_ || Clock::now() < *restart_at_) return;
+    std::string why;
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        why = last_error_;
+    }
+    if (!set_capturing(true)) {
+        restart_at_ = Clock::now() + kRestartPause;
+        return;
+    }
+    // The page keeps showing why the capture was restarted; the errors stay counted.
+    std::lock_guard<std::mutex> lk(mu_);
+    last_error_ = why + " (capture restarted)";
 }
 
 void ViewCamera::refresh_once_a_second() {

@@ -97,6 +97,7 @@ class ViewCamera {
     void count_frame(const ravik_frame_info_t &info, std::chrono::steady_clock::time_point t);
     void note_error(const std::string &name);
     void stop_after_error(int32_t code);
+    void restart_when_due();
     void refresh_once_a_second();
     void read_temperature();
     void refresh_rates(std::chrono::steady_clock::time_point now);
@@ -128,6 +129,8 @@ class ViewCamera {
     std::deque<std::pair<std::chrono::steady_clock::time_point, uint32_t>> window_;
     std::chrono::steady_clock::time_point next_refresh_{};
     uint64_t discarded_base_ = 0;  // discarded frames of earlier captures
+    // A capture that an error ended starts again at this time, until the user stops it.
+    std::optional<std::chrono::steady_clock::time_point> restart_at_;
 
     std::thread worker_;
 };
