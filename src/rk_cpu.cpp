@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cfenv>
+#include <cstdlib>
+#include <cstring>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -9,7 +11,15 @@
 
 namespace {
 
+// RAVIK_NO_VECTOR=1 in the environment runs the per-pixel code, as on a processor without
+// AVX2: for telling a kernel's fault from the data's, and for testing that code on any machine.
+bool vectorRefusedByEnvironment() {
+    const char *v = std::getenv("RAVIK_NO_VECTOR");
+    return v && *v && std::strcmp(v, "0") != 0;
+}
+
 bool detectAvx2Fma() {
+    if (vectorRefusedByEnvironment()) return false;
 #if (defined(__x86_64__) || defined(__i386__)) && !defined(RAVIK_NO_VECTOR)
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");

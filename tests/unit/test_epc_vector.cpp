@@ -3,7 +3,9 @@
 // readout geometry, for every output kind and thread count, on random frames and on frames that
 // walk the phase components through their whole range.
 #include <cfenv>
+#include <cstdlib>
 #include <random>
+#include <string>
 
 #include "driver/epc/calc_kernel.h"
 #include "driver/epc/calc_sorted.h"
@@ -416,3 +418,11 @@ TEST_F(EpcVector, AnotherRoundingModeGivesTheScalarValues) {
 }
 
 }  // namespace
+
+// Run by the ctest entry "unit_no_vector" with RAVIK_NO_VECTOR=1 (and by CI's per-pixel pass
+// over all unit tests): the environment keeps every kernel off.
+TEST(CpuFeatures, EnvironmentCanTurnTheVectorKernelsOff) {
+    const char *v = std::getenv("RAVIK_NO_VECTOR");
+    if (!v || !*v || std::string(v) == "0") GTEST_SKIP() << "RAVIK_NO_VECTOR is not set";
+    EXPECT_FALSE(rk_cpu_avx2());
+}
