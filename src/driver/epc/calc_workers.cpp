@@ -1,8 +1,13 @@
-// The worker pool: threads parked on a generation counter, woken for each run. Between the runs
-// of one frame a worker spins briefly (the next run follows within microseconds), then sleeps.
+// The worker pool: threads parked on a generation counter, woken for each run. Bands are
+// claimed one at a time from a shared claim word, by the caller too, so the caller waits only for
+// bands that a worker has started: a worker that wakes late (waking a parked thread can take a
+// millisecond where its processor went idle, more in a virtual machine) finds the run done and
+// parks again, instead of holding up the frame. Between the runs of a frame a worker spins
+// briefly (the next run follows within microseconds), then sleeps.
 #include "driver/epc/calc_workers.h"
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 
@@ -23,6 +28,23 @@ inline void relax() {
 // Spins before sleeping: a few microseconds of pause instructions (one lasts 10 to 140 cycles,
 // by processor).
 constexpr int kSpins = 300;
+
+// The claim word: the run's number (32 bits), its band count (16) and the next band to take
+// (16). A claim is a compare-and-swap that takes band `next` of that very run; the run's number
+// keeps a claim read for one run from succeeding on a later one.
+struct Claim {
+    uint32_t run;
+    uint32_t bands;
+    uint32_t next;
+
+    static Claim of(uint64_t w) {
+        return {static_cast<uint32_t>(w >> 32), static_cast<uint32_t>((w >> 16) & 0xFFFF),
+                static_cast<uint32_t>(w & 0xFFFF)};
+    }
+    uint64_t word() const {
+        return (static_cast<uint64_t>(run) << 32) | (static_cast<uint64_t>(bands) << 16) | next;
+    }
+};
 
 class Pool {
   public:
@@ -47,24 +69,21 @@ class Pool {
         if (bands <= 0) return;
         std::lock_guard<std::mutex> hold(runMutex_);
         if (count_ > 1 && bands > 1) startLocked();
-        int threads = started_ + 1;
-        if (threads > bands) threads = bands;
-        if (threads <= 1) {
+        if (started_ == 0 || bands == 1) {
             for (int b = 0; b < bands; ++b) job(ctx, b);
             return;
         }
+        // No band of the last run is still running (run() waited for them), so no worker reads
+        // these fields now; a worker reads them only after claiming a band of this run.
         job_ = job;
         ctx_ = ctx;
-        bands_ = bands;
-        active_ = threads;
-        // Every started worker answers, also those without a band, so that none still reads
-        // this run's fields when the next run writes them.
-        pending_.store(started_, std::memory_order_relaxed);
-        next_.store(0, std::memory_order_relaxed);
+        done_.store(0, std::memory_order_relaxed);
+        const uint32_t run = ++runs_;
+        claim_.store(Claim{run, static_cast<uint32_t>(bands), 0}.word(), std::memory_order_release);
         generation_.fetch_add(1, std::memory_order_release);
         generation_.notify_all();
         doBands();
-        waitPending();
+        waitDone(bands);
     }
 
     void stop() {
@@ -73,23 +92,40 @@ class Pool {
     }
 
   private:
+    // Takes bands of the current run until none is left.
     void doBands() {
-        for (int b; (b = next_.fetch_add(1, std::memory_order_relaxed)) < bands_;) job_(ctx_, b);
+        uint64_t w = claim_.load(std::memory_order_acquire);
+        for (;;) {
+            const Claim c = Claim::of(w);
+            if (c.next >= c.bands) return;
+            Claim taken = c;
+            ++taken.next;
+            if (!claim_.compare_exchange_weak(w, taken.word(), std::memory_order_acq_rel,
+                                              std::memory_order_acquire)) {
+                continue;  // w holds the word another thread left
+            }
+            job_(ctx_, static_cast<int>(c.next));
+            if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == static_cast<int>(c.bands))
+                done_.notify_one();
+            w = claim_.load(std::memory_order_acquire);
+        }
     }
 
-    void waitPending() {
+    // Every band is claimed when the caller's doBands returns; a band still running is on a
+    // thread that is awake, so this wait is short.
+    void waitDone(int bands) {
         for (int i = 0; i < kSpins; ++i) {
-            if (pending_.load(std::memory_order_acquire) == 0) return;
+            if (done_.load(std::memory_order_acquire) == bands) return;
             relax();
         }
-        for (int left; (left = pending_.load(std::memory_order_acquire)) != 0;) {
-            pending_.wait(left, std::memory_order_acquire);
+        for (int d; (d = done_.load(std::memory_order_acquire)) != bands;) {
+            done_.wait(d, std::memory_order_acquire);
         }
     }
 
     // `seen` is the generation at the worker's start: a run announced before the thread got
     // going is still a new generation to it.
-    void workerLoop(int index, uint32_t seen) {
+    void workerLoop(uint32_t seen) {
         for (;;) {
             uint32_t now = seen;
             for (int i = 0; i < kSpins && now == seen; ++i) {
@@ -102,8 +138,7 @@ class Pool {
             }
             seen = now;
             if (stopping_.load(std::memory_order_acquire)) return;
-            if (index < active_) doBands();
-            if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) pending_.notify_one();
+            doBands();
         }
     }
 
@@ -114,7 +149,7 @@ class Pool {
         // A thread that cannot be started leaves fewer workers; the bands still all run.
         try {
             for (int i = 1; i < count_; ++i) {
-                workers_[i] = std::thread(&Pool::workerLoop, this, i,
+                workers_[i] = std::thread(&Pool::workerLoop, this,
                                           generation_.load(std::memory_order_relaxed));
                 started_ = i;
             }
@@ -135,16 +170,15 @@ class Pool {
     int count_ = 1;
     int started_ = 0;  // workers running (count_ - 1 once started)
     std::thread workers_[kMaxCalcThreads];
+    uint32_t runs_ = 0;  // runs announced (under runMutex_)
 
-    // The current run, written before the generation advances and read after a worker sees it.
+    // The current run's job, written before its claim word and read by whoever claims a band.
     CalcBandJob job_ = nullptr;
     void *ctx_ = nullptr;
-    int bands_ = 0;
-    int active_ = 0;  // threads taking part, the caller as thread 0
 
+    std::atomic<uint64_t> claim_{0};
+    std::atomic<int> done_{0};  // bands of the current run finished
     std::atomic<uint32_t> generation_{0};
-    std::atomic<int> pending_{0};
-    std::atomic<int> next_{0};  // next band to take
     std::atomic<bool> stopping_{false};
 };
 

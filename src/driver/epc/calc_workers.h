@@ -12,7 +12,7 @@ namespace epc {
 constexpr int kMaxCalcThreads = 16;
 // Bands of one run at most: a few per thread, so that a thread held up by the system delays
 // the frame by one small band instead of a whole share.
-constexpr int kBandsPerThread = 4;
+constexpr int kBandsPerThread = 8;
 constexpr int kMaxCalcBands = kMaxCalcThreads * kBandsPerThread;
 
 // Threads (the caller's included) the frame calculation may use, 1 ... kMaxCalcThreads; returns
