@@ -49,6 +49,13 @@ double real_arg(py::handle v, const char *name, double lo, double hi) {
     return x;
 }
 
+std::string temp_beside(const std::string &path) {
+    const auto slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    return dir + "/." + base + ".XXXXXX";
+}
+
 std::string path_arg(py::handle v, const char *name) {
     if (!PyUnicode_Check(v.ptr()) && !py::hasattr(v, "__fspath__"))
         wrong_type(name, "a path (str or os.PathLike)", v);

@@ -22,6 +22,11 @@ int64_t int_arg(pybind11::handle v, const char *name, int64_t lo, int64_t hi);
 double real_arg(pybind11::handle v, const char *name, double lo, double hi);
 // A path (str or os.PathLike).
 std::string path_arg(pybind11::handle v, const char *name);
+// A mkstemp pattern for a temporary file in the folder of `path`, renamed onto it when whole.
+std::string temp_beside(const std::string &path);
+
+// The largest image the module takes or makes, in pixels.
+constexpr int64_t kMaxPixels = int64_t(1) << 26;
 // A bytes-like object (bytes, bytearray, memoryview, uint8 array).
 std::vector<uint8_t> bytes_arg(pybind11::handle v, const char *name);
 

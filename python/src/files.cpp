@@ -24,7 +24,6 @@ namespace rkpy {
 namespace {
 
 constexpr size_t kHeaderMax = 256;
-constexpr int64_t kMaxPixels = int64_t(1) << 26;
 
 struct Format {
     const char *name;  // as in the header
@@ -131,13 +130,6 @@ uint64_t size_of(int fd, const std::string &path) {
     struct stat st {};
     if (fstat(fd, &st) != 0) os_error(path);
     return uint64_t(st.st_size);
-}
-
-std::string temp_beside(const std::string &path) {
-    const auto slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    return dir + "/." + base + ".XXXXXX";
 }
 
 }  // namespace

@@ -18,7 +18,6 @@ namespace {
 // Distances the library turns into points (and the tool counts as measurements); the marker
 // codes lie above, from 65.3 m.
 constexpr float kMaxValidDistance = 60.0f;
-constexpr int64_t kMaxPixels = int64_t(1) << 26;
 
 bool valid_distance(float d) {
     return d > 0.0f && d < kMaxValidDistance;

@@ -81,13 +81,6 @@ bool on_progress(void *user, ravik_xfer_stage_e stage, uint64_t done, uint64_t t
     return static_cast<Progress *>(user)->report(stage_name(stage), done, total);
 }
 
-std::string temp_beside(const std::string &path) {
-    const auto slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    return dir + "/." + base + ".XXXXXX";
-}
-
 }  // namespace
 
 void transfer_download(CameraCore &c, py::handle type_arg, py::handle path_arg_h,

@@ -13,8 +13,6 @@ namespace ravik::tool {
 
 namespace {
 
-constexpr uint64_t kMaxFrames = 10000000;
-
 struct CaptureOptions {
     std::string frames = "10";
     std::string out = "ravik-out";
@@ -32,7 +30,7 @@ int distance_format(const std::string &f) {
 }
 
 int run_capture(const CaptureOptions &o) {
-    const uint64_t want = parse_unsigned(o.frames, "frame count", 0, kMaxFrames);
+    const uint64_t want = parse_unsigned(o.frames, "frame count", 0, kMaxFrameCount);
     const int fmt = distance_format(o.format);
     FrameOutputs per_frame;
     per_frame.color_png = per_frame.depth_png = per_frame.gray_png = o.png;

@@ -17,7 +17,6 @@ namespace ravik::tool {
 
 namespace {
 
-constexpr uint64_t kMaxFrames = 10000000;
 constexpr size_t kMaxCalibrationBytes = 64u << 20;
 
 struct RecordOptions {
@@ -51,7 +50,7 @@ RecordingHeader describe(ravik_dev_t *dev) {
 }
 
 int run_record(const RecordOptions &o) {
-    const uint64_t want = parse_unsigned(o.frames, "frame count", 0, kMaxFrames);
+    const uint64_t want = parse_unsigned(o.frames, "frame count", 0, kMaxFrameCount);
     const auto slash = o.out.rfind('/');
     if (slash != std::string::npos) prepare_output_folder(o.out.substr(0, slash ? slash : 1));
     Device dev;

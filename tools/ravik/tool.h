@@ -35,6 +35,9 @@ class Error : public std::runtime_error {
     throw Error(kExitUsage, message);
 }
 
+// The most frames one capture or recording may be asked for (--frames).
+constexpr uint64_t kMaxFrameCount = 10000000;
+
 struct GlobalOptions {
     std::string device;    // "BUS:PORT"; empty: the first camera
     std::string simulate;  // virtual camera kind; empty: real cameras

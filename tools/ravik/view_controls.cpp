@@ -15,12 +15,13 @@ constexpr uint32_t kFilterLens = 0;
 constexpr uint32_t kFilterMinAmplitude = 4;
 constexpr size_t kMaxNameInMessage = 40;
 
+}  // namespace
+
+// Types of the table's entries; ControlSpec is named in the header, so they are not local.
 enum class Kind { toggle, integer, number };
 
 using Apply = nlohmann::json (*)(ViewCamera &, const nlohmann::json &);
 using Read = nlohmann::json (*)(ViewCamera &);
-
-}  // namespace
 
 struct ControlSpec {
     const char *name;
