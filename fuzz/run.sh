@@ -33,7 +33,8 @@ workers=${RAVIK_FUZZ_WORKERS:-1}
 gen=()
 if [[ ! -f $bdir/CMakeCache.txt ]] && command -v ninja >/dev/null; then gen=(-G Ninja); fi
 CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$bdir" "${gen[@]}" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAVIK_BUILD_FUZZ=ON \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" \
+    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" -DRAVIK_BUILD_FUZZ=ON \
     -DRAVIK_BUILD_TESTS=OFF -DRAVIK_BUILD_BENCH=OFF -DRAVIK_BUILD_TOOLS=OFF >/dev/null
 cmake --build "$bdir" --target ravik_fuzzers -j "$jobs"
 
