@@ -237,7 +237,7 @@ CameraCore::CameraCore() {
     box_.owner = this;
 }
 
-std::shared_ptr<CameraCore> CameraCore::open(const Spec &spec) {
+std::shared_ptr<CameraCore> CameraCore::open(const OpenRequest &want) {
     std::shared_ptr<CameraCore> core(new CameraCore());
     ravik_dev_t &h = core->box_.handle;
     {
@@ -247,8 +247,8 @@ std::shared_ptr<CameraCore> CameraCore::open(const Spec &spec) {
         const ravik_dev_t *pick = nullptr;
         for (int i = 0; i < n && !pick; ++i) {
             const bool here = registry_find(list[i].usb_bus, list[i].usb_port) != nullptr;
-            if (spec.by_location) {
-                if (list[i].usb_bus != spec.bus || list[i].usb_port != spec.port) continue;
+            if (want.by_location) {
+                if (list[i].usb_bus != want.bus || list[i].usb_port != want.port) continue;
                 if (here)
                     throw LibError("the camera at " + location_of(list[i]) +
                                        " is open in this process already",
@@ -259,9 +259,9 @@ std::shared_ptr<CameraCore> CameraCore::open(const Spec &spec) {
             }
         }
         if (!pick) {
-            if (spec.by_location)
-                throw LibError("no camera at " + std::to_string(spec.bus) + ":" +
-                                   std::to_string(spec.port) + " (ravik.devices() lists them)",
+            if (want.by_location)
+                throw LibError("no camera at " + std::to_string(want.bus) + ":" +
+                                   std::to_string(want.port) + " (ravik.devices() lists them)",
                                -1, "ravik_dev_list");
             throw LibError(n > 0 ? "every camera attached is open in this process already"
                                  : "no camera found (is it plugged in? `python3 -m ravik.sim "
@@ -278,9 +278,9 @@ std::shared_ptr<CameraCore> CameraCore::open(const Spec &spec) {
         }
         core->open_ = true;  // from here on, a failure closes it again (destructor)
         if (!ravik_cap_set_frame_buffer(&h, nullptr,
-                                        uint32_t(spec.frame_buffer) * RAVIK_FRAME_BUF_UNIT))
+                                        uint32_t(want.frame_buffer) * RAVIK_FRAME_BUF_UNIT))
             throw LibError(
-                "the frame buffer of " + std::to_string(spec.frame_buffer) + " frames was refused",
+                "the frame buffer of " + std::to_string(want.frame_buffer) + " frames was refused",
                 -1, "ravik_cap_set_frame_buffer");
         ravik_cap_set_callback_on_error(&h, &CameraCore::on_capture_error);
         ravik_cap_set_callback_on_frame_ready(&h, &CameraCore::on_frame_ready);

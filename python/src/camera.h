@@ -58,7 +58,7 @@ struct HandleBox {
 
 class CameraCore : public std::enable_shared_from_this<CameraCore> {
   public:
-    struct Spec {
+    struct OpenRequest {
         bool by_location = false;
         int bus = 0;
         int port = 0;
@@ -66,7 +66,7 @@ class CameraCore : public std::enable_shared_from_this<CameraCore> {
     };
 
     // Opens a camera (the GIL is released while the library opens it).
-    static std::shared_ptr<CameraCore> open(const Spec &spec);
+    static std::shared_ptr<CameraCore> open(const OpenRequest &want);
     ~CameraCore();
     CameraCore(const CameraCore &) = delete;
     CameraCore &operator=(const CameraCore &) = delete;

@@ -97,8 +97,8 @@ class FrameIterator {
 
 // --- argument forms ------------------------------------------------------------------------
 
-CameraCore::Spec device_spec(py::handle device, py::handle frame_buffer) {
-    CameraCore::Spec s;
+CameraCore::OpenRequest device_request(py::handle device, py::handle frame_buffer) {
+    CameraCore::OpenRequest s;
     s.frame_buffer = int(int_arg(frame_buffer, "frame_buffer", 2, 1000));
     if (device.is_none()) return s;
     s.by_location = true;
@@ -460,7 +460,7 @@ Use it as a context manager; close() may be called more than once; a closed came
 ravik.ClosedError. Blocking calls release the GIL. Calls from several threads are taken one
 at a time, except that stop() and close() wake a thread waiting for frames.)")
         .def(py::init([](py::handle device, py::handle frame_buffer) {
-                 return Cam::open(device_spec(device, frame_buffer));
+                 return Cam::open(device_request(device, frame_buffer));
              }),
              "device"_a = py::none(), py::kw_only(), "frame_buffer"_a = kDefaultFrameBuffer)
         .def("close", &Cam::close,
