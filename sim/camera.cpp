@@ -23,11 +23,22 @@ Camera::Camera(CameraConfig cfg) : cfg_(std::move(cfg)), chip_(resolve_chip(cfg_
 
 Camera::~Camera() = default;
 
+Camera::HostTurn::HostTurn(const Camera &cam) : cam_(cam) {
+    cam_.hosts_waiting_.fetch_add(1);
+    lk_ = std::unique_lock<std::mutex>(cam_.mu_);
+    cam_.hosts_waiting_.fetch_sub(1);
+}
+
+Camera::HostTurn::~HostTurn() {
+    lk_.unlock();
+    cam_.host_done_.notify_all();
+}
+
 ControlReply Camera::control(const uint8_t setup[8], const uint8_t *payload, size_t payload_len) {
     std::vector<BusEvent> events;
     ControlReply r;
     {
-        std::lock_guard<std::mutex> lk(mu_);
+        HostTurn lk(*this);
         r = st_->control(setup, payload, payload_len, &events);
     }
     if (!events.empty()) {
@@ -49,7 +60,8 @@ BulkRead Camera::bulk_in(uint8_t ep, uint8_t *buf, size_t cap,
 
 BulkRead Camera::bulk_in(uint8_t ep, uint8_t *urb_buf, size_t urb_len, size_t filled,
                          std::chrono::steady_clock::time_point now) {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::unique_lock<std::mutex> lk(mu_);
+    host_done_.wait(lk, [this] { return hosts_waiting_.load() == 0; });
     return st_->bulk_in(ep, urb_buf, urb_len, filled, now);
 }
 
@@ -60,7 +72,7 @@ std::chrono::steady_clock::time_point Camera::next_data_time(
 }
 
 void Camera::clear_halt(uint8_t ep) {
-    std::lock_guard<std::mutex> lk(mu_);
+    HostTurn lk(*this);
     if (ep == kBulkInEp) {
         st_->halted = false;
         faults_.bulk_stall = false;
@@ -73,17 +85,17 @@ void Camera::set_bus_listener(std::function<void(BusEvent)> fn) {
 }
 
 void Camera::power_on_reset() {
-    std::lock_guard<std::mutex> lk(mu_);
+    HostTurn lk(*this);
     st_->power_on_reset();
 }
 
 void Camera::add_fault(CommandFault f) {
-    std::lock_guard<std::mutex> lk(mu_);
+    HostTurn lk(*this);
     st_->rules.push_back({std::move(f), 0, 0});
 }
 
 void Camera::clear_faults() {
-    std::lock_guard<std::mutex> lk(mu_);
+    HostTurn lk(*this);
     st_->rules.clear();
     Faults &f = faults_;
     f.busy_replies = 0;
@@ -125,12 +137,12 @@ void Camera::clear_faults() {
 }
 
 std::vector<Command> Camera::commands() const {
-    std::lock_guard<std::mutex> lk(mu_);
+    HostTurn lk(*this);
     return st_->log;
 }
 
 std::vector<Command> Camera::commands(uint8_t code) const {
-    std::lock_guard<std::mutex> lk(mu_);
+    HostTurn lk(*this);
     std::vector<Command> out;
     for (const auto &c : st_->log)
         if (c.code == code) out.push_back(c);
@@ -138,7 +150,7 @@ std::vector<Command> Camera::commands(uint8_t code) const {
 }
 
 std::vector<Command> Camera::commands(uint8_t code, uint16_t sub) const {
-    std::lock_guard<std::mutex> lk(mu_);
+    HostTurn lk(*this);
     std::vector<Command> out;
     for (const auto &c : st_->log)
         if (c.code == code && c.sub == sub) out.push_back(c);
@@ -146,34 +158,34 @@ std::vector<Command> Camera::commands(uint8_t code, uint16_t sub) const {
 }
 
 void Camera::clear_commands() {
-    std::lock_guard<std::mutex> lk(mu_);
+    HostTurn lk(*this);
     st_->log.clear();
 }
 
 bool Camera::capturing() const {
-    std::lock_guard<std::mutex> lk(mu_);
+    HostTurn lk(*this);
     return st_->capturing;
 }
 
 uint8_t Camera::device_mode() const {
-    std::lock_guard<std::mutex> lk(mu_);
+    HostTurn lk(*this);
     return st_->mode;
 }
 
 CameraStats Camera::stats() const {
-    std::lock_guard<std::mutex> lk(mu_);
+    HostTurn lk(*this);
     return st_->stats;
 }
 
 uint32_t Camera::reg(uint8_t target, uint32_t n) const {
-    std::lock_guard<std::mutex> lk(mu_);
+    HostTurn lk(*this);
     if (target == 1) return n < 256 ? st_->chip_regs[n] : 0;  // no read side effects
     auto it = st_->other_regs.find({target, n});
     return it == st_->other_regs.end() ? 0 : it->second;
 }
 
 void Camera::set_reg(uint8_t target, uint32_t n, uint32_t v) {
-    std::lock_guard<std::mutex> lk(mu_);
+    HostTurn lk(*this);
     if (target == 1) {
         if (n < 256) st_->chip_regs[n] = uint8_t(v);
     } else {
@@ -182,7 +194,7 @@ void Camera::set_reg(uint8_t target, uint32_t n, uint32_t v) {
 }
 
 std::optional<std::vector<uint8_t>> Camera::param(uint8_t id) const {
-    std::lock_guard<std::mutex> lk(mu_);
+    HostTurn lk(*this);
     if (id == kParamDevMode || id == kParamCalibInfo) return st_->param_value(id);
     auto it = st_->params.find(id);
     if (it == st_->params.end()) return std::nullopt;
@@ -190,7 +202,7 @@ std::optional<std::vector<uint8_t>> Camera::param(uint8_t id) const {
 }
 
 void Camera::set_param(uint8_t id, std::vector<uint8_t> value) {
-    std::lock_guard<std::mutex> lk(mu_);
+    HostTurn lk(*this);
     if (value.size() > kParamValueMax) value.resize(kParamValueMax);
     if (id == kParamDevMode && !value.empty()) st_->mode = value[0];
     st_->params[id] = std::move(value);
@@ -199,80 +211,80 @@ void Camera::set_param(uint8_t id, std::vector<uint8_t> value) {
 }
 
 std::optional<FlashBlock> Camera::flash_block(uint8_t type) const {
-    std::lock_guard<std::mutex> lk(mu_);
+    HostTurn lk(*this);
     auto it = st_->flash.find(type);
     if (it == st_->flash.end()) return std::nullopt;
     return it->second;
 }
 
 void Camera::set_flash_block(uint8_t type, FlashBlock b) {
-    std::lock_guard<std::mutex> lk(mu_);
+    HostTurn lk(*this);
     if (b.addr == 0) b.addr = 0x00100000u + uint32_t(type) * 0x01000000u;
     st_->flash[type] = std::move(b);
 }
 
 void Camera::erase_flash_block(uint8_t type) {
-    std::lock_guard<std::mutex> lk(mu_);
+    HostTurn lk(*this);
     st_->flash.erase(type);
 }
 
 void Camera::set_scene(Scene s) {
-    std::lock_guard<std::mutex> lk(mu_);
+    HostTurn lk(*this);
     st_->scene = std::move(s);
     st_->rng.seed(st_->scene.seed);
     st_->frame_cache_valid = false;
 }
 
 void Camera::set_stream(StreamConfig s) {
-    std::lock_guard<std::mutex> lk(mu_);
+    HostTurn lk(*this);
     st_->stream = s;
     st_->frame_cache_valid = false;
 }
 
 StreamConfig Camera::stream() const {
-    std::lock_guard<std::mutex> lk(mu_);
+    HostTurn lk(*this);
     return st_->stream;
 }
 
 void Camera::set_calibration_package(std::vector<uint8_t> pkg) {
-    std::lock_guard<std::mutex> lk(mu_);
+    HostTurn lk(*this);
     st_->calib_pkg = std::move(pkg);
     st_->calib_auto = false;
 }
 
 std::vector<uint8_t> Camera::calibration_package() const {
-    std::lock_guard<std::mutex> lk(mu_);
+    HostTurn lk(*this);
     return st_->package();
 }
 
 std::vector<ZipEntry> Camera::epc_calibration_entries() const {
-    std::lock_guard<std::mutex> lk(mu_);
+    HostTurn lk(*this);
     return st_->epc_calibration_entries();
 }
 
 void Camera::set_dll_result(uint8_t lock_status, std::array<uint8_t, 6> codes) {
-    std::lock_guard<std::mutex> lk(mu_);
+    HostTurn lk(*this);
     st_->dll_lock = lock_status;
     st_->dll_codes = codes;
 }
 
 void Camera::set_info_memory(uint8_t addr, uint8_t value) {
-    std::lock_guard<std::mutex> lk(mu_);
+    HostTurn lk(*this);
     st_->info_mem[addr] = value;
 }
 
 std::string Camera::epc_image_file() const {
-    std::lock_guard<std::mutex> lk(mu_);
+    HostTurn lk(*this);
     return st_->epc_file("images_drnu");
 }
 
 std::string Camera::epc_param_file() const {
-    std::lock_guard<std::mutex> lk(mu_);
+    HostTurn lk(*this);
     return st_->epc_file("drnu_param");
 }
 
 double Camera::expected_distance(int x, int y) const {
-    std::lock_guard<std::mutex> lk(mu_);
+    HostTurn lk(*this);
     const bool opt = chip_ == ChipKind::opt8241;
     const int w = opt ? kOptWidth : st_->epc_w(), h = opt ? kOptHeight : st_->epc_h();
     const double range = opt ? kOptRangeM : st_->epc_range_m();
@@ -283,12 +295,12 @@ double Camera::expected_distance(int x, int y) const {
 }
 
 std::vector<uint8_t> Camera::render_frame(uint16_t fr_idx) {
-    std::lock_guard<std::mutex> lk(mu_);
+    HostTurn lk(*this);
     return st_->render(fr_idx);
 }
 
 uint32_t Camera::frame_bytes() const {
-    std::lock_guard<std::mutex> lk(mu_);
+    HostTurn lk(*this);
     return st_->frame_bytes();
 }
 

@@ -13,6 +13,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -504,7 +505,25 @@ class Camera {
     CameraConfig cfg_;
     ChipKind chip_;
     Faults faults_;
+    // mu_ for every caller but the stream. Commands and test calls go before stream data, as
+    // on the camera's separate control pipe: bulk_in, which may render a frame under mu_ (slow
+    // under a sanitizer), waits while a HostTurn waits for mu_. A plain mutex would let the
+    // stream take it back again and again from an unpaced camera.
+    class HostTurn {
+      public:
+        explicit HostTurn(const Camera &cam);
+        ~HostTurn();
+        HostTurn(const HostTurn &) = delete;
+        HostTurn &operator=(const HostTurn &) = delete;
+
+      private:
+        const Camera &cam_;
+        std::unique_lock<std::mutex> lk_;
+    };
+
     mutable std::mutex mu_;
+    mutable std::atomic<int> hosts_waiting_{0};
+    mutable std::condition_variable host_done_;
     std::unique_ptr<State> st_;
     std::function<void(BusEvent)> bus_listener_;
     std::mutex listener_mu_;

@@ -1,6 +1,6 @@
 // usbfs ioctl emulation for the camera models. umockdev runs the ioctl handler on its own
-// thread; bulk URBs are filled from the glue's worker thread; everything shared is guarded by
-// mu_ (std::mutex: GLib's mutex is invisible to ThreadSanitizer).
+// thread; bulk URBs are filled from the glue's worker thread, one at a time and outside mu_;
+// everything shared is guarded by mu_ (std::mutex: GLib's mutex is invisible to ThreadSanitizer).
 #include "usbfs_glue.h"
 
 #include <errno.h>
@@ -380,7 +380,8 @@ UsbStats UsbfsGlue::stats(const Camera &cam) const {
     st.pending_urbs = 0;
     st.claimed_mask = 0;
     if (s->node) {
-        st.pending_urbs = int(s->node->bulk.size() + s->node->hung.size());
+        st.pending_urbs =
+            int(s->node->bulk.size() + s->node->hung.size() + (s->node->filling ? 1 : 0));
         st.claimed_mask = s->node->claimed;
     }
     return st;
@@ -535,6 +536,11 @@ bool UsbfsGlue::handle(Node *n, UMockdevIoctlClient *client) {
     if (req == USBDEVFS_DISCARDURB) {
         const gulong addr = gulong(*reinterpret_cast<void **>(arg->data));
         std::lock_guard<std::mutex> lk(mu_);
+        if (n->filling && n->filling->data->client_addr == addr) {
+            n->filling_discarded = true;  // ends -ENOENT when its fill returns
+            umockdev_ioctl_client_complete(client, 0, 0);
+            return true;
+        }
         for (auto it = n->bulk.begin(); it != n->bulk.end(); ++it) {
             if (it->data->client_addr == addr) {
                 Urb u = *it;
@@ -646,6 +652,45 @@ bool UsbfsGlue::handle(Node *n, UMockdevIoctlClient *client) {
     }
 }
 
+// Fills the node's first bulk URB from its camera, mu_ held on entry and on return. The camera
+// may render a frame meanwhile, so mu_ is released: command completions, reaps and submissions
+// do not wait behind the stream. True when the URB ended (complete, failed or discarded).
+bool UsbfsGlue::fill_first(std::unique_lock<std::mutex> &lk, Node *n, Clock::time_point now) {
+    n->filling = n->bulk.front();
+    n->bulk.pop_front();
+    n->filling_discarded = false;
+    Camera *cam = n->slot->cam.get();
+    usbdevfs_urb *urb = urb_of(n->filling->data);
+    const size_t filled = n->filling->filled;
+    lk.unlock();
+    const BulkRead r = cam->bulk_in(urb->endpoint, static_cast<uint8_t *>(urb->buffer),
+                                    size_t(urb->buffer_length), filled, now);
+    lk.lock();
+    Urb u = *n->filling;
+    n->filling.reset();
+    if (r.outcome == XferOutcome::ok) {
+        u.filled += r.bytes;
+        n->slot->stats.bulk_bytes += r.bytes;
+    }
+    // A URB that ended while its discard waited completes as it ended, as in the kernel.
+    int status;
+    if (n->gone) {
+        status = -ENODEV;
+    } else if (r.outcome != XferOutcome::ok) {
+        status = status_of(r.outcome);
+    } else if (r.complete) {
+        status = 0;
+    } else if (n->filling_discarded) {
+        status = -ENOENT;
+        ++n->slot->stats.urbs_discarded;
+    } else {
+        n->bulk.push_front(u);
+        return false;
+    }
+    finish(n, u, status, int(u.filled));
+    return true;
+}
+
 void UsbfsGlue::worker() {
     std::unique_lock<std::mutex> lk(mu_);
     while (!stop_) {
@@ -683,30 +728,18 @@ void UsbfsGlue::worker() {
             continue;
         }
 
-        for (auto &sp : slots_) {
-            Slot *s = sp.get();
+        // Each camera fills the URBs that were waiting when its turn came, until one waits
+        // for data: a paced camera keeps its rate beside an unpaced one, and one that is fed
+        // new URBs as fast as it fills them still lets the others and the bus events run.
+        // slots_ may grow while mu_ is released, hence the index.
+        for (size_t i = 0; i < slots_.size(); ++i) {
+            Slot *s = slots_[i].get();
             Node *n = s->node;
             if (!n || n->gone || n->bulk.empty()) continue;
-            while (!n->bulk.empty()) {
-                Urb &u = n->bulk.front();
-                usbdevfs_urb *urb = urb_of(u.data);
-                const BulkRead r =
-                    s->cam->bulk_in(urb->endpoint, static_cast<uint8_t *>(urb->buffer),
-                                    size_t(urb->buffer_length), u.filled, now);
-                if (r.outcome != XferOutcome::ok) {
-                    Urb done = u;
-                    n->bulk.pop_front();
-                    finish(n, done, status_of(r.outcome), int(done.filled));
-                    continue;
-                }
-                u.filled += r.bytes;
-                s->stats.bulk_bytes += r.bytes;
-                if (!r.complete) break;
-                Urb done = u;
-                n->bulk.pop_front();
-                finish(n, done, 0, int(done.filled));
-            }
-            if (!n->bulk.empty()) wake = std::min(wake, s->cam->next_data_time(now));
+            for (size_t turn = n->bulk.size(); turn > 0 && !n->gone && !n->bulk.empty(); --turn)
+                if (!fill_first(lk, n, now)) break;
+            if (s->node == n && !n->gone && !n->bulk.empty())
+                wake = std::min(wake, s->cam->next_data_time(now));
         }
         if (wake > Clock::now()) cv_.wait_until(lk, wake);
     }

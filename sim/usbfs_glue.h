@@ -7,6 +7,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,7 +57,11 @@ class UsbfsGlue {
         bool attached = false;
         bool gone = false;
         int claimed = 0;
-        std::deque<Urb> bulk;   // bulk IN URBs waiting for stream bytes
+        std::deque<Urb> bulk;  // bulk IN URBs waiting for stream bytes
+        // The first of them while the worker fills it without mu_ (it is off `bulk` then); a
+        // discard or an unplug meanwhile is applied when the fill returns.
+        std::optional<Urb> filling;
+        bool filling_discarded = false;
         std::vector<Urb> hung;  // control URBs the camera never completes
         std::deque<Urb> done;   // completed, waiting to be reaped
     };
@@ -82,6 +87,7 @@ class UsbfsGlue {
     void remove(Slot *s);  // remove the device; pending URBs end -ENODEV (no mu_ held)
     void finish(Node *n, Urb u, int status, int actual);  // mu_ held
     void worker();
+    bool fill_first(std::unique_lock<std::mutex> &lk, Node *n, Clock::time_point now);
     Slot *find(const Camera &cam) const;     // mu_ held
     int free_addr(int bus, int from) const;  // mu_ held
 

@@ -374,8 +374,12 @@ TEST(UsbMulti, TwoCamerasStreamAtOnce) {
             d.ts.push_back(t);
         }
     }
-    const auto until = std::chrono::steady_clock::now() + 600ms;
-    while (std::chrono::steady_clock::now() < until) {
+    // Both stream for a while; a slow machine (a sanitizer, other tests) takes longer.
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    const auto at_least = std::chrono::steady_clock::now() + 600ms;
+    while (std::chrono::steady_clock::now() < until &&
+           (std::chrono::steady_clock::now() < at_least || a.stats().frames_sent < 12 ||
+            b.stats().frames_sent < 12)) {
         timeval tv{0, 50000};
         libusb_handle_events_timeout(ctx, &tv);
     }

@@ -71,8 +71,9 @@ class EpcAccuracy : public UsbTest, public ::testing::WithParamInterface<Accurac
         CameraConfig cfg = default_config();
         cfg.product = "RVK-E1-0001";
         // Noisy frames are rendered afresh, which takes a while on a busy machine or under a
-        // sanitizer: they are made only as the host takes them, never in bursts to keep a rate.
-        cfg.stream.fps = c.noise_m > 0 ? 0 : 15;
+        // sanitizer: a low rate keeps the camera from rendering all the time (an unpaced
+        // camera streams as fast as the host's transfers take frames, and these are dropped).
+        cfg.stream.fps = c.noise_m > 0 ? 5 : 15;
         cfg.epc.pixel_offset_spread = 300;  // +-12 cm of non-uniformity
         cfg.epc.calib_temperature = 361;
         cfg.epc.temperature = 371;
