@@ -105,6 +105,9 @@ void LIBUSB_CALL on_transfer_event(libusb_transfer *t) {
             ll->cap_stop.store(1);
             break;
         case LIBUSB_TRANSFER_TIMED_OUT: {
+            // The bytes that came before the time-out are stream bytes like any others:
+            // dropping them would cut the frame they belong to and the framer's sync with it.
+            if (got > 0) rk_stream_feed_input(ll->stream, t->buffer, got);
             int cnt = ll->to_cnt.fetch_add(1) + 1;
             uint32_t stop = ll->cap_stop.load();
             rk_log(RK_INF, "[%s] trans[%d] timeout (last_tx=%d, to_cnt=%d), %d\n", fn, idx, got,

@@ -65,6 +65,23 @@ TEST_F(CaptureTest, FramesArriveAndDecodeToTheScene) {
     EXPECT_EQ(dev.lldev->ring.tx_inflight.load(), 0);
 }
 
+// A camera that sends a frame's last bytes and then nothing for longer than a transfer waits:
+// the transfer holding them ends by its time-out, and its bytes still complete the frame.
+TEST_F(CaptureTest, BytesOfATimedOutTransferCompleteTheFrame) {
+    StreamConfig sc = cam->config().stream;
+    sc.fps = 0.5;
+    sc.completion = UrbCompletion::when_full;
+    cam->set_stream(sc);
+    ASSERT_TRUE(ravik_cap_start(&dev));
+    ASSERT_TRUE(wait_for([&] { return frames_ready(&dev) >= 1; }, std::chrono::seconds(6)));
+    std::vector<uint8_t> buf(kFrameBytes);
+    ravik_frame_info_t info{};
+    ASSERT_EQ(ravik_cap_get_frame(&dev, buf.data(), kFrameBytes, &info), 1);
+    EXPECT_EQ(info.frame_idx, 0);
+    EXPECT_TRUE(buf == cam->render_frame(0));  // not pieced out with the next frame's bytes
+    EXPECT_GE(dev.lldev->to_cnt.load(), 1);    // the frame's last transfer did time out
+}
+
 class SlowCapture : public CaptureTest {
   protected:
     SlowCapture() { fps = 10.0; }
