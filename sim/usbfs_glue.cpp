@@ -325,11 +325,8 @@ void UsbfsGlue::remove(Slot *s) {
         Node *n = s->node;
         if (n) {
             n->gone = true;
-            while (!n->bulk.empty()) {
-                Urb u = n->bulk.front();
-                n->bulk.pop_front();
-                finish(n, u, -ENODEV, int(u.filled));
-            }
+            // URBs end in order: while the first is being filled, the others wait for it.
+            if (!n->filling) fail_bulk(n);
             for (auto &u : n->hung) finish(n, u, -ENODEV, 0);
             n->hung.clear();
         }
@@ -407,6 +404,14 @@ void UsbfsGlue::bus_event(Slot *s, BusEvent e) {
         timers_.push_back({now + std::chrono::milliseconds(delay), Timed::What::add, s});
     }
     cv_.notify_all();
+}
+
+void UsbfsGlue::fail_bulk(Node *n) {
+    while (!n->bulk.empty()) {
+        Urb u = n->bulk.front();
+        n->bulk.pop_front();
+        finish(n, u, -ENODEV, int(u.filled));
+    }
 }
 
 void UsbfsGlue::finish(Node *n, Urb u, int status, int actual) {
@@ -688,6 +693,7 @@ bool UsbfsGlue::fill_first(std::unique_lock<std::mutex> &lk, Node *n, Clock::tim
         return false;
     }
     finish(n, u, status, int(u.filled));
+    if (n->gone) fail_bulk(n);
     return true;
 }
 

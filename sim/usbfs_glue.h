@@ -86,6 +86,7 @@ class UsbfsGlue {
     void plug(Slot *s);    // attach a node and add the device (no mu_ held)
     void remove(Slot *s);  // remove the device; pending URBs end -ENODEV (no mu_ held)
     void finish(Node *n, Urb u, int status, int actual);  // mu_ held
+    void fail_bulk(Node *n);                              // mu_ held: waiting URBs end -ENODEV
     void worker();
     bool fill_first(std::unique_lock<std::mutex> &lk, Node *n, Clock::time_point now);
     Slot *find(const Camera &cam) const;     // mu_ held

@@ -84,6 +84,13 @@ void set_error(ravik_ll_dev_t *ll, int32_t code) {
     ll->err_code.store(code);
 }
 
+// A transfer that fails (a stall, a bus error, a camera that left) still carries the bytes
+// that arrived before the failure, in order: frames they complete are handed out before the
+// error, as any frame that arrived before it. An overflow's bytes are not known to be whole.
+void feed_before_failure(ravik_ll_dev_t *ll, const libusb_transfer *t) {
+    if (t->actual_length > 0) rk_stream_feed_input(ll->stream, t->buffer, t->actual_length);
+}
+
 void LIBUSB_CALL on_transfer_event(libusb_transfer *t) {
     static const char *fn = "on_transfer_event";
     auto *dev = static_cast<ravik_dev_t *>(t->user_data);
@@ -120,12 +127,14 @@ void LIBUSB_CALL on_transfer_event(libusb_transfer *t) {
         }
         case LIBUSB_TRANSFER_STALL:
             rk_log(RK_WRN, "[%s] trans[%d] stall (last_tx=%d)\n", fn, idx, got);
+            feed_before_failure(ll, t);
             set_error(ll, RAVIK_ERR_CAP_STALL);
             break;
         case LIBUSB_TRANSFER_ERROR:
         case LIBUSB_TRANSFER_NO_DEVICE:
         case LIBUSB_TRANSFER_OVERFLOW:
             rk_log(RK_WRN, "[%s] trans[%d] error (%d) (last_tx=%d)\n", fn, idx, status, got);
+            if (t->status != LIBUSB_TRANSFER_OVERFLOW) feed_before_failure(ll, t);
             set_error(ll, RAVIK_ERR_CAP_ERROR);
             break;
         default:

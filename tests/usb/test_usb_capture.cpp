@@ -82,6 +82,26 @@ TEST_F(CaptureTest, BytesOfATimedOutTransferCompleteTheFrame) {
     EXPECT_GE(dev.lldev->to_cnt.load(), 1);    // the frame's last transfer did time out
 }
 
+// A transfer that fails after the last bytes of a frame came in: the frame is handed out
+// before the error.
+TEST_F(CaptureTest, BytesBeforeATransferErrorCompleteTheFrame) {
+    StreamConfig sc = cam->config().stream;
+    sc.fps = 0.5;
+    sc.completion = UrbCompletion::when_full;
+    cam->set_stream(sc);
+    ASSERT_TRUE(ravik_cap_start(&dev));
+    // The frame's last bytes wait in a transfer that is not full; it then ends -EPROTO.
+    ASSERT_TRUE(wait_for([&] { return cam->stats().bytes_streamed >= kFrameBytes; },
+                         std::chrono::seconds(3)));
+    cam->faults().bulk_errors = 1;
+    std::vector<uint8_t> buf(kFrameBytes);
+    ravik_frame_info_t info{};
+    ASSERT_EQ(ravik_cap_get_frames(&dev, 1, buf.data(), kFrameBytes, &info), 1);
+    EXPECT_EQ(info.frame_idx, 0);
+    EXPECT_TRUE(buf == cam->render_frame(0));
+    EXPECT_EQ(ravik_cap_get_frames(&dev, 1, buf.data(), kFrameBytes, &info), RAVIK_ERR_CAP_ERROR);
+}
+
 class SlowCapture : public CaptureTest {
   protected:
     SlowCapture() { fps = 10.0; }
