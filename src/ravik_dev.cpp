@@ -147,10 +147,18 @@ void wait_for_calls(ravik_dev_t *dev) {
 // capture ring) is cancelled and reaped while the event thread still runs; waiting calls are
 // woken; once no call runs, the capture is stopped on the camera and everything is released,
 // the USB connection last but the handle record.
-void close_dev(ravik_dev_t *dev, bool release_handle) {
+// False when the close is refused: it was called from inside a call on the same device.
+bool close_dev(ravik_dev_t *dev, bool release_handle) {
     static const char *fn = "ravik_dev_close";
     rk_log(RK_DBG, "[%s] close ravik device @ %p\n", fn, static_cast<void *>(dev));
-    if (!dev || !dev->lldev) return;
+    if (!dev || !dev->lldev) return true;
+    if (rk_dev_call_on_this_thread(dev)) {
+        rk_log(RK_ERR,
+               "[%s] called from inside a call on the same device (a frame or error "
+               "callback): not closed; close it after that call returns\n",
+               fn);
+        return false;
+    }
     ravik_ll_dev_t *ll = dev->lldev;
     rk_dev_calls_refuse(dev);
     ravik_ll_dev_quiesce(ll);
@@ -165,6 +173,7 @@ void close_dev(ravik_dev_t *dev, bool release_handle) {
     }
     rk_dev_set_open(dev, false);
     release_dev(dev, release_handle);
+    return true;
 }
 
 }  // namespace
@@ -212,7 +221,7 @@ RAVIK_API ravik_dev_t *ravik_dev_open(ravik_dev_t *dev) {
     }
     if (dev->lldev && dev->lldev->is_open) {
         rk_log(RK_WRN, "[%s] device not close correctly. close it..\n", fn);
-        close_dev(dev, false);
+        if (!close_dev(dev, false)) return nullptr;
     }
     if (!dev->lldev) {
         ravik_ll_dev_t *ll = new_ll_dev();
@@ -317,8 +326,7 @@ RAVIK_API ravik_dev_t *ravik_dev_open_by_fd(int fd) {
 }
 
 RAVIK_API void ravik_dev_close(ravik_dev_t *dev) {
-    close_dev(dev, true);
-    epc::calcWorkersStop();  // the frame calculation's threads; the next frame starts them again
+    if (close_dev(dev, true)) epc::calcWorkersStop();  // the frame calculation's threads; the next frame starts them again
 }
 
 RAVIK_API bool ravik_dev_reset(ravik_dev_t *dev, uint32_t target) {

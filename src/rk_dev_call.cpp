@@ -13,6 +13,12 @@ namespace {
 std::mutex g_calls_mu;
 std::condition_variable g_calls_done;
 
+// The records of the calls this thread is inside, innermost last (callbacks may nest calls;
+// deeper ones are counted but not kept).
+constexpr int kKeptCalls = 8;
+thread_local const ravik_ll_dev_t *t_inside[kKeptCalls];
+thread_local int t_depth = 0;
+
 }  // namespace
 
 rk_dev_call::rk_dev_call(ravik_dev_t *dev) : dev_(dev), ll_(nullptr) {
@@ -23,10 +29,13 @@ rk_dev_call::rk_dev_call(ravik_dev_t *dev) : dev_(dev), ll_(nullptr) {
     ++ll->calls;
     ll_ = ll;
     rk_dev_set_busy(dev, true);
+    if (t_depth < kKeptCalls) t_inside[t_depth] = ll;
+    ++t_depth;
 }
 
 rk_dev_call::~rk_dev_call() {
     if (!ll_) return;
+    --t_depth;
     std::lock_guard<std::mutex> lk(g_calls_mu);
     if (--ll_->calls == 0) {
         rk_dev_set_busy(dev_, false);
@@ -55,6 +64,14 @@ bool rk_dev_calls_wait(ravik_dev_t *dev, int timeout_ms) {
     if (!ll) return true;
     return g_calls_done.wait_for(lk, std::chrono::milliseconds(timeout_ms),
                                  [ll] { return ll->calls == 0; });
+}
+
+bool rk_dev_call_on_this_thread(const ravik_dev_t *dev) {
+    const ravik_ll_dev_t *ll = dev ? dev->lldev : nullptr;
+    if (!ll) return false;
+    for (int i = 0; i < t_depth && i < kKeptCalls; ++i)
+        if (t_inside[i] == ll) return true;
+    return false;
 }
 
 ravik_ll_dev_t *rk_dev_detach(ravik_dev_t *dev) {

@@ -34,5 +34,8 @@ void rk_dev_set_open(ravik_dev_t *dev, bool open);
 void rk_dev_calls_refuse(ravik_dev_t *dev);
 // Waits until no call is in progress; false when timeout_ms passed first.
 bool rk_dev_calls_wait(ravik_dev_t *dev, int timeout_ms);
+// This thread is inside a call on the device (a frame or error callback runs inside the fetch
+// or wait that delivers it): a close from here would wait for itself.
+bool rk_dev_call_on_this_thread(const ravik_dev_t *dev);
 // The private record leaves the handle (lldev none); returns it.
 ravik_ll_dev_t *rk_dev_detach(ravik_dev_t *dev);

@@ -470,6 +470,27 @@ TEST_F(CallbackTest, WaitWithoutLimitDeliversFramesUntilStopped) {
     EXPECT_FALSE(ravik_cap_is_ongoing(&dev));
 }
 
+// A close from inside a callback would wait for the fetch or wait that runs the callback:
+// it is refused, and the device closes once that call has returned.
+ravik_dev_t *g_close_target = nullptr;
+void close_from_callback(ravik_dev_t *d, ravik_frame_t *f) {
+    on_frame(d, f);
+    ravik_dev_close(g_close_target);
+}
+
+TEST_F(CallbackTest, CloseFromInsideTheFrameCallbackIsRefused) {
+    g_close_target = &dev;
+    ravik_cap_set_callback_on_frame_ready(&dev, close_from_callback);
+    ASSERT_TRUE(ravik_cap_start(&dev));
+    ASSERT_TRUE(wait_for([&] { return frames_ready(&dev) >= 1; }, std::chrono::seconds(3)));
+    EXPECT_FALSE(ravik_cap_wait(&dev, 300));  // it times out: the capture goes on
+    EXPECT_GE(g_frames.load(), 1);
+    EXPECT_TRUE(log_has("called from inside a call on the same device"));
+    EXPECT_TRUE(ravik_cap_is_ongoing(&dev));  // still open and streaming
+    ravik_dev_close(&dev);
+    EXPECT_EQ(dev.lldev, nullptr);
+}
+
 TEST_F(CallbackTest, WaitTimesOutWhileCaptureRuns) {
     ravik_cap_set_callback_on_frame_ready(&dev, on_frame);
     ASSERT_TRUE(ravik_cap_start(&dev));
