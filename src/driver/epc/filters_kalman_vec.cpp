@@ -22,6 +22,7 @@ namespace {
 
 #define EPC_AVX2 __attribute__((target("avx2")))
 #define EPC_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
+#define EPC_AVX2_INLINE_LAMBDA __attribute__((target("avx2"), always_inline))
 
 constexpr int kMaxDistance = 29999;
 
@@ -94,6 +95,13 @@ EPC_AVX2_INLINE __m128i roundToU16x4(V v) {
     return _mm_and_si128(_mm_or_si128(r, bigLanes), _mm_set1_epi32(0xFFFF));
 }
 
+// Four 16-bit pixels as 32-bit lanes.
+EPC_AVX2_INLINE __m128i pixels4(const uint16_t *p) {
+    return _mm_cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p)));
+}
+
+constexpr int kVarianceRun = 256;  // pixels whose variances mode 2 computes ahead
+
 struct Consts {
     V one, threshold, numCheck, oneMinusK, k;
 };
@@ -144,28 +152,42 @@ EPC_AVX2_INLINE V adaptiveGain4(const KalmanSettings &s, const Consts &c, const 
     return gain;
 }
 
-// The full filter of mode 2 for four pixels.
+// Mode 2's sums of four pixels with their new inputs v (none before the first sample).
+struct Sums {
+    V n, sumOld, sum2Old, sum, sum2;
+};
+
+EPC_AVX2_INLINE Sums sums4(const KalmanState &st, int i, V v) {
+    Sums m;
+    m.n = loadI32(st.count + i);
+    const V fresh = cmp<_CMP_EQ_OQ>(m.n, _mm256_setzero_pd());
+    m.sumOld = load(st.sum + i);
+    m.sum2Old = load(st.sum2 + i);
+    m.sum = _mm256_andnot_pd(fresh, _mm256_add_pd(m.sumOld, v));
+    m.sum2 = _mm256_andnot_pd(fresh, _mm256_add_pd(m.sum2Old, _mm256_mul_pd(v, v)));
+    return m;
+}
+
+// r = (x2 - x * x / n) / (n - 1) from two samples on, else 0; not above 0 counts as 0.
+EPC_AVX2_INLINE V variance4(const Sums &m, V one) {
+    V r = _mm256_div_pd(_mm256_sub_pd(m.sum2, _mm256_div_pd(_mm256_mul_pd(m.sum, m.sum), m.n)),
+                        _mm256_sub_pd(m.n, one));
+    r = _mm256_and_pd(r, cmp<_CMP_GE_OQ>(m.n, splat(2.0)));
+    return _mm256_and_pd(r, cmp<_CMP_GT_OQ>(r, _mm256_setzero_pd()));
+}
+
+// The full filter of mode 2 for four pixels; their variances come from `pre` when given.
 template <bool ALL>
 EPC_AVX2_INLINE V full4(const KalmanSettings &s, const Consts &c, const KalmanState &st, int i, V v,
-                        V take) {
-    const V zero = _mm256_setzero_pd();
+                        V take, const double *pre) {
     const V one = c.one;
-    const V n = loadI32(st.count + i);
-    const V fresh = cmp<_CMP_EQ_OQ>(n, zero);
-    const V sumOld = load(st.sum + i);
-    const V sum2Old = load(st.sum2 + i);
-    const V sum = _mm256_andnot_pd(fresh, _mm256_add_pd(sumOld, v));
-    const V sum2 = _mm256_andnot_pd(fresh, _mm256_add_pd(sum2Old, _mm256_mul_pd(v, v)));
-    // r = (x2 - x * x / n) / (n - 1) from two samples on, else 0; not above 0 counts as 0.
-    V r = _mm256_div_pd(_mm256_sub_pd(sum2, _mm256_div_pd(_mm256_mul_pd(sum, sum), n)),
-                        _mm256_sub_pd(n, one));
-    r = _mm256_and_pd(r, cmp<_CMP_GE_OQ>(n, splat(2.0)));
-    r = _mm256_and_pd(r, cmp<_CMP_GT_OQ>(r, zero));
-
+    const Sums m = sums4(st, i, v);
+    const V n = m.n, sumOld = m.sumOld, sum2Old = m.sum2Old, sum = m.sum, sum2 = m.sum2;
+    const V r = pre ? _mm256_load_pd(pre) : variance4(m, one);
     const V pOld = load(st.p + i);
     const V p = _mm256_add_pd(pOld, splat(s.q));
     const V pr = _mm256_add_pd(p, r);
-    const V gain = sel(cmp<_CMP_GT_OQ>(pr, zero), _mm256_div_pd(p, pr), one);
+    const V gain = sel(cmp<_CMP_GT_OQ>(pr, _mm256_setzero_pd()), _mm256_div_pd(p, pr), one);
     const V pNew = _mm256_mul_pd(p, _mm256_sub_pd(one, gain));
     const V x = load(st.x + i);
     const V u = _mm256_add_pd(x, _mm256_mul_pd(gain, _mm256_sub_pd(v, x)));
@@ -212,8 +234,8 @@ EPC_AVX2_INLINE V full4(const KalmanSettings &s, const Consts &c, const KalmanSt
 
 template <int MODE, bool ALL>
 EPC_AVX2_INLINE V step4(const KalmanSettings &s, const Consts &c, const KalmanState &st, int i, V v,
-                        V take, V &gains) {
-    if (MODE == 2) return full4<ALL>(s, c, st, i, v, take);
+                        V take, V &gains, const double *pre) {
+    if (MODE == 2) return full4<ALL>(s, c, st, i, v, take, pre);
     if (MODE == 1) return simple4<ALL>(c, st, i, v, c.k, c.oneMinusK, take);
     gains = adaptiveGain4<ALL>(s, c, st, i, v, take);
     return simple4<ALL>(c, st, i, v, gains, _mm256_sub_pd(c.one, gains), take);
@@ -230,22 +252,37 @@ EPC_AVX2 int kalmanAvx2(const KalmanSettings &settings, const KalmanState &state
                    splat(static_cast<double>(s.numCheck)), splat(1.0 - s.k), splat(s.k)};
     V gains = _mm256_setzero_pd();
     int gainsTaken = 0;  // lanes filtered in the block of `gains`
-    int i = i0;
-    for (; i + 4 <= i1; i += 4) {
-        const __m128i v32 =
-            _mm_cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(image + i)));
+    auto filter4 = [&](int i, const double *pre) EPC_AVX2_INLINE_LAMBDA {
+        const __m128i v32 = pixels4(image + i);
         const __m128i take32 = _mm_cmpgt_epi32(_mm_set1_epi32(kMaxDistance + 1), v32);
         const int taken = _mm_movemask_ps(_mm_castsi128_ps(take32));
-        if (taken == 0) continue;
+        if (taken == 0) return;
         const V v = _mm256_cvtepi32_pd(v32);
         const V take = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(take32));
-        const V r = taken == 0xF ? step4<MODE, true>(s, c, st, i, v, take, gains)
-                                 : step4<MODE, false>(s, c, st, i, v, take, gains);
+        const V r = taken == 0xF ? step4<MODE, true>(s, c, st, i, v, take, gains, pre)
+                                 : step4<MODE, false>(s, c, st, i, v, take, gains, pre);
         if (MODE == 3) gainsTaken = taken;
         __m128i out = roundToU16x4(r);
         if (taken != 0xF) out = _mm_blendv_epi8(v32, out, take32);
         _mm_storel_epi64(reinterpret_cast<__m128i *>(image + i), _mm_packus_epi32(out, out));
+    };
+    int i = i0;
+    if (MODE == 2) {
+        // Mode 2's divisions wait on each other (the variance's two, then the gain's): one
+        // block's chain is long, and with the rest of the filter around it few blocks fit in
+        // the processor's window. The variances of a run of blocks first (a short loop body,
+        // independent chains), then the rest of the filter: the divider stays busier. Same
+        // operations per pixel, so the same values.
+        alignas(32) double variances[kVarianceRun];
+        for (; i + kVarianceRun <= i1; i += kVarianceRun) {
+            for (int b = 0; b < kVarianceRun; b += 4) {
+                const V v = _mm256_cvtepi32_pd(pixels4(image + i + b));
+                _mm256_store_pd(variances + b, variance4(sums4(st, i + b, v), c.one));
+            }
+            for (int b = 0; b < kVarianceRun; b += 4) filter4(i + b, variances + b);
+        }
     }
+    for (; i + 4 <= i1; i += 4) filter4(i, nullptr);
     if (MODE == 3 && gainsTaken != 0) {
         alignas(32) double g[4];
         _mm256_store_pd(g, gains);
