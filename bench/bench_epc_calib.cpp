@@ -206,7 +206,8 @@ void calibratedCases(benchmark::internal::Benchmark *b) {
     for (int ring : {1, 0}) {
         for (int geo : {0, 1, 2}) b->Args({geo, ring, 1, kNone});
     }
-    for (int threads : {2, 4, 8}) b->Args({1, 1, threads, kNone});
+    for (int ring : {1, 0})
+        for (int threads : {2, 4, 8}) b->Args({1, ring, threads, kNone});
 }
 void filterCases(benchmark::internal::Benchmark *b) {
     b->ArgNames({"geo", "ring", "threads", "filter"});
