@@ -326,7 +326,8 @@ RAVIK_API ravik_dev_t *ravik_dev_open_by_fd(int fd) {
 }
 
 RAVIK_API void ravik_dev_close(ravik_dev_t *dev) {
-    if (close_dev(dev, true)) epc::calcWorkersStop();  // the frame calculation's threads; the next frame starts them again
+    // The frame calculation's threads; the next frame starts them again.
+    if (close_dev(dev, true)) epc::calcWorkersStop();
 }
 
 RAVIK_API bool ravik_dev_reset(ravik_dev_t *dev, uint32_t target) {

@@ -36,6 +36,15 @@ class CaptureTest : public UsbTest {
         return s[n / 2];
     }
 
+    // A frame every 2 s, and transfers that end only when full: a frame's last bytes wait in
+    // a transfer that is not, longer than a transfer waits.
+    void stream_slowly_in_full_transfers() {
+        StreamConfig sc = cam->config().stream;
+        sc.fps = 0.5;
+        sc.completion = UrbCompletion::when_full;
+        cam->set_stream(sc);
+    }
+
     double fps = 100.0;
     Camera *cam = nullptr;
 };
@@ -68,10 +77,7 @@ TEST_F(CaptureTest, FramesArriveAndDecodeToTheScene) {
 // A camera that sends a frame's last bytes and then nothing for longer than a transfer waits:
 // the transfer holding them ends by its time-out, and its bytes still complete the frame.
 TEST_F(CaptureTest, BytesOfATimedOutTransferCompleteTheFrame) {
-    StreamConfig sc = cam->config().stream;
-    sc.fps = 0.5;
-    sc.completion = UrbCompletion::when_full;
-    cam->set_stream(sc);
+    stream_slowly_in_full_transfers();
     ASSERT_TRUE(ravik_cap_start(&dev));
     ASSERT_TRUE(wait_for([&] { return frames_ready(&dev) >= 1; }, std::chrono::seconds(6)));
     std::vector<uint8_t> buf(kFrameBytes);
@@ -85,10 +91,7 @@ TEST_F(CaptureTest, BytesOfATimedOutTransferCompleteTheFrame) {
 // A transfer that fails after the last bytes of a frame came in: the frame is handed out
 // before the error.
 TEST_F(CaptureTest, BytesBeforeATransferErrorCompleteTheFrame) {
-    StreamConfig sc = cam->config().stream;
-    sc.fps = 0.5;
-    sc.completion = UrbCompletion::when_full;
-    cam->set_stream(sc);
+    stream_slowly_in_full_transfers();
     ASSERT_TRUE(ravik_cap_start(&dev));
     // The frame's last bytes wait in a transfer that is not full; it then ends -EPROTO.
     ASSERT_TRUE(wait_for([&] { return cam->stats().bytes_streamed >= kFrameBytes; },
