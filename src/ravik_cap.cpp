@@ -84,9 +84,9 @@ void set_error(ravik_ll_dev_t *ll, int32_t code) {
     ll->err_code.store(code);
 }
 
-// A transfer that fails (a stall, a bus error, a camera that left) still carries the bytes
-// that arrived before the failure, in order: frames they complete are handed out before the
-// error, as any frame that arrived before it. An overflow's bytes are not known to be whole.
+// A transfer that fails (a stall, a bus error, a camera that left) or is cancelled still
+// carries the bytes that arrived before, in order: frames they complete are handed out before
+// the error, as any frame that arrived before it. An overflow's bytes are not known to be whole.
 void feed_before_failure(ravik_ll_dev_t *ll, const libusb_transfer *t) {
     if (t->actual_length > 0) rk_stream_feed_input(ll->stream, t->buffer, t->actual_length);
 }
@@ -109,6 +109,9 @@ void LIBUSB_CALL on_transfer_event(libusb_transfer *t) {
         case LIBUSB_TRANSFER_CANCELLED:
             rk_log(RK_TRC, "[%s] trans[%d] cancelled (last_tx=%d), %d\n", fn, idx, got,
                    static_cast<int>(ll->cap_stop.load()));
+            // A transfer may fill up while its cancellation is on its way; the ones behind it
+            // may still complete, and their bytes follow these.
+            feed_before_failure(ll, t);
             ll->cap_stop.store(1);
             break;
         case LIBUSB_TRANSFER_TIMED_OUT: {

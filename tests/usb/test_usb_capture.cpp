@@ -206,6 +206,9 @@ TEST_P(PayloadShapes, FramesComeOutWholeAndInOrder) {
             EXPECT_NEAR(decoded_distance(buf, info), 1.25, 0.05) << i;
         }
     }
+    // The camera goes quiet: frames it would send while the stop is on its way (a while on a
+    // loaded machine) would fill the ready list, and a dropped frame counts discarded bytes.
+    cam->faults().bulk_no_data = true;
     ASSERT_TRUE(ravik_cap_stop(&dev));
     rk_stream_state_t st = stream_state(&dev);
     EXPECT_EQ(st.frames_discarded, 0u);
