@@ -362,7 +362,9 @@ TEST(UsbMulti, TwoCamerasStreamAtOnce) {
                 t, d.h, kBulkInEp, buf.data(), int(buf.size()),
                 [](libusb_transfer *x) {
                     Dev *dv = static_cast<Dev *>(x->user_data);
-                    if (x->status == LIBUSB_TRANSFER_COMPLETED)
+                    // A transfer cancelled at the end may have filled up meanwhile, with the
+                    // next one completing behind it: its bytes belong to the stream too.
+                    if (x->actual_length > 0)
                         dv->stream.insert(dv->stream.end(), x->buffer,
                                           x->buffer + x->actual_length);
                     if (!dv->stop && libusb_submit_transfer(x) == 0) return;
