@@ -84,11 +84,23 @@ void set_error(ravik_ll_dev_t *ll, int32_t code) {
     ll->err_code.store(code);
 }
 
-// A transfer that fails (a stall, a bus error, a camera that left) or is cancelled still
-// carries the bytes that arrived before, in order: frames they complete are handed out before
-// the error, as any frame that arrived before it. An overflow's bytes are not known to be whole.
-void feed_before_failure(ravik_ll_dev_t *ll, const libusb_transfer *t) {
-    if (t->actual_length > 0) rk_stream_feed_input(ll->stream, t->buffer, t->actual_length);
+// Whatever ended a transfer (completion, its time-out, a cancellation, a stall, a bus error,
+// a camera that left), the bytes it received came in order and belong to the stream: dropping
+// them would cut the frame they are part of, and the framer would piece it out with the next
+// frame's bytes. An overflow's bytes are not known to be whole; an unknown status is not
+// trusted.
+bool carries_stream_bytes(libusb_transfer_status status) {
+    switch (status) {
+        case LIBUSB_TRANSFER_COMPLETED:
+        case LIBUSB_TRANSFER_CANCELLED:
+        case LIBUSB_TRANSFER_TIMED_OUT:
+        case LIBUSB_TRANSFER_STALL:
+        case LIBUSB_TRANSFER_ERROR:
+        case LIBUSB_TRANSFER_NO_DEVICE:
+            return true;
+        default:
+            return false;
+    }
 }
 
 void LIBUSB_CALL on_transfer_event(libusb_transfer *t) {
@@ -100,24 +112,19 @@ void LIBUSB_CALL on_transfer_event(libusb_transfer *t) {
     int got = t->actual_length;
     if (idx >= 0 && idx < RAVIK_CAP_RING_SIZE) ll->ring.tx_status[idx].store(status);
     rk_log(RK_TRC, "[%s] trans[%d]: txlen=%d, status = %d\n", fn, idx, got, status);
+    if (got > 0 && carries_stream_bytes(t->status))
+        rk_stream_feed_input(ll->stream, t->buffer, got);
 
     switch (t->status) {
         case LIBUSB_TRANSFER_COMPLETED:
-            if (got > 0) rk_stream_feed_input(ll->stream, t->buffer, got);
             signal_cond(ll);
             break;
         case LIBUSB_TRANSFER_CANCELLED:
             rk_log(RK_TRC, "[%s] trans[%d] cancelled (last_tx=%d), %d\n", fn, idx, got,
                    static_cast<int>(ll->cap_stop.load()));
-            // A transfer may fill up while its cancellation is on its way; the ones behind it
-            // may still complete, and their bytes follow these.
-            feed_before_failure(ll, t);
             ll->cap_stop.store(1);
             break;
         case LIBUSB_TRANSFER_TIMED_OUT: {
-            // The bytes that came before the time-out are stream bytes like any others:
-            // dropping them would cut the frame they belong to and the framer's sync with it.
-            if (got > 0) rk_stream_feed_input(ll->stream, t->buffer, got);
             int cnt = ll->to_cnt.fetch_add(1) + 1;
             uint32_t stop = ll->cap_stop.load();
             rk_log(RK_INF, "[%s] trans[%d] timeout (last_tx=%d, to_cnt=%d), %d\n", fn, idx, got,
@@ -130,14 +137,12 @@ void LIBUSB_CALL on_transfer_event(libusb_transfer *t) {
         }
         case LIBUSB_TRANSFER_STALL:
             rk_log(RK_WRN, "[%s] trans[%d] stall (last_tx=%d)\n", fn, idx, got);
-            feed_before_failure(ll, t);
             set_error(ll, RAVIK_ERR_CAP_STALL);
             break;
         case LIBUSB_TRANSFER_ERROR:
         case LIBUSB_TRANSFER_NO_DEVICE:
         case LIBUSB_TRANSFER_OVERFLOW:
             rk_log(RK_WRN, "[%s] trans[%d] error (%d) (last_tx=%d)\n", fn, idx, status, got);
-            if (t->status != LIBUSB_TRANSFER_OVERFLOW) feed_before_failure(ll, t);
             set_error(ll, RAVIK_ERR_CAP_ERROR);
             break;
         default:

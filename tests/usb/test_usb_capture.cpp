@@ -478,14 +478,12 @@ TEST_F(CallbackTest, WaitWithoutLimitDeliversFramesUntilStopped) {
 
 // A close from inside a callback would wait for the fetch or wait that runs the callback:
 // it is refused, and the device closes once that call has returned.
-ravik_dev_t *g_close_target = nullptr;
 void close_from_callback(ravik_dev_t *d, ravik_frame_t *f) {
     on_frame(d, f);
-    ravik_dev_close(g_close_target);
+    ravik_dev_close(d);
 }
 
 TEST_F(CallbackTest, CloseFromInsideTheFrameCallbackIsRefused) {
-    g_close_target = &dev;
     ravik_cap_set_callback_on_frame_ready(&dev, close_from_callback);
     ASSERT_TRUE(ravik_cap_start(&dev));
     ASSERT_TRUE(wait_for([&] { return frames_ready(&dev) >= 1; }, std::chrono::seconds(3)));

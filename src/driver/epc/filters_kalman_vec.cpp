@@ -181,7 +181,7 @@ template <bool ALL>
 EPC_AVX2_INLINE V full4(const KalmanSettings &s, const Consts &c, const KalmanState &st, int i, V v,
                         V take, const double *pre) {
     const V one = c.one;
-    const Sums m = sums4(st, i, v);
+    const Sums m = sums4(st, i, v);  // again after a variance run: loads and adds, no division
     const V n = m.n, sumOld = m.sumOld, sum2Old = m.sum2Old, sum = m.sum, sum2 = m.sum2;
     const V r = pre ? _mm256_load_pd(pre) : variance4(m, one);
     const V pOld = load(st.p + i);
