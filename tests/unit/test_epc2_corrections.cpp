@@ -1,6 +1,7 @@
 // Corrections of the sorted phase image: phase offset, DRNU modes 1 and 2 (against a plain
 // reference), temperature compensation, ambient light, grayscale, and the switches with their
 // register writes.
+#include <cfenv>
 #include <cmath>
 #include <ostream>
 #include <random>
@@ -429,8 +430,9 @@ void PrintTo(const PathCase &c, std::ostream *os) {
     *os << c.name;
 }
 
-TEST_P(Epc2Paths, CountingPathMatchesTheSearch) {
-    const PathCase pc = GetParam();
+// Loads the case's images and settings, then corrects one frame with the vector kernel and
+// with the search; reports the first pixels that differ.
+void expectCountingMatchesTheSearch(const PathCase &pc) {
     epc::calibrateSetNumDistances(pc.images);
     std::mt19937 rng(5);
     std::vector<uint16_t> images(static_cast<size_t>(pc.images) * 76800);
@@ -473,6 +475,10 @@ TEST_P(Epc2Paths, CountingPathMatchesTheSearch) {
     }
 }
 
+TEST_P(Epc2Paths, CountingPathMatchesTheSearch) {
+    expectCountingMatchesTheSearch(GetParam());
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Drnu2, Epc2Paths,
     ::testing::Values(PathCase{"even", 30, 0, 12000, 298.2, true, false},
@@ -486,6 +492,16 @@ INSTANTIATE_TEST_SUITE_P(
                       PathCase{"huge_step", 30, 0, 12000, 1e12, false, false},
                       PathCase{"negative_step", 30, 0, 12000, -298.2, true, false}),
     [](const ::testing::TestParamInfo<PathCase> &i) { return std::string(i.param.name); });
+
+// The kernel's proof of the same codes holds when the processor rounds to nearest; in another
+// rounding mode both paths still give the same codes.
+TEST_F(Epc2Test, CountingPathMatchesTheSearchInEveryRoundingMode) {
+    for (int mode : {FE_TOWARDZERO, FE_UPWARD, FE_DOWNWARD}) {
+        ASSERT_EQ(std::fesetround(mode), 0);
+        expectCountingMatchesTheSearch(PathCase{"even_noisy", 30, 0, 12000, 298.2, true, true});
+        std::fesetround(FE_TONEAREST);
+    }
+}
 
 TEST_F(Epc2Test, OffsetOverEveryCode) {
     std::vector<uint16_t> all(76800);

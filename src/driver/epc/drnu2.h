@@ -82,12 +82,13 @@ struct Drnu2Fast {
     uint16_t *pairLo;
     uint16_t *pairHi;
     uint8_t *pairSlot;
-    int tkInt;     // floor of the shift
-    bool tkWhole;  // the shift is a whole number
-    float tkFrac;  // 1 - its fraction (the value above floor(v)); 0 when whole
-    float step;    // s in single precision
-    float margin;  // bound on the single-precision error of an interpolated code
-    bool floatOk;  // the single-precision interpolation may be used
+    int tkInt;                // floor of the shift
+    bool tkWhole;             // the shift is a whole number
+    float tkFrac;             // 1 - its fraction (the value above floor(v)); 0 when whole
+    float step;               // s in single precision
+    float stepHigh, stepLow;  // s split for an exact sh x k (drnu2_kernel.cpp)
+    float margin;             // bound on the single-precision error of an interpolated code
+    bool floatOk;             // the single-precision interpolation may be used
 };
 
 // True when the vector kernel serves this frame (processor, image count, tables of this set,

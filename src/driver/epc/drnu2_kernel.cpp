@@ -20,6 +20,9 @@
 // farther from a rounding tie than that bound rounds to the same whole number as the double
 // precision rule; a block with a value near a tie is computed again in double precision, in the
 // same operations and order as Drnu2::interpolate.
+//
+// A row's blocks go through the work in passes (classify, count, interpolate), a group of
+// blocks at a time, so that the processor overlaps the reads of many blocks' windows.
 #include <algorithm>
 #include <cmath>
 
@@ -84,6 +87,12 @@ EPC_TARGET inline unsigned laneBits(__m256i mask16) {
         _mm_packs_epi16(_mm256_castsi256_si128(mask16), _mm256_extracti128_si256(mask16, 1))));
 }
 
+// Lane i holds bit i, to turn a lane mask back into lanes.
+EPC_TARGET inline __m256i laneBit16() {
+    return _mm256_setr_epi16(1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096, 8192, 16384,
+                             -32768);
+}
+
 // Images at or below f over the window [first, last] of one tile: the count, the largest image
 // counted and the smallest not counted.
 struct PairCount {
@@ -109,10 +118,15 @@ EPC_TARGET inline __m256 halfPs(__m256i v, int h) {
         _mm256_cvtepu16_epi32(h ? _mm256_extracti128_si256(v, 1) : _mm256_castsi256_si128(v)));
 }
 
-// Codes of the counted pairs in single precision; `near` collects lanes close to a tie.
+// Codes of the counted pairs in single precision; `near` collects lanes close to a tie. The
+// code s k + s t is split as floor(sh k) + ((sh k - floor(sh k)) + sl k + s t), with sh k exact
+// (sh has at most 19 significant bits, k at most 5): the rounded part then stays below |s| + 2,
+// so that its error, not that of a product near the code itself, bounds the margin.
 EPC_TARGET inline __m256i interpolateFloat(const Drnu2Fast &fast, __m256i slot, __m256i f,
                                            const PairCount &pc, unsigned &near) {
     const __m256 step = _mm256_set1_ps(fast.step);
+    const __m256 stepHigh = _mm256_set1_ps(fast.stepHigh);
+    const __m256 stepLow = _mm256_set1_ps(fast.stepLow);
     const __m256 frac = _mm256_set1_ps(fast.tkFrac);
     const __m256 limit = _mm256_set1_ps(0.5f - fast.margin);
     const __m256 two = _mm256_set1_ps(2.0f);
@@ -126,12 +140,17 @@ EPC_TARGET inline __m256i interpolateFloat(const Drnu2Fast &fast, __m256i slot, 
         __m256 inv = _mm256_rcp_ps(den);
         inv = _mm256_mul_ps(inv, _mm256_fnmadd_ps(den, inv, two));
         const __m256 part = _mm256_mul_ps(step, _mm256_mul_ps(num, inv));
-        const __m256 r = _mm256_fmadd_ps(step, halfPs(slot, h), part);
-        const __m256i whole = _mm256_cvtps_epi32(r);
-        const __m256 off = _mm256_and_ps(_mm256_sub_ps(r, _mm256_cvtepi32_ps(whole)), absMask);
+        const __m256 k = halfPs(slot, h);
+        const __m256 high = _mm256_mul_ps(stepHigh, k);  // exact
+        const __m256 whole = _mm256_floor_ps(high);
+        const __m256 r =
+            _mm256_add_ps(_mm256_fmadd_ps(stepLow, k, _mm256_sub_ps(high, whole)), part);
+        const __m256i rounded = _mm256_cvtps_epi32(r);
+        const __m256 off = _mm256_and_ps(_mm256_sub_ps(r, _mm256_cvtepi32_ps(rounded)), absMask);
         near |= static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(off, limit, _CMP_GT_OQ)))
                 << (8 * h);
-        code[h] = _mm256_and_si256(whole, _mm256_set1_epi32(0xFFFF));
+        code[h] = _mm256_and_si256(_mm256_add_epi32(_mm256_cvttps_epi32(whole), rounded),
+                                   _mm256_set1_epi32(0xFFFF));
     }
     return _mm256_permute4x64_epi64(_mm256_packus_epi32(code[0], code[1]), 0xD8);
 }
@@ -165,9 +184,21 @@ EPC_TARGET inline __m256i interpolateDouble(const Drnu2 &d, __m256i raw, __m256i
     return _mm256_set_m128i(_mm_packus_epi32(r32[2], r32[3]), _mm_packus_epi32(r32[0], r32[1]));
 }
 
-// One block of sixteen pixels at an aligned grid index c.
-EPC_TARGET void block(const Drnu2 &d, const Drnu2Fast &fast, const uint16_t *src, uint16_t *dst,
-                      int c) {
+// What the passes over a group of blocks hand on, per block of sixteen pixels.
+struct BlockWork {
+    __m256i raw, f;     // the samples and floor(v)
+    __m256i result;     // markers and uncorrected lanes, before the interpolated codes
+    __m256i count;      // lanes whose last pair no longer holds
+    PairCount pc;       // slot (in count), m0 and m1 of each searched lane
+    unsigned searched;  // lanes interpolated
+    unsigned rest;      // lanes left to the per-pixel rule
+    int first, last;    // the window to count
+};
+
+// Pass 1 of a block at grid index c: markers, the lanes to interpolate, the pairs that still
+// hold and, for the others, the window of images to count. True when a window is to be counted.
+EPC_TARGET inline bool classify(const Drnu2 &d, const Drnu2Fast &fast, const uint16_t *src, int c,
+                                BlockWork &w) {
     const int n = d.n;
     const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src));
     const __m256i lo = _mm256_load_si256(reinterpret_cast<const __m256i *>(d.lo + c));
@@ -206,100 +237,121 @@ EPC_TARGET void block(const Drnu2 &d, const Drnu2Fast &fast, const uint16_t *src
                            _mm256_and_si256(measured, below));
     result = _mm256_blendv_epi8(result, _mm256_set1_epi16(static_cast<int16_t>(kCodeAdcOverflow)),
                                 _mm256_and_si256(measured, _mm256_andnot_si256(below, above)));
-
-    const unsigned searched = laneBits(ordered);
-    if (searched) {
-        // The last frame's pairs where they still hold; the others are counted.
-        const __m256i lastLo =
-            _mm256_load_si256(reinterpret_cast<const __m256i *>(fast.pairLo + c));
-        const __m256i lastHi =
-            _mm256_load_si256(reinterpret_cast<const __m256i *>(fast.pairHi + c));
-        const __m256i held =
-            _mm256_andnot_si256(le16(lastHi, f), _mm256_and_si256(le16(lastLo, f), ordered));
-        const __m256i lastSlot = _mm256_cvtepu8_epi16(
-            _mm_load_si128(reinterpret_cast<const __m128i *>(fast.pairSlot + c)));
-        PairCount pc{lastSlot, lastLo, lastHi};
-        __m256i slot = lastSlot;
-        const __m256i count = _mm256_andnot_si256(held, ordered);
-        if (!_mm256_testz_si256(count, count)) {
-            // Guessed slots, then the window around them.
-            const __m256i k = _mm256_mulhi_epu16(_mm256_sub_epi16(f, lo), guess);
-            const int kmin = hmin16(_mm256_or_si256(k, _mm256_andnot_si256(count, ones)));
-            const int kmax = hmax16(_mm256_and_si256(k, count));
-            int first = std::max(0, std::min(kmin, n - 1) - 1);
-            int last = std::min(n - 1, kmax + 2);
-            const uint16_t *tile =
-                fast.tiles + static_cast<size_t>(c / kCalTileLanes) * n * kCalTileLanes;
-            PairCount w = countPair(tile, f, first, last);
-            __m256i incomplete = zero;
-            if (first > 0) incomplete = _mm256_cmpeq_epi16(w.count, zero);
-            if (last < n - 1) {
-                incomplete = _mm256_or_si256(
-                    incomplete,
-                    _mm256_cmpeq_epi16(w.count,
-                                       _mm256_set1_epi16(static_cast<int16_t>(last - first + 1))));
-            }
-            if (!_mm256_testz_si256(incomplete, count)) {
-                first = 0;
-                last = n - 1;
-                w = countPair(tile, f, first, last);
-            }
-            const __m256i found =
-                _mm256_add_epi16(w.count, _mm256_set1_epi16(static_cast<int16_t>(first - 1)));
-            slot = _mm256_blendv_epi8(slot, found, count);
-            pc.m0 = _mm256_blendv_epi8(pc.m0, w.m0, count);
-            pc.m1 = _mm256_blendv_epi8(pc.m1, w.m1, count);
-            _mm256_store_si256(reinterpret_cast<__m256i *>(fast.pairLo + c), pc.m0);
-            _mm256_store_si256(reinterpret_cast<__m256i *>(fast.pairHi + c), pc.m1);
-            const __m128i s8 =
-                _mm_packus_epi16(_mm256_castsi256_si128(slot), _mm256_extracti128_si256(slot, 1));
-            _mm_store_si128(reinterpret_cast<__m128i *>(fast.pairSlot + c), s8);
-        }
-        unsigned near = 0;
-        __m256i codes = fast.floatOk ? interpolateFloat(fast, slot, f, pc, near) : zero;
-        if (!fast.floatOk || (near & searched)) codes = interpolateDouble(d, raw, slot, pc);
-        result = _mm256_blendv_epi8(result, codes, ordered);
-    }
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst), result);
-
+    w.raw = raw;
+    w.f = f;
+    w.result = result;
     // Pixels without calibration or with images out of order: the per-pixel rule.
     const __m256i cut = _mm256_and_si256(measured, _mm256_or_si256(below, above));
-    unsigned rest = laneBits(_mm256_andnot_si256(_mm256_or_si256(ordered, cut), code));
-    if (rest) {
+    w.rest = laneBits(_mm256_andnot_si256(_mm256_or_si256(ordered, cut), code));
+    w.searched = laneBits(ordered);
+    if (!w.searched) return false;
+
+    // The last frame's pairs where they still hold; the others are counted.
+    const __m256i lastLo = _mm256_load_si256(reinterpret_cast<const __m256i *>(fast.pairLo + c));
+    const __m256i lastHi = _mm256_load_si256(reinterpret_cast<const __m256i *>(fast.pairHi + c));
+    const __m256i held =
+        _mm256_andnot_si256(le16(lastHi, f), _mm256_and_si256(le16(lastLo, f), ordered));
+    const __m256i lastSlot =
+        _mm256_cvtepu8_epi16(_mm_load_si128(reinterpret_cast<const __m128i *>(fast.pairSlot + c)));
+    w.pc = PairCount{lastSlot, lastLo, lastHi};
+    w.count = _mm256_andnot_si256(held, ordered);
+    if (_mm256_testz_si256(w.count, w.count)) return false;
+    // Guessed slots, then the window around them.
+    const __m256i k = _mm256_mulhi_epu16(_mm256_sub_epi16(f, lo), guess);
+    const int kmin = hmin16(_mm256_or_si256(k, _mm256_andnot_si256(w.count, ones)));
+    const int kmax = hmax16(_mm256_and_si256(k, w.count));
+    w.first = std::max(0, std::min(kmin, n - 1) - 1);
+    w.last = std::min(n - 1, kmax + 2);
+    return true;
+}
+
+// Pass 2: counts the window (all images when it does not hold a lane's pair) and keeps the
+// pairs found for the next frame.
+EPC_TARGET inline void countBlock(const Drnu2 &d, const Drnu2Fast &fast, int c, BlockWork &w) {
+    const int n = d.n;
+    const __m256i zero = _mm256_setzero_si256();
+    const uint16_t *tile = fast.tiles + static_cast<size_t>(c / kCalTileLanes) * n * kCalTileLanes;
+    int first = w.first, last = w.last;
+    PairCount pc = countPair(tile, w.f, first, last);
+    __m256i incomplete = zero;
+    if (first > 0) incomplete = _mm256_cmpeq_epi16(pc.count, zero);
+    if (last < n - 1) {
+        incomplete = _mm256_or_si256(
+            incomplete, _mm256_cmpeq_epi16(
+                            pc.count, _mm256_set1_epi16(static_cast<int16_t>(last - first + 1))));
+    }
+    if (!_mm256_testz_si256(incomplete, w.count)) {
+        first = 0;
+        last = n - 1;
+        pc = countPair(tile, w.f, first, last);
+    }
+    const __m256i found =
+        _mm256_add_epi16(pc.count, _mm256_set1_epi16(static_cast<int16_t>(first - 1)));
+    w.pc.count = _mm256_blendv_epi8(w.pc.count, found, w.count);
+    w.pc.m0 = _mm256_blendv_epi8(w.pc.m0, pc.m0, w.count);
+    w.pc.m1 = _mm256_blendv_epi8(w.pc.m1, pc.m1, w.count);
+    _mm256_store_si256(reinterpret_cast<__m256i *>(fast.pairLo + c), w.pc.m0);
+    _mm256_store_si256(reinterpret_cast<__m256i *>(fast.pairHi + c), w.pc.m1);
+    const __m128i s8 = _mm_packus_epi16(_mm256_castsi256_si128(w.pc.count),
+                                        _mm256_extracti128_si256(w.pc.count, 1));
+    _mm_store_si128(reinterpret_cast<__m128i *>(fast.pairSlot + c), s8);
+}
+
+// Pass 3: the codes of the searched lanes, written with the rest of the block.
+EPC_TARGET inline void finishBlock(const Drnu2 &d, const Drnu2Fast &fast, const BlockWork &w,
+                                   uint16_t *dst, int c) {
+    __m256i result = w.result;
+    if (w.searched) {
+        const __m256i slot = w.pc.count;
+        unsigned near = 0;
+        __m256i codes =
+            fast.floatOk ? interpolateFloat(fast, slot, w.f, w.pc, near) : _mm256_setzero_si256();
+        if (!fast.floatOk || (near & w.searched)) codes = interpolateDouble(d, w.raw, slot, w.pc);
+        const __m256i bit = laneBit16();
+        const __m256i searched = _mm256_cmpeq_epi16(
+            _mm256_and_si256(_mm256_set1_epi16(static_cast<int16_t>(w.searched)), bit), bit);
+        result = _mm256_blendv_epi8(result, codes, searched);
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst), result);
+    if (w.rest) {
         alignas(32) uint16_t rawOf[16];
-        _mm256_store_si256(reinterpret_cast<__m256i *>(rawOf), raw);
-        for (; rest; rest &= rest - 1) {
+        _mm256_store_si256(reinterpret_cast<__m256i *>(rawOf), w.raw);
+        for (unsigned rest = w.rest; rest; rest &= rest - 1) {
             const int i = __builtin_ctz(rest);
             dst[i] = d.correct(rawOf[i], c + i);
         }
     }
 }
 
-// The images a block reads lie in a window of its tile that only its values tell; the window is
-// guessed from the block's first pixel a few blocks ahead and fetched while the blocks before it
-// are computed (the tiles of a frame do not fit in the inner caches, and the hardware does not
-// foresee the window).
-constexpr int kPrefetchBlocks = 4;
+// A group of blocks goes through each pass in turn. Within a pass the blocks do not wait on one
+// another, so the processor overlaps the long chain from a block's values to the images it
+// reads, and the reads themselves, across blocks; one block at a time left it waiting.
+constexpr int kGroupBlocks = 32;
 
-inline void prefetchAhead(const Drnu2 &d, const Drnu2Fast &fast, const uint16_t *src, int j, int j1,
-                          int base) {
-    if (j >= j1) return;
-    const int c = base + j;
-    const int v = static_cast<int>(src[j]) - fast.tkInt;
-    const int64_t scaled = static_cast<int64_t>(v - d.lo[c]) * fast.guess[c];
-    int k = static_cast<int>(scaled / 65536);
-    k = std::max(0, std::min(k - 1, d.n - 1));
-    const char *p = reinterpret_cast<const char *>(
-        fast.tiles + (static_cast<size_t>(c / kCalTileLanes) * d.n + k) * kCalTileLanes);
-    __builtin_prefetch(p);
-    __builtin_prefetch(p + 64);
-    __builtin_prefetch(p + 128);
+EPC_TARGET void groupOfBlocks(const Drnu2 &d, const Drnu2Fast &fast, const uint16_t *src,
+                              uint16_t *dst, int c, int blocks) {
+    BlockWork work[kGroupBlocks];
+    int toCount[kGroupBlocks];
+    int counted = 0;
+    for (int b = 0; b < blocks; ++b) {
+        toCount[counted] = b;
+        counted += classify(d, fast, src + b * kCalTileLanes, c + b * kCalTileLanes, work[b]);
+    }
+    for (int i = 0; i < counted; ++i) {
+        const int b = toCount[i];
+        countBlock(d, fast, c + b * kCalTileLanes, work[b]);
+    }
+    for (int b = 0; b < blocks; ++b) {
+        finishBlock(d, fast, work[b], dst + b * kCalTileLanes, c + b * kCalTileLanes);
+    }
 }
 
 }  // namespace
 
 bool drnu2FastUsable(const Drnu2 &d, int set, Drnu2Fast &fast) {
-    if (!rk_cpu_avx2() || d.n < 2 || d.n > kDrnuSearchWindow + 2) return false;
+    // The bounds below hold for rounding to nearest.
+    if (!rk_cpu_avx2() || !rk_cpu_rounds_to_nearest()) return false;
+    if (d.n < 2 || d.n > kDrnuSearchWindow + 2) return false;
     if (distImagesSortedCount[set] != d.n ||
         distImagesSortedPlane[set] != static_cast<int>(d.plane)) {
         return false;
@@ -320,14 +372,22 @@ bool drnu2FastUsable(const Drnu2 &d, int set, Drnu2Fast &fast) {
     fast.tkInt = static_cast<int>(whole);
     fast.tkWhole = isWhole;
     fast.tkFrac = isWhole ? 0.0f : static_cast<float>(1.0 - frac);
-    // Error of the single-precision code against the exact value: within u |s| (2N + 14) with
-    // u = 2^-24 (the step, the reciprocal with one refinement, the products and the sum), and
-    // the double-precision rule within 1e-9 of the exact value. Codes far beyond 2^22 are left
-    // to double precision.
+    // s = sh + sl, sh with at most 19 significant bits: sh k is exact in single precision for
+    // k < 32 (at most 31 images), and sl k is below 2^-13 |s|.
+    int e = 0;
+    std::frexp(d.s, &e);
+    const double high = std::ldexp(std::round(std::ldexp(d.s, 18 - e)), e - 18);
+    // Error of the single-precision code against the exact value: s t (t = (v - m0) / (m1 - m0)
+    // in [0, 1)) within 14 u |s| (the step, the value, the reciprocal with one refinement, the
+    // products), the fraction of sh k plus sl k within 2u, the last sum within u (|s| + 2), with
+    // u = 2^-24; the double-precision rule within 1e-6 of the exact value. Codes far beyond 2^22
+    // are left to double precision.
     const double u = 1.0 / 16777216.0;
-    const double bound = u * std::fabs(d.s) * (2.0 * d.n + 14.0) + 1e-6;
+    const double bound = u * (16.0 * std::fabs(d.s) + 8.0) + 1e-6;
     fast.floatOk = std::isfinite(d.s) && std::fabs(d.s) * (d.n + 1) < 4194304.0 && bound < 0.25;
     fast.step = static_cast<float>(d.s);
+    fast.stepHigh = static_cast<float>(high);
+    fast.stepLow = static_cast<float>(d.s - high);
     fast.margin = static_cast<float>(bound);
     return true;
 }
@@ -340,9 +400,10 @@ void drnu2FastSpan(const Drnu2 &d, const Drnu2Fast &fast, const uint16_t *src, u
     const int lead = (kCalTileLanes - (base + j) % kCalTileLanes) % kCalTileLanes;
     const int aligned = std::min(j1, j + lead);
     d.span(src, dst, j, aligned, base);
-    for (j = aligned; j + kCalTileLanes <= j1; j += kCalTileLanes) {
-        prefetchAhead(d, fast, src, j + kPrefetchBlocks * kCalTileLanes, j1, base);
-        block(d, fast, src + j, dst + j, base + j);
+    for (j = aligned; j + kCalTileLanes <= j1;) {
+        const int blocks = std::min(kGroupBlocks, (j1 - j) / kCalTileLanes);
+        groupOfBlocks(d, fast, src + j, dst + j, base + j, blocks);
+        j += blocks * kCalTileLanes;
     }
     d.span(src, dst, j, j1, base);
 }
