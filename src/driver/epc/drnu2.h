@@ -73,15 +73,21 @@ struct Drnu2 {
     }
 };
 
+// Per pixel of a block of sixteen, the pair of images k, k + 1 that held its last value
+// (lo <= v < hi), its slot k, and images k - 1 and k + 2 where known.
+constexpr uint16_t kNoImageBelow = 65535;  // never at or below a value
+constexpr uint16_t kNoImageAbove = 0;      // never above one
+struct alignas(32) Drnu2Pairs {
+    uint16_t lo[16], hi[16], below[16], above[16];
+    uint8_t slot[16];
+};
+
 // The vector kernel's view of a set: images in tiles of sixteen pixels and the slot guesses
 // (calibration.h), and the frame's temperature shift split for integer comparisons.
 struct Drnu2Fast {
     const uint16_t *tiles;
     const uint16_t *guess;
-    // Per pixel, the pair of images that held its last value (m0 <= v < m1) and its slot.
-    uint16_t *pairLo;
-    uint16_t *pairHi;
-    uint8_t *pairSlot;
+    Drnu2Pairs *pairs;        // per block of sixteen pixels, from the last frame
     int tkInt;                // floor of the shift
     bool tkWhole;             // the shift is a whole number
     float tkFrac;             // 1 - its fraction (the value above floor(v)); 0 when whole

@@ -21,6 +21,12 @@
 // precision rule; a block with a value near a tie is computed again in double precision, in the
 // same operations and order as Drnu2::interpolate.
 //
+// Each pixel keeps its pair from the last frame with the images just below and above it: a
+// value still inside the pair, or inside the pair just below or above, needs no count (the image
+// beyond a new pair is unknown until the pixel is counted again). A block with any other lane
+// counts all its lanes, which finds the images that earlier moves left unknown. On the
+// benchmark's drifting scene 8 % of the blocks count, where the pair alone left two thirds.
+//
 // A row's blocks go through the work in passes (classify, count, interpolate), a group of
 // blocks at a time, so that the processor overlaps the reads of many blocks' windows.
 #include <algorithm>
@@ -41,19 +47,31 @@ namespace epc {
 
 namespace {
 
-// The pairs found for each pixel in the last frame, per set. A pixel whose value stays between
-// the same two images (most of them, frame to frame) is settled by two comparisons; the pairs
-// come from the current images (forgotten at each load), so they only save the count.
-alignas(64) uint16_t pairLo[kCalSets][kMaxPixels];
-alignas(64) uint16_t pairHi[kCalSets][kMaxPixels];
-alignas(64) uint8_t pairSlot[kCalSets][kMaxPixels];
+constexpr int kPairBlocks = (kMaxPixels + kCalTileLanes - 1) / kCalTileLanes;
+
+// The pairs found for each pixel in the last frame, per set, with the images just below and
+// above them. A pixel whose value stays between the same two images (most of them, frame to
+// frame) is settled by two comparisons, and one that moved to a neighbouring pair by two more;
+// the pairs come from the current images (forgotten at each load), so they only save the count.
+Drnu2Pairs pairs[kCalSets][kPairBlocks];
 uint32_t pairsOfLoad[kCalSets] = {~0u, ~0u};
 
+// Pixels whose images fall somewhere (no slot guess) are marked by their slot: the frame's pass
+// over the pairs then tells them without reading the guesses.
+constexpr uint8_t kUnorderedSlot = 255;
+
 void forgetPairs(int set) {
-    for (int c = 0; c < kMaxPixels; ++c) {
-        pairLo[set][c] = 65535;  // never at or below a value
-        pairHi[set][c] = 0;
-        pairSlot[set][c] = 0;
+    const uint16_t *guess = distImagesDRNUGuess[set];
+    for (int blk = 0; blk < kPairBlocks; ++blk) {
+        Drnu2Pairs &b = pairs[set][blk];
+        for (int i = 0; i < kCalTileLanes; ++i) {
+            const int c = blk * kCalTileLanes + i;
+            b.below[i] = kNoImageBelow;
+            b.lo[i] = 65535;  // never at or below a value
+            b.hi[i] = 0;
+            b.above[i] = kNoImageAbove;
+            b.slot[i] = c < kMaxPixels && guess[c] != 0 ? 0 : kUnorderedSlot;
+        }
     }
     pairsOfLoad[set] = distImagesLoads[set];
 }
@@ -93,23 +111,85 @@ EPC_TARGET inline __m256i laneBit16() {
                              -32768);
 }
 
-// Images at or below f over the window [first, last] of one tile: the count, the largest image
-// counted and the smallest not counted.
+// A pixel's pair k, k + 1 (the count, or the slot k), with images k - 1 and k + 2 where known.
 struct PairCount {
-    __m256i count, m0, m1;
+    __m256i count, m0, m1, below, above;
 };
 
+// Images at or below f over the window [first, last] of one tile, in order: the count, the last
+// image counted and the one before it, the first image not counted and the one after it. The
+// neighbours that the window does not hold are unknown.
 EPC_TARGET inline PairCount countPair(const uint16_t *tile, __m256i f, int first, int last) {
-    PairCount r{_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_set1_epi16(-1)};
+    const __m256i ones = _mm256_set1_epi16(-1);
+    PairCount r{_mm256_setzero_si256(), ones, ones, ones, ones};
+    __m256i beyond = _mm256_setzero_si256();  // an image above f was counted
+    __m256i second = _mm256_setzero_si256();  // and another after it
     const uint16_t *p = tile + static_cast<size_t>(first) * kCalTileLanes;
     for (int k = first; k <= last; ++k, p += kCalTileLanes) {
         const __m256i m = _mm256_load_si256(reinterpret_cast<const __m256i *>(p));
         const __m256i le = le16(m, f);
+        const __m256i after = _mm256_andnot_si256(le, beyond);
         r.count = _mm256_sub_epi16(r.count, le);
-        r.m0 = _mm256_max_epu16(r.m0, _mm256_and_si256(m, le));
+        r.below = _mm256_blendv_epi8(r.below, r.m0, le);
+        r.m0 = _mm256_blendv_epi8(r.m0, m, le);
         r.m1 = _mm256_min_epu16(r.m1, _mm256_or_si256(m, le));
+        r.above = _mm256_min_epu16(r.above, _mm256_or_si256(m, _mm256_xor_si256(after, ones)));
+        second = _mm256_or_si256(second, after);
+        beyond = _mm256_or_si256(beyond, _mm256_xor_si256(le, ones));
     }
+    // Image 0 has none below; the first counted image's `below` is kNoImageBelow already.
+    r.above = _mm256_blendv_epi8(_mm256_set1_epi16(kNoImageAbove), r.above, second);
     return r;
+}
+
+EPC_TARGET inline __m256i at(const uint16_t *v) {
+    return _mm256_load_si256(reinterpret_cast<const __m256i *>(v));
+}
+
+EPC_TARGET inline void to(uint16_t *v, __m256i x) {
+    _mm256_store_si256(reinterpret_cast<__m256i *>(v), x);
+}
+
+EPC_TARGET inline PairCount loadPairs(const Drnu2Pairs &b) {
+    return PairCount{
+        _mm256_cvtepu8_epi16(_mm_load_si128(reinterpret_cast<const __m128i *>(b.slot))), at(b.lo),
+        at(b.hi), at(b.below), at(b.above)};
+}
+
+EPC_TARGET inline void storePairs(Drnu2Pairs &b, const PairCount &pc) {
+    to(b.lo, pc.m0);
+    to(b.hi, pc.m1);
+    to(b.below, pc.below);
+    to(b.above, pc.above);
+    const __m128i s8 =
+        _mm_packus_epi16(_mm256_castsi256_si128(pc.count), _mm256_extracti128_si256(pc.count, 1));
+    _mm_store_si128(reinterpret_cast<__m128i *>(b.slot), s8);
+}
+
+EPC_TARGET inline PairCount blendPairs(const PairCount &a, const PairCount &b, __m256i mask) {
+    return PairCount{_mm256_blendv_epi8(a.count, b.count, mask),
+                     _mm256_blendv_epi8(a.m0, b.m0, mask), _mm256_blendv_epi8(a.m1, b.m1, mask),
+                     _mm256_blendv_epi8(a.below, b.below, mask),
+                     _mm256_blendv_epi8(a.above, b.above, mask)};
+}
+
+// The last frame's pairs against this frame's values: lanes whose pair still holds keep it,
+// lanes that moved one pair down or up take the neighbouring pair (its outer neighbour is then
+// unknown); `count` gets the lanes left to count.
+EPC_TARGET inline PairCount followPairs(const PairCount &last, __m256i f, __m256i ordered,
+                                        __m256i &count) {
+    const __m256i loLe = le16(last.m0, f);
+    const __m256i hiLe = le16(last.m1, f);
+    const __m256i held = _mm256_andnot_si256(hiLe, _mm256_and_si256(loLe, ordered));
+    // below <= f < m0, and m1 <= f < above
+    const __m256i down = _mm256_andnot_si256(loLe, _mm256_and_si256(le16(last.below, f), ordered));
+    const __m256i up = _mm256_andnot_si256(le16(last.above, f), _mm256_and_si256(hiLe, ordered));
+    const PairCount lower{_mm256_add_epi16(last.count, _mm256_set1_epi16(-1)), last.below, last.m0,
+                          _mm256_set1_epi16(kNoImageBelow), last.m1};
+    const PairCount upper{_mm256_add_epi16(last.count, _mm256_set1_epi16(1)), last.m1, last.above,
+                          last.m0, _mm256_set1_epi16(kNoImageAbove)};
+    count = _mm256_andnot_si256(_mm256_or_si256(held, _mm256_or_si256(down, up)), ordered);
+    return blendPairs(blendPairs(last, lower, down), upper, up);
 }
 
 // Lanes 0 ... 7 (h = 0) or 8 ... 15 of sixteen unsigned 16-bit lanes, as floats.
@@ -203,8 +283,8 @@ EPC_TARGET inline bool classify(const Drnu2 &d, const Drnu2Fast &fast, const uin
     const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src));
     const __m256i lo = _mm256_load_si256(reinterpret_cast<const __m256i *>(d.lo + c));
     const __m256i hi = _mm256_load_si256(reinterpret_cast<const __m256i *>(d.hi + c));
-    const __m256i guess = _mm256_load_si256(reinterpret_cast<const __m256i *>(fast.guess + c));
-    const __m256i zero = _mm256_setzero_si256();
+    Drnu2Pairs &kept = fast.pairs[c / kCalTileLanes];
+    const PairCount last = loadPairs(kept);
     const __m256i ones = _mm256_set1_epi16(-1);
 
     // floor(v) and ceil(v), held in 0 ... 65535 (what lies beyond compares the same way).
@@ -230,7 +310,8 @@ EPC_TARGET inline bool classify(const Drnu2 &d, const Drnu2Fast &fast, const uin
     const __m256i above = le16(hi, f);                                              // v >= hi
     const __m256i measured = _mm256_andnot_si256(uncalibrated, code);
     const __m256i inside = _mm256_andnot_si256(_mm256_or_si256(below, above), measured);
-    const __m256i ordered = _mm256_andnot_si256(_mm256_cmpeq_epi16(guess, zero), inside);
+    const __m256i ordered = _mm256_andnot_si256(
+        _mm256_cmpeq_epi16(last.count, _mm256_set1_epi16(kUnorderedSlot)), inside);
 
     __m256i result =
         _mm256_blendv_epi8(raw, _mm256_set1_epi16(static_cast<int16_t>(kCodeLowAmplitude)),
@@ -246,17 +327,17 @@ EPC_TARGET inline bool classify(const Drnu2 &d, const Drnu2Fast &fast, const uin
     w.searched = laneBits(ordered);
     if (!w.searched) return false;
 
-    // The last frame's pairs where they still hold; the others are counted.
-    const __m256i lastLo = _mm256_load_si256(reinterpret_cast<const __m256i *>(fast.pairLo + c));
-    const __m256i lastHi = _mm256_load_si256(reinterpret_cast<const __m256i *>(fast.pairHi + c));
-    const __m256i held =
-        _mm256_andnot_si256(le16(lastHi, f), _mm256_and_si256(le16(lastLo, f), ordered));
-    const __m256i lastSlot =
-        _mm256_cvtepu8_epi16(_mm_load_si128(reinterpret_cast<const __m128i *>(fast.pairSlot + c)));
-    w.pc = PairCount{lastSlot, lastLo, lastHi};
-    w.count = _mm256_andnot_si256(held, ordered);
-    if (_mm256_testz_si256(w.count, w.count)) return false;
+    // The last frame's pairs where they still hold or a neighbour does; the others are counted.
+    w.pc = followPairs(last, f, ordered, w.count);
+    if (_mm256_testz_si256(w.count, w.count)) {
+        storePairs(kept, w.pc);  // unconditionally: a branch on moves costs more
+        return false;
+    }
+    // A block that counts counts all its lanes: the outer neighbours that earlier moves left
+    // unknown are found again with them.
+    w.count = ordered;
     // Guessed slots, then the window around them.
+    const __m256i guess = _mm256_load_si256(reinterpret_cast<const __m256i *>(fast.guess + c));
     const __m256i k = _mm256_mulhi_epu16(_mm256_sub_epi16(f, lo), guess);
     const int kmin = hmin16(_mm256_or_si256(k, _mm256_andnot_si256(w.count, ones)));
     const int kmax = hmax16(_mm256_and_si256(k, w.count));
@@ -285,16 +366,9 @@ EPC_TARGET inline void countBlock(const Drnu2 &d, const Drnu2Fast &fast, int c, 
         last = n - 1;
         pc = countPair(tile, w.f, first, last);
     }
-    const __m256i found =
-        _mm256_add_epi16(pc.count, _mm256_set1_epi16(static_cast<int16_t>(first - 1)));
-    w.pc.count = _mm256_blendv_epi8(w.pc.count, found, w.count);
-    w.pc.m0 = _mm256_blendv_epi8(w.pc.m0, pc.m0, w.count);
-    w.pc.m1 = _mm256_blendv_epi8(w.pc.m1, pc.m1, w.count);
-    _mm256_store_si256(reinterpret_cast<__m256i *>(fast.pairLo + c), w.pc.m0);
-    _mm256_store_si256(reinterpret_cast<__m256i *>(fast.pairHi + c), w.pc.m1);
-    const __m128i s8 = _mm_packus_epi16(_mm256_castsi256_si128(w.pc.count),
-                                        _mm256_extracti128_si256(w.pc.count, 1));
-    _mm_store_si128(reinterpret_cast<__m128i *>(fast.pairSlot + c), s8);
+    pc.count = _mm256_add_epi16(pc.count, _mm256_set1_epi16(static_cast<int16_t>(first - 1)));
+    w.pc = blendPairs(w.pc, pc, w.count);
+    storePairs(fast.pairs[c / kCalTileLanes], w.pc);
 }
 
 // Pass 3: the codes of the searched lanes, written with the rest of the block.
@@ -366,9 +440,7 @@ bool drnu2FastUsable(const Drnu2 &d, int set, Drnu2Fast &fast) {
     fast.tiles = distImagesDRNUTiles[set];
     fast.guess = distImagesDRNUGuess[set];
     if (pairsOfLoad[set] != distImagesLoads[set]) forgetPairs(set);
-    fast.pairLo = pairLo[set];
-    fast.pairHi = pairHi[set];
-    fast.pairSlot = pairSlot[set];
+    fast.pairs = pairs[set];
     fast.tkInt = static_cast<int>(whole);
     fast.tkWhole = isWhole;
     fast.tkFrac = isWhole ? 0.0f : static_cast<float>(1.0 - frac);
