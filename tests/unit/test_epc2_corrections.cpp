@@ -417,7 +417,7 @@ TEST_F(Epc2Test, DrnuDistanceImagesMatchThePlainReference) {
 struct PathCase {
     const char *name;
     int images;
-    int spacing;    // 0 even, 1 growing gaps, 2 random order
+    int spacing;    // 0 even, 1 growing gaps, 2 random order, 3 even with a gap at the top
     int frequency;  // kHz
     double step;    // mm
     bool temperature;
@@ -430,11 +430,9 @@ void PrintTo(const PathCase &c, std::ostream *os) {
     *os << c.name;
 }
 
-// Loads the case's images and settings, then corrects one frame with the vector kernel and
-// with the search; reports the first pixels that differ.
-void expectCountingMatchesTheSearch(const PathCase &pc) {
+// Loads the case's images and settings.
+void loadCase(const PathCase &pc, std::mt19937 &rng) {
     epc::calibrateSetNumDistances(pc.images);
-    std::mt19937 rng(5);
     std::vector<uint16_t> images(static_cast<size_t>(pc.images) * 76800);
     for (int p = 0; p < 76800; ++p) {
         const int base = 400 + (p * 13) % 500;
@@ -442,6 +440,7 @@ void expectCountingMatchesTheSearch(const PathCase &pc) {
             int v =
                 pc.spacing == 1 ? base + 30 * k * k : base + 700 * k + static_cast<int>(rng() % 31);
             if (pc.spacing == 2) v = static_cast<int>(rng() % 25000);
+            if (pc.spacing == 3 && k == pc.images - 1) v += 2000;
             images[static_cast<size_t>(k) * 76800 + p] = static_cast<uint16_t>(std::min(v, 65535));
         }
     }
@@ -453,6 +452,30 @@ void expectCountingMatchesTheSearch(const PathCase &pc) {
     epc::calculationSetEnableDRNU(2);
     epc::calculationSetEnableTemperature(pc.temperature);
     setHeaderTemperature(311);
+}
+
+// Corrects one frame with the vector kernel and with the search (the same images with their
+// order flags dropped); reports the first pixels that differ.
+void expectBothPathsAgree(const PathCase &pc, const std::vector<uint16_t> &in, int frame) {
+    std::vector<uint16_t> fast = in, plain = in;
+    epc::calculationCorrectDRNU2_opt(fast.data(), fast.data());
+    const int32_t sortedCount = epc::distImagesSortedCount[1];
+    epc::distImagesSortedCount[1] = -1;
+    epc::calculationCorrectDRNU2_opt(plain.data(), plain.data());
+    epc::distImagesSortedCount[1] = sortedCount;
+    int bad = 0;
+    for (size_t i = 0; i < in.size() && bad < 5; ++i) {
+        if (fast[i] != plain[i]) {
+            ++bad;
+            ADD_FAILURE() << pc.name << " frame " << frame << " pixel " << i << " in " << in[i]
+                          << ": " << fast[i] << " vs " << plain[i];
+        }
+    }
+}
+
+void expectCountingMatchesTheSearch(const PathCase &pc) {
+    std::mt19937 rng(5);
+    loadCase(pc, rng);
     std::vector<uint16_t> in(76800);
     for (int i = 0; i < 76800; ++i) {
         const int x = i % 320, y = i / 320;
@@ -461,22 +484,32 @@ void expectCountingMatchesTheSearch(const PathCase &pc) {
                                     1000 + 9000 * (1 + std::sin(x / 40.0) * std::cos(y / 30.0)));
         if (i % 331 == 0) in[i] = 65300 + 100 * static_cast<uint16_t>(i % 3);
     }
-    std::vector<uint16_t> fast = in, plain = in;
-    epc::calculationCorrectDRNU2_opt(fast.data(), fast.data());
-    epc::distImagesSortedCount[1] = -1;
-    epc::calculationCorrectDRNU2_opt(plain.data(), plain.data());
-    int bad = 0;
-    for (int i = 0; i < 76800 && bad < 5; ++i) {
-        if (fast[i] != plain[i]) {
-            ++bad;
-            ADD_FAILURE() << pc.name << " pixel " << i << " in " << in[i] << ": " << fast[i]
-                          << " vs " << plain[i];
-        }
-    }
+    expectBothPathsAgree(pc, in, 0);
 }
 
 TEST_P(Epc2Paths, CountingPathMatchesTheSearch) {
     expectCountingMatchesTheSearch(GetParam());
+}
+
+// A scene that drifts a little each frame, with noise: pixels stay in their pair, step to the
+// pair below or above (back and forth near a boundary, or on in one direction), and now and then
+// jump farther; the pairs kept from frame to frame must give the codes of the search each time.
+TEST_P(Epc2Paths, PairsFollowADriftingScene) {
+    const PathCase pc = GetParam();
+    std::mt19937 rng(9);
+    loadCase(pc, rng);
+    std::vector<uint16_t> in(76800);
+    for (int t = 0; t < 40; ++t) {
+        const double phase = t < 25 ? t * 0.05 : (50 - t) * 0.05;  // on, then back
+        for (int i = 0; i < 76800; ++i) {
+            const int x = i % 320, y = i / 320;
+            const double v = 1000 + 9000 * (1 + std::sin(x / 40.0 + phase) * std::cos(y / 30.0));
+            in[i] = static_cast<uint16_t>(v + static_cast<int>(rng() % 81) - 40);
+            if (t % 7 == 3 && i % 97 == 0) in[i] = static_cast<uint16_t>(rng() % 28000);
+            if (i % 331 == 0) in[i] = 65300 + 100 * static_cast<uint16_t>(i % 3);
+        }
+        expectBothPathsAgree(pc, in, t);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -484,6 +517,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(PathCase{"even", 30, 0, 12000, 298.2, true, false},
                       PathCase{"even_noisy", 30, 0, 12000, 298.2, false, true},
                       PathCase{"growing", 30, 1, 12000, 298.2, true, false},
+                      // The slot guess falls one short: windows end at the pair's upper image.
+                      PathCase{"top_gap", 30, 3, 12000, 298.2, true, false},
                       PathCase{"random", 30, 2, 12000, 298.2, true, true},
                       PathCase{"31_images", 31, 0, 12000, 298.2, true, false},
                       PathCase{"40_images", 40, 0, 12000, 298.2, true, true},
