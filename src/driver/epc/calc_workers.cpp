@@ -2,11 +2,15 @@
 // claimed one at a time from a shared claim word, by the caller too, so the caller waits only for
 // bands that a worker has started: a worker that wakes late (waking a parked thread can take a
 // millisecond where its processor went idle, more in a virtual machine) finds the run done and
-// parks again, instead of holding up the frame. Between the runs of a frame a worker spins
-// briefly (the next run follows within microseconds), then sleeps.
+// parks again, instead of holding up the frame. After a run a worker spins briefly (the next
+// run of the same frame follows within microseconds), then sleeps; when frames themselves follow
+// closely (a recording decoded at full speed), it spins for about twice the recent gaps between
+// runs, so that the next frame finds it awake.
 #include "driver/epc/calc_workers.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <thread>
@@ -28,6 +32,13 @@ inline void relax() {
 // Spins before sleeping: a few microseconds of pause instructions (one lasts 10 to 140 cycles,
 // by processor).
 constexpr int kSpins = 300;
+// Gaps between runs up to this long make workers spin through them (at most twice this long
+// after a run); beyond it they sleep, as between the frames of a camera.
+constexpr std::chrono::microseconds kSpinGapMax{250};
+// Runs whose gaps are remembered.
+constexpr int kGapHistory = 4;
+
+using Clock = std::chrono::steady_clock;
 
 // The claim word: the run's number (32 bits), its band count (16) and the next band to take
 // (16). A claim is a compare-and-swap that takes band `next` of that very run; the run's number
@@ -75,6 +86,7 @@ class Pool {
         }
         // No band of the last run is still running (run() waited for them), so no worker reads
         // these fields now; a worker reads them only after claiming a band of this run.
+        noteGap();
         job_ = job;
         ctx_ = ctx;
         done_.store(0, std::memory_order_relaxed);
@@ -84,6 +96,7 @@ class Pool {
         generation_.notify_all();
         doBands();
         waitDone(bands);
+        lastEnd_ = Clock::now();
     }
 
     void stop() {
@@ -92,6 +105,16 @@ class Pool {
     }
 
   private:
+    // The time since the last run ended, kept for the workers' spin after this run.
+    void noteGap() {
+        const Clock::time_point now = Clock::now();
+        const auto gap = std::chrono::duration_cast<std::chrono::nanoseconds>(now - lastEnd_);
+        gaps_[gapAt_++ % kGapHistory] = gap.count();
+        const int64_t longest = *std::max_element(gaps_, gaps_ + kGapHistory);
+        const int64_t max = std::chrono::nanoseconds(kSpinGapMax).count();
+        spinNanos_.store(longest <= max ? 2 * longest : 0, std::memory_order_relaxed);
+    }
+
     // Takes bands of the current run until none is left.
     void doBands() {
         uint64_t w = claim_.load(std::memory_order_acquire);
@@ -127,11 +150,7 @@ class Pool {
     // going is still a new generation to it.
     void workerLoop(uint32_t seen) {
         for (;;) {
-            uint32_t now = seen;
-            for (int i = 0; i < kSpins && now == seen; ++i) {
-                relax();
-                now = generation_.load(std::memory_order_acquire);
-            }
+            uint32_t now = spinFor(seen);
             while (now == seen) {
                 generation_.wait(seen, std::memory_order_acquire);
                 now = generation_.load(std::memory_order_acquire);
@@ -140,6 +159,23 @@ class Pool {
             if (stopping_.load(std::memory_order_acquire)) return;
             doBands();
         }
+    }
+
+    // Spins until a new generation or the spin's end; returns the generation last read.
+    uint32_t spinFor(uint32_t seen) {
+        uint32_t now = seen;
+        for (int i = 0; i < kSpins && now == seen; ++i) {
+            relax();
+            now = generation_.load(std::memory_order_acquire);
+        }
+        const int64_t budget = spinNanos_.load(std::memory_order_relaxed);
+        if (now != seen || budget == 0) return now;
+        const Clock::time_point until = Clock::now() + std::chrono::nanoseconds(budget);
+        while (now == seen && Clock::now() < until) {
+            for (int i = 0; i < 32; ++i) relax();
+            now = generation_.load(std::memory_order_acquire);
+        }
+        return now;
     }
 
     void startLocked() {
@@ -171,6 +207,10 @@ class Pool {
     int started_ = 0;  // workers running (count_ - 1 once started)
     std::thread workers_[kMaxCalcThreads];
     uint32_t runs_ = 0;  // runs announced (under runMutex_)
+    // Under runMutex_: when the last run ended, and the gaps before the last runs (nanoseconds).
+    Clock::time_point lastEnd_{};
+    int64_t gaps_[kGapHistory] = {};
+    unsigned gapAt_ = 0;
 
     // The current run's job, written before its claim word and read by whoever claims a band.
     CalcBandJob job_ = nullptr;
@@ -180,6 +220,7 @@ class Pool {
     std::atomic<int> done_{0};  // bands of the current run finished
     std::atomic<uint32_t> generation_{0};
     std::atomic<bool> stopping_{false};
+    std::atomic<int64_t> spinNanos_{0};  // how long workers spin after this run
 };
 
 Pool &pool() {
