@@ -1,11 +1,16 @@
-// The worker pool: threads parked on a generation counter, woken for each run. Bands are
-// claimed one at a time from a shared claim word, by the caller too, so the caller waits only for
-// bands that a worker has started: a worker that wakes late (waking a parked thread can take a
-// millisecond where its processor went idle, more in a virtual machine) finds the run done and
-// parks again, instead of holding up the frame. After a run a worker spins briefly (the next
-// run of the same frame follows within microseconds), then sleeps; when frames themselves follow
-// closely (a recording decoded at full speed), it spins for about twice the recent gaps between
-// runs, so that the next frame finds it awake.
+// The worker pool: threads parked on a generation counter, woken for each run. Each band is
+// claimed by one thread, by the caller too, so the caller waits only for bands that a worker has
+// started: a worker that wakes late (waking a parked thread can take a millisecond where its
+// processor went idle, more in a virtual machine) finds the run done and parks again, instead of
+// holding up the frame. Each thread takes its own share of the bands first, the same rows every
+// frame, so that the image, calibration and filter state of those rows stay in its processor's
+// caches (taking bands in turn from one counter moved them between processors every frame, a
+// third of the time with four threads); then it takes what is still free.
+//
+// After a run a worker spins briefly (the next run of the same frame follows within
+// microseconds), then sleeps; when frames themselves follow closely (a recording decoded at full
+// speed), it spins for about twice the recent gaps between runs, so that the next frame finds it
+// awake.
 #include "driver/epc/calc_workers.h"
 
 #include <algorithm>
@@ -40,21 +45,23 @@ constexpr int kGapHistory = 4;
 
 using Clock = std::chrono::steady_clock;
 
-// The claim word: the run's number (32 bits), its band count (16) and the next band to take
-// (16). A claim is a compare-and-swap that takes band `next` of that very run; the run's number
-// keeps a claim read for one run from succeeding on a later one.
-struct Claim {
+// The run word: the run's number (32 bits), its band count (16) and the threads it expects
+// (16), published together so that a thread never mixes two runs.
+struct RunWord {
     uint32_t run;
     uint32_t bands;
-    uint32_t next;
+    uint32_t threads;
 
-    static Claim of(uint64_t w) {
+    static RunWord of(uint64_t w) {
         return {static_cast<uint32_t>(w >> 32), static_cast<uint32_t>((w >> 16) & 0xFFFF),
                 static_cast<uint32_t>(w & 0xFFFF)};
     }
     uint64_t word() const {
-        return (static_cast<uint64_t>(run) << 32) | (static_cast<uint64_t>(bands) << 16) | next;
+        return (static_cast<uint64_t>(run) << 32) | (static_cast<uint64_t>(bands) << 16) | threads;
     }
+    // The bands a thread takes first: the same share of the image every frame, so that its data
+    // tend to stay in that processor's caches.
+    int homeStart(int self) const { return static_cast<int>(bands * self / threads); }
 };
 
 class Pool {
@@ -91,10 +98,17 @@ class Pool {
         ctx_ = ctx;
         done_.store(0, std::memory_order_relaxed);
         const uint32_t run = ++runs_;
-        claim_.store(Claim{run, static_cast<uint32_t>(bands), 0}.word(), std::memory_order_release);
+        // A band is free in this run while its tag holds the last run's number. Bands the last
+        // run did not have are marked so; a thread late for an earlier run tries only bands of
+        // that run, which all hold a later tag.
+        for (int b = lastBands_; b < bands; ++b)
+            taken_[b].store(run - 1, std::memory_order_relaxed);
+        lastBands_ = bands;
+        const RunWord rw{run, static_cast<uint32_t>(bands), static_cast<uint32_t>(started_ + 1)};
+        runWord_.store(rw.word(), std::memory_order_release);
         generation_.fetch_add(1, std::memory_order_release);
         generation_.notify_all();
-        doBands();
+        doBands(0);
         waitDone(bands);
         lastEnd_ = Clock::now();
     }
@@ -115,22 +129,22 @@ class Pool {
         spinNanos_.store(longest <= max ? 2 * longest : 0, std::memory_order_relaxed);
     }
 
-    // Takes bands of the current run until none is left.
-    void doBands() {
-        uint64_t w = claim_.load(std::memory_order_acquire);
-        for (;;) {
-            const Claim c = Claim::of(w);
-            if (c.next >= c.bands) return;
-            Claim taken = c;
-            ++taken.next;
-            if (!claim_.compare_exchange_weak(w, taken.word(), std::memory_order_acq_rel,
-                                              std::memory_order_acquire)) {
-                continue;  // w holds the word another thread left
+    // Takes the thread's own bands of the current run, then any band still free.
+    void doBands(int self) {
+        const RunWord rw = RunWord::of(runWord_.load(std::memory_order_acquire));
+        if (static_cast<uint32_t>(self) >= rw.threads) return;
+        const int bands = static_cast<int>(rw.bands);
+        const int home = rw.homeStart(self);
+        for (int i = 0; i < bands; ++i) {
+            const int b = (home + i) % bands;
+            uint32_t tag = rw.run - 1;
+            if (taken_[b].load(std::memory_order_relaxed) != tag ||
+                !taken_[b].compare_exchange_strong(tag, rw.run, std::memory_order_acq_rel,
+                                                   std::memory_order_relaxed)) {
+                continue;
             }
-            job_(ctx_, static_cast<int>(c.next));
-            if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == static_cast<int>(c.bands))
-                done_.notify_one();
-            w = claim_.load(std::memory_order_acquire);
+            job_(ctx_, b);
+            if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == bands) done_.notify_one();
         }
     }
 
@@ -148,7 +162,7 @@ class Pool {
 
     // `seen` is the generation at the worker's start: a run announced before the thread got
     // going is still a new generation to it.
-    void workerLoop(uint32_t seen) {
+    void workerLoop(int self, uint32_t seen) {
         for (;;) {
             uint32_t now = spinFor(seen);
             while (now == seen) {
@@ -157,7 +171,7 @@ class Pool {
             }
             seen = now;
             if (stopping_.load(std::memory_order_acquire)) return;
-            doBands();
+            doBands(self);
         }
     }
 
@@ -185,7 +199,7 @@ class Pool {
         // A thread that cannot be started leaves fewer workers; the bands still all run.
         try {
             for (int i = 1; i < count_; ++i) {
-                workers_[i] = std::thread(&Pool::workerLoop, this,
+                workers_[i] = std::thread(&Pool::workerLoop, this, i,
                                           generation_.load(std::memory_order_relaxed));
                 started_ = i;
             }
@@ -216,8 +230,10 @@ class Pool {
     CalcBandJob job_ = nullptr;
     void *ctx_ = nullptr;
 
-    std::atomic<uint64_t> claim_{0};
-    std::atomic<int> done_{0};  // bands of the current run finished
+    std::atomic<uint64_t> runWord_{0};
+    std::atomic<uint32_t> taken_[kMaxCalcBands] = {};  // the last run that took each band
+    int lastBands_ = 0;                                // bands of the last run (runMutex_)
+    std::atomic<int> done_{0};                         // bands of the current run finished
     std::atomic<uint32_t> generation_{0};
     std::atomic<bool> stopping_{false};
     std::atomic<int64_t> spinNanos_{0};  // how long workers spin after this run
