@@ -209,7 +209,6 @@ EPC_TARGET inline __m256i interpolateFloat(const Drnu2Fast &fast, __m256i slot, 
     const __m256 stepLow = _mm256_set1_ps(fast.stepLow);
     const __m256 frac = _mm256_set1_ps(fast.tkFrac);
     const __m256 limit = _mm256_set1_ps(0.5f - fast.margin);
-    const __m256 two = _mm256_set1_ps(2.0f);
     const __m256 absMask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
     const __m256i a16 = _mm256_sub_epi16(f, pc.m0);      // floor(v) - m0 >= 0
     const __m256i d16 = _mm256_sub_epi16(pc.m1, pc.m0);  // m1 - m0 >= 1
@@ -217,9 +216,7 @@ EPC_TARGET inline __m256i interpolateFloat(const Drnu2Fast &fast, __m256i slot, 
     for (int h = 0; h < 2; ++h) {
         const __m256 num = _mm256_add_ps(halfPs(a16, h), frac);  // v - m0
         const __m256 den = halfPs(d16, h);
-        __m256 inv = _mm256_rcp_ps(den);
-        inv = _mm256_mul_ps(inv, _mm256_fnmadd_ps(den, inv, two));
-        const __m256 part = _mm256_mul_ps(step, _mm256_mul_ps(num, inv));
+        const __m256 part = _mm256_mul_ps(step, _mm256_div_ps(num, den));
         const __m256 k = halfPs(slot, h);
         const __m256 high = _mm256_mul_ps(stepHigh, k);  // exact
         const __m256 whole = _mm256_floor_ps(high);
@@ -449,13 +446,14 @@ bool drnu2FastUsable(const Drnu2 &d, int set, Drnu2Fast &fast) {
     int e = 0;
     std::frexp(d.s, &e);
     const double high = std::ldexp(std::round(std::ldexp(d.s, 18 - e)), e - 18);
-    // Error of the single-precision code against the exact value: s t (t = (v - m0) / (m1 - m0)
-    // in [0, 1)) within 14 u |s| (the step, the value, the reciprocal with one refinement, the
-    // products), the fraction of sh k plus sl k within 2u, the last sum within u (|s| + 2), with
-    // u = 2^-24; the double-precision rule within 1e-6 of the exact value. Codes far beyond 2^22
-    // are left to double precision.
+    // Error of the single-precision code against the exact value, with u = 2^-24: the quotient
+    // t = (v - m0) / (m1 - m0) in [0, 1) within 3u (the fraction of the shift, the sum and the
+    // division, each rounded once), so s t within 5u |s| (with the step and the product); the
+    // fraction of sh k plus sl k within u (1 + 2^-13 |s|); the last sum within u (|s| + 2). The
+    // bound leaves room beside that 6u |s| + 3u, and the double-precision rule lies within 1e-6
+    // of the exact value. Codes far beyond 2^22 are left to double precision.
     const double u = 1.0 / 16777216.0;
-    const double bound = u * (16.0 * std::fabs(d.s) + 8.0) + 1e-6;
+    const double bound = u * (10.0 * std::fabs(d.s) + 8.0) + 1e-6;
     fast.floatOk = std::isfinite(d.s) && std::fabs(d.s) * (d.n + 1) < 4194304.0 && bound < 0.25;
     fast.step = static_cast<float>(d.s);
     fast.stepHigh = static_cast<float>(high);
