@@ -2,6 +2,7 @@
 // the same frames give the same images for every thread count, with every filter and with the
 // calibration on or off, in each readout geometry; and DRNU mode 2 gives the per-pixel rule's
 // codes in geometries whose rows do not start on the grid's tiles, frame after frame.
+#include <atomic>
 #include <random>
 
 #include "driver/epc/calc_workers.h"
@@ -207,6 +208,26 @@ TEST(CalcWorkers, CountIsCheckedAndEveryBandRunsOnce) {
     }
     epc::calcWorkersStop();
     EXPECT_EQ(epc::calcWorkersCount(), 16);  // joined, not forgotten
+    EXPECT_EQ(epc::calcWorkersSetCount(1), 1);
+}
+
+// Runs of changing band counts, back to back: workers that arrive late for a run (with short
+// bands most do) must take nothing of a later one, and every band of every run runs once.
+TEST(CalcWorkers, BackToBackRunsOfChangingSizeRunEachBandOnce) {
+    for (int threads : {3, 8}) {
+        ASSERT_EQ(epc::calcWorkersSetCount(threads), threads);
+        std::atomic<int> hits[epc::kMaxCalcBands];
+        for (int round = 0; round < 2000; ++round) {
+            const int bands = 1 + (round * 37) % epc::kMaxCalcBands;
+            for (int b = 0; b < bands; ++b) hits[b].store(0, std::memory_order_relaxed);
+            auto job = [&](int b) { hits[b].fetch_add(1, std::memory_order_relaxed); };
+            epc::calcWorkersForEach(bands, job);
+            for (int b = 0; b < bands; ++b) {
+                ASSERT_EQ(hits[b].load(std::memory_order_relaxed), 1)
+                    << threads << " threads, round " << round << ", band " << b << " of " << bands;
+            }
+        }
+    }
     EXPECT_EQ(epc::calcWorkersSetCount(1), 1);
 }
 
