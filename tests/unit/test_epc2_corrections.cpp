@@ -454,15 +454,10 @@ void loadCase(const PathCase &pc, std::mt19937 &rng) {
     setHeaderTemperature(311);
 }
 
-// Corrects one frame with the vector kernel and with the search (the same images with their
-// order flags dropped); reports the first pixels that differ.
+// Corrects one frame with the vector kernel and with the search; reports the first pixels that
+// differ.
 void expectBothPathsAgree(const PathCase &pc, const std::vector<uint16_t> &in, int frame) {
-    std::vector<uint16_t> fast = in, plain = in;
-    epc::calculationCorrectDRNU2_opt(fast.data(), fast.data());
-    const int32_t sortedCount = epc::distImagesSortedCount[1];
-    epc::distImagesSortedCount[1] = -1;
-    epc::calculationCorrectDRNU2_opt(plain.data(), plain.data());
-    epc::distImagesSortedCount[1] = sortedCount;
+    const auto [fast, plain] = epc2_test::drnu2BothWays(in);
     int bad = 0;
     for (size_t i = 0; i < in.size() && bad < 5; ++i) {
         if (fast[i] != plain[i]) {

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "driver/epc/calibration.h"
@@ -94,6 +95,19 @@ inline void writeImages(int set, const std::vector<uint16_t> &values, long extra
     std::string b(reinterpret_cast<const char *>(values.data()), values.size() * 2);
     b.append(static_cast<size_t>(std::max(0L, extraBytes)), static_cast<char>(0xAB));
     writeBytes(distImagesName(set), b.data(), static_cast<size_t>(std::max(0L, total)));
+}
+
+// A frame corrected by DRNU mode 2 (set 1) with the vector kernel, then with the per-pixel
+// search (the same images with their order flags dropped): {fast, plain}.
+inline std::pair<std::vector<uint16_t>, std::vector<uint16_t>> drnu2BothWays(
+    const std::vector<uint16_t> &in) {
+    std::vector<uint16_t> fast = in, plain = in;
+    epc::calculationCorrectDRNU2_opt(fast.data(), fast.data());
+    const int32_t sortedCount = epc::distImagesSortedCount[1];
+    epc::distImagesSortedCount[1] = -1;
+    epc::calculationCorrectDRNU2_opt(plain.data(), plain.data());
+    epc::distImagesSortedCount[1] = sortedCount;
+    return {fast, plain};
 }
 
 class Epc2Test : public epc_test::EpcTest {

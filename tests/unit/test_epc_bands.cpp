@@ -177,12 +177,7 @@ TEST_F(EpcBands, DrnuSearchMatchesThePerPixelRuleInEveryGeometry) {
                     if (rng() % 53 == 0) in[i] = static_cast<uint16_t>(65300 + 100 * (rng() % 3));
                     if (rng() % 61 == 0) in[i] = static_cast<uint16_t>(rng() % 800);
                 }
-                std::vector<uint16_t> fast = in, plain = in;
-                epc::calculationCorrectDRNU2_opt(fast.data(), fast.data());
-                const int32_t sortedCount = epc::distImagesSortedCount[1];
-                epc::distImagesSortedCount[1] = -1;
-                epc::calculationCorrectDRNU2_opt(plain.data(), plain.data());
-                epc::distImagesSortedCount[1] = sortedCount;
+                const auto [fast, plain] = epc2_test::drnu2BothWays(in);
                 size_t bad = 0;
                 while (bad < p && fast[bad] == plain[bad]) ++bad;
                 ASSERT_EQ(bad, p) << g.name << " header " << header << " frame " << t << ": pixel "
