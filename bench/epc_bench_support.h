@@ -168,8 +168,9 @@ inline FrameSet &frameSet(const Geometry &g, int ndcs, bool ring) {
     set = FrameSet{};
     key = want;
     const size_t bytes = static_cast<size_t>(pixelsOf(g)) * ndcs * 2;
-    const char *mib = getenv("RAVIK_BENCH_RING_MIB");
-    const size_t ringBytes = mib ? static_cast<size_t>(atoi(mib)) << 20 : kRingBytes;
+    const char *mib = getenv("RAVIK_BENCH_RING_MIB");  // a smaller ring, to tell cache from work
+    const int chosen = mib ? atoi(mib) : 0;
+    const size_t ringBytes = chosen > 0 ? static_cast<size_t>(chosen) << 20 : kRingBytes;
     const size_t count = ring ? (ringBytes + bytes - 1) / bytes : 1;
     for (size_t t = 0; t < count; ++t) {
         set.frames.push_back(sceneFrame(g, ndcs, static_cast<int>(t), 7));

@@ -48,6 +48,7 @@ namespace epc {
 namespace {
 
 constexpr int kPairBlocks = (kMaxPixels + kCalTileLanes - 1) / kCalTileLanes;
+static_assert(sizeof(Drnu2Pairs::lo) / sizeof(uint16_t) == kCalTileLanes, "a record per tile");
 
 // The pairs found for each pixel in the last frame, per set, with the images just below and
 // above them. A pixel whose value stays between the same two images (most of them, frame to
@@ -103,12 +104,6 @@ EPC_TARGET inline int hmax16(__m256i v) {
 EPC_TARGET inline unsigned laneBits(__m256i mask16) {
     return static_cast<unsigned>(_mm_movemask_epi8(
         _mm_packs_epi16(_mm256_castsi256_si128(mask16), _mm256_extracti128_si256(mask16, 1))));
-}
-
-// Lane i holds bit i, to turn a lane mask back into lanes.
-EPC_TARGET inline __m256i laneBit16() {
-    return _mm256_setr_epi16(1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096, 8192, 16384,
-                             -32768);
 }
 
 // A pixel's pair k, k + 1 (the count, or the slot k), with images k - 1 and k + 2 where known.
@@ -267,7 +262,8 @@ struct BlockWork {
     __m256i result;     // markers and uncorrected lanes, before the interpolated codes
     __m256i count;      // lanes whose last pair no longer holds
     PairCount pc;       // slot (in count), m0 and m1 of each searched lane
-    unsigned searched;  // lanes interpolated
+    __m256i ordered;    // lanes interpolated
+    unsigned searched;  // the same lanes as bits
     unsigned rest;      // lanes left to the per-pixel rule
     int first, last;    // the window to count
 };
@@ -321,6 +317,7 @@ EPC_TARGET inline bool classify(const Drnu2 &d, const Drnu2Fast &fast, const uin
     // Pixels without calibration or with images out of order: the per-pixel rule.
     const __m256i cut = _mm256_and_si256(measured, _mm256_or_si256(below, above));
     w.rest = laneBits(_mm256_andnot_si256(_mm256_or_si256(ordered, cut), code));
+    w.ordered = ordered;
     w.searched = laneBits(ordered);
     if (!w.searched) return false;
 
@@ -378,10 +375,7 @@ EPC_TARGET inline void finishBlock(const Drnu2 &d, const Drnu2Fast &fast, const 
         __m256i codes =
             fast.floatOk ? interpolateFloat(fast, slot, w.f, w.pc, near) : _mm256_setzero_si256();
         if (!fast.floatOk || (near & w.searched)) codes = interpolateDouble(d, w.raw, slot, w.pc);
-        const __m256i bit = laneBit16();
-        const __m256i searched = _mm256_cmpeq_epi16(
-            _mm256_and_si256(_mm256_set1_epi16(static_cast<int16_t>(w.searched)), bit), bit);
-        result = _mm256_blendv_epi8(result, codes, searched);
+        result = _mm256_blendv_epi8(result, codes, w.ordered);
     }
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst), result);
     if (w.rest) {
