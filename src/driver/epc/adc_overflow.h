@@ -5,6 +5,8 @@
 
 namespace epc {
 
+struct AdcOverflowState {};  // TODO(pipeline): state of this module
+
 extern uint16_t adcMin;
 extern uint16_t adcMax;
 extern bool adcOverflow;

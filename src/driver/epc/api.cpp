@@ -10,13 +10,11 @@
 #include "driver/epc/flim.h"
 #include "driver/epc/hysteresis.h"
 #include "driver/epc/image_filters.h"
+#include "driver/epc/pipeline.h"
 #include "driver/epc/pn.h"
 #include "ravik/ravik_epc_api.h"
 
 namespace {
-
-// DCS planes of a distance frame as the pi-delay and dual-MGX switches imply.
-int32_t gApiNDCSTOF = 4;
 
 int dcsCount(bool piDelay, bool dualMGX) {
     if (piDelay) return dualMGX ? 2 : 4;
@@ -24,7 +22,7 @@ int dcsCount(bool piDelay, bool dualMGX) {
 }
 
 void applyDCSCount(int n, int deviceAddress) {
-    gApiNDCSTOF = n;
+    epc::pipe().facade.nDCSTOF = n;
     epc::configSetDCS(n, deviceAddress);
     epc::pruSetDCS(n);
 }
@@ -51,42 +49,52 @@ extern "C" {
 // ---- frame calculation ------------------------------------------------------------------
 
 int apiGetDistanceSorted(uint16_t **data) {
+    epc::FacadeCall call;
     return epc::calculationDistanceSorted(data);
 }
 int apiGetAmplitudeSorted(uint16_t **data) {
+    epc::FacadeCall call;
     return epc::calculationAmplitudeSorted(data);
 }
 int apiGetDistanceAndAmplitudeSorted(uint16_t **data) {
+    epc::FacadeCall call;
     return epc::calculationDistanceAndAmplitudeSorted(data);
 }
 int apiGetBWSorted(uint16_t **data) {
+    epc::FacadeCall call;
     return epc::calculationBWSorted(data);
 }
 int apiGetDCSSorted(uint16_t **data) {
+    epc::FacadeCall call;
     return epc::calculationDCSSorted(data);
 }
 
 // ---- amplitude limits, markers ----------------------------------------------------------
 
 int apiSetMinAmplitude(int minAmplitude) {
+    epc::FacadeCall call;
     epc::pruSetMinAmplitude(minAmplitude);
     epc::hysteresisUpdateThresholds(minAmplitude);
     return minAmplitude;
 }
 
 int apiGetMinAmplitude(void) {
+    epc::FacadeCall call;
     return epc::pruGetMinAmplitude();
 }
 
 int apiSetHysteresis(int hysteresis) {
+    epc::FacadeCall call;
     return epc::hysteresisSetThresholds(epc::pruGetMinAmplitude(), hysteresis);
 }
 
 int apiEnableAdcOverflow(int on) {
+    epc::FacadeCall call;
     return epc::adcOverflowEnable(on);
 }
 
 int apiEnableSaturation(int on) {
+    epc::FacadeCall call;
     epc::saturationEnable(on != 0);
     return on;
 }
@@ -94,17 +102,20 @@ int apiEnableSaturation(int on) {
 // ---- chip configuration -----------------------------------------------------------------
 
 int apiLoadConfig(int mode, int deviceAddress) {
-    epc::pruSetDCS(mode == 1 ? gApiNDCSTOF : 1);
+    epc::FacadeCall call;
+    epc::pruSetDCS(mode == 1 ? epc::pipe().facade.nDCSTOF : 1);
     return epc::configLoad(mode == 1 ? 1 : 0, deviceAddress);
 }
 
 int apiEnableABS(int on, int deviceAddress) {
+    epc::FacadeCall call;
     epc::configEnableABS(on, deviceAddress);
     epc::imageDifferenceInit();
     return on;
 }
 
 int apiSetModulationFrequency(int index, int deviceAddress) {
+    epc::FacadeCall call;
     if (index < 0 || index >= epc::configGetModFreqCount()) return -1;
     epc::configSetModulationFrequency(index, deviceAddress);
     epc::imageDifferenceInit();
@@ -113,10 +124,12 @@ int apiSetModulationFrequency(int index, int deviceAddress) {
 }
 
 int16_t *apiGetModulationFrequencies(void) {
+    epc::FacadeCall call;
     return epc::configGetModulationFrequencies();
 }
 
 int apiSetROI(int left, int right, int top, int bottom, int deviceAddress) {
+    epc::FacadeCall call;
     if (left < 0 || (left & 1) || !(right & 1) || right < 5 || right > 327 || left > right) {
         printf("bad x coordinates\n");
         return -1;
@@ -140,6 +153,7 @@ int apiSetROI(int left, int right, int top, int bottom, int deviceAddress) {
 }
 
 int apiEnableHorizontalBinning(int on, int deviceAddress) {
+    epc::FacadeCall call;
     epc::readOutEnableHorizontalBinning(on, deviceAddress);
     epc::pruSetColReduction(on ? 1 : 0);
     geometryChanged();
@@ -147,6 +161,7 @@ int apiEnableHorizontalBinning(int on, int deviceAddress) {
 }
 
 int apiSetRowReduction(int n, int deviceAddress) {
+    epc::FacadeCall call;
     if (n < 0) n = 0;
     if (n > 3) n = 3;
     epc::readOutSetRowReduction(n, deviceAddress);
@@ -156,6 +171,7 @@ int apiSetRowReduction(int n, int deviceAddress) {
 }
 
 int apiEnableVerticalBinning(int on, int deviceAddress) {
+    epc::FacadeCall call;
     if (!on) {
         epc::readOutSetRowReduction(0, deviceAddress);
         epc::pruSetRowReduction(0);
@@ -172,31 +188,40 @@ int apiEnableVerticalBinning(int on, int deviceAddress) {
 }
 
 int apiSetIntegrationTime2D(int us) {
+    epc::FacadeCall call;
     return epc::configSetIntegrationTime2D(us);
 }
 int apiSetIntegrationTime3D(int us, int deviceAddress) {
+    epc::FacadeCall call;
     return epc::configSetIntegrationTime3D(us, deviceAddress);
 }
 int apiSetIntegrationTime3DHDR(int us) {
+    epc::FacadeCall call;
     return epc::configSetIntegrationTime3DHDR(us);
 }
 int apiGetImagingTime(void) {
+    epc::FacadeCall call;
     return epc::configGetImagingTime();
 }
 int apiEnableAddArgThreshold(int on) {
+    epc::FacadeCall call;
     return epc::configEnableAddArg(on);
 }
 int apiSetAddArgThreshold(int threshold) {
+    epc::FacadeCall call;
     return epc::configSetDcsAdd_threshold(threshold);
 }
 int apiSetAddArgMin(int minimum) {
+    epc::FacadeCall call;
     return epc::configSetAddArgMin(minimum);
 }
 int apiSetAddArgMax(int maximum) {
+    epc::FacadeCall call;
     return epc::configSetAddArgMax(maximum);
 }
 
 int apiEnablePiDelay(int on, int deviceAddress) {
+    epc::FacadeCall call;
     applyDCSCount(dcsCount(on != 0, epc::calculationIsDualMGX() != 0), deviceAddress);
     epc::calculationEnablePiDelay(on);
     epc::imageDifferenceInit();
@@ -204,6 +229,7 @@ int apiEnablePiDelay(int on, int deviceAddress) {
 }
 
 int apiEnableDualMGX(int on, int deviceAddress) {
+    epc::FacadeCall call;
     const int n = dcsCount(epc::calculationIsPiDelay() != 0, on != 0);
     epc::readOutEnableDualMGX(on, deviceAddress);
     epc::configSetIntegrationTime3D(epc::configGetIntegrationTime3D(), deviceAddress);
@@ -215,6 +241,7 @@ int apiEnableDualMGX(int on, int deviceAddress) {
 }
 
 int apiEnableHDR(int on, int deviceAddress) {
+    epc::FacadeCall call;
     epc::readOutEnableHDR(on, deviceAddress);
     epc::calculationEnableHDR(on);
     epc::imageCorrectionTransform();
@@ -224,6 +251,7 @@ int apiEnableHDR(int on, int deviceAddress) {
 }
 
 int apiSelectMode(int mode, int deviceAddress) {
+    epc::FacadeCall call;
     mode = mode < 1 ? 0 : 1;
     epc::configSetMode(mode, deviceAddress);
     epc::calculationEnablePN(mode);
@@ -232,67 +260,84 @@ int apiSelectMode(int mode, int deviceAddress) {
 }
 
 int apiSelectPolynomial(int length, int index, int deviceAddress) {
+    epc::FacadeCall call;
     return epc::pnSelectPolynomial(length, index, deviceAddress);
 }
 
 int16_t apiSetEnableImaging(int value) {
+    epc::FacadeCall call;
     return static_cast<int16_t>(value);
 }
 
 // ---- identity and status ----------------------------------------------------------------
 
 int apiIsEnabledDRNUCorrection(void) {
+    epc::FacadeCall call;
     return epc::configIsEnabledDRNUCorrection();
 }
 int apiIsEnabledGrayscaleCorrection(void) {
+    epc::FacadeCall call;
     return epc::configIsEnabledGrayscaleCorrection();
 }
 int apiIsEnabledTemperatureCorrection(void) {
+    epc::FacadeCall call;
     return epc::configIsEnabledTemperatureCorrection();
 }
 int apiIsEnabledAmbientLightCorrection(void) {
+    epc::FacadeCall call;
     return epc::configIsEnabledAmbientLightCorrection();
 }
 int apiGetIcVersion(void) {
+    epc::FacadeCall call;
     return epc::configGetIcVersion();
 }
 int apiGetPartVersion(void) {
+    epc::FacadeCall call;
     return epc::configGetPartVersion();
 }
 int apiIsFLIM(void) {
+    epc::FacadeCall call;
     return epc::configIsFLIM();
 }
 int apiGetChipInfo(int deviceAddress, uint16_t *info) {
+    epc::FacadeCall call;
     return epc::chipInfoGetInfo(deviceAddress, info);
 }
 int apiGetVersion(void) {
+    epc::FacadeCall call;
     return epc::getVersion();
 }
 
 int apiPrint(int level) {
+    epc::FacadeCall call;
     epc::configSetPrint(level);
     epc::configSaveParameters();
     return level;
 }
 
 int apiReadRegister(int registerAddress, int deviceAddress) {
+    epc::FacadeCall call;
     uint8_t v = 0;
     if (epc::i2cReadReg(deviceAddress, registerAddress, &v) < 0) return -1;
     return v;
 }
 
 int apiWriteRegister(int registerAddress, int value, int deviceAddress) {
+    epc::FacadeCall call;
     return epc::i2cWriteReg(deviceAddress, registerAddress, static_cast<uint8_t>(value));
 }
 
 int apiTOF(void) {
+    epc::FacadeCall call;
     return epc::configRestartTOF();
 }
 int apiFLIM(void) {
+    epc::FacadeCall call;
     return epc::configRestartFLIM();
 }
 
 int apiTest(int value) {
+    epc::FacadeCall call;
     printf("test... ");
     fflush(stdout);
     return value;
@@ -301,30 +346,39 @@ int apiTest(int value) {
 // ---- FLIM timing ------------------------------------------------------------------------
 
 int apiFLIMSetT1(int t) {
+    epc::FacadeCall call;
     return epc::flimSetT1(t);
 }
 int apiFLIMSetT2(int t) {
+    epc::FacadeCall call;
     return epc::flimSetT2(t);
 }
 int apiFLIMSetT3(int t) {
+    epc::FacadeCall call;
     return epc::flimSetT3(t);
 }
 int apiFLIMSetT4(int t) {
+    epc::FacadeCall call;
     return epc::flimSetT4(t);
 }
 int apiFLIMSetTREP(int t) {
+    epc::FacadeCall call;
     return epc::flimSetTREP(t);
 }
 int apiFLIMSetRepetitions(int n) {
+    epc::FacadeCall call;
     return epc::flimSetRepetitions(n);
 }
 int apiFLIMSetFlashDelay(int t) {
+    epc::FacadeCall call;
     return epc::flimSetFlashDelay(t);
 }
 int apiFLIMSetFlashWidth(int t) {
+    epc::FacadeCall call;
     return epc::flimSetFlashWidth(t);
 }
 int apiFLIMGetStep(void) {
+    epc::FacadeCall call;
     return epc::flimGetStep();
 }
 

@@ -9,6 +9,8 @@
 
 namespace epc {
 
+struct SortedState {};  // TODO(pipeline): state of this module
+
 // The full pixel array of the EPC660.
 constexpr int kMaxCols = 328;
 constexpr int kMaxRows = 252;

@@ -13,6 +13,8 @@
 // awake.
 #include "driver/epc/calc_workers.h"
 
+#include "driver/epc/pipeline.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -73,19 +75,23 @@ class Pool {
         std::lock_guard<std::mutex> hold(runMutex_);
         if (threads != count_) {
             stopLocked();
-            count_ = threads;
+            count_.store(threads, std::memory_order_relaxed);
         }
-        return count_;
+        return threads;
     }
 
-    int count() {
-        std::lock_guard<std::mutex> hold(runMutex_);
-        return count_;
-    }
+    // Without the run lock: a decode asks for the count while another camera's run may hold it.
+    int count() const { return count_.load(std::memory_order_relaxed); }
 
     void run(int bands, CalcBandJob job, void *ctx) {
         if (bands <= 0) return;
-        std::lock_guard<std::mutex> hold(runMutex_);
+        // The workers serve one run at a time; a camera whose frame comes while they serve
+        // another's runs its bands on its own thread rather than wait.
+        std::unique_lock<std::mutex> hold(runMutex_, std::try_to_lock);
+        if (!hold.owns_lock()) {
+            for (int b = 0; b < bands; ++b) job(ctx, b);
+            return;
+        }
         if (count_ > 1 && bands > 1) startLocked();
         if (started_ == 0 || bands == 1) {
             for (int b = 0; b < bands; ++b) job(ctx, b);
@@ -96,6 +102,7 @@ class Pool {
         noteGap();
         job_ = job;
         ctx_ = ctx;
+        pipeline_ = &pipe();
         done_.store(0, std::memory_order_relaxed);
         const uint32_t run = ++runs_;
         // A band is free in this run while its tag holds the last run's number. Bands the last
@@ -143,7 +150,10 @@ class Pool {
                                                    std::memory_order_relaxed)) {
                 continue;
             }
-            job_(ctx_, b);
+            {
+                const PipelineBinding binding(pipeline_);
+                job_(ctx_, b);
+            }
             if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == bands) done_.notify_one();
         }
     }
@@ -216,9 +226,9 @@ class Pool {
         started_ = 0;
     }
 
-    std::mutex runMutex_;  // one run, count change or stop at a time
-    int count_ = 1;
-    int started_ = 0;  // workers running (count_ - 1 once started)
+    std::mutex runMutex_;        // one run, count change or stop at a time
+    std::atomic<int> count_{1};  // written under runMutex_
+    int started_ = 0;            // workers running (count_ - 1 once started)
     std::thread workers_[kMaxCalcThreads];
     uint32_t runs_ = 0;  // runs announced (under runMutex_)
     // Under runMutex_: when the last run ended, and the gaps before the last runs (nanoseconds).
@@ -229,6 +239,7 @@ class Pool {
     // The current run's job, written before its claim word and read by whoever claims a band.
     CalcBandJob job_ = nullptr;
     void *ctx_ = nullptr;
+    Pipeline *pipeline_ = nullptr;  // the caller's: the workers' bands work on it
 
     std::atomic<uint64_t> runWord_{0};
     std::atomic<uint32_t> taken_[kMaxCalcBands] = {};  // the last run that took each band

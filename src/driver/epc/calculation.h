@@ -7,6 +7,8 @@
 
 namespace epc {
 
+struct CalculationState {};  // TODO(pipeline): state of this module
+
 // Distance image; pixel count.
 int calculationDistanceSorted(uint16_t **data);
 // Distance image followed by amplitude image; twice the pixel count.

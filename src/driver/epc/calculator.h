@@ -12,6 +12,8 @@
 
 namespace epc {
 
+struct CalculatorState {};  // TODO(pipeline): state of this module
+
 // Marker codes of distance and amplitude.
 constexpr uint16_t kCodeLowAmplitude = 65300;
 constexpr uint16_t kCodeSaturation = 65400;

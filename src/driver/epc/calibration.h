@@ -9,6 +9,8 @@
 
 namespace epc {
 
+struct CalibrationState {};  // TODO(pipeline): state of this module
+
 // ---- store ----------------------------------------------------------------------------------
 // Fixed library-wide arrays sized for the full pixel array, 50 slots and both frequency sets:
 // nothing is allocated when loading or correcting.

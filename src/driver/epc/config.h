@@ -7,6 +7,8 @@
 
 namespace epc {
 
+struct ReadOutState {};  // TODO(pipeline): state of this module
+
 // Bus address the library always passes for the chip.
 constexpr int kChipAddress = 32;
 

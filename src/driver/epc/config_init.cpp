@@ -72,7 +72,7 @@ int configInit(int deviceAddress) {
     }
 
     printChipParam();
-    atan2lut_Init();
+    atan2lutEnsure();
     return 0;
 }
 

@@ -10,6 +10,8 @@
 
 namespace epc {
 
+struct CorrectionsState {};  // TODO(pipeline): state of this module
+
 // The corrections of one frame (DRNU or temperature compensation, then the phase offset),
 // prepared once on the calling thread (settings, temperatures, messages) and then applied to
 // row bands of the image in any order.

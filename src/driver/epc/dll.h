@@ -6,6 +6,8 @@
 
 namespace epc {
 
+struct DllState {};  // TODO(pipeline): state of this module
+
 int dllDetermineAndSetDemodulationDelay(int deviceAddress);
 int dllResetDemodulationDelay(int deviceAddress);
 int dllBypassDLL(int on, int deviceAddress);

@@ -14,6 +14,8 @@
 
 namespace epc {
 
+struct Drnu2Cache {};  // TODO(pipeline): state of this module
+
 // The search of mode 2 stays within this many slots of where it started.
 constexpr int kDrnuSearchWindow = 29;
 

@@ -6,6 +6,8 @@
 
 namespace epc {
 
+struct KalmanFilterState {};  // TODO(pipeline): state of this module
+
 struct KalmanSettings {
     int mode;  // 1, 2 or 3
     double k;  // gain of mode 1

@@ -6,6 +6,8 @@
 
 namespace epc {
 
+struct FlimState {};  // TODO(pipeline): state of this module
+
 int flimSetT1(int t);
 int flimSetT2(int t);
 int flimSetT3(int t);

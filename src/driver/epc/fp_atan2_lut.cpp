@@ -1,6 +1,7 @@
 #include "driver/epc/fp_atan2_lut.h"
 
 #include <cmath>
+#include <mutex>
 
 #include "driver/epc/calc_kernel.h"
 
@@ -16,6 +17,11 @@ void atan2lut_Init() {
         atanLUT32[i] = atanLUT[i];
     }
     sineKernelTableChanged();
+}
+
+void atan2lutEnsure() {
+    static std::once_flag once;
+    std::call_once(once, atan2lut_Init);
 }
 
 int atan2_lut(int y, int x) {

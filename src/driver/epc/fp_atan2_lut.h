@@ -10,7 +10,11 @@ extern uint16_t atanLUT[numLutValue];
 // The same table widened to 32 bits, for vector gathers; filled with it.
 extern int32_t atanLUT32[numLutValue];
 
+// Builds the table (again: tests damage it on purpose). The table is the same for every camera.
 void atan2lut_Init();
+// Builds the table once for the whole library; cameras opened on several threads at once may
+// all call it.
+void atan2lutEnsure();
 // Angle of the point (x, y), 0 ... 29999.
 int atan2_lut(int y, int x);
 

@@ -6,6 +6,8 @@
 
 namespace epc {
 
+struct HysteresisState {};  // TODO(pipeline): state of this module
+
 // One verdict per pixel of the full 328 x 252 array.
 constexpr int kHysteresisSlots = 328 * 252;
 

@@ -6,6 +6,8 @@
 
 namespace epc {
 
+struct FiltersState {};  // TODO(pipeline): state of this module
+
 int imageCorrectionLoad(const char *path);
 int imageCorrectionEnable(int on);
 void imageCorrectionTransform();

@@ -6,6 +6,8 @@
 
 namespace epc {
 
+struct IteratorsState {};  // TODO(pipeline): state of this module
+
 struct IteratorValue {
     uint16_t x;         // output column
     uint8_t y;          // output row

@@ -8,6 +8,8 @@
 
 namespace epc {
 
+struct TemperatureState {};  // TODO(pipeline): state of this module
+
 // Grayscale image read by the ambient-light correction, one value per pixel of the full sensor.
 extern uint16_t gTemperatureGrayscaleData[kMaxPixels];
 extern int32_t tempIllumination;

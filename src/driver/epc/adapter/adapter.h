@@ -13,6 +13,10 @@
 
 namespace epc {
 
+struct BridgeState {};  // TODO(pipeline): state of this module
+struct FrameSourceState {};  // TODO(pipeline): state of this module
+struct SaturationState {};  // TODO(pipeline): state of this module
+
 // Device all register, parameter and capture calls of the pipeline go to; set at attach.
 extern ravik_dev_t *g_rk_dev;
 

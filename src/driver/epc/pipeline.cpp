@@ -1,0 +1,114 @@
+// Pipelines: their allocation, the thread's binding and the facade's current pipeline.
+#include "driver/epc/pipeline.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+namespace epc {
+
+namespace detail {
+thread_local Pipeline *t_bound __attribute__((tls_model("initial-exec"))) = nullptr;
+}  // namespace detail
+
+namespace {
+
+// calloc keeps the pages of a large block untouched until first written; the constructor
+// writes only the members that have start values, so the images stay unmapped zero pages.
+void destroyPipeline(Pipeline *p) {
+    p->~Pipeline();
+    std::free(p);
+}
+
+Pipeline *allocatePipeline() {
+    void *mem = std::calloc(1, sizeof(Pipeline));
+    if (!mem) return nullptr;
+    return new (mem) Pipeline;
+}
+
+struct Facade {
+    std::mutex mu;
+    std::vector<std::shared_ptr<Pipeline>> open;  // in the order of their opening
+    const Pipeline *selected = nullptr;
+    std::shared_ptr<Pipeline> fallback;
+    // The current pipeline's address for code that binds none; written under mu.
+    std::atomic<Pipeline *> current{nullptr};
+
+    // Under mu.
+    std::shared_ptr<Pipeline> currentLocked() {
+        for (const auto &p : open)
+            if (p.get() == selected) return p;
+        if (!open.empty()) return open.back();
+        if (!fallback) fallback = pipelineCreate();
+        if (!fallback) throw std::bad_alloc();
+        return fallback;
+    }
+    void publishLocked() { current.store(currentLocked().get(), std::memory_order_release); }
+};
+
+Facade &facade() {
+    static Facade f;
+    return f;
+}
+
+}  // namespace
+
+std::shared_ptr<Pipeline> pipelineCreate() {
+    Pipeline *p = allocatePipeline();
+    if (!p) return nullptr;
+    return std::shared_ptr<Pipeline>(p, destroyPipeline);
+}
+
+Pipeline &detail::unbound() {
+    Facade &f = facade();
+    if (Pipeline *p = f.current.load(std::memory_order_acquire)) return *p;
+    std::lock_guard<std::mutex> hold(f.mu);
+    f.publishLocked();
+    return *f.current.load(std::memory_order_relaxed);
+}
+
+void facadeAdd(const std::shared_ptr<Pipeline> &p) {
+    if (!p) return;
+    Facade &f = facade();
+    std::lock_guard<std::mutex> hold(f.mu);
+    f.open.push_back(p);
+    f.publishLocked();
+}
+
+void facadeRemove(const Pipeline *p) {
+    Facade &f = facade();
+    std::lock_guard<std::mutex> hold(f.mu);
+    f.open.erase(std::remove_if(f.open.begin(), f.open.end(),
+                                [p](const std::shared_ptr<Pipeline> &q) { return q.get() == p; }),
+                 f.open.end());
+    if (f.selected == p) f.selected = nullptr;
+    f.publishLocked();
+}
+
+bool facadeSelect(const Pipeline *p) {
+    Facade &f = facade();
+    std::lock_guard<std::mutex> hold(f.mu);
+    const bool known =
+        std::any_of(f.open.begin(), f.open.end(),
+                    [p](const std::shared_ptr<Pipeline> &q) { return q.get() == p; });
+    if (!known) return false;
+    f.selected = p;
+    f.publishLocked();
+    return true;
+}
+
+std::shared_ptr<Pipeline> facadeCurrent() {
+    Facade &f = facade();
+    std::lock_guard<std::mutex> hold(f.mu);
+    return f.currentLocked();
+}
+
+FacadeCall::FacadeCall()
+    : held_(detail::t_bound ? nullptr : facadeCurrent()),
+      lock_(held_ ? std::unique_lock<std::recursive_mutex>(held_->mutex)
+                  : std::unique_lock<std::recursive_mutex>()),
+      binding_(held_ ? held_.get() : detail::t_bound) {}
+
+}  // namespace epc
