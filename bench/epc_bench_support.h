@@ -30,6 +30,7 @@
 #include "driver/epc/config.h"
 #include "driver/epc/fp_atan2_lut.h"
 #include "driver/epc/hysteresis.h"
+#include "driver/epc/pipeline.h"
 
 namespace epc_bench {
 
@@ -96,7 +97,7 @@ inline void setUpPipeline(const Geometry &g, int ndcs, int threads) {
     epc::calculationEnablePiDelay(ndcs == 4);
     epc::calculationEnableDualMGX(0);
     epc::calculationEnablePN(0);
-    epc::chip.modulationFrequency = 12000;
+    epc::pipe().chip.modulationFrequency = 12000;
     epc::atan2lut_Init();
     epc::adcOverflowEnable(1);
     epc::pruSetMinAmplitude(30);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/epc/pipeline.h"
 #include "harness/epc_pipeline.h"
 #include "harness/scratch_dir.h"
 #include "ravik/ravik_lib.h"
@@ -46,7 +47,7 @@ std::string paramName() {
 }
 std::string temperatureName() {
     char b[256];
-    epc::calibrationGetTemperatureName(b, sizeof b, epc::chip.modulationFrequency);
+    epc::calibrationGetTemperatureName(b, sizeof b, epc::pipe().chip.modulationFrequency);
     return b;
 }
 std::string grayscaleName() {

@@ -32,6 +32,7 @@
 #include "driver/epc/fp_atan2_lut.h"
 #include "driver/epc/hysteresis.h"
 #include "driver/epc/image_filters.h"
+#include "driver/epc/pipeline.h"
 #include "driver/epc/temperature.h"
 #include "harness/fuzz_input.h"
 #include "ravik/ravik_epc_api.h"
@@ -166,7 +167,7 @@ FUZZ_HARNESS_ONLY inline void resetPipeline() {
     g_bus.regs[130] = 23;  // 96 MHz system clock
     clearStores();
 
-    chip = Chip{};
+    pipe().chip = Chip{};
     configSetDeviceAddress(kAddr);
     configSetWaferID(7);
     configSetChipID(12);

@@ -10,6 +10,7 @@
 
 #include "driver/epc/calibration.h"
 #include "driver/epc/corrections.h"
+#include "driver/epc/pipeline.h"
 #include "driver/epc/temperature.h"
 #include "driver/rk_drv_epc.h"
 #include "support/open_dev.h"
@@ -142,8 +143,8 @@ TEST_F(EpcDriver, AttachTakesTheChipIdentityAndAppliesTheWorkingDefaults) {
 
 TEST_F(EpcDriver, FailedChipInformationReadLeavesTheChipModel) {
     g_chip_info_ok = false;
-    epc::chip.waferID = 55;
-    epc::chip.partVersion = 9;
+    epc::pipe().chip.waferID = 55;
+    epc::pipe().chip.partVersion = 9;
     epc::configSetPartType(4);
     epc::g_rk_dev = &dev;
     LogCapture log;
@@ -154,8 +155,8 @@ TEST_F(EpcDriver, FailedChipInformationReadLeavesTheChipModel) {
     EXPECT_EQ(epc::g_rk_dev, nullptr);
     EXPECT_EQ(drv->priv, nullptr);
     EXPECT_EQ(epc::configGetPartType(), 2);  // the one change before the read
-    EXPECT_EQ(epc::chip.waferID, 55);
-    EXPECT_EQ(epc::chip.partVersion, 9);
+    EXPECT_EQ(epc::pipe().chip.waferID, 55);
+    EXPECT_EQ(epc::pipe().chip.partVersion, 9);
     EXPECT_TRUE(slurp("config.txt").empty());
     // Without private state the driver serves nothing.
     std::vector<float> out_img(76800);

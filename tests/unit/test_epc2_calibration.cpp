@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "driver/epc/pipeline.h"
 #include "test_epc2_support.h"
 
 using epc2_test::captureLog;
@@ -65,7 +66,7 @@ TEST_F(Epc2Test, TemperatureFileFollowsTheModulationFrequency) {
         const std::string name = std::string("epc660_temperature_drnu_W007_C012") + c.suffix;
         EXPECT_EQ(temperatureName(c.khz), name);
         // The loader picks the file of the current frequency.
-        epc::chip.modulationFrequency = c.khz;
+        epc::pipe().chip.modulationFrequency = c.khz;
         writeText(name, std::to_string(c.khz / 100) + "\n" + std::to_string(c.khz / 100) + "\n");
         ASSERT_NE(epc::calibrationLoadTemperatureDRNU(), nullptr) << c.khz;
         EXPECT_EQ(epc::gTempCal, c.khz / 100);
@@ -225,7 +226,7 @@ TEST_F(Epc2Images, SetsAreSeparateAndTheCurrentOneIsRead) {
     ASSERT_EQ(epc::calibrationLoadDistanceImages(0), 0);
     ASSERT_EQ(epc::calibrationLoadDistanceImages(1), 0);
     EXPECT_EQ(epc::calibrateGetDistImagePixel(3), 1003);
-    epc::chip.currentFreq = 0;
+    epc::pipe().chip.currentFreq = 0;
     EXPECT_EQ(epc::calibrateGetDistImagePixel(3), 77);
     std::remove(distImagesName(0).c_str());
     EXPECT_EQ(epc::calibrationDataFileCheck(0), -1);
@@ -300,13 +301,13 @@ TEST_F(Epc2Test, FrequencyChangeSwitchesTheActiveSetOnlyWithDrnuOn) {
     ASSERT_EQ(epc::calibrationLoadDRNU_LUT(), 0);
     EXPECT_EQ(epc::calibrateGetDRNULutPixel(0, 0, 1), 22);
 
-    epc::chip.currentFreq = 0;
+    epc::pipe().chip.currentFreq = 0;
     epc::calibrationUpdateFrequency();  // DRNU off: nothing happens
     EXPECT_EQ(epc::calibrationGetOffsetDRNU(), 1000);
     EXPECT_EQ(epc::calibrateGetDRNULutPixel(0, 0, 1), 22);
 
     epc::calculationSetEnableDRNU(2);
-    epc::chip.modulationFrequency = 24000;
+    epc::pipe().chip.modulationFrequency = 24000;
     epc::calibrationUpdateFrequency();
     EXPECT_EQ(epc::calibrationGetOffsetDRNU(), 2000);
     EXPECT_EQ(epc::calibrateGetTempCalib(), 280);

@@ -6,6 +6,7 @@
 #include <ostream>
 #include <random>
 
+#include "driver/epc/pipeline.h"
 #include "test_epc2_support.h"
 
 using namespace epc2_test;
@@ -446,7 +447,7 @@ void loadCase(const PathCase &pc, std::mt19937 &rng) {
     }
     writeImages(1, images);
     ASSERT_EQ(epc::calibrationLoadDistanceImages(1), 0);
-    epc::chip.modulationFrequency = pc.frequency;
+    epc::pipe().chip.modulationFrequency = pc.frequency;
     epc::gStepCalMM = pc.step;
     epc::gTempCal = 300;
     epc::calculationSetEnableDRNU(2);

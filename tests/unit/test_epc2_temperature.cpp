@@ -2,6 +2,7 @@
 // and the chip readout from the temperature pixels with its register save and restore.
 #include <cmath>
 
+#include "driver/epc/pipeline.h"
 #include "test_epc2_support.h"
 
 using namespace epc2_test;
@@ -201,7 +202,7 @@ TEST_F(Epc2Temp, ChipReadoutRestoresReductionsAndMode) {
     // In distance mode the readout takes one DCS in gray mode and goes back.
     epc::pruSetRowReduction(0);
     epc::pruSetColReduction(0);
-    epc::chip.currentMode = 1;
+    epc::pipe().chip.currentMode = 1;
     fake.params.clear();
     registerReadoutFrame(328 * 2 * 2 * 2, 3149);
     epc::temperatureGetTemperatureROI(epc::kChipAddress, t);

@@ -12,6 +12,7 @@
 
 #include "driver/epc/calc_sorted.h"
 #include "driver/epc/iterator.h"
+#include "driver/epc/pipeline.h"
 #include "test_epc_fake.h"
 
 using epc_test::EpcTest;
@@ -658,7 +659,7 @@ TEST_F(EpcTest, RawPlaneSortingMarksAndMasks) {
 
 TEST_F(EpcTest, RawPlaneSortingInTheThirdMode) {
     epc::pruSetDCS(2);
-    epc::chip.currentMode = 2;
+    epc::pipe().chip.currentMode = 2;
     std::vector<uint16_t> frame(320 * 240 * 2, 2000);
     frame[0] = 3000;
     frame[76800] = 1000;
@@ -684,7 +685,7 @@ TEST_F(EpcTest, RawPlaneSortingOfAnEpc635) {
     ASSERT_EQ(epc::calcBWSorted(&out), 9600);
     EXPECT_EQ(out[59 * 160], 0x123);  // flipped, shifted
     EXPECT_EQ(out[0], 0x800);
-    epc::chip.currentMode = 2;
+    epc::pipe().chip.currentMode = 2;
     registerFrame(frame);
     epc::calcBWSorted(&out);
     EXPECT_EQ(out[59 * 160], static_cast<uint16_t>(0x123 - 2048));
@@ -699,7 +700,7 @@ TEST_F(EpcTest, GrayOutputMasksACopy) {
     ASSERT_EQ(epc::calculationBW(&out), 76800);
     EXPECT_EQ(out[0], 0x123);
     EXPECT_EQ(frame[0], 0xF123);
-    epc::chip.currentMode = 2;
+    epc::pipe().chip.currentMode = 2;
     frame[76799] = 0x0100;
     registerFrame(frame);
     epc::calculationBW(&out);

@@ -14,6 +14,7 @@
 
 #include "driver/epc/calibration.h"
 #include "driver/epc/corrections.h"
+#include "driver/epc/pipeline.h"
 #include "driver/epc/pn.h"
 #include "ravik/ravik_epc_api.h"
 #include "test_epc_fake.h"
@@ -71,11 +72,11 @@ uint16_t intgTimeValue(const ravik_param_item_t &p) {
 TEST_F(EpcTest, ChipTypeFollowsPartTypeAndVersion) {
     epc::configSetPartVersion(7);
     epc::configSetPartType(2);
-    EXPECT_EQ(epc::chip.chip_type, 27);
+    EXPECT_EQ(epc::pipe().chip.chip_type, 27);
     epc::configSetPartVersion(4);
-    EXPECT_EQ(epc::chip.chip_type, 24);
+    EXPECT_EQ(epc::pipe().chip.chip_type, 24);
     epc::configSetPartType(5);
-    EXPECT_EQ(epc::chip.chip_type, 54);
+    EXPECT_EQ(epc::pipe().chip.chip_type, 54);
 }
 
 // ---- clocks and modulation ----------------------------------------------------------------
@@ -134,7 +135,7 @@ TEST_F(EpcTest, FacadeRefusesModulationIndexOutOfRange) {
 }
 
 TEST_F(EpcTest, ModulationChangeResendsTheGrayTimeInGrayMode) {
-    epc::chip.integrationTime2D = 900;
+    epc::pipe().chip.integrationTime2D = 900;
     epc::configSetModulationFrequency(1, 32);
     ASSERT_EQ(fake.intgTimeSends(), 1);
     EXPECT_EQ(intgTimeValue(fake.params[0]), 900);
@@ -172,15 +173,15 @@ TEST_F(EpcTest, AddArgumentCalibrationPointsSetTheSlope) {
     EXPECT_EQ(epc::configSetAddArgMin(100), 100);
     epc::configSetIntegrationTime3D(1200, 32);
     EXPECT_EQ(epc::configSetAddArgMax(300), 300);
-    EXPECT_DOUBLE_EQ(epc::chip.addArgGain, 0.2);
+    EXPECT_DOUBLE_EQ(epc::pipe().chip.addArgGain, 0.2);
     // The threshold moves only with the next time set.
     epc::configSetIntegrationTime3D(700, 32);
     EXPECT_EQ(epc::configGetDcsAdd_threshold(), 200);
     // Both points at one time keep the last slope instead of dividing by zero.
     epc::configSetAddArgMin(50);
-    EXPECT_DOUBLE_EQ(epc::chip.addArgGain, 0.5);
+    EXPECT_DOUBLE_EQ(epc::pipe().chip.addArgGain, 0.5);
     epc::configSetAddArgMax(60);
-    EXPECT_DOUBLE_EQ(epc::chip.addArgGain, 0.5);
+    EXPECT_DOUBLE_EQ(epc::pipe().chip.addArgGain, 0.5);
 }
 
 TEST_F(EpcTest, IntegrationTimeParameterGoesOutInItsOwnMode) {
@@ -213,8 +214,8 @@ TEST_F(EpcTest, GrayTimesBeyondTheParameterAreSentAsItsLargestValue) {
 TEST_F(EpcTest, HdrTimesProgramMultiplierAndLengths) {
     fake.regs[130] = 24;  // 100 MHz: a modulation period of exactly 10 ns at divider 1
     fake.regs[133] = 0;
-    epc::chip.integrationTime3D = 700;
-    epc::chip.integrationTime3DHDR = 100;
+    epc::pipe().chip.integrationTime3D = 700;
+    epc::pipe().chip.integrationTime3DHDR = 100;
     epc::configSetIntegrationTimesHDR();
     EXPECT_EQ(fake.writesTo(160), std::vector<uint8_t>{0});
     EXPECT_EQ(fake.writesTo(161), std::vector<uint8_t>{2});  // 700 / 655.36 us + 1
@@ -253,8 +254,8 @@ TEST_P(HdrLengths, FollowTheRealQuotient) {
     const HdrCase c = GetParam();
     fake.regs[130] = static_cast<uint8_t>(c.pllReg);
     fake.regs[133] = static_cast<uint8_t>(c.dividerReg);
-    epc::chip.integrationTime3D = c.t3;
-    epc::chip.integrationTime3DHDR = c.th;
+    epc::pipe().chip.integrationTime3D = c.t3;
+    epc::pipe().chip.integrationTime3DHDR = c.th;
     epc::configSetIntegrationTimesHDR();
     EXPECT_EQ(programmed16(fake, 160), c.m);
     EXPECT_EQ(programmed16(fake, 162), c.l3);
@@ -297,7 +298,7 @@ TEST_F(EpcTest, DcsCountOfThePiDelayAndDualMgxSwitches) {
         fake.regs[2] = 0xC5;
         apiEnableDualMGX(c.dualMGX, 32);
         apiEnablePiDelay(c.piDelay, 32);
-        EXPECT_EQ(epc::chip.nDCSTOF, c.dcs);
+        EXPECT_EQ(epc::pipe().chip.nDCSTOF, c.dcs);
         EXPECT_EQ(epc::pruGetNDCS(), c.dcs);
         EXPECT_EQ(fake.regs[2], 0xC5 | ((c.dcs - 1) << 4)) << c.piDelay << c.dualMGX;
         EXPECT_EQ(epc::calculationIsPiDelay(), c.piDelay);
@@ -330,7 +331,7 @@ TEST_F(EpcTest, ConfigLoadSwitchesTheImagingMode) {
         EXPECT_EQ(last.param_val[0], c.mode);
     }
     fake.regs[2] = 0x00;
-    epc::chip.nDCSTOF = 2;
+    epc::pipe().chip.nDCSTOF = 2;
     epc::configLoad(1, 32);
     EXPECT_EQ(fake.regs[2], 0x10);
 }
@@ -452,7 +453,7 @@ TEST_F(EpcTest, ChipInformationFromTheInformationMemory) {
         }
     };
     fake.onRead = [&](int reg) { return reg == 18 && opened && next < 7 ? mem[next++] : -1; };
-    epc::chip.sequencerVersion = 9;
+    epc::pipe().chip.sequencerVersion = 9;
     uint16_t info[8] = {};
     EXPECT_EQ(apiGetChipInfo(32, info), 8);
     EXPECT_EQ(info[0], 0x66);
@@ -566,7 +567,7 @@ TEST_F(EpcTest, ParameterFileRoundTrip) {
     epc::calibrateSetTempCoef(0, 4);
     epc::calibrateSetTempCoef(0, 2);
     epc::calibrateSetSpeedOfLightDiv2(1.0);
-    epc::chip.integrationTime3D = 625;
+    epc::pipe().chip.integrationTime3D = 625;
     ASSERT_EQ(epc::configLoadParameters(), 0);
     EXPECT_DOUBLE_EQ(epc::calculationGetAmbientLightFactorOrg(), 312.5);
     EXPECT_DOUBLE_EQ(epc::calculationGetAmbientLightFactor(), 312.5 / 25.0);
@@ -585,7 +586,7 @@ TEST_F(EpcTest, PartialParameterFileSetsOnlyItsLines) {
     epc::calibrateSetDRNUDelay(44);
     epc::calibrateSetTempCoef(1.7, 2);
     writeFile("config.txt", "400.0 base factor\n0x2\n017 tenths\n");
-    epc::chip.integrationTime3D = 400;
+    epc::pipe().chip.integrationTime3D = 400;
     ASSERT_EQ(epc::configLoadParameters(), 0);
     EXPECT_DOUBLE_EQ(epc::calculationGetAmbientLightFactorOrg(), 400.0);
     EXPECT_DOUBLE_EQ(epc::calculationGetAmbientLightFactor(), 20.0);
@@ -611,7 +612,7 @@ TEST_F(EpcTest, ParameterFileTakesTheFirstWordAfterLeadingBlanks) {
     TempDir dir;
     writeFile("config.txt",
               "  400.0 base\n\t2\n \t017\n   9 ms\n 3\n  1.5\n\t2.25\n   1000.5  c/2\n");
-    epc::chip.integrationTime3D = 400;
+    epc::pipe().chip.integrationTime3D = 400;
     ASSERT_EQ(epc::configLoadParameters(), 0);
     EXPECT_DOUBLE_EQ(epc::calculationGetAmbientLightFactorOrg(), 400.0);
     EXPECT_EQ(epc::configPrint(), 2);
@@ -717,11 +718,11 @@ TEST_F(EpcTest, InitialisationWritesAMissingParameterFile) {
     epc::configInit(32);
     EXPECT_FALSE(readFile("config.txt").empty());
     // Start values, loop bypass, geometry, modulation table.
-    EXPECT_EQ(epc::chip.gX, 0x10);
-    EXPECT_EQ(epc::chip.gY, 0x39);
-    EXPECT_EQ(epc::chip.gM, 0x34);
-    EXPECT_EQ(epc::chip.gC, 0x8D);
-    EXPECT_EQ(epc::chip.gZ, -268);
+    EXPECT_EQ(epc::pipe().chip.gX, 0x10);
+    EXPECT_EQ(epc::pipe().chip.gY, 0x39);
+    EXPECT_EQ(epc::pipe().chip.gM, 0x34);
+    EXPECT_EQ(epc::pipe().chip.gC, 0x8D);
+    EXPECT_EQ(epc::pipe().chip.gZ, -268);
     EXPECT_EQ(epc::configGetSequencerVersion(), 9);
     EXPECT_EQ(epc::configGetModulationFrequency(), 12000);
     EXPECT_EQ(fake.writesTo(139), std::vector<uint8_t>{2});

@@ -16,6 +16,7 @@
 #include "driver/epc/config.h"
 #include "driver/epc/fp_atan2_lut.h"
 #include "driver/epc/hysteresis.h"
+#include "driver/epc/pipeline.h"
 #include "ravik/ravik_epc_api.h"
 
 namespace epc_test {
@@ -127,7 +128,7 @@ inline void resetPipeline(FakeChip &fake) {
     epc::i2cSetTransport(&kFakeTransport);
     fake.regs[130] = 23;
     fake.regs[129] = 0;
-    epc::chip = epc::Chip{};
+    epc::pipe().chip = epc::Chip{};
     epc::configSetPartType(2);
     epc::configSetDeviceAddress(epc::kChipAddress);
     epc::pruSetColReduction(0);

@@ -15,6 +15,7 @@
 #include "driver/epc/dll.h"
 #include "driver/epc/fp_atan2_lut.h"
 #include "driver/epc/hysteresis.h"
+#include "driver/epc/pipeline.h"
 #include "ravik/ravik_epc_api.h"
 #include "rk_drv.h"
 #include "support/usb_fixture.h"
@@ -45,7 +46,7 @@ class EpcUsbTest : public UsbTest {
         epc::dllSetWaitFunction([](unsigned) {});
     }
     static void resetChipModel() {
-        epc::chip = epc::Chip{};
+        epc::pipe().chip = epc::Chip{};
         epc::configSetPartType(2);
         epc::configSetDeviceAddress(epc::kChipAddress);
         epc::pruSetColReduction(0);
@@ -189,7 +190,7 @@ TEST_F(EpcUsbTest, ReadoutSwitchesWriteTheirRegisterPatterns) {
 
 TEST_F(EpcUsbTest, ChipInformationMemory) {
     if (!Testbed::available()) GTEST_SKIP() << "needs umockdev-wrapper";
-    epc::chip.sequencerVersion = 9;
+    epc::pipe().chip.sequencerVersion = 9;
     uint16_t info[8] = {};
     ASSERT_EQ(epc::chipInfoGetInfo(32, info), 8);
     EXPECT_EQ(info[0], 0x60);

@@ -12,6 +12,7 @@
 #include "driver/epc/config.h"
 #include "driver/epc/corrections.h"
 #include "driver/epc/corrections_util.h"
+#include "driver/epc/pipeline.h"
 #include "rk_log.h"
 
 namespace epc {
@@ -405,7 +406,7 @@ void calibrationUpdateFrequency() {
 int16_t *calibrationLoadTemperatureDRNU() {
     const char *f = "calibrationLoadTemperatureDRNU";
     char name[kNameCap];
-    calibrationGetTemperatureName(name, sizeof name, chip.modulationFrequency);
+    calibrationGetTemperatureName(name, sizeof name, pipe().chip.modulationFrequency);
     FILE *fp = fopen(name, "r");
     if (!fp) {
         rk_log(RK_DBG, "[%s] Can not open %s file\n", f, name);

@@ -13,6 +13,7 @@
 #include "driver/epc/config.h"
 #include "driver/epc/corrections.h"
 #include "driver/epc/corrections_util.h"
+#include "driver/epc/pipeline.h"
 #include "rk_log.h"
 
 namespace epc {
@@ -143,7 +144,7 @@ bool writeLE(FILE *fp, T value) {
 void logDelayEstimate() {
     uint8_t reg = 0;
     i2cReadReg(configGetDeviceAddress(), 0xE9, &reg);
-    const double f = chip.modulationFrequency;
+    const double f = pipe().chip.modulationFrequency;
     const double c2 = calibrateGetSpeedOfLightDiv2();
     const double stepLSB = f * (gStepCalMM * 30000.0) / c2;
     const double delayCalNew =

@@ -11,12 +11,11 @@
 #include "driver/epc/calculation.h"
 #include "driver/epc/corrections.h"
 #include "driver/epc/flim.h"
+#include "driver/epc/pipeline.h"
 #include "ravik/ravik_types.h"
 #include "rk_log.h"
 
 namespace epc {
-
-Chip chip;
 
 namespace {
 
@@ -42,7 +41,7 @@ void sendFrameMode(int mode) {
 
 uint8_t readReg(int reg) {
     uint8_t v = 0;
-    i2cReadReg(chip.devAddress, reg, &v);
+    i2cReadReg(pipe().chip.devAddress, reg, &v);
     return v;
 }
 
@@ -53,12 +52,13 @@ void write16(int deviceAddress, int reg, int value) {
 }
 
 void addArgGainUpdate(const char *who) {
-    const int span = chip.addArgMaxTime - chip.addArgMinTime;
+    const int span = pipe().chip.addArgMaxTime - pipe().chip.addArgMinTime;
     // Both calibration points at one time give no slope; the old one is kept.
     if (span != 0) {
-        chip.addArgGain = static_cast<double>(chip.addArgMax - chip.addArgMin) / span;
+        pipe().chip.addArgGain =
+            static_cast<double>(pipe().chip.addArgMax - pipe().chip.addArgMin) / span;
     }
-    rk_log(RK_DBG, "[%s] gain: %2.4f \n", who, chip.addArgGain);
+    rk_log(RK_DBG, "[%s] gain: %2.4f \n", who, pipe().chip.addArgGain);
 }
 
 }  // namespace
@@ -73,86 +73,86 @@ int truncToInt(double v) {
 // ---- identity -------------------------------------------------------------------------------
 
 void configSetPartType(int type) {
-    chip.partType = type;
-    chip.chip_type = chip.partType * 10 + chip.partVersion;
+    pipe().chip.partType = type;
+    pipe().chip.chip_type = pipe().chip.partType * 10 + pipe().chip.partVersion;
 }
 
 void configSetPartVersion(int version) {
-    chip.partVersion = version;
-    chip.chip_type = chip.partType * 10 + chip.partVersion;
+    pipe().chip.partVersion = version;
+    pipe().chip.chip_type = pipe().chip.partType * 10 + pipe().chip.partVersion;
 }
 
 void configSetIcVersion(int version) {
-    chip.icType = version;
+    pipe().chip.icType = version;
 }
 void configSetWaferID(uint16_t id) {
-    chip.waferID = id;
+    pipe().chip.waferID = id;
 }
 void configSetChipID(uint16_t id) {
-    chip.chipID = id;
+    pipe().chip.chipID = id;
 }
 void configSetDeviceAddress(int address) {
-    chip.devAddress = address;
+    pipe().chip.devAddress = address;
 }
 int configGetPartType() {
-    return chip.partType;
+    return pipe().chip.partType;
 }
 int configGetPartVersion() {
-    return chip.partVersion;
+    return pipe().chip.partVersion;
 }
 int configGetIcVersion() {
-    return chip.icType;
+    return pipe().chip.icType;
 }
 uint16_t configGetWaferID() {
-    return chip.waferID;
+    return pipe().chip.waferID;
 }
 uint16_t configGetChipID() {
-    return chip.chipID;
+    return pipe().chip.chipID;
 }
 uint16_t configGetSequencerVersion() {
-    return chip.sequencerVersion;
+    return pipe().chip.sequencerVersion;
 }
 int configGetDeviceAddress() {
-    return chip.devAddress;
+    return pipe().chip.devAddress;
 }
 int configGetCurrentMode() {
-    return chip.currentMode;
+    return pipe().chip.currentMode;
 }
 int configGetModFreqMode() {
-    return chip.currentFreq;
+    return pipe().chip.currentFreq;
 }
 int configIsFLIM() {
-    return chip.isFLIM;
+    return pipe().chip.isFLIM;
 }
 uint8_t configGetGX() {
-    return chip.gX;
+    return pipe().chip.gX;
 }
 uint8_t configGetGY() {
-    return chip.gY;
+    return pipe().chip.gY;
 }
 int configGetGZ() {
-    return chip.gZ;
+    return pipe().chip.gZ;
 }
 uint8_t configGetGM() {
-    return chip.gM;
+    return pipe().chip.gM;
 }
 uint8_t configGetGL() {
-    return chip.gL;
+    return pipe().chip.gL;
 }
 uint8_t configGetGC() {
-    return chip.gC;
+    return pipe().chip.gC;
 }
 int configIsEnabledDRNUCorrection() {
-    return chip.enabledDRNU;
+    return pipe().chip.enabledDRNU;
 }
 int configIsEnabledGrayscaleCorrection() {
-    return chip.enabledGrayscale;
+    return pipe().chip.enabledGrayscale;
 }
 int configIsEnabledTemperatureCorrection() {
-    return chip.enabledTemperatureCorrection;
+    return pipe().chip.enabledTemperatureCorrection;
 }
 int configIsEnabledAmbientLightCorrection() {
-    return chip.enabledAmbientLightCorrection;
+    return pipe().chip.enabledAmbientLightCorrection;
 }
 int configGetModFreqCount() {
     return 6;
@@ -185,34 +185,39 @@ float configGetTModClk() {
 int configFindModulationFrequencies() {
     const int sys = configGetSysClk();
     for (int k = 0; k < 6; ++k) {
-        chip.modulationFrequencies[k] = static_cast<int16_t>(sys / (4 << k));
+        pipe().chip.modulationFrequencies[k] = static_cast<int16_t>(sys / (4 << k));
     }
-    return chip.modulationFrequencies[5];
+    return pipe().chip.modulationFrequencies[5];
 }
 
 int16_t *configGetModulationFrequencies() {
-    return chip.modulationFrequencies;
+    return pipe().chip.modulationFrequencies;
 }
 
 int configSetModulationFrequency(int index, int deviceAddress) {
     static const uint8_t kDivider[6] = {0, 1, 3, 7, 15, 31};
     const int programmed = index >= 0 && index < 6 ? index : 1;
-    chip.modulationFrequency = chip.modulationFrequencies[programmed];
-    chip.currentFreq = index;
+    pipe().chip.modulationFrequency = pipe().chip.modulationFrequencies[programmed];
+    pipe().chip.currentFreq = index;
     i2cWriteReg(deviceAddress, 133, kDivider[programmed]);
-    if (static_cast<uint32_t>(chip.integrationTime2D) <= 1000000u && chip.currentMode == 0) {
-        sendIntegrationTime(static_cast<uint32_t>(chip.integrationTime2D));
+    if (static_cast<uint32_t>(pipe().chip.integrationTime2D) <= 1000000u &&
+        pipe().chip.currentMode == 0) {
+        sendIntegrationTime(static_cast<uint32_t>(pipe().chip.integrationTime2D));
     }
-    configSetIntegrationTime3D(chip.integrationTime3D, deviceAddress);
+    configSetIntegrationTime3D(pipe().chip.integrationTime3D, deviceAddress);
     return 0;
 }
 
+int configModulationFrequencyKHz() {
+    return pipe().chip.modulationFrequency;
+}
+
 int configGetModulationFrequency() {
-    if (chip.gPrint >= 1) {
+    if (pipe().chip.gPrint >= 1) {
         rk_log(RK_DBG, "[%s] ---- modulation frequency = %i ----\n", "configGetModulationFrequency",
-               chip.modulationFrequency);
+               pipe().chip.modulationFrequency);
     }
-    return chip.modulationFrequency;
+    return pipe().chip.modulationFrequency;
 }
 
 // ---- integration times ----------------------------------------------------------------------
@@ -220,8 +225,8 @@ int configGetModulationFrequency() {
 int configSetIntegrationTime2D(int us) {
     const uint32_t t = static_cast<uint32_t>(us);
     if (t > 1000000u) return -1;
-    if (chip.currentMode == 0) sendIntegrationTime(t);
-    chip.integrationTime2D = us;
+    if (pipe().chip.currentMode == 0) sendIntegrationTime(t);
+    pipe().chip.integrationTime2D = us;
     return 0;
 }
 
@@ -229,16 +234,16 @@ int configSetIntegrationTime3D(int us, int /*deviceAddress*/) {
     const uint32_t t = static_cast<uint32_t>(us);
     if (t > 4000u) return -1;
     if (calculationIsHDR()) {
-        chip.integrationTime3D = us;
+        pipe().chip.integrationTime3D = us;
         configSetIntegrationTimesHDR();
     } else {
-        if (chip.currentMode == 1) sendIntegrationTime(t);
-        chip.integrationTime3D = us;
-        if (us > chip.addArgMinTime) {
-            chip.addArgThreshold =
-                truncToInt(chip.addArgMin + (us - chip.addArgMinTime) * chip.addArgGain);
+        if (pipe().chip.currentMode == 1) sendIntegrationTime(t);
+        pipe().chip.integrationTime3D = us;
+        if (us > pipe().chip.addArgMinTime) {
+            pipe().chip.addArgThreshold = truncToInt(
+                pipe().chip.addArgMin + (us - pipe().chip.addArgMinTime) * pipe().chip.addArgGain);
         } else {
-            chip.addArgThreshold = chip.addArgMin;
+            pipe().chip.addArgThreshold = pipe().chip.addArgMin;
         }
     }
     calculationSetAmbientLightFactor(calculationGetAmbientLightFactorOrg() /
@@ -248,7 +253,7 @@ int configSetIntegrationTime3D(int us, int /*deviceAddress*/) {
 
 int configSetIntegrationTime3DHDR(int us) {
     if (static_cast<uint32_t>(us) > 4000u) return -1;
-    chip.integrationTime3DHDR = us;
+    pipe().chip.integrationTime3DHDR = us;
     configSetIntegrationTimesHDR();
     return 0;
 }
@@ -260,27 +265,27 @@ int configSetIntegrationTime3DHDR(int us) {
 int configSetIntegrationTimesHDR() {
     const int64_t sys = configGetSysClk();
     const int64_t div = (readReg(133) & 0x1F) + 1;
-    const int64_t t3 = std::max(chip.integrationTime3D, 0);
-    const int64_t th = std::max(chip.integrationTime3DHDR, 0);
+    const int64_t t3 = std::max(pipe().chip.integrationTime3D, 0);
+    const int64_t th = std::max(pipe().chip.integrationTime3DHDR, 0);
     const int64_t M = std::max(t3, th) * sys / (65536 * 1000 * div) + 1;
     // t x sys / (M x div x 1000) - 1, truncated toward zero: a value in (-1, 0) gives 0.
     auto length = [&](int64_t t) {
         return t > 0 ? static_cast<int>(std::max<int64_t>(t * sys / (M * div * 1000) - 1, 0)) : 0;
     };
-    write16(chip.devAddress, 160, static_cast<int>(M));
-    write16(chip.devAddress, 162, length(t3));
-    write16(chip.devAddress, 158, length(th));
+    write16(pipe().chip.devAddress, 160, static_cast<int>(M));
+    write16(pipe().chip.devAddress, 162, length(t3));
+    write16(pipe().chip.devAddress, 158, length(th));
     return 0;
 }
 
 int configGetIntegrationTime2D() {
-    return chip.integrationTime2D;
+    return pipe().chip.integrationTime2D;
 }
 int configGetIntegrationTime3D() {
-    return chip.integrationTime3D;
+    return pipe().chip.integrationTime3D;
 }
 int configGetIntegrationTime3DHDR() {
-    return chip.integrationTime3DHDR;
+    return pipe().chip.integrationTime3DHDR;
 }
 
 int configSetIntegrationTime(int us) {
@@ -291,30 +296,30 @@ int configSetIntegrationTime(int us) {
 // ---- DCS sum check --------------------------------------------------------------------------
 
 int configEnableAddArg(int on) {
-    chip.addArgEnabled = on;
+    pipe().chip.addArgEnabled = on;
     return on;
 }
 int configStatusEnableAddArg() {
-    return chip.addArgEnabled;
+    return pipe().chip.addArgEnabled;
 }
 int configSetDcsAdd_threshold(int threshold) {
-    chip.addArgThreshold = threshold;
+    pipe().chip.addArgThreshold = threshold;
     return threshold;
 }
 int configGetDcsAdd_threshold() {
-    return chip.addArgThreshold;
+    return pipe().chip.addArgThreshold;
 }
 
 int configSetAddArgMin(int m) {
-    chip.addArgMinTime = chip.integrationTime3D;
-    chip.addArgMin = m;
+    pipe().chip.addArgMinTime = pipe().chip.integrationTime3D;
+    pipe().chip.addArgMin = m;
     addArgGainUpdate("configSetAddArgMin");
     return m;
 }
 
 int configSetAddArgMax(int m) {
-    chip.addArgMaxTime = chip.integrationTime3D;
-    chip.addArgMax = m;
+    pipe().chip.addArgMaxTime = pipe().chip.integrationTime3D;
+    pipe().chip.addArgMax = m;
     addArgGainUpdate("configSetAddArgMax");
     return m;
 }
@@ -322,7 +327,7 @@ int configSetAddArgMax(int m) {
 // ---- register switches ----------------------------------------------------------------------
 
 int configEnableABS(int on, int deviceAddress) {
-    chip.absEnabled = on;
+    pipe().chip.absEnabled = on;
     for (int reg : {34, 37, 40, 43}) {
         i2cModifyReg(deviceAddress, reg, 0x30, on ? 0x30 : 0x00);
     }
@@ -336,7 +341,7 @@ int configIsABS(int deviceAddress) {
 }
 
 int configSetDCS(int n, int deviceAddress) {
-    chip.nDCSTOF = static_cast<uint8_t>(n);
+    pipe().chip.nDCSTOF = static_cast<uint8_t>(n);
     i2cModifyReg(deviceAddress, 2, 0x30, static_cast<uint8_t>(((n - 1) & 3) << 4));
     return n;
 }
@@ -348,17 +353,18 @@ int configSetMode(int on, int deviceAddress) {
 
 int configLoad(int mode, int deviceAddress) {
     if (mode == 1) {
-        i2cModifyReg(deviceAddress, 2, 0x30, static_cast<uint8_t>(((chip.nDCSTOF - 1) & 3) << 4));
-        chip.currentMode = 1;
+        i2cModifyReg(deviceAddress, 2, 0x30,
+                     static_cast<uint8_t>(((pipe().chip.nDCSTOF - 1) & 3) << 4));
+        pipe().chip.currentMode = 1;
         if (calculationIsHDR()) {
             configSetIntegrationTimesHDR();
         } else {
-            configSetIntegrationTime3D(chip.integrationTime3D, deviceAddress);
+            configSetIntegrationTime3D(pipe().chip.integrationTime3D, deviceAddress);
         }
     } else if (mode == 2) {
-        chip.currentMode = 2;
+        pipe().chip.currentMode = 2;
     } else {
-        chip.currentMode = 0;
+        pipe().chip.currentMode = 0;
     }
     sendFrameMode(mode);
     return 0;
@@ -369,13 +375,13 @@ int configLoad(int mode, int deviceAddress) {
 // re-initialised.
 int configRestartTOF() {
     rk_log(RK_DBG, "[%s] ---------------restart TOF--------------\n", "configRestartTOF");
-    int code = chip.partType == 3 ? 2 : (chip.partType == 5 ? 4 : -1);
+    int code = pipe().chip.partType == 3 ? 2 : (pipe().chip.partType == 5 ? 4 : -1);
     if (code >= 0) {
         const uint8_t b[2] = {250, static_cast<uint8_t>(code)};
-        i2cWriteBlock(chip.devAddress, 17, 2, b);
+        i2cWriteBlock(pipe().chip.devAddress, 17, 2, b);
     }
     illuminationDisable();
-    configInit(chip.devAddress);
+    configInit(pipe().chip.devAddress);
     illuminationEnable();
     return 0;
 }
@@ -383,40 +389,40 @@ int configRestartTOF() {
 int configRestartFLIM() {
     rk_log(RK_DBG, "[%s] ------------------restart FLIM---------------------\n",
            "configRestartFLIM");
-    int code = chip.partType == 2 ? 3 : (chip.partType == 4 ? 5 : -1);
+    int code = pipe().chip.partType == 2 ? 3 : (pipe().chip.partType == 4 ? 5 : -1);
     if (code >= 0) {
         const uint8_t b[2] = {250, static_cast<uint8_t>(code)};
-        i2cWriteBlock(chip.devAddress, 17, 2, b);
+        i2cWriteBlock(pipe().chip.devAddress, 17, 2, b);
     }
     illuminationDisable();
-    configInit(chip.devAddress);
+    configInit(pipe().chip.devAddress);
     illuminationEnable();
     return 0;
 }
 
 int configInitRegisters(int mode) {
     if (mode != 2) return 0;
-    if (chip.partType == 3 && chip.partVersion == 7) {
-        i2cWriteReg(chip.devAddress, 209, 15);
-        i2cWriteReg(chip.devAddress, 216, 15);
+    if (pipe().chip.partType == 3 && pipe().chip.partVersion == 7) {
+        i2cWriteReg(pipe().chip.devAddress, 209, 15);
+        i2cWriteReg(pipe().chip.devAddress, 216, 15);
     }
-    i2cWriteReg(chip.devAddress, 136, 63);
+    i2cWriteReg(pipe().chip.devAddress, 136, 63);
     return 0;
 }
 
 // ---- print ----------------------------------------------------------------------------------
 
 int configPrint() {
-    return chip.gPrint;
+    return pipe().chip.gPrint;
 }
 
 int configSetPrint(int level) {
-    chip.gPrint = level;
+    pipe().chip.gPrint = level;
     return level;
 }
 
 int print(int on, int level, const char *format, ...) {
-    if (!on || chip.gPrint < level) return 0;
+    if (!on || pipe().chip.gPrint < level) return 0;
     char text[513];
     va_list ap;
     va_start(ap, format);
@@ -430,45 +436,45 @@ int print(int on, int level, const char *format, ...) {
 void printChipParam() {
     const char *f = "printChipParam";
     rk_log(RK_DBG, "[%s] *** device type and IDs: \n", f);
-    rk_log(RK_DBG, "[%s] chip_type: %d \n", f, chip.chip_type);
-    rk_log(RK_DBG, "[%s] icType: %d \n", f, chip.icType);
-    rk_log(RK_DBG, "[%s] partVersion: %d \n", f, chip.partVersion);
-    rk_log(RK_DBG, "[%s] waferID: %d \n", f, chip.waferID);
-    rk_log(RK_DBG, "[%s] chipID: %d \n", f, chip.chipID);
-    rk_log(RK_DBG, "[%s] sequencerVersion: %d \n", f, chip.sequencerVersion);
-    rk_log(RK_DBG, "[%s] devAddress: 0x%x \n", f, static_cast<unsigned>(chip.devAddress));
-    rk_log(RK_DBG, "[%s] currentMode: %d \n", f, chip.currentMode);
-    rk_log(RK_DBG, "[%s] currentFreq: %d \n", f, chip.currentFreq);
-    rk_log(RK_DBG, "[%s] modulationFrequency: %d \n", f, chip.modulationFrequency);
+    rk_log(RK_DBG, "[%s] chip_type: %d \n", f, pipe().chip.chip_type);
+    rk_log(RK_DBG, "[%s] icType: %d \n", f, pipe().chip.icType);
+    rk_log(RK_DBG, "[%s] partVersion: %d \n", f, pipe().chip.partVersion);
+    rk_log(RK_DBG, "[%s] waferID: %d \n", f, pipe().chip.waferID);
+    rk_log(RK_DBG, "[%s] chipID: %d \n", f, pipe().chip.chipID);
+    rk_log(RK_DBG, "[%s] sequencerVersion: %d \n", f, pipe().chip.sequencerVersion);
+    rk_log(RK_DBG, "[%s] devAddress: 0x%x \n", f, static_cast<unsigned>(pipe().chip.devAddress));
+    rk_log(RK_DBG, "[%s] currentMode: %d \n", f, pipe().chip.currentMode);
+    rk_log(RK_DBG, "[%s] currentFreq: %d \n", f, pipe().chip.currentFreq);
+    rk_log(RK_DBG, "[%s] modulationFrequency: %d \n", f, pipe().chip.modulationFrequency);
     for (int i = 0; i < 6; ++i) {
         rk_log(RK_DBG, "[%s] modulationFrequencies[%d]: %d \n", f, i,
-               chip.modulationFrequencies[i]);
+               pipe().chip.modulationFrequencies[i]);
     }
     rk_log(RK_DBG, "[%s] *** runtime settings: \n", f);
-    rk_log(RK_DBG, "[%s] integrationTime2D: %d \n", f, chip.integrationTime2D);
-    rk_log(RK_DBG, "[%s] integrationTime3D: %d \n", f, chip.integrationTime3D);
-    rk_log(RK_DBG, "[%s] integrationTime3DHDR: %d \n", f, chip.integrationTime3DHDR);
-    rk_log(RK_DBG, "[%s] nDCSTOF: %d \n", f, chip.nDCSTOF);
-    rk_log(RK_DBG, "[%s] absEnabled: %d \n", f, chip.absEnabled);
-    rk_log(RK_DBG, "[%s] isFLIM: %d \n", f, chip.isFLIM);
+    rk_log(RK_DBG, "[%s] integrationTime2D: %d \n", f, pipe().chip.integrationTime2D);
+    rk_log(RK_DBG, "[%s] integrationTime3D: %d \n", f, pipe().chip.integrationTime3D);
+    rk_log(RK_DBG, "[%s] integrationTime3DHDR: %d \n", f, pipe().chip.integrationTime3DHDR);
+    rk_log(RK_DBG, "[%s] nDCSTOF: %d \n", f, pipe().chip.nDCSTOF);
+    rk_log(RK_DBG, "[%s] absEnabled: %d \n", f, pipe().chip.absEnabled);
+    rk_log(RK_DBG, "[%s] isFLIM: %d \n", f, pipe().chip.isFLIM);
     rk_log(RK_DBG, "[%s] *** calibration/correction settings: \n", f);
-    rk_log(RK_DBG, "[%s] correctionBGMode: %d \n", f, chip.correctionBGMode);
-    rk_log(RK_DBG, "[%s] enabledDRNU: %d \n", f, chip.enabledDRNU);
-    rk_log(RK_DBG, "[%s] enabledDRNU2: %d \n", f, chip.enabledDRNU2);
-    rk_log(RK_DBG, "[%s] enabledGrayscale: %d \n", f, chip.enabledGrayscale);
+    rk_log(RK_DBG, "[%s] correctionBGMode: %d \n", f, pipe().chip.correctionBGMode);
+    rk_log(RK_DBG, "[%s] enabledDRNU: %d \n", f, pipe().chip.enabledDRNU);
+    rk_log(RK_DBG, "[%s] enabledDRNU2: %d \n", f, pipe().chip.enabledDRNU2);
+    rk_log(RK_DBG, "[%s] enabledGrayscale: %d \n", f, pipe().chip.enabledGrayscale);
     rk_log(RK_DBG, "[%s] enabledTemperatureCorrection: %d \n", f,
-           chip.enabledTemperatureCorrection);
+           pipe().chip.enabledTemperatureCorrection);
     rk_log(RK_DBG, "[%s] enabledAmbientLightCorrection: %d \n", f,
-           chip.enabledAmbientLightCorrection);
+           pipe().chip.enabledAmbientLightCorrection);
     rk_log(RK_DBG, "[%s] *** Print level: \n", f);
-    rk_log(RK_DBG, "[%s] gPrint: %d \n", f, chip.gPrint);
+    rk_log(RK_DBG, "[%s] gPrint: %d \n", f, pipe().chip.gPrint);
     rk_log(RK_DBG, "[%s] *** trimming values for temperature readout level: \n", f);
-    rk_log(RK_DBG, "[%s] gX: 0x%x \n", f, chip.gX);
-    rk_log(RK_DBG, "[%s] gY: 0x%x \n", f, chip.gY);
-    rk_log(RK_DBG, "[%s] gM: %d \n", f, chip.gM);
-    rk_log(RK_DBG, "[%s] gC: %d \n", f, chip.gC);
-    rk_log(RK_DBG, "[%s] gL: %d \n", f, chip.gL);
-    rk_log(RK_DBG, "[%s] gZ: %d \n", f, chip.gZ);
+    rk_log(RK_DBG, "[%s] gX: 0x%x \n", f, pipe().chip.gX);
+    rk_log(RK_DBG, "[%s] gY: 0x%x \n", f, pipe().chip.gY);
+    rk_log(RK_DBG, "[%s] gM: %d \n", f, pipe().chip.gM);
+    rk_log(RK_DBG, "[%s] gC: %d \n", f, pipe().chip.gC);
+    rk_log(RK_DBG, "[%s] gL: %d \n", f, pipe().chip.gL);
+    rk_log(RK_DBG, "[%s] gZ: %d \n", f, pipe().chip.gZ);
 }
 
 // ---- chip information and version -----------------------------------------------------------
@@ -487,7 +493,7 @@ int chipInfoGetInfo(int deviceAddress, uint16_t *info) {
     info[4] = static_cast<uint16_t>((mem[3] << 8) | mem[4]);
     info[5] = mem[5];
     info[6] = mem[6];
-    info[7] = chip.sequencerVersion;
+    info[7] = pipe().chip.sequencerVersion;
     return 8;
 }
 

@@ -49,8 +49,6 @@ struct Chip {
     int32_t gZ = 0;
 };
 
-extern Chip chip;
-
 // Identity.
 int configInit(int deviceAddress);
 void configSetPartType(int type);
@@ -88,6 +86,8 @@ int configFindModulationFrequencies();
 int16_t *configGetModulationFrequencies();
 int configSetModulationFrequency(int index, int deviceAddress);
 int configGetModulationFrequency();
+// The frequency in force (kHz), without the debug print.
+int configModulationFrequencyKHz();
 int configGetSysClk();     // kHz
 float configGetTModClk();  // ns
 float configGetTPLLClk();  // ns

@@ -9,6 +9,7 @@
 #include "driver/epc/dll.h"
 #include "driver/epc/fp_atan2_lut.h"
 #include "driver/epc/image_filters.h"
+#include "driver/epc/pipeline.h"
 #include "driver/epc/temperature.h"
 
 namespace epc {
@@ -18,19 +19,19 @@ int configInit(int deviceAddress) {
     dllDetermineAndSetDemodulationDelay(deviceAddress);
     dllBypassDLL(1, deviceAddress);
 
-    const bool epc635 = chip.partType == 4 || chip.partType == 5;
+    const bool epc635 = pipe().chip.partType == 4 || pipe().chip.partType == 5;
     calibrateSetHeight(epc635 ? 60 : 240);
     calibrateSetWidth(epc635 ? 160 : 320);
 
-    chip.gX = 0x10;
-    chip.gY = 0x39;
-    chip.gM = 0x34;
-    chip.gC = 0x8D;
-    chip.gL = 0;
-    chip.gZ = -268;
-    chip.sequencerVersion = 9;
-    chip.isFLIM = 0;
-    chip.modulationFrequency = 12000;
+    pipe().chip.gX = 0x10;
+    pipe().chip.gY = 0x39;
+    pipe().chip.gM = 0x34;
+    pipe().chip.gC = 0x8D;
+    pipe().chip.gL = 0;
+    pipe().chip.gZ = -268;
+    pipe().chip.sequencerVersion = 9;
+    pipe().chip.isFLIM = 0;
+    pipe().chip.modulationFrequency = 12000;
 
     configFindModulationFrequencies();
     calibrateSetNumDistances(30);
@@ -46,22 +47,22 @@ int configInit(int deviceAddress) {
         calibrationSetNumberOfRowsMax(72);
     }
 
-    chip.enabledGrayscale = 1;
-    if (calculateLoadGrayscaleGainOffset() < 0) chip.enabledGrayscale = 0;
-    chip.enabledDRNU = 1;
+    pipe().chip.enabledGrayscale = 1;
+    if (calculateLoadGrayscaleGainOffset() < 0) pipe().chip.enabledGrayscale = 0;
+    pipe().chip.enabledDRNU = 1;
     calibrationLoadDRNU_LUT();
-    chip.enabledAmbientLightCorrection = 0;
+    pipe().chip.enabledAmbientLightCorrection = 0;
 
     if (configLoadParameters() < 0) configSaveParameters();
 
-    chip.enabledDRNU2 = 1;
+    pipe().chip.enabledDRNU2 = 1;
     if (calibrationLoadDistanceImages(1) < 0) {
-        chip.enabledDRNU2 = 0;
-        chip.enabledDRNU = 0;
+        pipe().chip.enabledDRNU2 = 0;
+        pipe().chip.enabledDRNU = 0;
     }
 
     calculationInitKalman();
-    if (chip.enabledDRNU2) {
+    if (pipe().chip.enabledDRNU2) {
         calculationSetEnableDRNU(2);
         calculationSetEnableTemperature(1);
     } else if (calculationGetEnableDRNU() != 0 || calculationGetEnableTemperature() != 0) {

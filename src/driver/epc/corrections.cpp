@@ -14,6 +14,7 @@
 #include "driver/epc/config.h"
 #include "driver/epc/corrections_util.h"
 #include "driver/epc/drnu2.h"
+#include "driver/epc/pipeline.h"
 #include "driver/epc/temperature.h"
 #include "rk_cpu.h"
 #include "rk_log.h"
@@ -469,14 +470,14 @@ int getCorrectGrayscaleGain() {
 // ---- phase offset ---------------------------------------------------------------------------
 
 int calibrationSetOffset(int centimetres, int) {
-    const double rangeCm = gSpeedOfLightDiv2 / chip.modulationFrequency / 10.0;
+    const double rangeCm = gSpeedOfLightDiv2 / pipe().chip.modulationFrequency / 10.0;
     offsetPhase = truncToInt(centimetres * 30000.0 / rangeCm);
     return 0;
 }
 
 int calibrationGetOffset(int) {
-    return truncToInt(offsetPhaseDefault / 30000.0 * gSpeedOfLightDiv2 / chip.modulationFrequency /
-                      10.0);
+    return truncToInt(offsetPhaseDefault / 30000.0 * gSpeedOfLightDiv2 /
+                      pipe().chip.modulationFrequency / 10.0);
 }
 
 void calibrationSetOffsetPhase(int phase) {

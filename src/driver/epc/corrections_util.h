@@ -51,11 +51,11 @@ inline uint16_t truncToU16(double v) {
 
 // Unambiguous range in millimetres and centimetres at the current modulation frequency.
 inline uint16_t rangeMM(double speedOfLightDiv2) {
-    const int f = chip.modulationFrequency;
+    const int f = configModulationFrequencyKHz();
     return f > 0 ? truncToU16(speedOfLightDiv2 / f) : 0;
 }
 inline uint16_t rangeCM(double speedOfLightDiv2) {
-    const int f = chip.modulationFrequency;
+    const int f = configModulationFrequencyKHz();
     return f > 0 ? truncToU16(speedOfLightDiv2 / (10.0 * f)) : 0;
 }
 
