@@ -8,7 +8,6 @@
 #include <mutex>
 #include <new>
 
-#include "driver/epc/calc_workers.h"
 #include "ravik/ravik_dev.h"
 #include "ravik_calib_pkg.h"
 #include "ravik_cap.h"
@@ -123,7 +122,9 @@ void release_dev(ravik_dev_t *dev, bool release_handle) {
     free(dev->path);
     dev->path = nullptr;
     free_names(dev);
-    g_dev = nullptr;
+    // Only this device's close forgets it as the one opened last.
+    ravik_dev_t *self = dev;
+    g_dev.compare_exchange_strong(self, nullptr);
     if (release_handle && dev->heap_owned) free(dev);
 }
 
@@ -273,11 +274,17 @@ RAVIK_API ravik_dev_t *ravik_dev_open(ravik_dev_t *dev) {
     if (serial_len > RAVIK_PARAM_VAL_MAX) serial_len = RAVIK_PARAM_VAL_MAX;
     memcpy(dev->serial, info[2].param_val, serial_len);
 
-    ll->driver = ravik_drv_find(dev);
-    if (!ll->driver) {
+    // Each device gets its own driver record: the registry's entries are templates, so that two
+    // cameras of one chip code never share a driver's private state.
+    const ravik_drv_t *found = ravik_drv_find(dev);
+    if (!found) {
         rk_log(RK_ERR, "[%s] cannot find driver for device: product=%s\n", fn, dev->product);
         return fail_open(dev);
     }
+    ll->driver_rec = *found;
+    ll->driver_rec.dev = nullptr;
+    ll->driver_rec.priv = nullptr;
+    ll->driver = &ll->driver_rec;
 
     pthread_condattr_t ca;
     pthread_condattr_init(&ca);
@@ -326,8 +333,7 @@ RAVIK_API ravik_dev_t *ravik_dev_open_by_fd(int fd) {
 }
 
 RAVIK_API void ravik_dev_close(ravik_dev_t *dev) {
-    // The frame calculation's threads; the next frame starts them again.
-    if (close_dev(dev, true)) epc::calcWorkersStop();
+    close_dev(dev, true);
 }
 
 RAVIK_API bool ravik_dev_reset(ravik_dev_t *dev, uint32_t target) {

@@ -15,7 +15,7 @@
 #include "rk_ll_dev.h"
 #include "rk_log.h"
 
-ravik_dev_t *g_dev = nullptr;
+std::atomic<ravik_dev_t *> g_dev{nullptr};
 ravik_dev_t default_dev;
 rk_cmap_t g_rk_cmap;
 uint32_t usb_debug_level = 0;

@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "driver/rk_drv_epc.h"
 #include "ravik/ravik_dev.h"
+#include "rk_dev_call.h"
 #include "rk_ll_dev.h"
 #include "rk_log.h"
 
@@ -35,20 +37,24 @@ ravik_drv_t *ravik_drv_find(ravik_dev_t *dev) {
 
 namespace {
 
-// The device's driver, looked up and kept on first use; none when the handle was never opened
-// or its product names no known chip (logged).
-ravik_drv_t *filter_driver(ravik_dev_t *dev, const char *fn) {
-    if (!dev || !dev->lldev) return nullptr;
-    ravik_ll_dev_t *ll = dev->lldev;
+// The open device's own driver record, looked up and kept on first use; none when the call was
+// refused (the handle is not open or is closing) or its product names no known chip (logged).
+ravik_drv_t *driver_of(const rk_dev_call &call, ravik_dev_t *dev, const char *fn) {
+    if (!call) return nullptr;
+    ravik_ll_dev_t *ll = call.ll();
     if (!ll->driver) {
-        ll->driver = ravik_drv_find(dev);
-        if (!ll->driver) {
+        const ravik_drv_t *found = ravik_drv_find(dev);
+        if (!found) {
             char product[sizeof dev->product + 1];
             memcpy(product, dev->product, sizeof dev->product);
             product[sizeof dev->product] = '\0';
             rk_log(RK_ERR, "[%s] cannot find driver for device: product=%s\n", fn, product);
             return nullptr;
         }
+        ll->driver_rec = *found;
+        ll->driver_rec.dev = nullptr;
+        ll->driver_rec.priv = nullptr;
+        ll->driver = &ll->driver_rec;
     }
     return ll->driver;
 }
@@ -59,17 +65,25 @@ extern "C" {
 
 RAVIK_API int ravik_filter_enable(ravik_dev_t *dev, uint32_t filter_id, void *arg,
                                   uint32_t arg_size) {
-    ravik_drv_t *drv = filter_driver(dev, "ravik_filter_enable");
+    const rk_dev_call call(dev);
+    ravik_drv_t *drv = driver_of(call, dev, "ravik_filter_enable");
     if (!drv) return -1;
     if (!drv->op || !drv->op->filter_enable) return 0;
     return drv->op->filter_enable(drv, filter_id, arg, arg_size) ? 1 : 0;
 }
 
 RAVIK_API int ravik_filter_disable(ravik_dev_t *dev, uint32_t filter_id) {
-    ravik_drv_t *drv = filter_driver(dev, "ravik_filter_disable");
+    const rk_dev_call call(dev);
+    ravik_drv_t *drv = driver_of(call, dev, "ravik_filter_disable");
     if (!drv) return -1;
     if (!drv->op || !drv->op->filter_disable) return 0;
     return drv->op->filter_disable(drv, filter_id) ? 1 : 0;
+}
+
+RAVIK_API int ravik_epc_select(ravik_dev_t *dev) {
+    const rk_dev_call call(dev);
+    ravik_drv_t *drv = driver_of(call, dev, "ravik_epc_select");
+    return drv && epc_select(drv) ? 0 : -1;
 }
 
 }  // extern "C"

@@ -83,7 +83,8 @@ struct ravik_ll_dev {
     std::atomic<bool> closing;
     int calls;
 
-    ravik_drv_t *driver;
+    ravik_drv_t *driver;     // &driver_rec once the open found the camera's driver
+    ravik_drv_t driver_rec;  // this device's own copy of the registry's record
     bool is_open;
     std::atomic<bool> is_capturing;
     // Held by a capture start, a capture stop and a USB interface reset: a reset finds a

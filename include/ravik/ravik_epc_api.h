@@ -1,6 +1,15 @@
 /* Facade of the EPC660/EPC635 depth pipeline: chip configuration, frame calculation,
- * corrections, filters and FLIM timing. The pipeline keeps one library-wide chip model, so these
- * calls serve one EPC camera at a time and must not overlap a decode or one another.
+ * corrections, filters and FLIM timing.
+ *
+ * Every open EPC camera has a depth pipeline of its own (chip model, calibration, corrections,
+ * filter settings and history). The api* calls act on the current camera: the one chosen with
+ * ravik_epc_select while it stays open, else the EPC camera opened last that is still open. With
+ * no EPC camera open they act on a default pipeline of the library's, which reaches no device,
+ * for chip-level work without a camera. Each call holds its camera's pipeline for its run, so it
+ * may come from any thread: calls on one camera (facade calls, decodes, filter calls) are
+ * serialised, calls on different cameras run side by side. A close ends the camera's pipeline:
+ * its settings and filter history go with it, and the camera opened again starts from its
+ * calibration files and the start values.
  *
  * Results: 0 or a count on success, -1 on failure, unless stated. deviceAddress is the chip's
  * bus address, always 32. Images are handed out through a sample pointer: on return it points
@@ -13,6 +22,11 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* ---- the current camera ----------------------------------------------------------------- */
+/* Makes dev the camera the api* calls act on until it closes (or another is selected).
+ * Returns 0, or -1 when dev is not an open EPC camera (nothing changes then). Any thread. */
+RAVIK_API int ravik_epc_select(ravik_dev_t *dev);
 
 /* ---- frame calculation ------------------------------------------------------------------ */
 /* Distance codes: 0 ... 29999 span one modulation period; 65300 amplitude too low, 65400

@@ -4,8 +4,9 @@
 // frame to the pipeline through the frame source, turns the pipeline's 16-bit codes into floats
 // and, when lens undistortion is on, remaps the image.
 //
-// The pipeline keeps its state library-wide: one EPC device at a time, and decode, filter and
-// calibration calls must not overlap.
+// Each device has its own pipeline (epc::Pipeline): every operation binds it to the calling
+// thread and holds its lock, so the calls of one camera are serialised and different cameras
+// decode side by side.
 //
 // Decode rules beyond the plain conversion:
 //  - nothing is read past the raw frame's length: the frame source hands the frame to the
@@ -28,10 +29,12 @@
 #endif
 
 #include "driver/epc/adapter/adapter.h"
+#include "driver/epc/calc_workers.h"
 #include "driver/epc/calculation.h"
 #include "driver/epc/calibration.h"
 #include "driver/epc/config.h"
 #include "driver/epc/corrections.h"
+#include "driver/epc/pipeline.h"
 #include "driver/epc/temperature.h"
 #include "ravik/ravik_epc_api.h"
 #include "rk_log.h"
@@ -204,14 +207,30 @@ int decodeGray(float *dst, uint32_t w, uint32_t h) {
 
 // ---- operations -------------------------------------------------------------------------------
 
+// Releases what epc_init acquired, in reverse: the facade lets go of the pipeline, the
+// pipeline leaves the device, then the lens map and the record go.
+void releasePriv(epc_priv_t *priv, bool attached) {
+    if (!priv) return;
+    if (priv->pipeline) {
+        epc::facadeRemove(priv->pipeline.get());
+        if (attached) {
+            const epc::PipelineScope scope(*priv->pipeline);
+            epc::epc_adapter_uninit();
+        }
+    }
+    rk_calib_len_uninit_map(&priv->len_map);
+    delete priv;
+    // The workers serve every camera; they are joined when the last EPC camera has gone.
+    if (!epc::facadeAnyOpen()) epc::calcWorkersStop();
+}
+
 bool epc_init(ravik_drv_t *drv, ravik_dev_t *dev) {
     if (!drv) return false;
     drv->dev = dev;
     if (epc_priv_t *old = priv_of(drv)) {
         // A second open without a close: the record serves the newer device.
-        rk_calib_len_uninit_map(&old->len_map);
-        delete old;
         drv->priv = nullptr;
+        releasePriv(old, true);
     }
     auto *priv = new (std::nothrow) epc_priv_t{};
     if (!priv) return false;
@@ -221,29 +240,44 @@ bool epc_init(ravik_drv_t *drv, ravik_dev_t *dev) {
     priv->pixel_calib_opt = kPixelCalibReload;
     priv->min_amp_on = true;
     priv->min_amp = 0;
-    if (!epc::epc_adapter_init(dev)) {
+    priv->pipeline = epc::pipelineCreate();
+    if (!priv->pipeline) {
+        rk_log(RK_ERR, "[%s] no memory for the depth pipeline\n", "epc_init");
+        releasePriv(priv, false);
+        return false;
+    }
+    bool attached;
+    {
+        const epc::PipelineScope scope(*priv->pipeline);
+        attached = epc::epc_adapter_init(dev);
+    }
+    if (!attached) {
         rk_log(RK_ERR, "[%s] epc_adapter_init failed!\n", "epc_init");
-        rk_calib_len_uninit_map(&priv->len_map);
-        delete priv;
+        releasePriv(priv, false);
         return false;
     }
     drv->priv = priv;
+    epc::facadeAdd(priv->pipeline);
     return true;
 }
 
 void epc_uninit(ravik_drv_t *drv) {
     epc_priv_t *priv = priv_of(drv);
-    if (priv) rk_calib_len_uninit_map(&priv->len_map);
-    epc::epc_adapter_uninit();
-    delete priv;
     if (drv) drv->priv = nullptr;
+    releasePriv(priv, true);
 }
 
-bool epc_frame_get_info(ravik_drv_t *, ravik_frame_info_t *info, const rk_stream_finfo_t *finfo) {
+bool epc_frame_get_info(ravik_drv_t *drv, ravik_frame_info_t *info,
+                        const rk_stream_finfo_t *finfo) {
     if (!info || !finfo) return false;
-    uint8_t words[sizeof finfo->sensor];
-    memcpy(words, finfo->sensor, sizeof words);
-    epc::temperatureSetTemperatureByFrameHeader(words);
+    // The temperature of the frame's header corrects this camera's next decode (a camera whose
+    // attach failed has no pipeline, but its frames are still described).
+    if (epc_priv_t *priv = priv_of(drv)) {
+        uint8_t words[sizeof finfo->sensor];
+        memcpy(words, finfo->sensor, sizeof words);
+        const epc::PipelineScope scope(*priv->pipeline);
+        epc::temperatureSetTemperatureByFrameHeader(words);
+    }
 
     memset(info, 0, sizeof *info);
     const uint32_t w = finfo->width ? finfo->width : kDefaultWidth;
@@ -272,6 +306,7 @@ int epc_frame_decode(ravik_drv_t *drv, float *dst, int dst_bytes, int kind, cons
     // multiply exactly in 64 unsigned bits.
     if (w == 0 || h == 0 || uint64_t{w} * h > INT_MAX / 8) return -1;
 
+    const epc::PipelineScope scope(*priv->pipeline);
     ravik_frame_t frame{};
     frame.info = *info;
     frame.frame_data = const_cast<uint8_t *>(src);  // the pipeline only reads it
@@ -326,8 +361,11 @@ int epc_use_case_get_count(ravik_drv_t *) {
 
 // Names of the calibration files the package of a use case unpacks into: index 0 the "_20"
 // files, any other the "_10" files.
-bool epc_use_case_get_info(ravik_drv_t *, ravik_use_case_info_t *info, int idx) {
+bool epc_use_case_get_info(ravik_drv_t *drv, ravik_use_case_info_t *info, int idx) {
+    epc_priv_t *priv = priv_of(drv);
     if (!info) return true;
+    if (!priv) return false;
+    const epc::PipelineScope scope(*priv->pipeline);
     const int set = idx != 0 ? 1 : 0;
     if (info->img_file) epc::calibrationGetDistanceImagesName(info->img_file, set);
     if (info->param_file) epc::calibrationGetParamName(info->param_file, set);
@@ -335,13 +373,19 @@ bool epc_use_case_get_info(ravik_drv_t *, ravik_use_case_info_t *info, int idx) 
 }
 
 // A reload (mode 2) re-initialises the chip model, which reads every calibration file again.
-int epc_calib_load(ravik_drv_t *, void *, int len, int mode) {
+int epc_calib_load(ravik_drv_t *drv, void *, int len, int mode) {
+    epc_priv_t *priv = priv_of(drv);
+    if (!priv) return -1;
+    const epc::PipelineScope scope(*priv->pipeline);
     if (mode == 2) reinitialiseChipModel();
     return len;
 }
 
 // Presence test of the calibration: 0 when the "_10" distance-image file exists.
-int epc_calib_save(ravik_drv_t *, void *, int, int) {
+int epc_calib_save(ravik_drv_t *drv, void *, int, int) {
+    epc_priv_t *priv = priv_of(drv);
+    if (!priv) return -1;
+    const epc::PipelineScope scope(*priv->pipeline);
     return epc::calibrationDataFileCheck(1) == 0 ? 0 : -1;
 }
 
@@ -352,6 +396,7 @@ bool epc_calib_apply(ravik_drv_t *) {
 bool epc_filter_enable(ravik_drv_t *drv, uint32_t id, void *arg, uint32_t size) {
     epc_priv_t *priv = priv_of(drv);
     if (!priv) return false;
+    const epc::PipelineScope scope(*priv->pipeline);
     switch (id) {
         case RK_EPC_FILTER_LENS:
             priv->len_calib_on = true;
@@ -375,6 +420,7 @@ bool epc_filter_enable(ravik_drv_t *drv, uint32_t id, void *arg, uint32_t size) 
 bool epc_filter_disable(ravik_drv_t *drv, uint32_t id) {
     epc_priv_t *priv = priv_of(drv);
     if (!priv) return false;
+    const epc::PipelineScope scope(*priv->pipeline);
     switch (id) {
         case RK_EPC_FILTER_LENS:
             priv->len_calib_on = false;
@@ -392,6 +438,11 @@ bool epc_filter_disable(ravik_drv_t *drv, uint32_t id) {
 }
 
 }  // namespace
+
+bool epc_select(ravik_drv_t *drv) {
+    epc_priv_t *priv = drv && drv->op == &g_ravik_driver_op_epc ? priv_of(drv) : nullptr;
+    return priv && epc::facadeSelect(priv->pipeline.get());
+}
 
 // A code is a fraction of the modulation period, whose length is the unambiguous range c / 2f
 // of the frequency in force: the same range the pipeline's corrections work with (12.49 m at

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "imgproc/rk_calib_lens.h"
 #include "rk_drv.h"
@@ -13,10 +14,14 @@ enum : uint32_t {
     RK_EPC_FILTER_MIN_AMP = 4,      // unsigned 32-bit minimum amplitude
 };
 
-// Per driver record, from init to uninit. The map comes first: the record's address is the
-// map's.
+namespace epc {
+struct Pipeline;
+}
+
+// Per device, from init to uninit. The map comes first: the record's address is the map's.
 struct epc_priv_t {
     rk_calib_len_map_t len_map;
+    std::shared_ptr<epc::Pipeline> pipeline;  // the camera's own depth pipeline
     uint8_t pixel_calib_opt;
     uint32_t min_amp;
     bool pixel_calib_on;
@@ -27,7 +32,11 @@ struct epc_priv_t {
 // Lens of the camera, valid at 640 x 480 pixels.
 extern const ravik_lens_param_t len_param_hx_20250;
 
-// Unambiguous range of the pipeline's modulation frequency, in metres (12.49 m at 12 MHz).
+// Makes the device's pipeline the one the api* facade acts on; false when the driver record is
+// not an attached EPC camera's.
+bool epc_select(ravik_drv_t *drv);
+
+// Unambiguous range of the bound pipeline's modulation frequency, in metres (12.49 m at 12 MHz).
 double epc_range_metres();
 // Metres of one distance code of the pipeline (0 ... 29999 per modulation period); marker codes
 // (65300 and up) become code / 1000.

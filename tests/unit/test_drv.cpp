@@ -81,7 +81,10 @@ TEST(Filter, DriverIsFoundOnFirstUseAndKept) {
     OpenDev dev(nullptr, "XYZ-E1-7");
     // Without a camera the EPC attach fails, so the driver has no filter state to change.
     EXPECT_EQ(ravik_filter_disable(&dev.dev, 4), 0);
-    EXPECT_EQ(dev.ll.driver, &g_ravik_drivers[1]);
+    // The device's own copy of the registry's record: two cameras never share one.
+    ASSERT_EQ(dev.ll.driver, &dev.ll.driver_rec);
+    EXPECT_EQ(dev.ll.driver->op, g_ravik_drivers[1].op);
+    EXPECT_EQ(g_ravik_drivers[1].priv, nullptr);
 }
 
 TEST(Filter, UnknownChipIsReported) {

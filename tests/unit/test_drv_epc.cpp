@@ -154,7 +154,9 @@ TEST_F(EpcDriver, FailedChipInformationReadLeavesTheChipModel) {
     EXPECT_NE(out.find("[ERR] [epc_init] epc_adapter_init failed!\n"), std::string::npos);
     EXPECT_EQ(epc::g_rk_dev, nullptr);
     EXPECT_EQ(drv->priv, nullptr);
-    EXPECT_EQ(epc::configGetPartType(), 2);  // the one change before the read
+    // The attach worked on a pipeline of the camera's own, which went with the failure: the
+    // facade's pipeline is as it was.
+    EXPECT_EQ(epc::configGetPartType(), 4);
     EXPECT_EQ(epc::pipe().chip.waferID, 55);
     EXPECT_EQ(epc::pipe().chip.partVersion, 9);
     EXPECT_TRUE(slurp("config.txt").empty());
@@ -203,6 +205,7 @@ TEST_F(EpcDriver, DistanceImageCalibrationSwitchesDrnuAndTemperatureOn) {
 // ---- frame information ----------------------------------------------------------------------
 
 TEST_F(EpcDriver, FrameInformationFromTheDescriptor) {
+    ASSERT_TRUE(attach());
     struct Case {
         const char *name;
         uint32_t size;
@@ -520,7 +523,12 @@ TEST_F(EpcDriver, PixelCalibrationOptionTwoReinitialisesTheChipModel) {
         EXPECT_TRUE(op->filter_enable(drv, id, &opt, 1)) << id;
         EXPECT_TRUE(op->filter_disable(drv, id)) << id;
     }
-    EXPECT_EQ(memcmp(&before, priv(), sizeof before), 0);
+    EXPECT_EQ(before.pixel_calib_opt, priv()->pixel_calib_opt);
+    EXPECT_EQ(before.min_amp, priv()->min_amp);
+    EXPECT_EQ(before.pixel_calib_on, priv()->pixel_calib_on);
+    EXPECT_EQ(before.len_calib_on, priv()->len_calib_on);
+    EXPECT_EQ(before.min_amp_on, priv()->min_amp_on);
+    EXPECT_EQ(before.pipeline, priv()->pipeline);
 }
 
 TEST_F(EpcDriver, ReloadKeepsTheGeometryAndTheDcsCountOfTheSwitches) {

@@ -105,6 +105,12 @@ std::shared_ptr<Pipeline> facadeCurrent() {
     return f.currentLocked();
 }
 
+bool facadeAnyOpen() {
+    Facade &f = facade();
+    std::lock_guard<std::mutex> hold(f.mu);
+    return !f.open.empty();
+}
+
 FacadeCall::FacadeCall()
     : held_(detail::t_bound ? nullptr : facadeCurrent()),
       lock_(held_ ? std::unique_lock<std::recursive_mutex>(held_->mutex)

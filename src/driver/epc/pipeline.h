@@ -125,6 +125,8 @@ void facadeRemove(const Pipeline *p);
 // Makes an added pipeline the current one; false for one that was not added.
 bool facadeSelect(const Pipeline *p);
 std::shared_ptr<Pipeline> facadeCurrent();
+// Some EPC camera is open.
+bool facadeAnyOpen();
 
 // The facade's pipeline, locked and bound for a facade call; a call from a thread that is
 // bound already (inside a driver operation, or a facade call within another) keeps its binding.

@@ -18,13 +18,15 @@ struct OpenDev {
     explicit OpenDev(ravik_drv_t *drv = &g_ravik_drivers[0], const char *product = "ABC-T0-123") {
         snprintf(dev.product, sizeof dev.product, "%s", product);
         ll.is_open = true;
-        ll.driver = drv;
+        if (drv) {
+            ll.driver_rec = *drv;  // as an open does: the device's own copy
+            ll.driver = &ll.driver_rec;
+        }
         dev.lldev = &ll;
         if (drv && drv->op && drv->op->init) drv->op->init(drv, &dev);
     }
     ~OpenDev() {
         if (ll.driver && ll.driver->op && ll.driver->op->uninit) ll.driver->op->uninit(ll.driver);
-        if (ll.driver) ll.driver->dev = nullptr;
     }
     OpenDev(const OpenDev &) = delete;
     OpenDev &operator=(const OpenDev &) = delete;
