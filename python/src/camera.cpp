@@ -196,7 +196,6 @@ std::vector<DeviceInfo> list_devices(bool identify) {
             if (auto open = registry_find(info.bus, info.port)) {
                 info = open->info();
             } else {
-                std::lock_guard<std::mutex> p(pipeline_mutex());
                 ravik_dev_t h = list[i];
                 if (ravik_dev_open(&h)) {
                     info.set_identity(h);
@@ -269,13 +268,10 @@ std::shared_ptr<CameraCore> CameraCore::open(const OpenRequest &want) {
                            -1, "ravik_dev_list");
         }
         h = *pick;
-        {
-            std::lock_guard<std::mutex> p(pipeline_mutex());
-            if (!ravik_dev_open(&h))
-                throw LibError(
-                    "cannot open the camera at " + location_of(*pick) + open_failure_hint(*pick),
-                    -1, "ravik_dev_open");
-        }
+        if (!ravik_dev_open(&h))
+            throw LibError(
+                "cannot open the camera at " + location_of(*pick) + open_failure_hint(*pick), -1,
+                "ravik_dev_open");
         core->open_ = true;  // from here on, a failure closes it again (destructor)
         if (!ravik_cap_set_frame_buffer(&h, nullptr,
                                         uint32_t(want.frame_buffer) * RAVIK_FRAME_BUF_UNIT))
@@ -323,7 +319,6 @@ void CameraCore::close_library_side() {
         join_dispatcher();
         std::unique_lock<std::shared_mutex> life(life_mu_);  // every call has returned
         if (open_) {
-            std::lock_guard<std::mutex> p(pipeline_mutex());
             ravik_dev_close(&box_.handle);
             open_ = false;
         }
@@ -648,8 +643,6 @@ void CameraCore::report_capture_error() {
 int CameraCore::decode(int kind, float *dst, int dst_len, const RawBuffer &raw,
                        const ravik_frame_info_t &info) {
     Call c(*this, std::nullopt);
-    std::unique_lock<std::mutex> p(pipeline_mutex(), std::defer_lock);
-    if (is_epc()) p.lock();
     const int src_len = int(std::min<size_t>(raw.size(), size_t(INT32_MAX)));
     return kind == 1 ? ravik_frame_get_distance(c.dev(), dst, dst_len, raw.data(), src_len, &info)
                      : ravik_frame_get_gray(c.dev(), dst, dst_len, raw.data(), src_len, &info);
@@ -658,8 +651,6 @@ int CameraCore::decode(int kind, float *dst, int dst_len, const RawBuffer &raw,
 int CameraCore::point_cloud(float *pcl, int pcl_len, const float *dist, int w, int h, bool xyzd,
                             const ravik_camera_param_t *cam) {
     Call c(*this, std::nullopt);
-    std::unique_lock<std::mutex> p(pipeline_mutex(), std::defer_lock);
-    if (is_epc()) p.lock();
     return xyzd ? ravik_frame_get_pcl_xyzd(c.dev(), pcl, pcl_len, dist, w * h, w, h, 0, cam)
                 : ravik_frame_get_pcl(c.dev(), pcl, pcl_len, dist, w * h, w, h, cam);
 }
@@ -687,15 +678,11 @@ bool CameraCore::set_params(const ravik_param_item_t *items, int n) {
 
 int CameraCore::filter_enable(uint32_t id, void *arg, uint32_t size) {
     Call c(*this, CameraGate::Use::command);
-    std::unique_lock<std::mutex> p(pipeline_mutex(), std::defer_lock);
-    if (is_epc()) p.lock();
     return ravik_filter_enable(c.dev(), id, arg, size);
 }
 
 int CameraCore::filter_disable(uint32_t id) {
     Call c(*this, CameraGate::Use::command);
-    std::unique_lock<std::mutex> p(pipeline_mutex(), std::defer_lock);
-    if (is_epc()) p.lock();
     return ravik_filter_disable(c.dev(), id);
 }
 

@@ -1,5 +1,6 @@
 #include "epc.h"
 
+#include <ravik/ravik.h>
 #include <ravik/ravik_epc_api.h>
 
 #include <climits>
@@ -20,6 +21,7 @@ namespace {
 constexpr int kChipAddress = 32;             // the chip's bus address, the facade's deviceAddress
 constexpr int kModFrequencies = 6;           // entries of the facade's modulation frequency table
 constexpr uint32_t kMinAmplitudeFilter = 4;  // the EPC driver's minimum-amplitude filter
+constexpr int kMaxIntegrationUs = 0xFFFF;    // the camera's parameter holds 16 bits
 
 void require_epc(const CameraCore &c, const char *what) {
     if (!c.is_epc())
@@ -28,14 +30,23 @@ void require_epc(const CameraCore &c, const char *what) {
                        -1);
 }
 
-// Runs f on the pipeline with the camera's gate held (the facade programs the chip through
-// the camera's registers).
+// Runs f on this camera's pipeline with the camera's gate held (the facade programs the chip
+// through the camera's registers): the camera is selected for the facade first, under the lock
+// that keeps another camera's selection from coming between.
 template <class F>
 int on_pipeline(CameraCore &c, F f) {
-    py::gil_scoped_release nogil;
-    CameraCore::Call call(c, CameraGate::Use::command);
-    std::lock_guard<std::mutex> p(pipeline_mutex());
-    return f();
+    int result = 0;
+    bool selected;
+    {
+        py::gil_scoped_release nogil;
+        CameraCore::Call call(c, CameraGate::Use::command);
+        std::lock_guard<std::mutex> p(facade_mutex());
+        selected = ravik_epc_select(call.dev()) == 0;
+        if (selected) result = f();
+    }
+    if (!selected)
+        throw LibError("the camera's depth pipeline is not attached", -1, "ravik_epc_select");
+    return result;
 }
 
 void check(int result, const std::string &what, const char *function) {
@@ -45,10 +56,27 @@ void check(int result, const std::string &what, const char *function) {
 }  // namespace
 
 void epc_set_integration_time(CameraCore &c, py::handle us_arg) {
-    const int us = int(int_arg(us_arg, "us", 0, INT_MAX));
+    const int us = int(int_arg(us_arg, "us", 0, kMaxIntegrationUs));
     require_epc(c, "the integration time");
-    check(on_pipeline(c, [&] { return apiSetIntegrationTime3D(us, kChipAddress); }),
-          "an integration time of " + std::to_string(us) + " us", "apiSetIntegrationTime3D");
+    const std::string what = "an integration time of " + std::to_string(us) + " us";
+    // The pipeline keeps the time for its corrections; the camera takes it as its parameter.
+    check(on_pipeline(c,
+                      [&] {
+                          const int r = apiSetIntegrationTime3D(us, kChipAddress);
+                          return r != 0 ? r : apiSetIntegrationTime2D(us);
+                      }),
+          what, "apiSetIntegrationTime3D");
+    ravik_param_item_t item{};
+    item.param_id = RAVIK_PARAM_INTG_TIME;
+    item.param_val_len = 2;
+    item.param_val[0] = uint8_t(us & 0xFF);
+    item.param_val[1] = uint8_t(us >> 8);
+    bool ok;
+    {
+        py::gil_scoped_release nogil;
+        ok = c.set_params(&item, 1);
+    }
+    if (!ok) throw LibError(what + " was refused by the camera", -1, "ravik_param_batch_set");
 }
 
 std::vector<int> epc_modulation_frequencies(CameraCore &c) {

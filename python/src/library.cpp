@@ -16,7 +16,7 @@ int g_console = 3, g_file = 5, g_usb = 5;
 
 }  // namespace
 
-std::mutex &pipeline_mutex() {
+std::mutex &facade_mutex() {
     static std::mutex m;
     return m;
 }

@@ -7,9 +7,10 @@
 
 namespace rkpy {
 
-// The EPC depth pipeline keeps one library-wide chip model: decodes of EPC frames, its
-// facade settings, filters and device open/close must not overlap one another.
-std::mutex &pipeline_mutex();
+// The EPC facade (api*) acts on the camera the library has selected: selecting a camera and
+// calling the facade for it happen under this lock. Decodes and filters need none: the library
+// serialises the calls of one camera and runs different cameras side by side.
+std::mutex &facade_mutex();
 // ravik_cmap_float sets the range of the one shared colour map on every call.
 std::mutex &cmap_mutex();
 // The frame-file readers keep the last header read in library-wide state.

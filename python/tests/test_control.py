@@ -81,3 +81,33 @@ def test_reset(opt):
     vc, cam = opt
     cam.reset(5)
     assert cam.read_registers(0x40, 1) is not None
+
+
+def _chip_register(cam, address):
+    return int(cam.read_registers(address, 1, target=1)[0])
+
+
+def test_epc_settings_reach_their_own_camera(make_camera):
+    # Two cameras: every setting is read back from the camera it was meant for, and the other
+    # camera keeps its own value.
+    vca, a = make_camera("epc660", scene=ravik.sim.wall(1.0))
+    vcb, b = make_camera("epc660", scene=ravik.sim.wall(2.0))
+    a.set_integration_time(800)
+    b.set_integration_time(1200)
+    assert a.get_param_int(ravik.PARAM_INTG_TIME) == 800
+    assert b.get_param_int(ravik.PARAM_INTG_TIME) == 1200
+
+    freqs = a.modulation_frequencies()
+    a.set_modulation_frequency(freqs[2])
+    divider = _chip_register(a, 133)  # modulation clock: 96 MHz / (4 x (divider + 1))
+    assert 96000 // (4 * (divider + 1)) == freqs[2]
+    assert 96000 // (4 * (_chip_register(b, 133) + 1)) == 12000
+
+    b.set_roi(4, 323, 6, 125)
+    a.set_roi(84, 243, 36, 95)
+    assert _chip_register(a, 151) == 84 and _chip_register(a, 154) == 36
+    assert _chip_register(b, 151) == 4 and _chip_register(b, 154) == 6
+
+    a.set_min_amplitude(100000)
+    assert a.min_amplitude() == 100000 and b.min_amplitude() != 100000
+    assert ravik.valid_mask(b.snapshot().distance()).all()

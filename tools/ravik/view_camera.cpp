@@ -184,6 +184,12 @@ void ViewCamera::run() {
     jobs_.clear();  // their callers see a broken promise
 }
 
+// The api* facade acts on the library's selected EPC camera: this one, whatever else the
+// process has open.
+void ViewCamera::aim_facade() {
+    if (epc_) ravik_epc_select(dev_);
+}
+
 void ViewCamera::run_jobs() {
     bool ran = false;
     for (;;) {
@@ -194,6 +200,7 @@ void ViewCamera::run_jobs() {
             j = std::move(jobs_.front());
             jobs_.pop_front();
         }
+        aim_facade();
         j(*this);
         ran = true;
     }
@@ -266,7 +273,10 @@ void ViewCamera::publish(const uint8_t *raw, const ravik_frame_info_t &info,
     }
     f->arrived = arrived;
     // The driver applies its minimum amplitude at every decode: this is the value in force.
-    if (epc_) remember_setting("min_amplitude", apiGetMinAmplitude());
+    if (epc_) {
+        aim_facade();
+        remember_setting("min_amplitude", apiGetMinAmplitude());
+    }
     {
         std::lock_guard<std::mutex> lk(mu_);
         f->seq = latest_ ? latest_->seq + 1 : 1;

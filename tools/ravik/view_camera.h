@@ -90,6 +90,7 @@ class ViewCamera {
 
   private:
     void run();
+    void aim_facade();
     void run_jobs();
     void take_frames();
     void publish(const uint8_t *raw, const ravik_frame_info_t &info,

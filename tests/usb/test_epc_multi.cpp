@@ -1,0 +1,306 @@
+// Several EPC cameras in one process, through the real libusb: each camera decodes with its own
+// calibration, temperature, settings and filter history, whatever the others do, on one thread
+// or on several at once, and a camera that closes or reopens leaves the others as they were.
+// Every case compares each camera's distances with its own rendered wall.
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ravik/ravik_epc_api.h"
+#include "support/usb_fixture.h"
+
+namespace usb_test {
+namespace {
+
+constexpr int kPixels = 320 * 240;
+constexpr uint32_t kFrameBytes = kPixels * 8;
+constexpr int kChipAddress = 32;
+
+// One camera of a case: its chip, factory calibration (chip identity picks the files, the seed
+// its pixel offsets), wall and chip temperature.
+struct CamSpec {
+    const char *chip_code;  // "E1" or "E2"
+    uint16_t chip_id;
+    uint32_t pixel_seed;
+    double sensor_delay;
+    double wall_m;
+    int16_t temperature;
+    bool calibrated;
+};
+
+// What one camera's decode must meet: a calibrated wall within half a millimetre on average and
+// 1.5 mm at the 99th percentile; an uncalibrated one shows the drift of 10 temperature units.
+struct Accuracy {
+    size_t pixels = 0, markers = 0;
+    double mean = 0, p99 = 0;
+};
+
+Accuracy accuracyOf(const std::vector<float> &d, const Camera &cam) {
+    Accuracy a;
+    std::vector<double> err;
+    for (int p = 0; p < kPixels; ++p) {
+        const float v = d[size_t(p)];
+        if (!(v > 0.0f && v < 60.0f)) {
+            ++a.markers;
+            continue;
+        }
+        err.push_back(double(v) - cam.expected_distance(p % 320, p / 320));
+    }
+    a.pixels = err.size();
+    if (err.empty()) return a;
+    double s = 0;
+    for (double e : err) s += e;
+    a.mean = s / double(err.size());
+    for (double &e : err) e = std::fabs(e);
+    std::sort(err.begin(), err.end());
+    a.p99 = err[size_t(0.99 * double(err.size() - 1))];
+    return a;
+}
+
+void expectAccurate(const Accuracy &a, bool calibrated, const std::string &who) {
+    EXPECT_EQ(a.markers, 0u) << who;
+    if (calibrated) {
+        EXPECT_LT(std::fabs(a.mean), 0.0006) << who;
+        EXPECT_LT(a.p99, 0.0015) << who;
+    } else {
+        EXPECT_NEAR(a.mean, 0.017, 0.003) << who;  // 10 units of drift at 1.7 mm
+    }
+}
+
+class EpcMulti : public UsbTest {
+  protected:
+    struct Open {
+        CamSpec spec;
+        Camera *cam = nullptr;
+        ravik_dev_t dev{};
+    };
+
+    void TearDown() override {
+        for (Open &o : opens_)
+            if (o.dev.lldev) ravik_dev_close(&o.dev);
+        UsbTest::TearDown();
+    }
+
+    static CameraConfig configFor(const CamSpec &s, int n) {
+        CameraConfig cfg;
+        cfg.bus = 1;
+        cfg.port = 2 + n;
+        cfg.addr = 10 + n;
+        cfg.product = std::string("RVK-") + s.chip_code + "-0001";
+        cfg.serial = {'S', 'N', 'M', '0', '0', uint8_t('0' + n)};
+        cfg.chip_info = ChipInfo{3, s.chip_id, 7};
+        cfg.stream.fps = 15;
+        cfg.epc.pixel_offset_spread = 300;
+        cfg.epc.pixel_seed = s.pixel_seed;
+        cfg.epc.sensor_delay = s.sensor_delay;
+        cfg.epc.calib_temperature = 361;
+        cfg.epc.temperature = s.temperature;
+        cfg.epc.calibration = s.calibrated;
+        cfg.scene = Scene::plane(s.wall_m, 0.9);
+        return cfg;
+    }
+
+    // Plugs every camera in, then opens them in order.
+    void openAll(const std::vector<CamSpec> &specs) {
+        opens_.resize(specs.size());
+        for (size_t i = 0; i < specs.size(); ++i) {
+            opens_[i].spec = specs[i];
+            opens_[i].cam = &add_camera(configFor(specs[i], int(i)));
+        }
+        for (size_t i = 0; i < specs.size(); ++i) ASSERT_TRUE(open(i)) << "camera " << i;
+    }
+
+    bool open(size_t i) {
+        ravik_dev_t list[8] = {};
+        const int n = ravik_dev_list(list, 8);
+        for (int k = 0; k < n; ++k) {
+            if (list[k].usb_port != uint8_t(2 + i)) continue;
+            opens_[i].dev = list[k];
+            if (ravik_dev_open(&opens_[i].dev) != &opens_[i].dev) return false;
+            ravik_cap_set_frame_buffer(&opens_[i].dev, nullptr, 4 * kFrameBytes);
+            return ravik_cap_start(&opens_[i].dev);
+        }
+        return false;
+    }
+
+    void close(size_t i) { ravik_dev_close(&opens_[i].dev); }
+
+    // Fetches one frame of camera i and decodes it.
+    bool decode(size_t i, std::vector<float> &d) {
+        std::vector<uint8_t> raw(kFrameBytes);
+        ravik_frame_info_t info{};
+        ravik_dev_t *dev = &opens_[i].dev;
+        if (ravik_cap_get_frames(dev, 1, raw.data(), kFrameBytes, &info) != 1) return false;
+        d.assign(kPixels, 0.0f);
+        return ravik_frame_get_distance(dev, d.data(), kPixels, raw.data(), int(info.frame_size),
+                                        &info) == kPixels;
+    }
+
+    // Fetches every camera's frames first, then decodes them in turn, `rounds` times; checks
+    // each camera against its own wall.
+    void checkInterleaved(int rounds) { checkInterleavedExcept(opens_.size(), rounds); }
+
+    // The same for every camera but `closed`.
+    void checkInterleavedExcept(size_t closed, int rounds = 2) {
+        for (int r = 0; r < rounds; ++r) {
+            std::vector<std::vector<uint8_t>> raw(opens_.size(), std::vector<uint8_t>(kFrameBytes));
+            std::vector<ravik_frame_info_t> info(opens_.size());
+            for (size_t i = 0; i < opens_.size(); ++i) {
+                if (i == closed) continue;
+                ASSERT_EQ(
+                    ravik_cap_get_frames(&opens_[i].dev, 1, raw[i].data(), kFrameBytes, &info[i]),
+                    1);
+            }
+            for (size_t i = 0; i < opens_.size(); ++i) {
+                if (i == closed) continue;
+                std::vector<float> d(kPixels);
+                ASSERT_EQ(ravik_frame_get_distance(&opens_[i].dev, d.data(), kPixels, raw[i].data(),
+                                                   int(info[i].frame_size), &info[i]),
+                          kPixels);
+                expectAccurate(accuracyOf(d, *opens_[i].cam), opens_[i].spec.calibrated,
+                               "camera " + std::to_string(i) + " round " + std::to_string(r));
+            }
+        }
+    }
+
+    std::vector<Open> opens_;
+};
+
+// Different factory calibrations, walls and temperatures; E1 and E2 products.
+const CamSpec kA{"E1", 101, 7, 6600, 1.0, 371, true};
+const CamSpec kB{"E1", 102, 99, 5200, 2.5, 351, true};
+const CamSpec kC{"E2", 103, 1234, 7400, 4.0, 381, true};
+const CamSpec kD{"E2", 104, 555, 6000, 0.6, 361, true};
+const CamSpec kUncalibrated{"E1", 105, 31, 6600, 1.8, 371, false};
+
+struct MultiCase {
+    const char *name;
+    std::vector<CamSpec> cams;
+};
+
+// Names the case in test listings.
+std::ostream &operator<<(std::ostream &os, const MultiCase &c) {
+    return os << c.name;
+}
+
+class EpcMultiCases : public EpcMulti, public ::testing::WithParamInterface<MultiCase> {};
+
+TEST_P(EpcMultiCases, EachCameraDecodesWithItsOwnCalibration) {
+    openAll(GetParam().cams);
+    checkInterleaved(2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cameras, EpcMultiCases,
+    ::testing::Values(MultiCase{"two_e1", {kA, kB}}, MultiCase{"e1_and_e2", {kA, kC}},
+                      MultiCase{"calibrated_then_uncalibrated", {kA, kUncalibrated}},
+                      MultiCase{"uncalibrated_then_calibrated", {kUncalibrated, kA}},
+                      MultiCase{"four", {kA, kB, kC, kD}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(EpcMulti, FilterHistoryAndSettingsStayWithTheirCamera) {
+    openAll({kA, kB});
+    // Temporal averaging and the Kalman filter on A only, through the facade aimed at A; the
+    // minimum amplitude of B's driver.
+    ASSERT_EQ(ravik_epc_select(&opens_[0].dev), 0);
+    EXPECT_EQ(apiSetImageAveraging(3), 0);
+    EXPECT_EQ(apiEnableKalman(1), 0);
+    uint32_t dark = 100000;
+    ASSERT_EQ(ravik_filter_enable(&opens_[1].dev, 4, &dark, sizeof dark), 1);
+    std::vector<float> d;
+    for (int r = 0; r < 3; ++r) {
+        ASSERT_TRUE(decode(0, d));
+        expectAccurate(accuracyOf(d, *opens_[0].cam), true, "camera A");
+        ASSERT_TRUE(decode(1, d));
+        EXPECT_EQ(accuracyOf(d, *opens_[1].cam).markers, size_t(kPixels));  // all too dark
+    }
+    ASSERT_EQ(ravik_filter_disable(&opens_[1].dev, 4), 1);
+    ASSERT_TRUE(decode(1, d));
+    expectAccurate(accuracyOf(d, *opens_[1].cam), true, "camera B");
+}
+
+TEST_F(EpcMulti, FacadeSettingsReachTheSelectedCamera) {
+    openAll({kA, kB});
+    auto divider = [&](size_t i) {
+        uint32_t v = 0;
+        EXPECT_TRUE(ravik_reg_batch_read(&opens_[i].dev, 1, 133, &v, 1));
+        return v;
+    };
+    // Without a selection the facade acts on the camera opened last.
+    EXPECT_EQ(apiSetModulationFrequency(2, kChipAddress), 0);
+    EXPECT_EQ(divider(1), 3u);
+    EXPECT_EQ(divider(0), 1u);
+    ASSERT_EQ(ravik_epc_select(&opens_[0].dev), 0);
+    EXPECT_EQ(apiSetModulationFrequency(0, kChipAddress), 0);
+    EXPECT_EQ(divider(0), 0u);
+    EXPECT_EQ(divider(1), 3u);
+    // The selection holds until that camera closes.
+    close(0);
+    EXPECT_EQ(apiSetModulationFrequency(1, kChipAddress), 0);
+    EXPECT_EQ(divider(1), 1u);
+    EXPECT_EQ(ravik_epc_select(&opens_[0].dev), -1);  // closed
+    ravik_dev_t never{};
+    EXPECT_EQ(ravik_epc_select(&never), -1);
+    EXPECT_EQ(ravik_epc_select(nullptr), -1);
+}
+
+TEST_F(EpcMulti, ClosingOneLeavesTheOthersAndAReopenStartsFromItsFiles) {
+    openAll({kA, kB, kC});
+    ASSERT_EQ(ravik_filter_enable(&opens_[0].dev, 0, nullptr, 0), 1);  // lens undistortion on A
+    std::vector<float> before;
+    ASSERT_TRUE(decode(2, before));
+    close(1);
+    checkInterleavedExcept(1);
+    // A keeps its filter: its decodes are undistorted (the wall's edge pixels are filled).
+    std::vector<float> d;
+    ASSERT_TRUE(decode(0, d));
+    EXPECT_GT(std::count(d.begin(), d.end(), 30.0f), 0);
+    ASSERT_TRUE(open(1));
+    ASSERT_TRUE(decode(1, d));
+    expectAccurate(accuracyOf(d, *opens_[1].cam), true, "camera B reopened");
+}
+
+// Two cameras decoded on two threads at once give what they give one after the other, with one
+// and with four calculation threads (the workers serve one camera's frame at a time; the other
+// runs its bands on its own thread meanwhile).
+TEST_F(EpcMulti, CamerasDecodedOnTwoThreadsMatchTheirDecodesOneAfterTheOther) {
+    openAll({kA, kB});
+    std::vector<std::vector<uint8_t>> raw(2, std::vector<uint8_t>(kFrameBytes));
+    std::vector<ravik_frame_info_t> info(2);
+    std::vector<std::vector<float>> reference(2, std::vector<float>(kPixels));
+    for (size_t i = 0; i < 2; ++i) {
+        ASSERT_EQ(ravik_cap_get_frames(&opens_[i].dev, 1, raw[i].data(), kFrameBytes, &info[i]), 1);
+        ASSERT_EQ(ravik_frame_get_distance(&opens_[i].dev, reference[i].data(), kPixels,
+                                           raw[i].data(), int(info[i].frame_size), &info[i]),
+                  kPixels);
+    }
+    for (int threads : {1, 4}) {
+        ASSERT_EQ(ravik_calc_threads_cfg(threads), threads);
+        std::atomic<int> wrong[2] = {0, 0};
+        auto decodeMany = [&](size_t i) {
+            std::vector<float> d(kPixels);
+            for (int n = 0; n < 60; ++n) {
+                const int got =
+                    ravik_frame_get_distance(&opens_[i].dev, d.data(), kPixels, raw[i].data(),
+                                             int(info[i].frame_size), &info[i]);
+                if (got != kPixels ||
+                    std::memcmp(d.data(), reference[i].data(), d.size() * sizeof(float)) != 0)
+                    ++wrong[i];
+            }
+        };
+        std::thread t0(decodeMany, 0), t1(decodeMany, 1);
+        t0.join();
+        t1.join();
+        EXPECT_EQ(wrong[0].load(), 0) << threads << " threads";
+        EXPECT_EQ(wrong[1].load(), 0) << threads << " threads";
+    }
+    ravik_calc_threads_cfg(1);
+}
+
+}  // namespace
+}  // namespace usb_test
