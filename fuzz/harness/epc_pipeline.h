@@ -134,7 +134,7 @@ FUZZ_HARNESS_ONLY inline void clearStores() {
     const size_t gray = std::max(r.calPixels, r.imagePixels);
     clearPrefix(grayScaleGain, gray, kMaxPixels);
     clearPrefix(grayScaleOffset, gray, kMaxPixels);
-    clearPrefix(gTemperatureGrayscaleData, gray, kMaxPixels);
+    clearPrefix(pipe().temperature.gTemperatureGrayscaleData, gray, kMaxPixels);
     gOffsetDRNU = gTempCal = 0;
     gStepCalMM = 0.0;
     memset(gTemperatureDRNU, 0, sizeof gTemperatureDRNU);
@@ -301,7 +301,8 @@ FUZZ_HARNESS_ONLY inline void applyCorrections(Input &in) {
         const int n = std::min(epc::kMaxPixels, epc::pruGetNCols() * epc::pruGetNRowsPerHalf() *
                                                     epc::pruGetNumberOfHalves());
         for (int i = 0; i < n; ++i)
-            epc::gTemperatureGrayscaleData[i] = static_cast<uint16_t>(rng.next());
+            epc::pipe().temperature.gTemperatureGrayscaleData[i] =
+                static_cast<uint16_t>(rng.next());
     }
 }
 

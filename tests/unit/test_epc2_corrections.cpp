@@ -609,7 +609,8 @@ TEST_F(Epc2Test, AmbientLightPerImage) {
     epc::pruSetDCS(2);
     epc::calculationSetAmbientLightFactor(250.0);
     for (int i = 0; i < 8; ++i) {
-        epc::gTemperatureGrayscaleData[i] = static_cast<uint16_t>(2048 + 250 * i);
+        epc::pipe().temperature.gTemperatureGrayscaleData[i] =
+            static_cast<uint16_t>(2048 + 250 * i);
     }
     epc::calculationCopyGrayscaleForAmbient();
     std::vector<uint16_t> img(16, 3000);

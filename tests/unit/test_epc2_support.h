@@ -165,7 +165,8 @@ class Epc2Test : public epc_test::EpcTest {
         memset(gTemperatureDRNU, 0, sizeof gTemperatureDRNU);
         memset(grayScaleGain, 0, sizeof grayScaleGain);
         memset(grayScaleOffset, 0, sizeof grayScaleOffset);
-        memset(gTemperatureGrayscaleData, 0, sizeof gTemperatureGrayscaleData);
+        memset(pipe().temperature.gTemperatureGrayscaleData, 0,
+               sizeof pipe().temperature.gTemperatureGrayscaleData);
         const uint8_t zeros[8] = {};
         temperatureSetTemperatureByFrameHeader(zeros);
         imageCorrectionEnable(0);

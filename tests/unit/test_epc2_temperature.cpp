@@ -91,7 +91,7 @@ TEST_F(Epc2Temp, IlluminationChannels) {
     EXPECT_EQ(epc::temperatureIlluminationFromAdc(1024), 1220);  // the adapter's fixed reading
     setParamWords({300, 302, 304, 306});
     epc::temperatureGetTemperature(epc::kChipAddress);
-    EXPECT_EQ(epc::tempIllumination, 1220);
+    EXPECT_EQ(epc::pipe().temperature.tempIllumination, 1220);
 }
 
 TEST_F(Epc2Temp, SensorTemperatureFromTheParameter) {
@@ -148,7 +148,7 @@ TEST_F(Epc2Temp, ChipReadoutFromTheTemperaturePixels) {
     int16_t t[4] = {};
     EXPECT_EQ(epc::temperatureGetTemperatureROI(epc::kChipAddress, t), 4);
     EXPECT_EQ(std::vector<int16_t>(t, t + 4), (std::vector<int16_t>{300, 301, 302, 303}));
-    EXPECT_EQ(epc::tempChip, 301);
+    EXPECT_EQ(epc::pipe().temperature.tempChip, 301);
     // The readout window and size were set for the readout and restored afterwards.
     EXPECT_EQ(fake.writesTo(0x94), (std::vector<uint8_t>{0, 0x85}));
     EXPECT_EQ(fake.writesTo(0x99), (std::vector<uint8_t>{0x47, 0x43}));
@@ -231,7 +231,7 @@ TEST_F(Epc2Temp, Epc635ReadsOneSensorOfValueZero) {
 }
 
 TEST_F(Epc2Temp, GrayscalePixelsStayInsideTheImage) {
-    epc::gTemperatureGrayscaleData[5] = 77;
+    epc::pipe().temperature.gTemperatureGrayscaleData[5] = 77;
     EXPECT_EQ(epc::temperatureGetGrayscalePixel(5), 77);
     EXPECT_EQ(epc::temperatureGetGrayscalePixel(-1), 0);
     EXPECT_EQ(epc::temperatureGetGrayscalePixel(epc::kMaxPixels), 0);

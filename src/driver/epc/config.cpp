@@ -52,13 +52,13 @@ void write16(int deviceAddress, int reg, int value) {
 }
 
 void addArgGainUpdate(const char *who) {
-    const int span = pipe().chip.addArgMaxTime - pipe().chip.addArgMinTime;
+    Chip &c = pipe().chip;
+    const int span = c.addArgMaxTime - c.addArgMinTime;
     // Both calibration points at one time give no slope; the old one is kept.
     if (span != 0) {
-        pipe().chip.addArgGain =
-            static_cast<double>(pipe().chip.addArgMax - pipe().chip.addArgMin) / span;
+        c.addArgGain = static_cast<double>(c.addArgMax - c.addArgMin) / span;
     }
-    rk_log(RK_DBG, "[%s] gain: %2.4f \n", who, pipe().chip.addArgGain);
+    rk_log(RK_DBG, "[%s] gain: %2.4f \n", who, c.addArgGain);
 }
 
 }  // namespace
@@ -73,13 +73,15 @@ int truncToInt(double v) {
 // ---- identity -------------------------------------------------------------------------------
 
 void configSetPartType(int type) {
-    pipe().chip.partType = type;
-    pipe().chip.chip_type = pipe().chip.partType * 10 + pipe().chip.partVersion;
+    Chip &c = pipe().chip;
+    c.partType = type;
+    c.chip_type = c.partType * 10 + c.partVersion;
 }
 
 void configSetPartVersion(int version) {
-    pipe().chip.partVersion = version;
-    pipe().chip.chip_type = pipe().chip.partType * 10 + pipe().chip.partVersion;
+    Chip &c = pipe().chip;
+    c.partVersion = version;
+    c.chip_type = c.partType * 10 + c.partVersion;
 }
 
 void configSetIcVersion(int version) {
@@ -183,11 +185,12 @@ float configGetTModClk() {
 }
 
 int configFindModulationFrequencies() {
+    Chip &c = pipe().chip;
     const int sys = configGetSysClk();
     for (int k = 0; k < 6; ++k) {
-        pipe().chip.modulationFrequencies[k] = static_cast<int16_t>(sys / (4 << k));
+        c.modulationFrequencies[k] = static_cast<int16_t>(sys / (4 << k));
     }
-    return pipe().chip.modulationFrequencies[5];
+    return c.modulationFrequencies[5];
 }
 
 int16_t *configGetModulationFrequencies() {
@@ -195,16 +198,16 @@ int16_t *configGetModulationFrequencies() {
 }
 
 int configSetModulationFrequency(int index, int deviceAddress) {
+    Chip &c = pipe().chip;
     static const uint8_t kDivider[6] = {0, 1, 3, 7, 15, 31};
     const int programmed = index >= 0 && index < 6 ? index : 1;
-    pipe().chip.modulationFrequency = pipe().chip.modulationFrequencies[programmed];
-    pipe().chip.currentFreq = index;
+    c.modulationFrequency = c.modulationFrequencies[programmed];
+    c.currentFreq = index;
     i2cWriteReg(deviceAddress, 133, kDivider[programmed]);
-    if (static_cast<uint32_t>(pipe().chip.integrationTime2D) <= 1000000u &&
-        pipe().chip.currentMode == 0) {
-        sendIntegrationTime(static_cast<uint32_t>(pipe().chip.integrationTime2D));
+    if (static_cast<uint32_t>(c.integrationTime2D) <= 1000000u && c.currentMode == 0) {
+        sendIntegrationTime(static_cast<uint32_t>(c.integrationTime2D));
     }
-    configSetIntegrationTime3D(pipe().chip.integrationTime3D, deviceAddress);
+    configSetIntegrationTime3D(c.integrationTime3D, deviceAddress);
     return 0;
 }
 
@@ -213,37 +216,39 @@ int configModulationFrequencyKHz() {
 }
 
 int configGetModulationFrequency() {
-    if (pipe().chip.gPrint >= 1) {
+    const Chip &c = pipe().chip;
+    if (c.gPrint >= 1) {
         rk_log(RK_DBG, "[%s] ---- modulation frequency = %i ----\n", "configGetModulationFrequency",
-               pipe().chip.modulationFrequency);
+               c.modulationFrequency);
     }
-    return pipe().chip.modulationFrequency;
+    return c.modulationFrequency;
 }
 
 // ---- integration times ----------------------------------------------------------------------
 
 int configSetIntegrationTime2D(int us) {
+    Chip &c = pipe().chip;
     const uint32_t t = static_cast<uint32_t>(us);
     if (t > 1000000u) return -1;
-    if (pipe().chip.currentMode == 0) sendIntegrationTime(t);
-    pipe().chip.integrationTime2D = us;
+    if (c.currentMode == 0) sendIntegrationTime(t);
+    c.integrationTime2D = us;
     return 0;
 }
 
 int configSetIntegrationTime3D(int us, int /*deviceAddress*/) {
+    Chip &c = pipe().chip;
     const uint32_t t = static_cast<uint32_t>(us);
     if (t > 4000u) return -1;
     if (calculationIsHDR()) {
-        pipe().chip.integrationTime3D = us;
+        c.integrationTime3D = us;
         configSetIntegrationTimesHDR();
     } else {
-        if (pipe().chip.currentMode == 1) sendIntegrationTime(t);
-        pipe().chip.integrationTime3D = us;
-        if (us > pipe().chip.addArgMinTime) {
-            pipe().chip.addArgThreshold = truncToInt(
-                pipe().chip.addArgMin + (us - pipe().chip.addArgMinTime) * pipe().chip.addArgGain);
+        if (c.currentMode == 1) sendIntegrationTime(t);
+        c.integrationTime3D = us;
+        if (us > c.addArgMinTime) {
+            c.addArgThreshold = truncToInt(c.addArgMin + (us - c.addArgMinTime) * c.addArgGain);
         } else {
-            pipe().chip.addArgThreshold = pipe().chip.addArgMin;
+            c.addArgThreshold = c.addArgMin;
         }
     }
     calculationSetAmbientLightFactor(calculationGetAmbientLightFactorOrg() /
@@ -263,18 +268,19 @@ int configSetIntegrationTime3DHDR(int us) {
 // ratios of integers: computed exactly, so that no time comes out a period short and a time
 // below M still gets its length.
 int configSetIntegrationTimesHDR() {
+    const Chip &c = pipe().chip;
     const int64_t sys = configGetSysClk();
     const int64_t div = (readReg(133) & 0x1F) + 1;
-    const int64_t t3 = std::max(pipe().chip.integrationTime3D, 0);
-    const int64_t th = std::max(pipe().chip.integrationTime3DHDR, 0);
+    const int64_t t3 = std::max(c.integrationTime3D, 0);
+    const int64_t th = std::max(c.integrationTime3DHDR, 0);
     const int64_t M = std::max(t3, th) * sys / (65536 * 1000 * div) + 1;
     // t x sys / (M x div x 1000) - 1, truncated toward zero: a value in (-1, 0) gives 0.
     auto length = [&](int64_t t) {
         return t > 0 ? static_cast<int>(std::max<int64_t>(t * sys / (M * div * 1000) - 1, 0)) : 0;
     };
-    write16(pipe().chip.devAddress, 160, static_cast<int>(M));
-    write16(pipe().chip.devAddress, 162, length(t3));
-    write16(pipe().chip.devAddress, 158, length(th));
+    write16(c.devAddress, 160, static_cast<int>(M));
+    write16(c.devAddress, 162, length(t3));
+    write16(c.devAddress, 158, length(th));
     return 0;
 }
 
@@ -311,15 +317,17 @@ int configGetDcsAdd_threshold() {
 }
 
 int configSetAddArgMin(int m) {
-    pipe().chip.addArgMinTime = pipe().chip.integrationTime3D;
-    pipe().chip.addArgMin = m;
+    Chip &c = pipe().chip;
+    c.addArgMinTime = c.integrationTime3D;
+    c.addArgMin = m;
     addArgGainUpdate("configSetAddArgMin");
     return m;
 }
 
 int configSetAddArgMax(int m) {
-    pipe().chip.addArgMaxTime = pipe().chip.integrationTime3D;
-    pipe().chip.addArgMax = m;
+    Chip &c = pipe().chip;
+    c.addArgMaxTime = c.integrationTime3D;
+    c.addArgMax = m;
     addArgGainUpdate("configSetAddArgMax");
     return m;
 }
@@ -352,19 +360,19 @@ int configSetMode(int on, int deviceAddress) {
 }
 
 int configLoad(int mode, int deviceAddress) {
+    Chip &c = pipe().chip;
     if (mode == 1) {
-        i2cModifyReg(deviceAddress, 2, 0x30,
-                     static_cast<uint8_t>(((pipe().chip.nDCSTOF - 1) & 3) << 4));
-        pipe().chip.currentMode = 1;
+        i2cModifyReg(deviceAddress, 2, 0x30, static_cast<uint8_t>(((c.nDCSTOF - 1) & 3) << 4));
+        c.currentMode = 1;
         if (calculationIsHDR()) {
             configSetIntegrationTimesHDR();
         } else {
-            configSetIntegrationTime3D(pipe().chip.integrationTime3D, deviceAddress);
+            configSetIntegrationTime3D(c.integrationTime3D, deviceAddress);
         }
     } else if (mode == 2) {
-        pipe().chip.currentMode = 2;
+        c.currentMode = 2;
     } else {
-        pipe().chip.currentMode = 0;
+        c.currentMode = 0;
     }
     sendFrameMode(mode);
     return 0;
@@ -374,39 +382,42 @@ int configLoad(int mode, int deviceAddress) {
 // illumination, which the host does not have: the mode code is written and the model
 // re-initialised.
 int configRestartTOF() {
+    const Chip &c = pipe().chip;
     rk_log(RK_DBG, "[%s] ---------------restart TOF--------------\n", "configRestartTOF");
-    int code = pipe().chip.partType == 3 ? 2 : (pipe().chip.partType == 5 ? 4 : -1);
+    int code = c.partType == 3 ? 2 : (c.partType == 5 ? 4 : -1);
     if (code >= 0) {
         const uint8_t b[2] = {250, static_cast<uint8_t>(code)};
-        i2cWriteBlock(pipe().chip.devAddress, 17, 2, b);
+        i2cWriteBlock(c.devAddress, 17, 2, b);
     }
     illuminationDisable();
-    configInit(pipe().chip.devAddress);
+    configInit(c.devAddress);
     illuminationEnable();
     return 0;
 }
 
 int configRestartFLIM() {
+    const Chip &c = pipe().chip;
     rk_log(RK_DBG, "[%s] ------------------restart FLIM---------------------\n",
            "configRestartFLIM");
-    int code = pipe().chip.partType == 2 ? 3 : (pipe().chip.partType == 4 ? 5 : -1);
+    int code = c.partType == 2 ? 3 : (c.partType == 4 ? 5 : -1);
     if (code >= 0) {
         const uint8_t b[2] = {250, static_cast<uint8_t>(code)};
-        i2cWriteBlock(pipe().chip.devAddress, 17, 2, b);
+        i2cWriteBlock(c.devAddress, 17, 2, b);
     }
     illuminationDisable();
-    configInit(pipe().chip.devAddress);
+    configInit(c.devAddress);
     illuminationEnable();
     return 0;
 }
 
 int configInitRegisters(int mode) {
+    const Chip &c = pipe().chip;
     if (mode != 2) return 0;
-    if (pipe().chip.partType == 3 && pipe().chip.partVersion == 7) {
-        i2cWriteReg(pipe().chip.devAddress, 209, 15);
-        i2cWriteReg(pipe().chip.devAddress, 216, 15);
+    if (c.partType == 3 && c.partVersion == 7) {
+        i2cWriteReg(c.devAddress, 209, 15);
+        i2cWriteReg(c.devAddress, 216, 15);
     }
-    i2cWriteReg(pipe().chip.devAddress, 136, 63);
+    i2cWriteReg(c.devAddress, 136, 63);
     return 0;
 }
 
@@ -434,47 +445,45 @@ int print(int on, int level, const char *format, ...) {
 }
 
 void printChipParam() {
+    const Chip &c = pipe().chip;
     const char *f = "printChipParam";
     rk_log(RK_DBG, "[%s] *** device type and IDs: \n", f);
-    rk_log(RK_DBG, "[%s] chip_type: %d \n", f, pipe().chip.chip_type);
-    rk_log(RK_DBG, "[%s] icType: %d \n", f, pipe().chip.icType);
-    rk_log(RK_DBG, "[%s] partVersion: %d \n", f, pipe().chip.partVersion);
-    rk_log(RK_DBG, "[%s] waferID: %d \n", f, pipe().chip.waferID);
-    rk_log(RK_DBG, "[%s] chipID: %d \n", f, pipe().chip.chipID);
-    rk_log(RK_DBG, "[%s] sequencerVersion: %d \n", f, pipe().chip.sequencerVersion);
-    rk_log(RK_DBG, "[%s] devAddress: 0x%x \n", f, static_cast<unsigned>(pipe().chip.devAddress));
-    rk_log(RK_DBG, "[%s] currentMode: %d \n", f, pipe().chip.currentMode);
-    rk_log(RK_DBG, "[%s] currentFreq: %d \n", f, pipe().chip.currentFreq);
-    rk_log(RK_DBG, "[%s] modulationFrequency: %d \n", f, pipe().chip.modulationFrequency);
+    rk_log(RK_DBG, "[%s] chip_type: %d \n", f, c.chip_type);
+    rk_log(RK_DBG, "[%s] icType: %d \n", f, c.icType);
+    rk_log(RK_DBG, "[%s] partVersion: %d \n", f, c.partVersion);
+    rk_log(RK_DBG, "[%s] waferID: %d \n", f, c.waferID);
+    rk_log(RK_DBG, "[%s] chipID: %d \n", f, c.chipID);
+    rk_log(RK_DBG, "[%s] sequencerVersion: %d \n", f, c.sequencerVersion);
+    rk_log(RK_DBG, "[%s] devAddress: 0x%x \n", f, static_cast<unsigned>(c.devAddress));
+    rk_log(RK_DBG, "[%s] currentMode: %d \n", f, c.currentMode);
+    rk_log(RK_DBG, "[%s] currentFreq: %d \n", f, c.currentFreq);
+    rk_log(RK_DBG, "[%s] modulationFrequency: %d \n", f, c.modulationFrequency);
     for (int i = 0; i < 6; ++i) {
-        rk_log(RK_DBG, "[%s] modulationFrequencies[%d]: %d \n", f, i,
-               pipe().chip.modulationFrequencies[i]);
+        rk_log(RK_DBG, "[%s] modulationFrequencies[%d]: %d \n", f, i, c.modulationFrequencies[i]);
     }
     rk_log(RK_DBG, "[%s] *** runtime settings: \n", f);
-    rk_log(RK_DBG, "[%s] integrationTime2D: %d \n", f, pipe().chip.integrationTime2D);
-    rk_log(RK_DBG, "[%s] integrationTime3D: %d \n", f, pipe().chip.integrationTime3D);
-    rk_log(RK_DBG, "[%s] integrationTime3DHDR: %d \n", f, pipe().chip.integrationTime3DHDR);
-    rk_log(RK_DBG, "[%s] nDCSTOF: %d \n", f, pipe().chip.nDCSTOF);
-    rk_log(RK_DBG, "[%s] absEnabled: %d \n", f, pipe().chip.absEnabled);
-    rk_log(RK_DBG, "[%s] isFLIM: %d \n", f, pipe().chip.isFLIM);
+    rk_log(RK_DBG, "[%s] integrationTime2D: %d \n", f, c.integrationTime2D);
+    rk_log(RK_DBG, "[%s] integrationTime3D: %d \n", f, c.integrationTime3D);
+    rk_log(RK_DBG, "[%s] integrationTime3DHDR: %d \n", f, c.integrationTime3DHDR);
+    rk_log(RK_DBG, "[%s] nDCSTOF: %d \n", f, c.nDCSTOF);
+    rk_log(RK_DBG, "[%s] absEnabled: %d \n", f, c.absEnabled);
+    rk_log(RK_DBG, "[%s] isFLIM: %d \n", f, c.isFLIM);
     rk_log(RK_DBG, "[%s] *** calibration/correction settings: \n", f);
-    rk_log(RK_DBG, "[%s] correctionBGMode: %d \n", f, pipe().chip.correctionBGMode);
-    rk_log(RK_DBG, "[%s] enabledDRNU: %d \n", f, pipe().chip.enabledDRNU);
-    rk_log(RK_DBG, "[%s] enabledDRNU2: %d \n", f, pipe().chip.enabledDRNU2);
-    rk_log(RK_DBG, "[%s] enabledGrayscale: %d \n", f, pipe().chip.enabledGrayscale);
-    rk_log(RK_DBG, "[%s] enabledTemperatureCorrection: %d \n", f,
-           pipe().chip.enabledTemperatureCorrection);
-    rk_log(RK_DBG, "[%s] enabledAmbientLightCorrection: %d \n", f,
-           pipe().chip.enabledAmbientLightCorrection);
+    rk_log(RK_DBG, "[%s] correctionBGMode: %d \n", f, c.correctionBGMode);
+    rk_log(RK_DBG, "[%s] enabledDRNU: %d \n", f, c.enabledDRNU);
+    rk_log(RK_DBG, "[%s] enabledDRNU2: %d \n", f, c.enabledDRNU2);
+    rk_log(RK_DBG, "[%s] enabledGrayscale: %d \n", f, c.enabledGrayscale);
+    rk_log(RK_DBG, "[%s] enabledTemperatureCorrection: %d \n", f, c.enabledTemperatureCorrection);
+    rk_log(RK_DBG, "[%s] enabledAmbientLightCorrection: %d \n", f, c.enabledAmbientLightCorrection);
     rk_log(RK_DBG, "[%s] *** Print level: \n", f);
-    rk_log(RK_DBG, "[%s] gPrint: %d \n", f, pipe().chip.gPrint);
+    rk_log(RK_DBG, "[%s] gPrint: %d \n", f, c.gPrint);
     rk_log(RK_DBG, "[%s] *** trimming values for temperature readout level: \n", f);
-    rk_log(RK_DBG, "[%s] gX: 0x%x \n", f, pipe().chip.gX);
-    rk_log(RK_DBG, "[%s] gY: 0x%x \n", f, pipe().chip.gY);
-    rk_log(RK_DBG, "[%s] gM: %d \n", f, pipe().chip.gM);
-    rk_log(RK_DBG, "[%s] gC: %d \n", f, pipe().chip.gC);
-    rk_log(RK_DBG, "[%s] gL: %d \n", f, pipe().chip.gL);
-    rk_log(RK_DBG, "[%s] gZ: %d \n", f, pipe().chip.gZ);
+    rk_log(RK_DBG, "[%s] gX: 0x%x \n", f, c.gX);
+    rk_log(RK_DBG, "[%s] gY: 0x%x \n", f, c.gY);
+    rk_log(RK_DBG, "[%s] gM: %d \n", f, c.gM);
+    rk_log(RK_DBG, "[%s] gC: %d \n", f, c.gC);
+    rk_log(RK_DBG, "[%s] gL: %d \n", f, c.gL);
+    rk_log(RK_DBG, "[%s] gZ: %d \n", f, c.gZ);
 }
 
 // ---- chip information and version -----------------------------------------------------------

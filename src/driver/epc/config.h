@@ -7,7 +7,13 @@
 
 namespace epc {
 
-struct ReadOutState {};  // TODO(pipeline): state of this module
+// The readout window as last programmed; the start values are the chip's own window.
+struct ReadOutState {
+    uint16_t tlX = 4;
+    uint16_t brX = 323;
+    uint8_t tlY = 6;
+    uint8_t brY = 125;
+};
 
 // Bus address the library always passes for the chip.
 constexpr int kChipAddress = 32;

@@ -15,23 +15,24 @@
 namespace epc {
 
 int configInit(int deviceAddress) {
+    Chip &c = pipe().chip;
     // Fixed demodulation delay, loop bypassed.
     dllDetermineAndSetDemodulationDelay(deviceAddress);
     dllBypassDLL(1, deviceAddress);
 
-    const bool epc635 = pipe().chip.partType == 4 || pipe().chip.partType == 5;
+    const bool epc635 = c.partType == 4 || c.partType == 5;
     calibrateSetHeight(epc635 ? 60 : 240);
     calibrateSetWidth(epc635 ? 160 : 320);
 
-    pipe().chip.gX = 0x10;
-    pipe().chip.gY = 0x39;
-    pipe().chip.gM = 0x34;
-    pipe().chip.gC = 0x8D;
-    pipe().chip.gL = 0;
-    pipe().chip.gZ = -268;
-    pipe().chip.sequencerVersion = 9;
-    pipe().chip.isFLIM = 0;
-    pipe().chip.modulationFrequency = 12000;
+    c.gX = 0x10;
+    c.gY = 0x39;
+    c.gM = 0x34;
+    c.gC = 0x8D;
+    c.gL = 0;
+    c.gZ = -268;
+    c.sequencerVersion = 9;
+    c.isFLIM = 0;
+    c.modulationFrequency = 12000;
 
     configFindModulationFrequencies();
     calibrateSetNumDistances(30);
@@ -47,27 +48,27 @@ int configInit(int deviceAddress) {
         calibrationSetNumberOfRowsMax(72);
     }
 
-    pipe().chip.enabledGrayscale = 1;
-    if (calculateLoadGrayscaleGainOffset() < 0) pipe().chip.enabledGrayscale = 0;
-    pipe().chip.enabledDRNU = 1;
+    c.enabledGrayscale = 1;
+    if (calculateLoadGrayscaleGainOffset() < 0) c.enabledGrayscale = 0;
+    c.enabledDRNU = 1;
     calibrationLoadDRNU_LUT();
-    pipe().chip.enabledAmbientLightCorrection = 0;
+    c.enabledAmbientLightCorrection = 0;
 
     if (configLoadParameters() < 0) configSaveParameters();
 
-    pipe().chip.enabledDRNU2 = 1;
+    c.enabledDRNU2 = 1;
     if (calibrationLoadDistanceImages(1) < 0) {
-        pipe().chip.enabledDRNU2 = 0;
-        pipe().chip.enabledDRNU = 0;
+        c.enabledDRNU2 = 0;
+        c.enabledDRNU = 0;
     }
 
     calculationInitKalman();
-    if (pipe().chip.enabledDRNU2) {
+    if (c.enabledDRNU2) {
         calculationSetEnableDRNU(2);
         calculationSetEnableTemperature(1);
     } else if (calculationGetEnableDRNU() != 0 || calculationGetEnableTemperature() != 0) {
-        // The corrections are library-wide: a camera without calibration files opened after a
-        // calibrated one must not be corrected with the other camera's tables.
+        // A re-initialisation that finds no calibration files must not go on correcting with
+        // the tables of an earlier load.
         calculationSetEnableDRNU(0);
         calculationSetEnableTemperature(0);
     }

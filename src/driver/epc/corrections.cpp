@@ -28,40 +28,25 @@ namespace epc {
 
 namespace {
 
-int enableDRNU = 0;
-int enableTemperature = 0;
-int enableAmbientLight = 0;
-int16_t gTempDiff = 0;
-double gAmbientLightFactorOrg = 250.0;
-double gAmbientLightFactor = 250.0;
-int offsetPhase = 0;
-int offsetPhaseDefault = 0;
-int offsetPhaseDefaultEnabled = 1;
-double gSpeedOfLightDiv2 = 149896229.0;
-double gEpc660_TempCoef = 1.7;
-double gEpc635_TempCoef = 1.56131;
-int correctGrayscaleOffset = 0;
-int correctGrayscaleGain = 0;
-
-// Gray values of the DCS output's ambient-light correction.
-alignas(64) uint16_t gAmpGrayscale[kMaxPixels];
-
 // Slope of DRNU mode 1, phase units per temperature unit.
 constexpr double kDrnuLutTempSlope = 3.12262;
 // Distance from the calibration box, 29.5 ranges of 30000 codes.
 constexpr double kBoxPhase = 885000.0;
 
-bool isEpc635() {
-    const int part = configGetPartType();
+bool isEpc635Part(int part) {
     return part == 4 || part == 5;
+}
+bool isEpc635() {
+    return isEpc635Part(configGetPartType());
 }
 
 // T: the configured difference while the ambient-light correction is on, otherwise the frame's
 // temperature against the calibration temperature.
 double tempDiff(bool *fromHeader = nullptr) {
-    if (enableAmbientLight) {
+    const CorrectionsState &s = pipe().corrections;
+    if (s.enableAmbientLight) {
         if (fromHeader) *fromHeader = false;
-        return gTempDiff;
+        return s.gTempDiff;
     }
     if (fromHeader) *fromHeader = true;
     return static_cast<double>(temperatureGetTemperatureByFrameHeader()) - gTempCal;
@@ -74,7 +59,7 @@ double tempSlope(uint16_t rmm) {
     return calibrateGetTempCoef(configGetPartType()) * 30000.0 / rmm;
 }
 double boxPhase() {
-    return kBoxPhase / rangeCM(gSpeedOfLightDiv2);
+    return kBoxPhase / rangeCM(pipe().corrections.gSpeedOfLightDiv2);
 }
 
 void writeDrnuRegisters() {
@@ -82,7 +67,7 @@ void writeDrnuRegisters() {
     i2cWriteReg(address, 0x71, 0);
     i2cWriteReg(address, 0x72, 0);
     i2cWriteReg(address, 0x73, 0);
-    i2cWriteReg(address, 0xAE, enableDRNU != 0 ? 4 : 1);
+    i2cWriteReg(address, 0xAE, pipe().corrections.enableDRNU != 0 ? 4 : 1);
 }
 
 // Columns [j0, j1) of image row r that lie on the calibration grid, and the grid index of
@@ -147,10 +132,11 @@ __attribute__((target("avx2"))) int addOffsetAvx2(uint16_t *image, int pixels, u
 namespace {
 
 void prepareDrnuLut(CorrectionPlan &p) {
-    const double t = enableTemperature ? tempDiff() : 0.0;
-    p.lutStep = stepLSB(rangeMM(gSpeedOfLightDiv2));
+    const CorrectionsState &s = pipe().corrections;
+    const double t = s.enableTemperature ? tempDiff() : 0.0;
+    p.lutStep = stepLSB(rangeMM(s.gSpeedOfLightDiv2));
     p.lutShift = t * kDrnuLutTempSlope;
-    p.lutTemperature = enableTemperature != 0;
+    p.lutTemperature = s.enableTemperature != 0;
 }
 
 // The table is indexed by the image position itself; pixels off the calibration grid keep their
@@ -177,7 +163,8 @@ void drnuLutRows(const CorrectionPlan &p, uint16_t *image, int r0, int r1) {
 }
 
 void prepareDrnuImages(CorrectionPlan &p) {
-    const uint16_t rmm = rangeMM(gSpeedOfLightDiv2);
+    const CorrectionsState &s = pipe().corrections;
+    const uint16_t rmm = rangeMM(s.gSpeedOfLightDiv2);
     const int set = calibrationCurrentSet();
     Drnu2 &d = p.drnu2;
     d.images = distImagesDRNU[set];
@@ -186,7 +173,7 @@ void prepareDrnuImages(CorrectionPlan &p) {
     d.plane = static_cast<size_t>(calibrateGetWidth()) * static_cast<size_t>(calibrateGetHeight());
     d.n = calibrateGetNumDistances();
     d.s = stepLSB(rmm);
-    d.tk = enableTemperature ? tempDiff() * tempSlope(rmm) : 0.0;
+    d.tk = s.enableTemperature ? tempDiff() * tempSlope(rmm) : 0.0;
     // No temperature difference is no shift, even where the slope is infinite (no range).
     if (std::isnan(d.tk)) d.tk = 0.0;
     p.drnu2Vector = drnu2FastUsable(d, set, p.drnu2Fast);
@@ -221,7 +208,7 @@ void prepareTemperature(CorrectionPlan &p) {
     const int part = configGetPartType();
     print(1, 2, "calculationTemperatureCompensation: calibrateGetTempCoef= %2.6f\n",
           calibrateGetTempCoef(part));
-    const double ks = std::round(tempSlope(rangeMM(gSpeedOfLightDiv2)) * t);
+    const double ks = std::round(tempSlope(rangeMM(pipe().corrections.gSpeedOfLightDiv2)) * t);
     p.shift = !(ks == ks)           ? 0
               : ks >= 2147483647.0  ? INT32_MAX
               : ks <= -2147483648.0 ? INT32_MIN
@@ -238,13 +225,14 @@ void temperatureRange(const CorrectionPlan &p, uint16_t *image, int i0, int i1) 
 }
 
 void prepareOffset(CorrectionPlan &p) {
+    const CorrectionsState &s = pipe().corrections;
     int64_t a;
-    if (enableDRNU != 2) {
-        a = offsetPhase;
-    } else if (offsetPhaseDefaultEnabled == 1) {
+    if (s.enableDRNU != 2) {
+        a = s.offsetPhase;
+    } else if (s.offsetPhaseDefaultEnabled == 1) {
         a = truncToInt(boxPhase());
     } else {
-        a = static_cast<int64_t>(offsetPhase) + gOffsetDRNU;
+        a = static_cast<int64_t>(s.offsetPhase) + gOffsetDRNU;
     }
     a %= kCodesPerPeriod;
     if (a < 0) a += kCodesPerPeriod;
@@ -267,10 +255,11 @@ void offsetRange(const CorrectionPlan &p, uint16_t *image, int i0, int i1) {
 }  // namespace
 
 void correctionsPrepare(CorrectionPlan &p, int drnuMode) {
+    const CorrectionsState &s = pipe().corrections;
     p.g = distanceImageGeometry();
     p.step = kStepNone;
     if (drnuMode == 1) {
-        if (enableDRNU != 0 && p.g.rows > 0) {
+        if (s.enableDRNU != 0 && p.g.rows > 0) {
             p.step = kStepDrnuLut;
             prepareDrnuLut(p);
         }
@@ -279,7 +268,7 @@ void correctionsPrepare(CorrectionPlan &p, int drnuMode) {
             p.step = kStepDrnuImages;
             prepareDrnuImages(p);
         }
-    } else if (enableTemperature) {
+    } else if (s.enableTemperature) {
         p.step = kStepTemperature;
         prepareTemperature(p);
     }
@@ -311,7 +300,7 @@ void correctionsApplyRows(const CorrectionPlan &p, uint16_t *image, int r0, int 
 void calculationCorrectDRNU(uint16_t *image) {
     CorrectionPlan p;
     p.g = distanceImageGeometry();
-    if (enableDRNU == 0 || !image || p.g.rows == 0) return;
+    if (pipe().corrections.enableDRNU == 0 || !image || p.g.rows == 0) return;
     prepareDrnuLut(p);
     drnuLutRows(p, image, 0, p.g.rows);
 }
@@ -325,7 +314,7 @@ void calculationCorrectDRNU2_opt(uint16_t *destination, uint16_t *source) {
 }
 
 void calculationTemperatureCompensation(uint16_t *image) {
-    if (!enableTemperature || !image) return;
+    if (!pipe().corrections.enableTemperature || !image) return;
     CorrectionPlan p;
     prepareTemperature(p);
     temperatureRange(p, image, 0, distanceImageGeometry().pixels);
@@ -341,6 +330,9 @@ void calculationAddOffset(uint16_t *image) {
 void calculateGrayscaleCorrection(uint16_t *image) {
     if (!image) return;
     const ImageGeometry g = planeImageGeometry();
+    const CorrectionsState &s = pipe().corrections;
+    const int correctOffset = s.correctGrayscaleOffset;
+    const int correctGain = s.correctGrayscaleGain;
     print(1, 2, "grayscale offsetX= %d offsetY=%d  width= %d  height = %d\n",
           readOutGetTopLeftX() - 4, readOutGetTopLeftY() - 6, g.cols, g.rows);
     for (int r = 0; r < g.rows; ++r) {
@@ -349,10 +341,10 @@ void calculateGrayscaleCorrection(uint16_t *image) {
         uint16_t *line = image + r * g.cols;
         for (int j = cr.j0; j < cr.j1; ++j) {
             const int c = cr.base + j;
-            if (correctGrayscaleOffset && line[j] <= kCodeLowAmplitude - 1) {
+            if (correctOffset && line[j] <= kCodeLowAmplitude - 1) {
                 line[j] = roundToU16(line[j] - grayScaleOffset[c]);
             }
-            if (correctGrayscaleGain && line[j] <= kCodeLowAmplitude - 1) {
+            if (correctGain && line[j] <= kCodeLowAmplitude - 1) {
                 line[j] = roundToU16((line[j] - 2048) * grayScaleGain[c] + 2048);
             }
         }
@@ -361,34 +353,40 @@ void calculateGrayscaleCorrection(uint16_t *image) {
 
 // ---- ambient light --------------------------------------------------------------------------
 
+// Called per pixel: one look-up of the pipeline.
 uint16_t calculationAmbientDCSCorrectionPixel(uint16_t dcs, uint16_t gray) {
+    const Pipeline &pl = pipe();
+    const double factor = pl.corrections.gAmbientLightFactor;
     int16_t a;
-    if (isEpc635()) {
-        a = roundToI16(((gray >> 4) - 2048) / gAmbientLightFactor);
+    if (isEpc635Part(pl.chip.partType)) {
+        a = roundToI16(((gray >> 4) - 2048) / factor);
         a = static_cast<int16_t>(a * 16);
     } else {
-        a = roundToI16((gray - 2048) / gAmbientLightFactor);
+        a = roundToI16((gray - 2048) / factor);
     }
     return static_cast<uint16_t>(dcs - a);
 }
 
 void calculationCopyGrayscaleForAmbient() {
-    memcpy(gAmpGrayscale, gTemperatureGrayscaleData, sizeof gAmpGrayscale);
+    Pipeline &pl = pipe();
+    memcpy(pl.corrections.gAmpGrayscale, pl.temperature.gTemperatureGrayscaleData,
+           sizeof pl.corrections.gAmpGrayscale);
 }
 
 void calculationAmbientDCSCorrection(uint16_t *image, int samplesPerPlane) {
     if (!image || samplesPerPlane <= 0) return;
-    print(1, 2, "gAmbientLightFactor = %2.4f  pixelPerDCS= %d \n", gAmbientLightFactor,
-          samplesPerPlane);
+    const CorrectionsState &s = pipe().corrections;
+    const double factor = s.gAmbientLightFactor;
+    const uint16_t *ampGray = s.gAmpGrayscale;
+    print(1, 2, "gAmbientLightFactor = %2.4f  pixelPerDCS= %d \n", factor, samplesPerPlane);
     // One gray value per sensor pixel; the second plane exists only with two DCS or more.
     const bool twoPlanes = pruGetNDCS() >= 2;
     int count = std::min(samplesPerPlane, kMaxPixels);
     if (twoPlanes) count = std::min(count, kRawOutSamples - samplesPerPlane);
     const bool epc635 = isEpc635();
     for (int i = 0; i < count; ++i) {
-        const uint16_t gray =
-            epc635 ? static_cast<uint16_t>(gAmpGrayscale[i] >> 4) : gAmpGrayscale[i];
-        const int16_t a = roundToI16((gray - 2048) / gAmbientLightFactor);
+        const uint16_t gray = epc635 ? static_cast<uint16_t>(ampGray[i] >> 4) : ampGray[i];
+        const int16_t a = roundToI16((gray - 2048) / factor);
         const uint16_t d0 = image[i];
         image[i] = static_cast<uint16_t>(d0 - a);
         if (twoPlanes) {
@@ -408,99 +406,103 @@ void calculationAmbientDCSCorrection(uint16_t *image, int samplesPerPlane) {
 // ---- switches -------------------------------------------------------------------------------
 
 int calculationSetEnableDRNU(int mode) {
-    enableDRNU = mode;
+    CorrectionsState &s = pipe().corrections;
+    s.enableDRNU = mode;
     writeDrnuRegisters();
     if (mode == 0) {
-        offsetPhaseDefault = calibrateGetoffsetPhaseDefaultFPN();
+        s.offsetPhaseDefault = calibrateGetoffsetPhaseDefaultFPN();
     } else {
-        offsetPhase = offsetPhaseDefault = truncToInt(boxPhase() - gOffsetDRNU);
+        s.offsetPhase = s.offsetPhaseDefault = truncToInt(boxPhase() - gOffsetDRNU);
     }
     return mode;
 }
 int calculationGetEnableDRNU() {
-    return enableDRNU;
+    return pipe().corrections.enableDRNU;
 }
 
 int calculationSetEnableTemperature(int on) {
-    enableTemperature = on;
+    pipe().corrections.enableTemperature = on;
     writeDrnuRegisters();
     return on;
 }
 int calculationGetEnableTemperature() {
-    return enableTemperature;
+    return pipe().corrections.enableTemperature;
 }
 
 int calculationSetEnableAmbientLight(int on) {
-    enableAmbientLight = on;
+    pipe().corrections.enableAmbientLight = on;
     return on;
 }
 int calculationGetEnableAmbientLight() {
-    return enableAmbientLight;
+    return pipe().corrections.enableAmbientLight;
 }
 
 void calculationSetAmbientLightFactor(double factor) {
-    gAmbientLightFactor = factor;
+    pipe().corrections.gAmbientLightFactor = factor;
 }
 double calculationGetAmbientLightFactor() {
-    return gAmbientLightFactor;
+    return pipe().corrections.gAmbientLightFactor;
 }
 void calculationSetAmbientLightFactorOrg(double factor) {
-    gAmbientLightFactorOrg = factor;
+    pipe().corrections.gAmbientLightFactorOrg = factor;
 }
 double calculationGetAmbientLightFactorOrg() {
-    return gAmbientLightFactorOrg;
+    return pipe().corrections.gAmbientLightFactorOrg;
 }
 void calculationSetDiffTemp(int diff) {
-    gTempDiff = static_cast<int16_t>(diff);
+    pipe().corrections.gTempDiff = static_cast<int16_t>(diff);
 }
 
 int setCorrectGrayscaleOffset(int on) {
-    return correctGrayscaleOffset = on;
+    return pipe().corrections.correctGrayscaleOffset = on;
 }
 int setCorrectGrayscaleGain(int on) {
-    return correctGrayscaleGain = on;
+    return pipe().corrections.correctGrayscaleGain = on;
 }
 int getCorrectGrayscaleOffset() {
-    return correctGrayscaleOffset;
+    return pipe().corrections.correctGrayscaleOffset;
 }
 int getCorrectGrayscaleGain() {
-    return correctGrayscaleGain;
+    return pipe().corrections.correctGrayscaleGain;
 }
 
 // ---- phase offset ---------------------------------------------------------------------------
 
 int calibrationSetOffset(int centimetres, int) {
-    const double rangeCm = gSpeedOfLightDiv2 / pipe().chip.modulationFrequency / 10.0;
-    offsetPhase = truncToInt(centimetres * 30000.0 / rangeCm);
+    Pipeline &pl = pipe();
+    const double rangeCm = pl.corrections.gSpeedOfLightDiv2 / pl.chip.modulationFrequency / 10.0;
+    pl.corrections.offsetPhase = truncToInt(centimetres * 30000.0 / rangeCm);
     return 0;
 }
 
 int calibrationGetOffset(int) {
-    return truncToInt(offsetPhaseDefault / 30000.0 * gSpeedOfLightDiv2 /
-                      pipe().chip.modulationFrequency / 10.0);
+    const Pipeline &pl = pipe();
+    return truncToInt(pl.corrections.offsetPhaseDefault / 30000.0 *
+                      pl.corrections.gSpeedOfLightDiv2 / pl.chip.modulationFrequency / 10.0);
 }
 
 void calibrationSetOffsetPhase(int phase) {
-    offsetPhase = phase;
+    pipe().corrections.offsetPhase = phase;
 }
 int calibrationGetOffsetPhase() {
-    return offsetPhase;
+    return pipe().corrections.offsetPhase;
 }
 void calibrationSetDefaultOffsetPhase(int phase) {
-    offsetPhaseDefault = phase;
+    pipe().corrections.offsetPhaseDefault = phase;
 }
 
 int calibrationEnableDefaultOffset(int on) {
+    CorrectionsState &s = pipe().corrections;
     if (on) {
-        offsetPhase = offsetPhaseDefault;
-        offsetPhaseDefaultEnabled = 1;
+        s.offsetPhase = s.offsetPhaseDefault;
+        s.offsetPhaseDefaultEnabled = 1;
     } else {
-        offsetPhaseDefaultEnabled = 0;
+        s.offsetPhaseDefaultEnabled = 0;
     }
     return on;
 }
 int calibrationIsDefaultEnabled() {
-    return offsetPhaseDefaultEnabled;
+    return pipe().corrections.offsetPhaseDefaultEnabled;
 }
 
 // ---- coefficients ---------------------------------------------------------------------------
@@ -514,16 +516,18 @@ bool calibrateSpeedOfLightUsable(double value) {
 
 void calibrateSetTempCoef(double coef, int partType) {
     if (!calibrateTempCoefUsable(coef)) return;
-    (partType == 4 || partType == 5 ? gEpc635_TempCoef : gEpc660_TempCoef) = coef;
+    CorrectionsState &s = pipe().corrections;
+    (isEpc635Part(partType) ? s.gEpc635_TempCoef : s.gEpc660_TempCoef) = coef;
 }
 double calibrateGetTempCoef(int partType) {
-    return partType == 4 || partType == 5 ? gEpc635_TempCoef : gEpc660_TempCoef;
+    const CorrectionsState &s = pipe().corrections;
+    return isEpc635Part(partType) ? s.gEpc635_TempCoef : s.gEpc660_TempCoef;
 }
 void calibrateSetSpeedOfLightDiv2(double value) {
-    if (calibrateSpeedOfLightUsable(value)) gSpeedOfLightDiv2 = value;
+    if (calibrateSpeedOfLightUsable(value)) pipe().corrections.gSpeedOfLightDiv2 = value;
 }
 double calibrateGetSpeedOfLightDiv2() {
-    return gSpeedOfLightDiv2;
+    return pipe().corrections.gSpeedOfLightDiv2;
 }
 int calibrateGetoffsetPhaseDefaultFPN() {
     return 0;

@@ -10,7 +10,29 @@
 
 namespace epc {
 
-struct CorrectionsState {};  // TODO(pipeline): state of this module
+struct CorrectionsState {
+    // Switches.
+    int enableDRNU = 0;  // 0 off, 1 look-up table, 2 distance images
+    int enableTemperature = 0;
+    int enableAmbientLight = 0;
+    int correctGrayscaleOffset = 0;
+    int correctGrayscaleGain = 0;
+    // Ambient light: the temperature difference it works with, the factor as configured and as
+    // scaled to the integration time.
+    int16_t gTempDiff = 0;
+    double gAmbientLightFactorOrg = 250.0;
+    double gAmbientLightFactor = 250.0;
+    // Phase offset.
+    int offsetPhase = 0;
+    int offsetPhaseDefault = 0;
+    int offsetPhaseDefaultEnabled = 1;
+    // Coefficients every range and slope is computed from.
+    double gSpeedOfLightDiv2 = 149896229.0;
+    double gEpc660_TempCoef = 1.7;
+    double gEpc635_TempCoef = 1.56131;
+    // Gray values of the DCS output's ambient-light correction.
+    uint16_t gAmpGrayscale[kMaxPixels];
+};
 
 // The corrections of one frame (DRNU or temperature compensation, then the phase offset),
 // prepared once on the calling thread (settings, temperatures, messages) and then applied to

@@ -5,19 +5,15 @@
 #include <cstdio>
 
 #include "driver/epc/adapter/adapter.h"
+#include "driver/epc/pipeline.h"
 
 namespace epc {
 
 namespace {
 
-uint16_t dll_fine_ctrl_ext_avg_prev = 0;
-uint8_t dll_coarse_ctrl_ext_avg_prev = 0;
-bool initializeDLL = false;
-
 void waitUs(unsigned us) {
     usleep(us);
 }
-void (*gWait)(unsigned) = waitUs;
 
 constexpr int kMaxAttempts = 100;
 constexpr int kMatches = 10;
@@ -35,7 +31,7 @@ void step(int n) {
 }  // namespace
 
 void dllSetWaitFunction(void (*wait)(unsigned)) {
-    gWait = wait ? wait : waitUs;
+    pipe().dll.gWait = wait;
 }
 
 int dllThermometerCount(uint16_t code) {
@@ -68,7 +64,8 @@ int dllBypassDLL(int on, int a) {
 }
 
 int dllInitialize(int a) {
-    initializeDLL = true;
+    DllState &s = pipe().dll;
+    s.initializeDLL = true;
     uint8_t r132, r172;
     switch (rd(a, 133)) {
         case 0:
@@ -96,17 +93,19 @@ int dllInitialize(int a) {
             r172 = 119;
             break;
         default:
-            initializeDLL = false;
+            s.initializeDLL = false;
             return -1;
     }
     i2cWriteReg(a, 132, r132);
     i2cWriteReg(a, 172, r172);
     dllLockAutomatically(a);
-    initializeDLL = false;
+    s.initializeDLL = false;
     return 0;
 }
 
 int dllLockAutomatically(int a) {
+    DllState &s = pipe().dll;
+    void (*const sleepFor)(unsigned) = s.gWait ? s.gWait : waitUs;
     step(1);
     const uint8_t r2 = rd(a, 2);
     if (r2 >= 128) return -1;
@@ -194,7 +193,7 @@ int dllLockAutomatically(int a) {
     int t = 0, u = 0;  // thermometer counts; a code with bit 15 set keeps the previous count
     for (int attempt = 1; attempt <= kMaxAttempts && matched < kMatches; ++attempt) {
         i2cWriteReg(a, 164, 1);
-        gWait(waitUsPerMeasurement);
+        sleepFor(waitUsPerMeasurement);
         const uint8_t status = rd(a, 112);
         if ((status & 0x03) == 0x03) {
             uint8_t r[6] = {};
@@ -248,13 +247,13 @@ int dllLockAutomatically(int a) {
     step(9);
 
     int result;
-    if (initializeDLL || K != dll_coarse_ctrl_ext_avg_prev) {
+    if (s.initializeDLL || K != s.dll_coarse_ctrl_ext_avg_prev) {
         result = F;
     } else {
-        result = static_cast<int>((dll_fine_ctrl_ext_avg_prev * 0.75 + F) / 1.75 + 0.5);
+        result = static_cast<int>((s.dll_fine_ctrl_ext_avg_prev * 0.75 + F) / 1.75 + 0.5);
     }
-    dll_fine_ctrl_ext_avg_prev = static_cast<uint16_t>(result);
-    dll_coarse_ctrl_ext_avg_prev = static_cast<uint8_t>(K);
+    s.dll_fine_ctrl_ext_avg_prev = static_cast<uint16_t>(result);
+    s.dll_coarse_ctrl_ext_avg_prev = static_cast<uint8_t>(K);
     step(10);
 
     const uint8_t out[3] = {static_cast<uint8_t>((result >> 8) & 3),
@@ -280,10 +279,10 @@ int dllEnablePreheat(int on, int a) {
 }
 
 uint8_t dllGetCoarseCtrlExt() {
-    return dll_coarse_ctrl_ext_avg_prev;
+    return pipe().dll.dll_coarse_ctrl_ext_avg_prev;
 }
 uint16_t dllGetFineCtrlExt() {
-    return dll_fine_ctrl_ext_avg_prev;
+    return pipe().dll.dll_fine_ctrl_ext_avg_prev;
 }
 
 }  // namespace epc

@@ -6,7 +6,13 @@
 
 namespace epc {
 
-struct DllState {};  // TODO(pipeline): state of this module
+struct DllState {
+    // Control words of the last lock, which the next lock of the same coarse value averages with.
+    uint16_t dll_fine_ctrl_ext_avg_prev = 0;
+    uint8_t dll_coarse_ctrl_ext_avg_prev = 0;
+    bool initializeDLL = false;            // locking within an initialisation: no averaging
+    void (*gWait)(unsigned us) = nullptr;  // sleep between measurements; null is usleep
+};
 
 int dllDetermineAndSetDemodulationDelay(int deviceAddress);
 int dllResetDemodulationDelay(int deviceAddress);

@@ -2,14 +2,11 @@
 
 #include "driver/epc/adapter/adapter.h"
 #include "driver/epc/config.h"
+#include "driver/epc/pipeline.h"
 
 namespace epc {
 
 namespace {
-
-uint16_t flimRepetitions = 1;
-uint16_t flimFlashWidth = 0;
-int32_t illbEnabled = 0;
 
 constexpr int kSkipRegister = 47;
 
@@ -48,7 +45,7 @@ int programSetting(const Setting &s, int value) {
 
 int flimSetDelay(int index, int t) {
     if (index < 1 || index > 7) return -1;
-    if (index == 1) flimFlashWidth = static_cast<uint16_t>(t);
+    if (index == 1) pipe().flim.flimFlashWidth = static_cast<uint16_t>(t);
     return programSetting(kSettings[index], t);
 }
 
@@ -75,18 +72,19 @@ int flimSetTREP(int t) {
 }
 
 int flimSetRepetitions(int n) {
-    flimRepetitions = static_cast<uint16_t>(n);
-    const uint16_t v = flimRepetitions == 0 ? 0 : static_cast<uint16_t>(flimRepetitions - 1);
+    FlimState &s = pipe().flim;
+    s.flimRepetitions = static_cast<uint16_t>(n);
+    const uint16_t v = s.flimRepetitions == 0 ? 0 : static_cast<uint16_t>(s.flimRepetitions - 1);
     const uint8_t b[2] = {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v & 0xFF)};
     i2cWriteBlock(configGetDeviceAddress(), 186, 2, b);
     return v;
 }
 
 uint16_t flimGetRepetitions() {
-    return flimRepetitions;
+    return pipe().flim.flimRepetitions;
 }
 uint16_t flimGetFlashWidth() {
-    return flimFlashWidth;
+    return pipe().flim.flimFlashWidth;
 }
 
 int flimSetSkip(int bit) {
@@ -104,19 +102,19 @@ uint16_t flimGetStep() {
 }
 
 int illuminationEnable() {
-    illbEnabled = 1;
+    pipe().flim.illbEnabled = 1;
     gpio_set_val(0, 1);
     return 0;
 }
 
 int illuminationDisable() {
-    illbEnabled = 0;
+    pipe().flim.illbEnabled = 0;
     gpio_set_val(0, 0);
     return 0;
 }
 
 int isIlluminationEnabled() {
-    return illbEnabled;
+    return pipe().flim.illbEnabled;
 }
 
 }  // namespace epc

@@ -6,7 +6,12 @@
 
 namespace epc {
 
-struct FlimState {};  // TODO(pipeline): state of this module
+// Settings as last written; the chip's registers cannot be read back for them.
+struct FlimState {
+    uint16_t flimRepetitions = 1;
+    uint16_t flimFlashWidth = 0;
+    int32_t illbEnabled = 0;  // illumination switch
+};
 
 int flimSetT1(int t);
 int flimSetT2(int t);

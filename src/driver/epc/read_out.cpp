@@ -3,15 +3,11 @@
 
 #include "driver/epc/adapter/adapter.h"
 #include "driver/epc/config.h"
+#include "driver/epc/pipeline.h"
 
 namespace epc {
 
 namespace {
-uint16_t tlX = 4;
-uint16_t brX = 323;
-uint8_t tlY = 6;
-uint8_t brY = 125;
-
 int bitSet(int deviceAddress, int reg, uint8_t mask) {
     uint8_t v = 0;
     i2cReadReg(deviceAddress, reg, &v);
@@ -26,24 +22,25 @@ int readOutSetROI(int left, int right, int top, int bottom, int deviceAddress) {
         static_cast<uint8_t>(top & 0xFF),          static_cast<uint8_t>(bottom & 0xFF),
     };
     i2cWriteBlock(deviceAddress, 150, 6, regs);
-    tlX = static_cast<uint16_t>(left);
-    brX = static_cast<uint16_t>(right);
-    tlY = static_cast<uint8_t>(top);
-    brY = static_cast<uint8_t>(bottom);
+    ReadOutState &s = pipe().readOut;
+    s.tlX = static_cast<uint16_t>(left);
+    s.brX = static_cast<uint16_t>(right);
+    s.tlY = static_cast<uint8_t>(top);
+    s.brY = static_cast<uint8_t>(bottom);
     return 0;
 }
 
 uint16_t readOutGetTopLeftX() {
-    return tlX;
+    return pipe().readOut.tlX;
 }
 uint16_t readOutGetBottomRightX() {
-    return brX;
+    return pipe().readOut.brX;
 }
 uint8_t readOutGetTopLeftY() {
-    return tlY;
+    return pipe().readOut.tlY;
 }
 uint8_t readOutGetBottomRightY() {
-    return brY;
+    return pipe().readOut.brY;
 }
 
 int readOutEnableHorizontalBinning(int on, int deviceAddress) {

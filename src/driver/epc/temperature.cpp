@@ -2,7 +2,6 @@
 // camera, the two illumination channels and the chip's own temperature pixels.
 #include "driver/epc/temperature.h"
 
-#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -11,21 +10,13 @@
 #include "driver/epc/calculation.h"
 #include "driver/epc/config.h"
 #include "driver/epc/corrections_util.h"
+#include "driver/epc/pipeline.h"
 #include "ravik/ravik_epc_api.h"
 #include "ravik/ravik_types.h"
 
 namespace epc {
 
-alignas(64) uint16_t gTemperatureGrayscaleData[kMaxPixels];
-int32_t tempIllumination = 0;
-int32_t tempChip = 0;
-
 namespace {
-
-// Written when a frame's information is read, read by a later decode on another call path.
-std::atomic<int16_t> gtemps[4];
-int32_t fdAIN2 = -1;
-int32_t fdAIN4 = -1;
 
 constexpr int kAdcReads = 10;
 
@@ -67,9 +58,10 @@ int16_t readChannel(int fd) {
 
 // Channel 4 and channel 2 temperatures; updates tempIllumination.
 void illumination(int16_t &t4, int16_t &t2) {
-    t4 = temperatureIlluminationFromAdc(readChannel(fdAIN4));
-    t2 = temperatureIlluminationFromAdc(readChannel(fdAIN2));
-    tempIllumination = (t4 + t2) / 2;
+    TemperatureState &s = pipe().temperature;
+    t4 = temperatureIlluminationFromAdc(readChannel(s.fdAIN4));
+    t2 = temperatureIlluminationFromAdc(readChannel(s.fdAIN2));
+    s.tempIllumination = (t4 + t2) / 2;
 }
 
 // Pixels of the EPC660's four temperature sensors in the 328 x 4 readout.
@@ -83,12 +75,14 @@ int16_t temperatureIlluminationFromAdc(int16_t reading) {
 }
 
 void temperatureInit() {
-    fdAIN2 = adcOpen(2);
-    fdAIN4 = adcOpen(4);
+    TemperatureState &s = pipe().temperature;
+    s.fdAIN2 = adcOpen(2);
+    s.fdAIN4 = adcOpen(4);
 }
 
 void temperatureSetTemperatureByFrameHeader(const uint8_t *bytes) {
     if (!bytes) return;
+    std::atomic<int16_t> *gtemps = pipe().temperature.gtemps;
     for (int i = 0; i < 4; ++i) {
         gtemps[i].store(static_cast<int16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8)),
                         std::memory_order_relaxed);
@@ -96,6 +90,7 @@ void temperatureSetTemperatureByFrameHeader(const uint8_t *bytes) {
 }
 
 int16_t temperatureGetTemperatureByFrameHeader() {
+    const std::atomic<int16_t> *gtemps = pipe().temperature.gtemps;
     int16_t w[4];
     for (int i = 0; i < 4; ++i) w[i] = gtemps[i].load(std::memory_order_relaxed);
     return sensorTemperature(w);
@@ -181,7 +176,7 @@ int temperatureGetTemperatureROI(int deviceAddress, int16_t *out) {
         if (out) out[s] = t;
         sum += t;
     }
-    tempChip = sum / sensors;
+    pipe().temperature.tempChip = sum / sensors;
 
     if (colRed > 1) pruSetColReduction(1);
     if (rowRed > 1) {
@@ -214,7 +209,7 @@ double temperatureGetAveragedChipTemperature(int deviceAddress) {
 
 uint16_t temperatureGetGrayscalePixel(int index) {
     if (index < 0 || index >= kMaxPixels) return 0;
-    return gTemperatureGrayscaleData[index];
+    return pipe().temperature.gTemperatureGrayscaleData[index];
 }
 
 }  // namespace epc

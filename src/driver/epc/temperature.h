@@ -2,18 +2,26 @@
 // channels and the chip's temperature pixels.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "driver/epc/calc_sorted.h"
 
 namespace epc {
 
-struct TemperatureState {};  // TODO(pipeline): state of this module
-
-// Grayscale image read by the ambient-light correction, one value per pixel of the full sensor.
-extern uint16_t gTemperatureGrayscaleData[kMaxPixels];
-extern int32_t tempIllumination;
-extern int32_t tempChip;
+struct TemperatureState {
+    // Words of the newest frame header: written as a frame's information is read, read by a
+    // later decode on another call path.
+    std::atomic<int16_t> gtemps[4];
+    int32_t tempIllumination = 0;  // tenths of a degree, mean of the last illumination readings
+    int32_t tempChip = 0;          // tenths of a degree, mean of the last temperature pixels
+    // Illumination ADC channels, opened at initialisation.
+    int32_t fdAIN2 = -1;
+    int32_t fdAIN4 = -1;
+    // Grayscale image read by the ambient-light correction, one value per pixel of the full
+    // sensor.
+    uint16_t gTemperatureGrayscaleData[kMaxPixels];
+};
 
 void temperatureInit();
 // The eight temperature bytes of a frame header (four little-endian words).
