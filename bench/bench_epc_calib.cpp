@@ -21,6 +21,7 @@
 #include "driver/epc/calibration.h"
 #include "driver/epc/corrections.h"
 #include "driver/epc/image_filters.h"
+#include "driver/epc/pipeline.h"
 #include "driver/epc/temperature.h"
 #include "epc_bench_support.h"
 
@@ -68,8 +69,8 @@ void loadCalibration(const Geometry &g) {
 void setUpCamera(const Geometry &g, int threads) {
     epc_bench::setUpPipeline(g, 4, threads);
     loadCalibration(g);
-    epc::gStepCalMM = 298.2;
-    epc::gTempCal = 300;
+    epc::pipe().calibration.gStepCalMM = 298.2;
+    epc::pipe().calibration.gTempCal = 300;
     const uint8_t header[8] = {0x32, 0x01, 0x32, 0x01, 0x32, 0x01, 0x32, 0x01};  // 306
     epc::temperatureSetTemperatureByFrameHeader(header);
     epc::imageCorrectionEnable(0);

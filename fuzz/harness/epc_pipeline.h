@@ -117,29 +117,30 @@ void clearPrefix(T *p, size_t n, size_t cap) {
 FUZZ_HARNESS_ONLY inline void clearStores() {
     using namespace epc;
     const Reach &r = g_reach;
+    CalibrationState &cal = pipe().calibration;
     for (int s = 0; s < kCalSets && !r.keepCalibration; ++s) {
-        clearPrefix(drnuLutTemp[s], r.calValues, kCalSetValues);
-        clearPrefix(distImagesDRNU[s], r.calValues, kCalSetValues);
-        clearPrefix(distImagesDRNUMin[s], r.calPixels, kMaxPixels);
-        clearPrefix(distImagesDRNUMax[s], r.calPixels, kMaxPixels);
-        clearPrefix(distImagesDRNUSorted[s], r.calPixels, kMaxPixels);
-        distImagesSortedCount[s] = distImagesSortedPlane[s] = -1;
-        gOffsetDRNU_Temp[s] = gTempCal_Temp[s] = 0;
-        gStepCalMM_Temp[s] = 0.0;
+        clearPrefix(cal.distImagesDRNU[s], r.calValues, kCalSetValues);
+        clearPrefix(cal.distImagesDRNUMin[s], r.calPixels, kMaxPixels);
+        clearPrefix(cal.distImagesDRNUMax[s], r.calPixels, kMaxPixels);
+        clearPrefix(cal.distImagesDRNUSorted[s], r.calPixels, kMaxPixels);
+        cal.distImagesSortedCount[s] = cal.distImagesSortedPlane[s] = -1;
+        cal.gOffsetDRNU_Temp[s] = cal.gTempCal_Temp[s] = 0;
+        cal.gStepCalMM_Temp[s] = 0.0;
     }
-    for (int k = 0; k < kCalMaxDistances && !r.keepCalibration; ++k) {
-        for (int row = 0; row < std::min(r.calRows, kMaxRows); ++row)
-            clearPrefix(drnuLut[k][row], static_cast<size_t>(r.calCols), kMaxCols);
+    // The tables of mode 1 go back to absent, as in a camera that never used them.
+    if (!r.keepCalibration) {
+        cal.drnuLut.reset();
+        cal.drnuLutTemp.reset();
     }
     const size_t gray = std::max(r.calPixels, r.imagePixels);
-    clearPrefix(grayScaleGain, gray, kMaxPixels);
-    clearPrefix(grayScaleOffset, gray, kMaxPixels);
+    clearPrefix(cal.grayScaleGain, gray, kMaxPixels);
+    clearPrefix(cal.grayScaleOffset, gray, kMaxPixels);
     clearPrefix(pipe().temperature.gTemperatureGrayscaleData, gray, kMaxPixels);
-    gOffsetDRNU = gTempCal = 0;
-    gStepCalMM = 0.0;
-    memset(gTemperatureDRNU, 0, sizeof gTemperatureDRNU);
-    memset(gDrnuLutAverage, 0, sizeof gDrnuLutAverage);
-    memset(gData, 0, sizeof gData);
+    cal.gOffsetDRNU = cal.gTempCal = 0;
+    cal.gStepCalMM = 0.0;
+    memset(cal.gTemperatureDRNU, 0, sizeof cal.gTemperatureDRNU);
+    memset(cal.gDrnuLutAverage, 0, sizeof cal.gDrnuLutAverage);
+    memset(cal.gData, 0, sizeof cal.gData);
     if (r.filters) {
         imageFiltersResetState();
         calculationEnableKalman(0);

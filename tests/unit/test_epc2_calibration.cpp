@@ -69,7 +69,7 @@ TEST_F(Epc2Test, TemperatureFileFollowsTheModulationFrequency) {
         epc::pipe().chip.modulationFrequency = c.khz;
         writeText(name, std::to_string(c.khz / 100) + "\n" + std::to_string(c.khz / 100) + "\n");
         ASSERT_NE(epc::calibrationLoadTemperatureDRNU(), nullptr) << c.khz;
-        EXPECT_EQ(epc::gTempCal, c.khz / 100);
+        EXPECT_EQ(epc::pipe().calibration.gTempCal, c.khz / 100);
         std::remove(name.c_str());
     }
 }
@@ -82,9 +82,9 @@ TEST_F(Epc2Test, MissingParameterFileGivesTheDefaults) {
     EXPECT_NE(log.find("[calibrationLoadDRNU_LUT] Can not open epc660_drnu_W007_C012_20.csv file"),
               std::string::npos);
     for (int s = 0; s < 2; ++s) {
-        EXPECT_EQ(epc::gOffsetDRNU_Temp[s], 8364);
-        EXPECT_EQ(epc::gTempCal_Temp[s], 361);
-        EXPECT_DOUBLE_EQ(epc::gStepCalMM_Temp[s], 298.2);
+        EXPECT_EQ(epc::pipe().calibration.gOffsetDRNU_Temp[s], 8364);
+        EXPECT_EQ(epc::pipe().calibration.gTempCal_Temp[s], 361);
+        EXPECT_DOUBLE_EQ(epc::pipe().calibration.gStepCalMM_Temp[s], 298.2);
     }
     EXPECT_EQ(epc::calibrationGetOffsetDRNU(), 8364);
     EXPECT_EQ(epc::calibrateGetTempCalib(), 361);
@@ -98,16 +98,16 @@ TEST_F(Epc2Test, ParameterFileFillsBothSets) {
     writeParamFile(9000, 300, 310.5);
     epc::calibrationLoadDRNU_LUT();
     for (int s = 0; s < 2; ++s) {
-        EXPECT_EQ(epc::gOffsetDRNU_Temp[s], 9000);
-        EXPECT_EQ(epc::gTempCal_Temp[s], 300);
-        EXPECT_DOUBLE_EQ(epc::gStepCalMM_Temp[s], 310.5);
+        EXPECT_EQ(epc::pipe().calibration.gOffsetDRNU_Temp[s], 9000);
+        EXPECT_EQ(epc::pipe().calibration.gTempCal_Temp[s], 300);
+        EXPECT_DOUBLE_EQ(epc::pipe().calibration.gStepCalMM_Temp[s], 310.5);
     }
     // A file too short for the step keeps the default step.
     writeParamFile(9100, 301, 310.5, 8);
     epc::calibrationLoadDRNU_LUT();
-    EXPECT_EQ(epc::gOffsetDRNU_Temp[1], 9100);
-    EXPECT_EQ(epc::gTempCal_Temp[1], 301);
-    EXPECT_DOUBLE_EQ(epc::gStepCalMM_Temp[1], 298.2);
+    EXPECT_EQ(epc::pipe().calibration.gOffsetDRNU_Temp[1], 9100);
+    EXPECT_EQ(epc::pipe().calibration.gTempCal_Temp[1], 301);
+    EXPECT_DOUBLE_EQ(epc::pipe().calibration.gStepCalMM_Temp[1], 298.2);
 }
 
 TEST_F(Epc2Test, LookUpTableLinesShiftWhenShortAndAreCutWhenLong) {
@@ -136,13 +136,13 @@ TEST_F(Epc2Test, LookUpTableLinesShiftWhenShortAndAreCutWhenLong) {
     // Nothing beyond the calibration grid is written.
     EXPECT_EQ(epc::calibrateGetDRNULutPixel(0, 0, 4), 0);
     EXPECT_EQ(epc::calibrateGetDRNULutPixel(0, 2, 0), 0);
-    EXPECT_EQ(epc::drnuLutTemp[1][16], 0);
+    EXPECT_EQ(epc::pipe().calibration.drnuLutTemp[1][16], 0);
     // Set 1 is the current one: its header is in force.
     EXPECT_EQ(epc::calibrationGetOffsetDRNU(), 100);
     EXPECT_EQ(epc::calibrateGetTempCalib(), 250);
     EXPECT_DOUBLE_EQ(epc::calibrateGetStepCalMM(), 300.5);
-    EXPECT_EQ(epc::gOffsetDRNU_Temp[0], 1);
-    EXPECT_DOUBLE_EQ(epc::gStepCalMM_Temp[0], 3.5);
+    EXPECT_EQ(epc::pipe().calibration.gOffsetDRNU_Temp[0], 1);
+    EXPECT_DOUBLE_EQ(epc::pipe().calibration.gStepCalMM_Temp[0], 3.5);
     epc::calibrationEnableDefaultOffset(1);
     EXPECT_EQ(epc::calibrationGetOffsetPhase(), 608);  // trunc(708.57 - 100)
 }
@@ -168,7 +168,9 @@ TEST_F(Epc2Test, MissingFirstTableStopsTheLoad) {
     epc::calibrateSetNumDistances(1);
     writeText(lutName(1), "1\n2\n3\n4 5\n");
     EXPECT_EQ(epc::calibrationLoadDRNU_LUT(), -1);
-    EXPECT_EQ(epc::drnuLutTemp[1][0], 0);
+    // Nothing was read: the tables of mode 1 were never allocated.
+    EXPECT_FALSE(epc::pipe().calibration.drnuLutTemp);
+    EXPECT_FALSE(epc::pipe().calibration.drnuLut);
 }
 
 // ---- distance images ----------------------------------------------------------------------------
@@ -194,7 +196,7 @@ TEST_F(Epc2Images, OneByteShortFailsAndALongerFileLoads) {
     std::string log = captureLog([] { EXPECT_EQ(epc::calibrationLoadDistanceImages(1), -1); });
     EXPECT_NE(log.find("ERR"), std::string::npos);
     EXPECT_NE(log.find("[calibrationLoadDistanceImages] Loading failed\n"), std::string::npos);
-    EXPECT_EQ(epc::distImagesDRNUMax[1][0], 0);  // planes not rebuilt
+    EXPECT_EQ(epc::pipe().calibration.distImagesDRNUMax[1][0], 0);  // planes not rebuilt
 
     writeImages(1, values, 100);
     EXPECT_EQ(epc::calibrationLoadDistanceImages(1), 0);
@@ -207,8 +209,8 @@ TEST_F(Epc2Images, OneByteShortFailsAndALongerFileLoads) {
 TEST_F(Epc2Images, MinimumAndMaximumPlanes) {
     writeImages(1, values);
     ASSERT_EQ(epc::calibrationLoadDistanceImages(1), 0);
-    const uint16_t *lo = epc::distImagesDRNUMin[1];
-    const uint16_t *hi = epc::distImagesDRNUMax[1];
+    const uint16_t *lo = epc::pipe().calibration.distImagesDRNUMin[1];
+    const uint16_t *hi = epc::pipe().calibration.distImagesDRNUMax[1];
     EXPECT_EQ(lo[0], 1000);
     EXPECT_EQ(hi[0], 3000);
     EXPECT_EQ(lo[5], 4444);
@@ -238,26 +240,26 @@ TEST_F(Epc2Images, SetsAreSeparateAndTheCurrentOneIsRead) {
 
 TEST_F(Epc2Test, TemperatureFileMeanAndMissingLines) {
     epc::calibrateSetNumDistances(5);
-    epc::gTemperatureDRNU[4] = 55;
+    epc::pipe().calibration.gTemperatureDRNU[4] = 55;
     writeText(temperatureName(12000), "300\n302 junk\n301\n299\n");
     int16_t *t = epc::calibrationLoadTemperatureDRNU();
-    ASSERT_EQ(t, epc::gTemperatureDRNU);
+    ASSERT_EQ(t, epc::pipe().calibration.gTemperatureDRNU);
     EXPECT_EQ(t[0], 300);
     EXPECT_EQ(t[1], 302);
     EXPECT_EQ(t[3], 299);
-    EXPECT_EQ(t[4], 55);                 // missing line: left as it was, adds nothing
-    EXPECT_EQ(epc::gTempCal, 1202 / 5);  // integer mean over all five
+    EXPECT_EQ(t[4], 55);  // missing line: left as it was, adds nothing
+    EXPECT_EQ(epc::pipe().calibration.gTempCal, 1202 / 5);  // integer mean over all five
 
     writeText(temperatureName(12000), "99999\n-99999\n");
     epc::calibrateSetNumDistances(2);
     epc::calibrationLoadTemperatureDRNU();
-    EXPECT_EQ(epc::gTemperatureDRNU[0], 32767);
-    EXPECT_EQ(epc::gTemperatureDRNU[1], -32768);
+    EXPECT_EQ(epc::pipe().calibration.gTemperatureDRNU[0], 32767);
+    EXPECT_EQ(epc::pipe().calibration.gTemperatureDRNU[1], -32768);
 
     std::remove(temperatureName(12000).c_str());
-    epc::gTempCal = 123;
+    epc::pipe().calibration.gTempCal = 123;
     EXPECT_EQ(epc::calibrationLoadTemperatureDRNU(), nullptr);
-    EXPECT_EQ(epc::gTempCal, 123);
+    EXPECT_EQ(epc::pipe().calibration.gTempCal, 123);
 }
 
 TEST_F(Epc2Test, GrayscaleDefaultsWithoutFile) {
@@ -266,10 +268,10 @@ TEST_F(Epc2Test, GrayscaleDefaultsWithoutFile) {
     EXPECT_NE(log.find("Could not open ./grayscale660_gain_offset_W007_C012.txt file."),
               std::string::npos);
     for (int i = 0; i < 8; ++i) {
-        EXPECT_EQ(epc::grayScaleGain[i], 1.0);
-        EXPECT_EQ(epc::grayScaleOffset[i], 0.0);
+        EXPECT_EQ(epc::pipe().calibration.grayScaleGain[i], 1.0);
+        EXPECT_EQ(epc::pipe().calibration.grayScaleOffset[i], 0.0);
     }
-    EXPECT_EQ(epc::grayScaleGain[8], 0.0);  // only the readout's pixels
+    EXPECT_EQ(epc::pipe().calibration.grayScaleGain[8], 0.0);  // only the readout's pixels
 }
 
 TEST_F(Epc2Test, GrayscaleFileStoresValuesOneAfterAnother) {
@@ -282,8 +284,8 @@ TEST_F(Epc2Test, GrayscaleFileStoresValuesOneAfterAnother) {
     const double gains[8] = {1.5, 2, 0.5, 1, 1.25, 1, 1, 1};
     const double offsets[8] = {10, 20, 30, 40, 0, 0, 0, 0};
     for (int i = 0; i < 8; ++i) {
-        EXPECT_DOUBLE_EQ(epc::grayScaleGain[i], gains[i]) << i;
-        EXPECT_DOUBLE_EQ(epc::grayScaleOffset[i], offsets[i]) << i;
+        EXPECT_DOUBLE_EQ(epc::pipe().calibration.grayScaleGain[i], gains[i]) << i;
+        EXPECT_DOUBLE_EQ(epc::pipe().calibration.grayScaleOffset[i], offsets[i]) << i;
     }
     EXPECT_NE(log.find("[calculateLoadGrayscaleGainOffset] error offset: 1\n"), std::string::npos);
     EXPECT_EQ(log.find("error gain"), std::string::npos);
@@ -376,9 +378,11 @@ TEST_F(Epc2Renew, FromFileBuildsTheTableAndWritesItsFiles) {
     EXPECT_DOUBLE_EQ(step, 298.5);
 
     // What was written loads back as the same table.
-    std::vector<int32_t> before(epc::drnuLut[29][3], epc::drnuLut[29][3] + 8);
+    const int32_t *row = epc::pipe().calibration.drnuLut[29][3];
+    std::vector<int32_t> before(row, row + 8);
     writeText(lutName(0), slurp(lutName(1)));
-    memset(epc::drnuLut, 0, sizeof epc::drnuLut);
+    epc::pipe().calibration.drnuLut.reset();
+    epc::pipe().calibration.drnuLutTemp.reset();
     ASSERT_EQ(epc::calibrationLoadDRNU_LUT(), 0);
     for (int c = 0; c < 8; ++c) EXPECT_EQ(epc::calibrateGetDRNULutPixel(29, 3, c), before[c]);
 }
@@ -392,7 +396,7 @@ TEST_F(Epc2Renew, AutoRenewFindsTheStepOfTheImages) {
 TEST_F(Epc2Renew, CoarseSearchNeverAcceptsTheEndsOfItsRange) {
     for (int step : {2600, 2700, 3400, 3500}) {
         makeImages(step);
-        epc::gStepCalMM = 111.0;
+        epc::pipe().calibration.gStepCalMM = 111.0;
         std::string log = captureLog([] { EXPECT_EQ(epc::calibrationAutoRenew(), 0); });
         EXPECT_NE(log.find("[calibrationAutoRenew]  cannot find best step between 2700 ~ 3400\n"),
                   std::string::npos)
@@ -406,15 +410,15 @@ TEST_F(Epc2Renew, RenewAndShowHandOutSlotMeansAndTemperatures) {
     std::string t;
     for (int k = 0; k < 30; ++k) t += std::to_string(250 + k) + "\n";
     writeText(temperatureName(12000), t);
-    epc::gStepCalMM = 300.0;
+    epc::pipe().calibration.gStepCalMM = 300.0;
     int16_t *d = epc::calibrateRenewDRNU(0);  // 0: the step in force
-    ASSERT_EQ(d, epc::gData);
+    ASSERT_EQ(d, epc::pipe().calibration.gData);
     EXPECT_DOUBLE_EQ(epc::calibrateGetStepCalMM(), 300.0);
     for (int k = 0; k < 30; ++k) {
         EXPECT_NEAR(d[k], 0, 1) << k;  // images at exactly the step: flat means
         EXPECT_EQ(d[50 + k], 250 + k);
     }
-    memset(epc::gData, 0, sizeof epc::gData);
+    memset(epc::pipe().calibration.gData, 0, sizeof epc::pipe().calibration.gData);
     d = epc::calibrateShowDRNU();
     EXPECT_EQ(d[50 + 29], 279);
     EXPECT_NEAR(d[10], 0, 1);

@@ -45,7 +45,7 @@ class Epc2Drnu : public Epc2Test {
         }
         writeImages(1, v);
         ASSERT_EQ(epc::calibrationLoadDistanceImages(1), 0);
-        epc::gStepCalMM = 298.2;
+        epc::pipe().calibration.gStepCalMM = 298.2;
         epc::calculationSetEnableDRNU(2);
     }
     std::vector<uint16_t> run(std::vector<uint16_t> img) {
@@ -77,7 +77,7 @@ TEST_F(Epc2Test, OffsetWrapsIntoOnePeriodAndLeavesMarkers) {
 
 TEST_F(Epc2Test, OffsetInEachDrnuMode) {
     smallImage(4, 1);
-    epc::gOffsetDRNU = 500;
+    epc::pipe().calibration.gOffsetDRNU = 500;
     // Mode 1: the phase offset in force.
     epc::calculationSetEnableDRNU(1);
     epc::calibrationSetOffsetPhase(-1000);
@@ -120,7 +120,7 @@ TEST_F(Epc2Test, OffsetInCentimetres) {
 // ---- switches -------------------------------------------------------------------------------
 
 TEST_F(Epc2Test, SwitchingDrnuWritesTheLoopRegistersAndTheOffsets) {
-    epc::gOffsetDRNU = 8364;
+    epc::pipe().calibration.gOffsetDRNU = 8364;
     epc::calibrationSetOffsetPhase(-6600);
     fake.log.clear();
     epc::calculationSetEnableDRNU(2);
@@ -166,9 +166,10 @@ TEST_F(Epc2Test, DrnuLookUpTableSlotSelection) {
     smallImage(4, 1);
     epc::calibrateSetWidth(4);
     epc::calibrateSetHeight(2);
-    epc::gStepCalMM = 298.2;
-    epc::gOffsetDRNU = 1000;
-    for (int k = 0; k < 50; ++k) epc::drnuLut[k][1][2] = 10 * k + 1;
+    epc::pipe().calibration.gStepCalMM = 298.2;
+    epc::pipe().calibration.gOffsetDRNU = 1000;
+    ASSERT_TRUE(epc::calibrationLutEnsure("test"));
+    for (int k = 0; k < 50; ++k) epc::pipe().calibration.drnuLut[k][1][2] = 10 * k + 1;
     epc::calculationSetEnableDRNU(1);
     struct {
         uint16_t in, out;
@@ -188,12 +189,12 @@ TEST_F(Epc2Test, DrnuLookUpTableSlotSelection) {
         EXPECT_EQ(img[0], 65300);
     }
     // Slots beyond 49 and below 0 are clamped.
-    epc::gStepCalMM = 5.0;
+    epc::pipe().calibration.gStepCalMM = 5.0;
     std::vector<uint16_t> img(8, 0);
     img[6] = 20000;
     epc::calculationCorrectDRNU(img.data());
     EXPECT_EQ(img[6], 20000 - 491);
-    epc::gOffsetDRNU = 40000;
+    epc::pipe().calibration.gOffsetDRNU = 40000;
     img[6] = 100;  // d = -39900 + 30000 < 0
     epc::calculationCorrectDRNU(img.data());
     EXPECT_EQ(img[6], 100 - 1);
@@ -203,10 +204,11 @@ TEST_F(Epc2Test, DrnuLookUpTableTemperatureSlopeAndMarkers) {
     smallImage(4, 1);
     epc::calibrateSetWidth(4);
     epc::calibrateSetHeight(2);
-    epc::gStepCalMM = 298.2;
-    epc::gOffsetDRNU = 1000;
-    epc::gTempCal = 300;
-    for (int k = 0; k < 50; ++k) epc::drnuLut[k][0][0] = 10 * k + 1;
+    epc::pipe().calibration.gStepCalMM = 298.2;
+    epc::pipe().calibration.gOffsetDRNU = 1000;
+    epc::pipe().calibration.gTempCal = 300;
+    ASSERT_TRUE(epc::calibrationLutEnsure("test"));
+    for (int k = 0; k < 50; ++k) epc::pipe().calibration.drnuLut[k][0][0] = 10 * k + 1;
     epc::calculationSetEnableDRNU(1);
     epc::calculationSetEnableTemperature(1);
     setHeaderTemperature(310);
@@ -234,10 +236,11 @@ TEST_F(Epc2Test, DrnuLookUpTableLeavesPixelsOffTheGridAlone) {
     smallImage(4, 1);
     epc::calibrateSetWidth(2);
     epc::calibrateSetHeight(1);
-    epc::gStepCalMM = 298.2;
+    epc::pipe().calibration.gStepCalMM = 298.2;
+    ASSERT_TRUE(epc::calibrationLutEnsure("test"));
     for (int k = 0; k < 50; ++k) {
         for (int r = 0; r < 2; ++r) {
-            for (int c = 0; c < 4; ++c) epc::drnuLut[k][r][c] = 7;
+            for (int c = 0; c < 4; ++c) epc::pipe().calibration.drnuLut[k][r][c] = 7;
         }
     }
     epc::calculationSetEnableDRNU(1);
@@ -263,7 +266,7 @@ TEST_F(Epc2Drnu, InterpolatesBetweenImages) {
 
 TEST_F(Epc2Drnu, BelowMinimumAboveMaximumAndTemperatureShift) {
     epc::calculationSetEnableTemperature(1);
-    epc::gTempCal = 300;
+    epc::pipe().calibration.gTempCal = 300;
     setHeaderTemperature(310);  // T = 10, shift 40.83
     std::vector<uint16_t> in = {4541, 1040, 6041, 6040, 1041, 4444, 65300, 65500};
     const std::vector<uint16_t> out = run(in);
@@ -321,7 +324,7 @@ TEST_F(Epc2Drnu, WindowBeyondTheCalibratedAreaLeavesThosePixels) {
 // the calibration.
 TEST_F(Epc2Drnu, NoTemperatureDifferenceShiftsNothingWhateverTheSlope) {
     epc::calibrateSetSpeedOfLightDiv2(1.0);
-    epc::gTempCal = 300;
+    epc::pipe().calibration.gTempCal = 300;
     setHeaderTemperature(300);
     const std::vector<uint16_t> in = {4500, 1000, 6000, 5999, 2000, 4444, 65400, 1001};
     const std::vector<uint16_t> plain = run(in);
@@ -348,12 +351,12 @@ uint16_t referenceDrnu2(uint16_t raw, int r, int j, double t) {
     const int c = y * w + x;
     if (raw >= 65300) return raw;
     const double rmm = static_cast<uint16_t>(149896229.0 / 12000);
-    const double s = epc::gStepCalMM * 30000 / rmm;
+    const double s = epc::pipe().calibration.gStepCalMM * 30000 / rmm;
     double v = raw;
     if (epc::calculationGetEnableTemperature()) v = v - t * (1.7 * 30000 / rmm);
     const int set = epc::calibrationCurrentSet();
-    const int lo = epc::distImagesDRNUMin[set][c];
-    const int hi = epc::distImagesDRNUMax[set][c];
+    const int lo = epc::pipe().calibration.distImagesDRNUMin[set][c];
+    const int hi = epc::pipe().calibration.distImagesDRNUMax[set][c];
     auto rnd = [](double d) { return static_cast<uint16_t>(static_cast<int32_t>(std::round(d))); };
     if (lo >= hi) return rnd(v);
     if (v <= lo) return 65300;
@@ -385,8 +388,8 @@ TEST_F(Epc2Test, DrnuDistanceImagesMatchThePlainReference) {
     }
     writeImages(1, images);
     ASSERT_EQ(epc::calibrationLoadDistanceImages(1), 0);
-    epc::gStepCalMM = 298.2;
-    epc::gTempCal = 300;
+    epc::pipe().calibration.gStepCalMM = 298.2;
+    epc::pipe().calibration.gTempCal = 300;
     epc::calculationSetEnableDRNU(2);
     std::vector<uint16_t> in(76800);
     const uint16_t markers[3] = {65300, 65400, 65500};
@@ -448,8 +451,8 @@ void loadCase(const PathCase &pc, std::mt19937 &rng) {
     writeImages(1, images);
     ASSERT_EQ(epc::calibrationLoadDistanceImages(1), 0);
     epc::pipe().chip.modulationFrequency = pc.frequency;
-    epc::gStepCalMM = pc.step;
-    epc::gTempCal = 300;
+    epc::pipe().calibration.gStepCalMM = pc.step;
+    epc::pipe().calibration.gTempCal = 300;
     epc::calculationSetEnableDRNU(2);
     epc::calculationSetEnableTemperature(pc.temperature);
     setHeaderTemperature(311);
@@ -555,7 +558,7 @@ TEST_F(Epc2Test, OffsetOverEveryCode) {
 
 TEST_F(Epc2Test, TemperatureCompensationWithoutDrnu) {
     smallImage(4, 1);
-    epc::gTempCal = 300;
+    epc::pipe().calibration.gTempCal = 300;
     epc::calculationSetEnableTemperature(1);
     setHeaderTemperature(300);
     std::vector<uint16_t> img = {1000, 65299, 65300, 65400, 65500, 30, 0, 29999};
@@ -632,8 +635,8 @@ TEST_F(Epc2Test, GrayscaleOffsetThenGain) {
     epc::calibrateSetWidth(4);
     epc::calibrateSetHeight(2);
     for (int i = 0; i < 8; ++i) {
-        epc::grayScaleOffset[i] = 10.4;
-        epc::grayScaleGain[i] = 1.5;
+        epc::pipe().calibration.grayScaleOffset[i] = 10.4;
+        epc::pipe().calibration.grayScaleGain[i] = 1.5;
     }
     std::vector<uint16_t> img = {2048, 3048, 65300, 65400, 1048, 65299, 100, 4095};
     std::vector<uint16_t> out = img;
@@ -659,7 +662,7 @@ TEST_F(Epc2Test, GrayscaleLeavesPixelsOffTheGrid) {
     smallImage(4, 1);
     epc::calibrateSetWidth(4);
     epc::calibrateSetHeight(1);
-    for (int i = 0; i < 8; ++i) epc::grayScaleOffset[i] = 100.0;
+    for (int i = 0; i < 8; ++i) epc::pipe().calibration.grayScaleOffset[i] = 100.0;
     epc::setCorrectGrayscaleOffset(1);
     epc::readOutSetROI(6, 9, 6, 7, epc::kChipAddress);  // two columns right of the origin
     std::vector<uint16_t> img(8, 1000);
@@ -684,8 +687,8 @@ class Epc2Pipeline : public Epc2Test {
         }
         writeImages(1, images);
         ASSERT_EQ(epc::calibrationLoadDistanceImages(1), 0);
-        epc::gStepCalMM = 298.2;
-        epc::gTempCal = 300;
+        epc::pipe().calibration.gStepCalMM = 298.2;
+        epc::pipe().calibration.gTempCal = 300;
         raw.resize(4 * 76800);
         for (uint16_t &s : raw) s = static_cast<uint16_t>(100 + rng() % 3900);
         setHeaderTemperature(306);
@@ -732,7 +735,7 @@ TEST_F(Epc2Pipeline, CalibratedConfigurationCorrectsAfterTheSortingAndAddsTheBox
 
 TEST_F(Epc2Pipeline, LookUpTableModeRunsWithTheRememberedOffset) {
     const std::vector<uint16_t> phase = sorted(epc::calculationDistanceSorted, 76800);
-    epc::gOffsetDRNU = 1000;
+    epc::pipe().calibration.gOffsetDRNU = 1000;
     epc::calculationSetEnableDRNU(1);
     epc::calibrationSetOffsetPhase(-6600);
     const std::vector<uint16_t> got = sorted(epc::calculationDistanceSorted, 76800);

@@ -295,7 +295,7 @@ TEST_F(Epc2Test, FiltersStayInsideTheDualMgxImage) {
     epc::calculationEnableKalman(1);
     epc::calibrationSetOffsetPhase(123);
     epc::calculationSetEnableTemperature(1);
-    epc::gTempCal = -100;
+    epc::pipe().calibration.gTempCal = -100;
     std::vector<uint16_t> img(16, 1000);
     epc::imageProcess(img.data());
     epc::imageAverage(img.data());

@@ -20,6 +20,7 @@
 #include "driver/epc/calibration.h"
 #include "driver/epc/corrections.h"
 #include "driver/epc/image_filters.h"
+#include "driver/epc/pipeline.h"
 #include "driver/epc/temperature.h"
 #include "rk_log.h"
 #include "test_epc_fake.h"
@@ -103,10 +104,10 @@ inline std::pair<std::vector<uint16_t>, std::vector<uint16_t>> drnu2BothWays(
     const std::vector<uint16_t> &in) {
     std::vector<uint16_t> fast = in, plain = in;
     epc::calculationCorrectDRNU2_opt(fast.data(), fast.data());
-    const int32_t sortedCount = epc::distImagesSortedCount[1];
-    epc::distImagesSortedCount[1] = -1;
+    const int32_t sortedCount = epc::pipe().calibration.distImagesSortedCount[1];
+    epc::pipe().calibration.distImagesSortedCount[1] = -1;
     epc::calculationCorrectDRNU2_opt(plain.data(), plain.data());
-    epc::distImagesSortedCount[1] = sortedCount;
+    epc::pipe().calibration.distImagesSortedCount[1] = sortedCount;
     return {fast, plain};
 }
 
@@ -149,22 +150,25 @@ class Epc2Test : public epc_test::EpcTest {
         calibrateSetTempCoef(1.56131, 4);
         setCorrectGrayscaleOffset(0);
         setCorrectGrayscaleGain(0);
-        memset(drnuLut, 0, sizeof drnuLut);
-        memset(drnuLutTemp, 0, sizeof drnuLutTemp);
-        memset(distImagesDRNU, 0, sizeof distImagesDRNU);
-        memset(distImagesDRNUMin, 0, sizeof distImagesDRNUMin);
-        memset(distImagesDRNUMax, 0, sizeof distImagesDRNUMax);
+        CalibrationState &cal = pipe().calibration;
+        cal.drnuLut.reset();
+        cal.drnuLutTemp.reset();
+        memset(cal.distImagesDRNU, 0, sizeof cal.distImagesDRNU);
+        memset(cal.distImagesDRNUMin, 0, sizeof cal.distImagesDRNUMin);
+        memset(cal.distImagesDRNUMax, 0, sizeof cal.distImagesDRNUMax);
         // Images wiped without a load: what was derived from the last load no longer holds.
-        for (int s = 0; s < kCalSets; ++s) distImagesSortedCount[s] = distImagesSortedPlane[s] = -1;
         for (int s = 0; s < kCalSets; ++s) {
-            gOffsetDRNU_Temp[s] = gTempCal_Temp[s] = 0;
-            gStepCalMM_Temp[s] = 0.0;
+            cal.distImagesSortedCount[s] = cal.distImagesSortedPlane[s] = -1;
         }
-        gOffsetDRNU = gTempCal = 0;
-        gStepCalMM = 0.0;
-        memset(gTemperatureDRNU, 0, sizeof gTemperatureDRNU);
-        memset(grayScaleGain, 0, sizeof grayScaleGain);
-        memset(grayScaleOffset, 0, sizeof grayScaleOffset);
+        for (int s = 0; s < kCalSets; ++s) {
+            cal.gOffsetDRNU_Temp[s] = cal.gTempCal_Temp[s] = 0;
+            cal.gStepCalMM_Temp[s] = 0.0;
+        }
+        cal.gOffsetDRNU = cal.gTempCal = 0;
+        cal.gStepCalMM = 0.0;
+        memset(cal.gTemperatureDRNU, 0, sizeof cal.gTemperatureDRNU);
+        memset(cal.grayScaleGain, 0, sizeof cal.grayScaleGain);
+        memset(cal.grayScaleOffset, 0, sizeof cal.grayScaleOffset);
         memset(pipe().temperature.gTemperatureGrayscaleData, 0,
                sizeof pipe().temperature.gTemperatureGrayscaleData);
         const uint8_t zeros[8] = {};

@@ -75,8 +75,8 @@ class EpcBands : public Epc2Test {
         }
         writeImages(1, images);
         ASSERT_EQ(epc::calibrationLoadDistanceImages(1), 0);
-        epc::gStepCalMM = 298.2;
-        epc::gTempCal = 300;
+        epc::pipe().calibration.gStepCalMM = 298.2;
+        epc::pipe().calibration.gTempCal = 300;
         frameSamples = static_cast<size_t>(g.cols) * g.rowsPerHalf * (epc635 ? 1 : 2) * 4;
     }
 

@@ -17,40 +17,7 @@
 
 namespace epc {
 
-alignas(64) int32_t drnuLut[kCalMaxDistances][kMaxRows][kMaxCols];
-alignas(64) int32_t drnuLutTemp[kCalSets][kCalSetValues];
-alignas(64) uint16_t distImagesDRNU[kCalSets][kCalSetValues];
-alignas(64) uint16_t distImagesDRNUMin[kCalSets][kMaxPixels];
-alignas(64) uint16_t distImagesDRNUMax[kCalSets][kMaxPixels];
-alignas(64) uint8_t distImagesDRNUSorted[kCalSets][kMaxPixels];
-int32_t distImagesSortedCount[kCalSets] = {-1, -1};
-int32_t distImagesSortedPlane[kCalSets] = {-1, -1};
-alignas(64) uint16_t distImagesDRNUTiles[kCalSets][kCalSetValues + kCalTileLanes];
-alignas(64) uint16_t distImagesDRNUGuess[kCalSets][kMaxPixels];
-uint32_t distImagesLoads[kCalSets];
-int32_t gOffsetDRNU_Temp[kCalSets];
-int32_t gTempCal_Temp[kCalSets];
-double gStepCalMM_Temp[kCalSets];
-int32_t gOffsetDRNU;
-int32_t gTempCal;
-double gStepCalMM;
-int16_t gTemperatureDRNU[kCalMaxDistances];
-int16_t gDrnuLutAverage[kCalMaxDistances];
-int16_t gData[2 * kCalMaxDistances];
-alignas(64) double grayScaleGain[kMaxPixels];
-alignas(64) double grayScaleOffset[kMaxPixels];
-
 namespace {
-
-int32_t gWidth = 320;
-int32_t gHeight = 240;
-int32_t gNumDist = 30;
-uint16_t nCols = 320;
-uint16_t nRows = 240;
-
-int drnuDiffTemp = 0;
-int drnuDelay = 0;
-int drnuAverage = 0;
 
 // Parameter file defaults when it cannot be read.
 constexpr int32_t kDefaultOffsetDRNU = 8364;
@@ -80,31 +47,34 @@ inline int setIndex(int set) {
 }
 
 // Values of one set's table: slots x rows x columns of the calibration grid.
-int setValueCount() {
-    return gNumDist * gHeight * gWidth;
+int setValueCount(const CalibrationState &s) {
+    return s.gNumDist * s.gHeight * s.gWidth;
 }
 
 // Makes the set's table and constants the active ones; returns the matching default offset.
-int activateSet(int set) {
-    for (int k = 0; k < gNumDist; ++k) {
-        for (int row = 0; row < gHeight; ++row) {
-            memcpy(drnuLut[k][row], &drnuLutTemp[set][(k * gHeight + row) * gWidth],
-                   sizeof(int32_t) * static_cast<size_t>(gWidth));
+// Without tables there is nothing to copy: absent tables read as zeros either way.
+int activateSet(CalibrationState &s, int set) {
+    if (s.drnuLut) {
+        for (int k = 0; k < s.gNumDist; ++k) {
+            for (int row = 0; row < s.gHeight; ++row) {
+                memcpy(s.drnuLut[k][row], &s.drnuLutTemp[set][(k * s.gHeight + row) * s.gWidth],
+                       sizeof(int32_t) * static_cast<size_t>(s.gWidth));
+            }
         }
     }
-    gOffsetDRNU = gOffsetDRNU_Temp[set];
-    gTempCal = gTempCal_Temp[set];
-    gStepCalMM = gStepCalMM_Temp[set];
+    s.gOffsetDRNU = s.gOffsetDRNU_Temp[set];
+    s.gTempCal = s.gTempCal_Temp[set];
+    s.gStepCalMM = s.gStepCalMM_Temp[set];
     const uint16_t rcm = rangeCM(calibrateGetSpeedOfLightDiv2());
-    return truncToInt(885000.0 / rcm - gOffsetDRNU);
+    return truncToInt(885000.0 / rcm - s.gOffsetDRNU);
 }
 
-void printActive(int level, int newOffset) {
+void printActive(const CalibrationState &s, int level, int newOffset) {
     const uint16_t rcm = rangeCM(calibrateGetSpeedOfLightDiv2());
     print(1, level,
           "offsetDRNU= %d  maxDistanceCM= %d  boxLSB= %2.4f newOffsetLSB= %d gStepCalMM = "
           "%2.4f\n",
-          gOffsetDRNU, static_cast<int>(rcm), 885000.0 / rcm, newOffset, gStepCalMM);
+          s.gOffsetDRNU, static_cast<int>(rcm), 885000.0 / rcm, newOffset, s.gStepCalMM);
 }
 
 // Little-endian fields of the parameter file, read one by one: a field the file does not hold
@@ -122,13 +92,17 @@ bool readLE(FILE *fp, T &value) {
 
 // One look-up table file into its set: three header lines, then slots x rows lines of up to
 // gWidth values stored one after another.
-int loadLutFile(int set) {
+int loadLutFile(CalibrationState &s, int set) {
     const char *f = "calibrationLoadDRNU_LUT";
     char name[kNameCap];
     calibrationGetLutName(name, sizeof name, set);
     FILE *fp = fopen(name, "r");
     if (!fp) {
         rk_log(RK_DBG, "[%s] Can not open %s file\n", f, name);
+        return -1;
+    }
+    if (!calibrationLutEnsure(f)) {
+        fclose(fp);
         return -1;
     }
     rk_log(RK_DBG, "[%s] %s\n", f, name);
@@ -139,18 +113,19 @@ int loadLutFile(int set) {
             return false;
         });
     };
-    firstWord(calParseInt, gOffsetDRNU_Temp[set]);
-    firstWord(calParseInt, gTempCal_Temp[set]);
-    firstWord(calParseDouble, gStepCalMM_Temp[set]);
+    firstWord(calParseInt, s.gOffsetDRNU_Temp[set]);
+    firstWord(calParseInt, s.gTempCal_Temp[set]);
+    firstWord(calParseDouble, s.gStepCalMM_Temp[set]);
 
-    int32_t *dst = drnuLutTemp[set];
-    const int total = setValueCount();
-    const int lines = gNumDist * gHeight;
+    int32_t *dst = s.drnuLutTemp[set];
+    const int total = setValueCount(s);
+    const int width = s.gWidth;
+    const int lines = s.gNumDist * s.gHeight;
     int pos = 0;
     for (int line = 0; line < lines; ++line) {
         int inLine = 0;
         const bool got = calReadLineTokens(fp, [&](const char *tok) {
-            if (inLine >= gWidth || pos >= total) return false;
+            if (inLine >= width || pos >= total) return false;
             dst[pos++] = calParseInt(tok);
             ++inLine;
             return true;
@@ -162,10 +137,10 @@ int loadLutFile(int set) {
 }
 
 // The tiles and slot-guess scales of a set's freshly loaded images (order flags already set).
-void buildSearchTables(int set, int pixels) {
-    const uint16_t *images = distImagesDRNU[set];
-    uint16_t *tiles = distImagesDRNUTiles[set];
-    const size_t n = static_cast<size_t>(gNumDist);
+void buildSearchTables(CalibrationState &s, int set, int pixels) {
+    const uint16_t *images = s.distImagesDRNU[set];
+    uint16_t *tiles = s.distImagesDRNUTiles[set];
+    const size_t n = static_cast<size_t>(s.gNumDist);
     for (int c = 0; c < pixels; ++c) {
         uint16_t *t = tiles + (static_cast<size_t>(c / kCalTileLanes) * n) * kCalTileLanes +
                       c % kCalTileLanes;
@@ -173,22 +148,36 @@ void buildSearchTables(int set, int pixels) {
             t[k * kCalTileLanes] = images[k * static_cast<size_t>(pixels) + static_cast<size_t>(c)];
         }
     }
-    const uint16_t *lo = distImagesDRNUMin[set];
-    const uint16_t *hi = distImagesDRNUMax[set];
-    const uint8_t *sorted = distImagesDRNUSorted[set];
-    uint16_t *guess = distImagesDRNUGuess[set];
+    const uint16_t *lo = s.distImagesDRNUMin[set];
+    const uint16_t *hi = s.distImagesDRNUMax[set];
+    const uint8_t *sorted = s.distImagesDRNUSorted[set];
+    uint16_t *guess = s.distImagesDRNUGuess[set];
     for (int c = 0; c < pixels; ++c) {
         const int span = hi[c] - lo[c];
         if (!sorted[c] || span <= 0) {
             guess[c] = 0;
             continue;
         }
-        const int64_t g = static_cast<int64_t>(gNumDist) * 65536 / span;
+        const int64_t g = static_cast<int64_t>(n) * 65536 / span;
         guess[c] = static_cast<uint16_t>(g > 65535 ? 65535 : (g < 1 ? 1 : g));
     }
 }
 
 }  // namespace
+
+bool calibrationLutEnsure(const char *who) {
+    CalibrationState &s = pipe().calibration;
+    if (s.drnuLut && s.drnuLutTemp) return true;
+    s.drnuLut.reset(static_cast<int32_t(*)[kMaxRows][kMaxCols]>(
+        std::calloc(kCalMaxDistances, sizeof s.drnuLut[0])));
+    s.drnuLutTemp.reset(
+        static_cast<int32_t(*)[kCalSetValues]>(std::calloc(kCalSets, sizeof s.drnuLutTemp[0])));
+    if (s.drnuLut && s.drnuLutTemp) return true;
+    s.drnuLut.reset();
+    s.drnuLutTemp.reset();
+    rk_log(RK_ERR, "[%s] no memory for the DRNU look-up tables: mode 1 stays off\n", who);
+    return false;
+}
 
 int calibrationCurrentSet() {
     return configGetModFreqMode() == 1 ? 1 : 0;
@@ -225,48 +214,48 @@ int calibrationGetGrayscaleName(char *buffer, size_t capacity) {
 // ---- geometry and accessors -----------------------------------------------------------------
 
 void calibrateSetWidth(int width) {
-    gWidth = width < 0 ? 0 : (width > kMaxCols ? kMaxCols : width);
+    pipe().calibration.gWidth = width < 0 ? 0 : (width > kMaxCols ? kMaxCols : width);
 }
 int calibrateGetWidth() {
-    return gWidth;
+    return pipe().calibration.gWidth;
 }
 void calibrateSetHeight(int height) {
-    gHeight = height < 0 ? 0 : (height > kMaxRows ? kMaxRows : height);
+    pipe().calibration.gHeight = height < 0 ? 0 : (height > kMaxRows ? kMaxRows : height);
 }
 int calibrateGetHeight() {
-    return gHeight;
+    return pipe().calibration.gHeight;
 }
 void calibrateSetNumDistances(int n) {
-    gNumDist = n < 0 ? 0 : (n > kCalMaxDistances ? kCalMaxDistances : n);
+    pipe().calibration.gNumDist = n < 0 ? 0 : (n > kCalMaxDistances ? kCalMaxDistances : n);
 }
 int calibrateGetNumDistances() {
-    return gNumDist;
+    return pipe().calibration.gNumDist;
 }
 void calibrationSetNumberOfColumnsMax(int columns) {
-    nCols = static_cast<uint16_t>(columns - 8);
+    pipe().calibration.nCols = static_cast<uint16_t>(columns - 8);
 }
 void calibrationSetNumberOfRowsMax(int rows) {
-    nRows = static_cast<uint16_t>(rows - 12);
+    pipe().calibration.nRows = static_cast<uint16_t>(rows - 12);
 }
 uint16_t calibrationGetNumberOfColumnsMax() {
-    return nCols;
+    return pipe().calibration.nCols;
 }
 uint16_t calibrationGetNumberOfRowsMax() {
-    return nRows;
+    return pipe().calibration.nRows;
 }
 int calibrateGetTempCalib() {
-    return gTempCal;
+    return pipe().calibration.gTempCal;
 }
 double calibrateGetStepCalMM() {
-    return gStepCalMM;
+    return pipe().calibration.gStepCalMM;
 }
 int calibrationGetOffsetDRNU() {
-    return gOffsetDRNU;
+    return pipe().calibration.gOffsetDRNU;
 }
 
 uint16_t calibrateGetDistImagePixel(int index) {
     if (index < 0 || index >= kCalSetValues) return 0;
-    return distImagesDRNU[calibrationCurrentSet()][index];
+    return pipe().calibration.distImagesDRNU[calibrationCurrentSet()][index];
 }
 
 int32_t calibrateGetDRNULutPixel(int slot, int row, int column) {
@@ -274,32 +263,34 @@ int32_t calibrateGetDRNULutPixel(int slot, int row, int column) {
         column >= kMaxCols) {
         return 0;
     }
-    return drnuLut[slot][row][column];
+    const DrnuLutTable &lut = pipe().calibration.drnuLut;
+    return lut ? lut[slot][row][column] : 0;
 }
 
 void calibrateSetDRNUDiffTemp(int diff) {
-    drnuDiffTemp = diff;
+    pipe().calibration.drnuDiffTemp = diff;
 }
 int calibrateGetDRNUDiffTemp() {
-    return drnuDiffTemp;
+    return pipe().calibration.drnuDiffTemp;
 }
 void calibrateSetDRNUDelay(int delay) {
-    drnuDelay = delay;
+    pipe().calibration.drnuDelay = delay;
 }
 int calibrateGetDRNUDelay() {
-    return drnuDelay;
+    return pipe().calibration.drnuDelay;
 }
 void calibrateSetDRNUAverage(int frames) {
-    drnuAverage = frames;
+    pipe().calibration.drnuAverage = frames;
 }
 int calibrateGetDRNUAverage() {
-    return drnuAverage;
+    return pipe().calibration.drnuAverage;
 }
 
 // ---- loaders --------------------------------------------------------------------------------
 
 int calibrationLoadDRNU_LUT() {
     const char *f = "calibrationLoadDRNU_LUT";
+    CalibrationState &cal = pipe().calibration;
     char name[kNameCap];
     calibrationGetParamName(name, 1);
     int32_t offset = kDefaultOffsetDRNU;
@@ -315,21 +306,21 @@ int calibrationLoadDRNU_LUT() {
         fclose(fp);
     }
     for (int s = 0; s < kCalSets; ++s) {
-        gOffsetDRNU_Temp[s] = offset;
-        gTempCal_Temp[s] = temp;
-        gStepCalMM_Temp[s] = step;
+        cal.gOffsetDRNU_Temp[s] = offset;
+        cal.gTempCal_Temp[s] = temp;
+        cal.gStepCalMM_Temp[s] = step;
     }
 
     const int set = calibrationCurrentSet();
-    calibrationSetDefaultOffsetPhase(activateSet(set));
+    calibrationSetDefaultOffsetPhase(activateSet(cal, set));
 
     for (int s = 0; s < kCalSets; ++s) {
-        if (loadLutFile(s) < 0) return -1;
+        if (loadLutFile(cal, s) < 0) return -1;
     }
 
     rk_log(RK_DBG, "[%s] FILE LOAD OK\n", f);
-    const int newOffset = activateSet(set);
-    printActive(2, newOffset);
+    const int newOffset = activateSet(cal, set);
+    printActive(cal, 2, newOffset);
     calibrationSetDefaultOffsetPhase(newOffset);
     return 0;
 }
@@ -345,11 +336,12 @@ int calibrationLoadDistanceImages(int set) {
         return -1;
     }
     rk_log(RK_DBG, "[%s] %s\n", f, name);
-    const size_t count = static_cast<size_t>(setValueCount());
-    uint16_t *images = distImagesDRNU[set];
+    CalibrationState &s = pipe().calibration;
+    const size_t count = static_cast<size_t>(setValueCount(s));
+    uint16_t *images = s.distImagesDRNU[set];
     // The images change from here on: what was known about their order no longer holds.
-    distImagesSortedCount[set] = distImagesSortedPlane[set] = -1;
-    ++distImagesLoads[set];
+    s.distImagesSortedCount[set] = s.distImagesSortedPlane[set] = -1;
+    ++s.distImagesLoads[set];
     if (fread(images, sizeof(uint16_t), count, fp) != count) {
         rk_log(RK_ERR, "[%s] Loading failed\n", f);
         fclose(fp);
@@ -360,16 +352,17 @@ int calibrationLoadDistanceImages(int set) {
             images[i] = static_cast<uint16_t>((images[i] >> 8) | (images[i] << 8));
     }
 
-    const int pixels = gWidth * gHeight;
-    uint16_t *lo = distImagesDRNUMin[set];
-    uint16_t *hi = distImagesDRNUMax[set];
+    const int pixels = s.gWidth * s.gHeight;
+    const int imageCount = s.gNumDist;
+    uint16_t *lo = s.distImagesDRNUMin[set];
+    uint16_t *hi = s.distImagesDRNUMax[set];
     for (int i = 0; i < pixels; ++i) {
         lo[i] = 65535;
         hi[i] = 0;
     }
-    uint8_t *sorted = distImagesDRNUSorted[set];
+    uint8_t *sorted = s.distImagesDRNUSorted[set];
     for (int i = 0; i < pixels; ++i) sorted[i] = 1;
-    for (int k = 0; k < gNumDist; ++k) {
+    for (int k = 0; k < imageCount; ++k) {
         const uint16_t *img = images + static_cast<size_t>(k) * static_cast<size_t>(pixels);
         for (int i = 0; i < pixels; ++i) {
             if (img[i] < lo[i]) lo[i] = img[i];
@@ -379,9 +372,9 @@ int calibrationLoadDistanceImages(int set) {
         const uint16_t *prev = img - pixels;
         for (int i = 0; i < pixels; ++i) sorted[i] &= static_cast<uint8_t>(img[i] >= prev[i]);
     }
-    buildSearchTables(set, pixels);
-    distImagesSortedCount[set] = gNumDist;
-    distImagesSortedPlane[set] = pixels;
+    buildSearchTables(s, set, pixels);
+    s.distImagesSortedCount[set] = imageCount;
+    s.distImagesSortedPlane[set] = pixels;
     fclose(fp);
     return 0;
 }
@@ -397,8 +390,9 @@ int calibrationDataFileCheck(int set) {
 
 void calibrationUpdateFrequency() {
     if (calculationGetEnableDRNU() == 0) return;
-    const int newOffset = activateSet(calibrationCurrentSet());
-    printActive(1, newOffset);
+    CalibrationState &s = pipe().calibration;
+    const int newOffset = activateSet(s, calibrationCurrentSet());
+    printActive(s, 1, newOffset);
     calibrationSetOffsetPhase(newOffset);
     calibrationSetDefaultOffsetPhase(newOffset);
 }
@@ -413,28 +407,30 @@ int16_t *calibrationLoadTemperatureDRNU() {
         return nullptr;
     }
     rk_log(RK_DBG, "[%s] %s\n", f, name);
+    CalibrationState &s = pipe().calibration;
     int32_t sum = 0;
-    for (int i = 0; i < gNumDist; ++i) {
+    for (int i = 0; i < s.gNumDist; ++i) {
         calReadLineTokens(fp, [&](const char *tok) {
             const int32_t v = calParseInt(tok);
-            gTemperatureDRNU[i] =
+            s.gTemperatureDRNU[i] =
                 static_cast<int16_t>(v < -32768 ? -32768 : (v > 32767 ? 32767 : v));
-            sum += gTemperatureDRNU[i];
+            sum += s.gTemperatureDRNU[i];
             return false;
         });
     }
-    gTempCal = gNumDist > 0 ? sum / gNumDist : 0;
-    rk_log(RK_DBG, "[%s] gTempCal= %d\n", f, gTempCal);
+    s.gTempCal = s.gNumDist > 0 ? sum / s.gNumDist : 0;
+    rk_log(RK_DBG, "[%s] gTempCal= %d\n", f, s.gTempCal);
     fclose(fp);
-    return gTemperatureDRNU;
+    return s.gTemperatureDRNU;
 }
 
 int calculateLoadGrayscaleGainOffset() {
     const char *f = "calculateLoadGrayscaleGainOffset";
     const ImageGeometry g = planeImageGeometry();
+    CalibrationState &s = pipe().calibration;
     for (int i = 0; i < g.pixels; ++i) {
-        grayScaleOffset[i] = 0.0;
-        grayScaleGain[i] = 1.0;
+        s.grayScaleOffset[i] = 0.0;
+        s.grayScaleGain[i] = 1.0;
     }
     char name[kNameCap];
     calibrationGetGrayscaleName(name, sizeof name);
@@ -464,8 +460,8 @@ int calculateLoadGrayscaleGainOffset() {
             }
         }
     };
-    readPlane(grayScaleGain, true);
-    readPlane(grayScaleOffset, false);
+    readPlane(s.grayScaleGain, true);
+    readPlane(s.grayScaleOffset, false);
     fclose(fp);
     return 0;
 }

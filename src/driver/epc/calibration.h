@@ -4,53 +4,96 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 
 #include "driver/epc/calc_sorted.h"
 
 namespace epc {
 
-struct CalibrationState {};  // TODO(pipeline): state of this module
-
 // ---- store ----------------------------------------------------------------------------------
-// Fixed library-wide arrays sized for the full pixel array, 50 slots and both frequency sets:
-// nothing is allocated when loading or correcting.
+// Sized for the full pixel array, 50 slots and both frequency sets: nothing is allocated when
+// loading or correcting, except the look-up tables of DRNU mode 1 (about 50 MB), which a camera
+// gets only once it uses mode 1.
 
 constexpr int kCalMaxDistances = 50;
 constexpr int kCalSets = 2;
 constexpr int kCalSetValues = kCalMaxDistances * kMaxPixels;  // one set: slots x pixels
-
-extern int32_t drnuLut[kCalMaxDistances][kMaxRows][kMaxCols];
-extern int32_t drnuLutTemp[kCalSets][kCalSetValues];
-extern uint16_t distImagesDRNU[kCalSets][kCalSetValues];
-extern uint16_t distImagesDRNUMin[kCalSets][kMaxPixels];
-extern uint16_t distImagesDRNUMax[kCalSets][kMaxPixels];
-// Per set and calibration pixel: 1 when the pixel's values never fall from one distance image
-// to the next. Valid for the image count and grid of the last successful load of the set
-// (distImagesSortedCount, distImagesSortedPlane; -1 when none).
-extern uint8_t distImagesDRNUSorted[kCalSets][kMaxPixels];
-extern int32_t distImagesSortedCount[kCalSets];
-extern int32_t distImagesSortedPlane[kCalSets];
-// For the vector search of DRNU mode 2, valid like the order flags: the distance images in
-// tiles of 16 consecutive calibration pixels (image k of pixels 16t ... 16t + 15 at
-// [(t x images + k) x 16 + lane]), so that one pixel's images lie side by side; and per pixel
-// the slot guess scale min(65535, images x 65536 / (max - min)), 0 where the images are not in
-// order or max <= min.
 constexpr int kCalTileLanes = 16;
-extern uint16_t distImagesDRNUTiles[kCalSets][kCalSetValues + kCalTileLanes];
-extern uint16_t distImagesDRNUGuess[kCalSets][kMaxPixels];
-// Counts the loads of a set's distance images: what was derived from them is stale once it moves.
-extern uint32_t distImagesLoads[kCalSets];
-extern int32_t gOffsetDRNU_Temp[kCalSets];
-extern int32_t gTempCal_Temp[kCalSets];
-extern double gStepCalMM_Temp[kCalSets];
-extern int32_t gOffsetDRNU;
-extern int32_t gTempCal;
-extern double gStepCalMM;
-extern int16_t gTemperatureDRNU[kCalMaxDistances];
-extern int16_t gDrnuLutAverage[kCalMaxDistances];
-extern int16_t gData[2 * kCalMaxDistances];
-extern double grayScaleGain[kMaxPixels];
-extern double grayScaleOffset[kMaxPixels];
+
+// Memory from calloc: its pages stay unmapped zero pages until written.
+struct CalFree {
+    void operator()(void *p) const { std::free(p); }
+};
+using DrnuLutTable = std::unique_ptr<int32_t[][kMaxRows][kMaxCols], CalFree>;  // [slot][row][col]
+using DrnuLutSets = std::unique_ptr<int32_t[][kCalSetValues], CalFree>;        // [set][value]
+
+// The pipeline comes from calloc, which aligns to 16 bytes: no member asks for more (the vector
+// kernel reads the images with unaligned loads).
+struct CalibrationState {
+    // DRNU mode 1: the active table and each set's table as read from its file. Both are
+    // absent until a table file is loaded or the table renewed (calibrationLutEnsure), and come
+    // and go together; absent tables read as zeros and correct nothing.
+    DrnuLutTable drnuLut;
+    DrnuLutSets drnuLutTemp;
+
+    // DRNU mode 2: per set the distance images (image k of calibration pixel c at
+    // k x pixels + c) and each pixel's minimum and maximum over them.
+    alignas(16) uint16_t distImagesDRNU[kCalSets][kCalSetValues];
+    alignas(16) uint16_t distImagesDRNUMin[kCalSets][kMaxPixels];
+    alignas(16) uint16_t distImagesDRNUMax[kCalSets][kMaxPixels];
+    // Per set and calibration pixel: 1 when the pixel's values never fall from one distance
+    // image to the next. Valid for the image count and grid of the last successful load of the
+    // set (distImagesSortedCount, distImagesSortedPlane; -1 when none).
+    alignas(16) uint8_t distImagesDRNUSorted[kCalSets][kMaxPixels];
+    int32_t distImagesSortedCount[kCalSets] = {-1, -1};
+    int32_t distImagesSortedPlane[kCalSets] = {-1, -1};
+    // For the vector search of DRNU mode 2, valid like the order flags: the distance images in
+    // tiles of 16 consecutive calibration pixels (image k of pixels 16t ... 16t + 15 at
+    // [(t x images + k) x 16 + lane]), so that one pixel's images lie side by side; and per
+    // pixel the slot guess scale min(65535, images x 65536 / (max - min)), 0 where the images
+    // are not in order or max <= min.
+    alignas(16) uint16_t distImagesDRNUTiles[kCalSets][kCalSetValues + kCalTileLanes];
+    alignas(16) uint16_t distImagesDRNUGuess[kCalSets][kMaxPixels];
+    // Counts the loads of a set's distance images: what was derived from them is stale once it
+    // moves.
+    uint32_t distImagesLoads[kCalSets] = {};
+
+    // Constants of each set's table file, and those of the active set.
+    int32_t gOffsetDRNU_Temp[kCalSets] = {};
+    int32_t gTempCal_Temp[kCalSets] = {};
+    double gStepCalMM_Temp[kCalSets] = {};
+    int32_t gOffsetDRNU = 0;
+    int32_t gTempCal = 0;
+    double gStepCalMM = 0.0;
+
+    // Temperatures of the calibration slots, the renewed table's slot means, and both handed
+    // out together (means, then temperatures).
+    int16_t gTemperatureDRNU[kCalMaxDistances] = {};
+    int16_t gDrnuLutAverage[kCalMaxDistances] = {};
+    int16_t gData[2 * kCalMaxDistances] = {};
+
+    // Grayscale correction per pixel of the readout.
+    alignas(16) double grayScaleGain[kMaxPixels];
+    alignas(16) double grayScaleOffset[kMaxPixels];
+
+    // The calibration grid, its slot count and the chip's usable columns and rows.
+    int32_t gWidth = 320;
+    int32_t gHeight = 240;
+    int32_t gNumDist = 30;
+    uint16_t nCols = 320;
+    uint16_t nRows = 240;
+
+    // Values of "./config.txt" kept for the DRNU calibration.
+    int drnuDiffTemp = 0;
+    int drnuDelay = 0;
+    int drnuAverage = 0;
+};
+static_assert(alignof(CalibrationState) <= alignof(std::max_align_t), "calloc's alignment");
+
+// Allocates the look-up tables of DRNU mode 1 (zeroed) unless present; false, with a message
+// naming `who`, when memory is short (the tables then stay absent).
+bool calibrationLutEnsure(const char *who);
 
 // Set of the current modulation-frequency mode: 1 for mode 1, 0 otherwise.
 int calibrationCurrentSet();
@@ -89,7 +132,7 @@ double calibrateGetStepCalMM();
 int calibrationGetOffsetDRNU();
 // Current set's distance images at image x gHeight x gWidth + calibration pixel; 0 outside.
 uint16_t calibrateGetDistImagePixel(int index);
-// drnuLut[slot][row][column]; 0 outside the table.
+// drnuLut[slot][row][column]; 0 outside the table or without one.
 int32_t calibrateGetDRNULutPixel(int slot, int row, int column);
 
 // Values of "./config.txt" kept for the DRNU calibration.

@@ -42,7 +42,7 @@ int calPixels() {
 }
 
 const uint16_t *currentImages() {
-    return distImagesDRNU[calibrationCurrentSet()];
+    return pipe().calibration.distImagesDRNU[calibrationCurrentSet()];
 }
 
 // Mean of distance image 0 over the calibration grid (integer division).
@@ -71,10 +71,11 @@ double scoreStep(double stepLSB, const char *who) {
     const int pixels = calPixels();
     const int n = calibrateGetNumDistances();
     const uint16_t *images = currentImages();
+    const int32_t offset = pipe().calibration.gOffsetDRNU;
     int16_t means[kCalMaxDistances] = {};
     for (int k = 0; k < n && pixels > 0; ++k) {
         const uint16_t *img = images + static_cast<size_t>(k) * static_cast<size_t>(pixels);
-        const double shift = static_cast<double>(gOffsetDRNU) + k * stepLSB;
+        const double shift = static_cast<double>(offset) + k * stepLSB;
         int64_t sum = 0;
         for (int i = 0; i < pixels; ++i) sum += roundToI32(img[i] - shift);
         means[k] = clampI16(sum / pixels);
@@ -85,37 +86,46 @@ double scoreStep(double stepLSB, const char *who) {
     return var;
 }
 
-// Table of the current set's images for the step, in phase units per slot.
-void buildTable(double stepLSB) {
-    const int w = calibrateGetWidth();
-    const int h = calibrateGetHeight();
-    const int n = calibrateGetNumDistances();
+// Table of the current set's images for the step, in phase units per slot; false when there is
+// no memory for the table.
+bool buildTable(double stepLSB, const char *who) {
+    if (!calibrationLutEnsure(who)) return false;
+    CalibrationState &s = pipe().calibration;
+    const int w = s.gWidth;
+    const int h = s.gHeight;
+    const int n = s.gNumDist;
     const uint16_t *images = currentImages();
+    const int32_t offset = s.gOffsetDRNU;
+    int32_t(*lut)[kMaxRows][kMaxCols] = s.drnuLut.get();
     for (int k = 0; k < n; ++k) {
         const uint16_t *img = images + static_cast<size_t>(k) * static_cast<size_t>(w * h);
-        const double shift = static_cast<double>(gOffsetDRNU) + k * stepLSB;
+        const double shift = static_cast<double>(offset) + k * stepLSB;
         for (int row = 0; row < h; ++row) {
             for (int col = 0; col < w; ++col) {
-                drnuLut[k][row][col] = roundToI32(img[row * w + col] - shift);
+                lut[k][row][col] = roundToI32(img[row * w + col] - shift);
             }
         }
     }
+    return true;
 }
 
+// Slot means of the table (0 without one).
 void tableAverages(const char *who, bool log) {
-    const int w = calibrateGetWidth();
-    const int h = calibrateGetHeight();
-    const int n = calibrateGetNumDistances();
+    CalibrationState &s = pipe().calibration;
+    const int w = s.gWidth;
+    const int h = s.gHeight;
+    const int n = s.gNumDist;
+    const int32_t(*lut)[kMaxRows][kMaxCols] = s.drnuLut.get();
     for (int k = 0; k < n; ++k) {
         int64_t sum = 0;
-        for (int row = 0; row < h; ++row) {
-            for (int col = 0; col < w; ++col) sum += drnuLut[k][row][col];
+        for (int row = 0; row < h && lut; ++row) {
+            for (int col = 0; col < w; ++col) sum += lut[k][row][col];
         }
-        gDrnuLutAverage[k] = w * h > 0 ? clampI16(sum / (w * h)) : 0;
+        s.gDrnuLutAverage[k] = w * h > 0 ? clampI16(sum / (w * h)) : 0;
     }
     if (!log) return;
     double avg, var;
-    slotStatistics(gDrnuLutAverage, n, avg, var);
+    slotStatistics(s.gDrnuLutAverage, n, avg, var);
     rk_log(RK_INF, "[%s] drnu_avr: avg = %.2f, std^2=%.2f\n", who, avg, var);
 }
 
@@ -125,9 +135,10 @@ float stepLSBSingle(int stepTenthMM) {
 }
 
 void fillData() {
+    CalibrationState &s = pipe().calibration;
     for (int k = 0; k < kCalMaxDistances; ++k) {
-        gData[k] = gDrnuLutAverage[k];
-        gData[kCalMaxDistances + k] = gTemperatureDRNU[k];
+        s.gData[k] = s.gDrnuLutAverage[k];
+        s.gData[kCalMaxDistances + k] = s.gTemperatureDRNU[k];
     }
 }
 
@@ -144,18 +155,19 @@ bool writeLE(FILE *fp, T value) {
 void logDelayEstimate() {
     uint8_t reg = 0;
     i2cReadReg(configGetDeviceAddress(), 0xE9, &reg);
+    const CalibrationState &s = pipe().calibration;
     const double f = pipe().chip.modulationFrequency;
     const double c2 = calibrateGetSpeedOfLightDiv2();
-    const double stepLSB = f * (gStepCalMM * 30000.0) / c2;
+    const double stepLSB = f * (s.gStepCalMM * 30000.0) / c2;
     const double delayCalNew =
-        stepLSB / (450000.0 / (c2 / (10.0 * f))) - (gTempCal - 270) * 0.00395 / 10.0;
+        stepLSB / (450000.0 / (c2 / (10.0 * f))) - (s.gTempCal - 270) * 0.00395 / 10.0;
     const int newDelCal = truncToInt((delayCalNew - 1.8) / 0.003 + 128.0);
     const double delayCalOrg = (reg - 128) * 0.003 + 1.8;
     rk_log(RK_INF,
            "[%s] orgDelCal= %d  newDelCal= %d  delayCalOrg= %2.4f  delayCalNew= %2.4f  "
            "gStepCalMM= %2.4f  stepLSB= %2.4f\n",
            "calibrateRenewDRNU", static_cast<int>(reg), newDelCal, delayCalOrg, delayCalNew,
-           gStepCalMM, stepLSB);
+           s.gStepCalMM, stepLSB);
 }
 
 }  // namespace
@@ -169,17 +181,19 @@ int calibrationWriteHeaderFiles() {
         rk_log(RK_DBG, "[%s] Can not open %s file\n", f, name);
         return -1;
     }
-    fprintf(fp, "%d\n%d\n%f\n", gOffsetDRNU, gTempCal, gStepCalMM);
-    const int w = calibrateGetWidth();
-    const int h = calibrateGetHeight();
-    const int n = calibrateGetNumDistances();
+    const CalibrationState &s = pipe().calibration;
+    fprintf(fp, "%d\n%d\n%f\n", s.gOffsetDRNU, s.gTempCal, s.gStepCalMM);
+    const int w = s.gWidth;
+    const int h = s.gHeight;
+    const int n = s.gNumDist;
+    const int32_t(*lut)[kMaxRows][kMaxCols] = s.drnuLut.get();  // zeros without a table
     char line[kMaxCols * 12 + 2];
     for (int k = 0; k < n; ++k) {
         for (int row = 0; row < h; ++row) {
             char *p = line;
             for (int col = 0; col < w; ++col) {
                 if (col > 0) *p++ = ' ';
-                p = std::to_chars(p, line + sizeof line - 1, drnuLut[k][row][col]).ptr;
+                p = std::to_chars(p, line + sizeof line - 1, lut ? lut[k][row][col] : 0).ptr;
             }
             *p++ = '\n';
             fwrite(line, 1, static_cast<size_t>(p - line), fp);
@@ -192,23 +206,24 @@ int calibrationWriteHeaderFiles() {
         rk_log(RK_DBG, "[%s] Can not open %s file\n", f, "temp_param.bin");
         return -1;
     }
-    bool wrote = writeLE(bp, gOffsetDRNU) && writeLE(bp, gTempCal) && writeLE(bp, gStepCalMM);
+    bool wrote = writeLE(bp, s.gOffsetDRNU) && writeLE(bp, s.gTempCal) && writeLE(bp, s.gStepCalMM);
     wrote = fclose(bp) == 0 && wrote;
     return ok && wrote ? 0 : -1;
 }
 
 int calibrationDRNU_FromFile(int stepTenthMM) {
     const char *f = "calibrationDRNU_FromFile";
-    gStepCalMM = stepTenthMM / 10.0;
+    CalibrationState &s = pipe().calibration;
+    s.gStepCalMM = stepTenthMM / 10.0;
     calibrationLoadTemperatureDRNU();
-    gOffsetDRNU = meanOfImage0();
+    s.gOffsetDRNU = meanOfImage0();
     const uint16_t rmm = rangeMM(calibrateGetSpeedOfLightDiv2());
-    const double stepLSB = gStepCalMM * 30000.0 / rmm;
+    const double stepLSB = s.gStepCalMM * 30000.0 / rmm;
     if (configPrint() >= 2) {
-        rk_log(RK_INF, "[%s] gStepCalMM= %2.4f, stepLSB= %2.2f offsetDRNU= %d\n", f, gStepCalMM,
-               stepLSB, gOffsetDRNU);
+        rk_log(RK_INF, "[%s] gStepCalMM= %2.4f, stepLSB= %2.2f offsetDRNU= %d\n", f, s.gStepCalMM,
+               stepLSB, s.gOffsetDRNU);
     }
-    buildTable(stepLSB);
+    if (!buildTable(stepLSB, f)) return -1;
     calibrationWriteHeaderFiles();
     tableAverages(f, true);
     return 0;
@@ -216,8 +231,9 @@ int calibrationDRNU_FromFile(int stepTenthMM) {
 
 int calibrationAutoRenew() {
     const char *f = "calibrationAutoRenew";
+    CalibrationState &cal = pipe().calibration;
     calibrationLoadTemperatureDRNU();
-    gOffsetDRNU = meanOfImage0();
+    cal.gOffsetDRNU = meanOfImage0();
 
     double best = 1e9;
     int winner = -1;
@@ -244,33 +260,34 @@ int calibrationAutoRenew() {
         }
     }
     rk_log(RK_INF, "[%s] best step (fine search) : %d, std = %.2f\n", f, fine, best);
-    gStepCalMM = fine / 10.0;
+    cal.gStepCalMM = fine / 10.0;
     // The table of the step found, so that what is written is what the search chose.
-    buildTable(static_cast<double>(stepLSBSingle(fine)));
+    if (!buildTable(static_cast<double>(stepLSBSingle(fine)), f)) return 0;
     calibrationWriteHeaderFiles();
     return 1;
 }
 
 int16_t *calibrateRenewDRNU(int stepTenthMM) {
+    CalibrationState &s = pipe().calibration;
     if (stepTenthMM < 0) {
         calibrationAutoRenew();
-        stepTenthMM = truncToInt(gStepCalMM * 10.0);
+        stepTenthMM = truncToInt(s.gStepCalMM * 10.0);
     } else if (stepTenthMM == 0) {
-        stepTenthMM = truncToInt(gStepCalMM * 10.0);
+        stepTenthMM = truncToInt(s.gStepCalMM * 10.0);
     }
     calibrationLoadDistanceImages(calibrationCurrentSet());
     calibrationDRNU_FromFile(stepTenthMM);
     calibrationLoadTemperatureDRNU();
     fillData();
     logDelayEstimate();
-    return gData;
+    return s.gData;
 }
 
 int16_t *calibrateShowDRNU() {
     tableAverages("calibrateShowDRNU", false);
     calibrationLoadTemperatureDRNU();
     fillData();
-    return gData;
+    return pipe().calibration.gData;
 }
 
 }  // namespace epc

@@ -49,11 +49,12 @@ double tempDiff(bool *fromHeader = nullptr) {
         return s.gTempDiff;
     }
     if (fromHeader) *fromHeader = true;
-    return static_cast<double>(temperatureGetTemperatureByFrameHeader()) - gTempCal;
+    return static_cast<double>(temperatureGetTemperatureByFrameHeader()) -
+           pipe().calibration.gTempCal;
 }
 
 double stepLSB(uint16_t rmm) {
-    return gStepCalMM * 30000.0 / rmm;
+    return pipe().calibration.gStepCalMM * 30000.0 / rmm;
 }
 double tempSlope(uint16_t rmm) {
     return calibrateGetTempCoef(configGetPartType()) * 30000.0 / rmm;
@@ -140,24 +141,28 @@ void prepareDrnuLut(CorrectionPlan &p) {
 }
 
 // The table is indexed by the image position itself; pixels off the calibration grid keep their
-// value.
+// value. Without a table (none loaded, or no memory for one) there is nothing to correct by.
 void drnuLutRows(const CorrectionPlan &p, uint16_t *image, int r0, int r1) {
-    const int rows = std::min(std::min(r1, p.g.rows), calibrateGetHeight());
-    const int cols = std::min(p.g.cols, calibrateGetWidth());
+    const CalibrationState &cal = pipe().calibration;
+    const int32_t(*lut)[kMaxRows][kMaxCols] = cal.drnuLut.get();
+    if (!lut) return;
+    const int32_t offsetDRNU = cal.gOffsetDRNU;
+    const int rows = std::min(std::min(r1, p.g.rows), cal.gHeight);
+    const int cols = std::min(p.g.cols, cal.gWidth);
     for (int i = r0; i < rows; ++i) {
         uint16_t *line = image + i * p.g.cols;
         for (int j = 0; j < cols; ++j) {
             const uint16_t v = line[j];
             if (v >= kCodeLowAmplitude) continue;
-            int64_t d = static_cast<int64_t>(v) - gOffsetDRNU;
+            int64_t d = static_cast<int64_t>(v) - offsetDRNU;
             if (d < 0) d += kCodesPerPeriod;
             // round(d / S) clamped to the slots; no number (S of 0) gives slot 0.
             const double q = static_cast<double>(d) / p.lutStep;
             const int n = q >= 0.0 && q < kCalMaxDistances - 0.5 ? roundInRange(q)
                           : q >= kCalMaxDistances - 0.5          ? kCalMaxDistances - 1
                                                                  : 0;
-            const double lut = drnuLut[n][i][j];
-            line[j] = p.lutTemperature ? roundToU16(v - lut - p.lutShift) : roundToU16(v - lut);
+            const double l = lut[n][i][j];
+            line[j] = p.lutTemperature ? roundToU16(v - l - p.lutShift) : roundToU16(v - l);
         }
     }
 }
@@ -166,10 +171,11 @@ void prepareDrnuImages(CorrectionPlan &p) {
     const CorrectionsState &s = pipe().corrections;
     const uint16_t rmm = rangeMM(s.gSpeedOfLightDiv2);
     const int set = calibrationCurrentSet();
+    const CalibrationState &cal = pipe().calibration;
     Drnu2 &d = p.drnu2;
-    d.images = distImagesDRNU[set];
-    d.lo = distImagesDRNUMin[set];
-    d.hi = distImagesDRNUMax[set];
+    d.images = cal.distImagesDRNU[set];
+    d.lo = cal.distImagesDRNUMin[set];
+    d.hi = cal.distImagesDRNUMax[set];
     d.plane = static_cast<size_t>(calibrateGetWidth()) * static_cast<size_t>(calibrateGetHeight());
     d.n = calibrateGetNumDistances();
     d.s = stepLSB(rmm);
@@ -232,7 +238,7 @@ void prepareOffset(CorrectionPlan &p) {
     } else if (s.offsetPhaseDefaultEnabled == 1) {
         a = truncToInt(boxPhase());
     } else {
-        a = static_cast<int64_t>(s.offsetPhase) + gOffsetDRNU;
+        a = static_cast<int64_t>(s.offsetPhase) + pipe().calibration.gOffsetDRNU;
     }
     a %= kCodesPerPeriod;
     if (a < 0) a += kCodesPerPeriod;
@@ -335,17 +341,15 @@ void calculateGrayscaleCorrection(uint16_t *image) {
     const int correctGain = s.correctGrayscaleGain;
     print(1, 2, "grayscale offsetX= %d offsetY=%d  width= %d  height = %d\n",
           readOutGetTopLeftX() - 4, readOutGetTopLeftY() - 6, g.cols, g.rows);
+    const double *gains = pipe().calibration.grayScaleGain;
+    const double *offsets = pipe().calibration.grayScaleOffset;
     for (int r = 0; r < g.rows; ++r) {
         CalRow cr{0, 0, 0};
         if (!calibrationRow(r, g.cols, cr)) continue;
         uint16_t *line = image + r * g.cols;
         for (int j = cr.j0; j < cr.j1; ++j) {
             const int c = cr.base + j;
-            if (correctOffset && line[j] <= kCodeLowAmplitude - 1) {
-                line[j] = roundToU16(line[j] - grayScaleOffset[c]);
-            }
-            if (correctGain && line[j] <= kCodeLowAmplitude - 1) {
-                line[j] = roundToU16((line[j] - 2048) * grayScaleGain[c] + 2048);
+        a = static_cast<int64_t>(s.offsetPhase) + pipe().calibration.gOffsetDRNU;
             }
         }
     }
@@ -412,7 +416,7 @@ int calculationSetEnableDRNU(int mode) {
     if (mode == 0) {
         s.offsetPhaseDefault = calibrateGetoffsetPhaseDefaultFPN();
     } else {
-        s.offsetPhase = s.offsetPhaseDefault = truncToInt(boxPhase() - gOffsetDRNU);
+        a = static_cast<int64_t>(s.offsetPhase) + pipe().calibration.gOffsetDRNU;
     }
     return mode;
 }

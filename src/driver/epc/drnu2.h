@@ -9,12 +9,11 @@
 #include <cstdlib>
 
 #include "driver/epc/calculator.h"
+#include "driver/epc/calibration.h"
 #include "driver/epc/corrections_util.h"
 #include "rk_log.h"
 
 namespace epc {
-
-struct Drnu2Cache {};  // TODO(pipeline): state of this module
 
 // The search of mode 2 stays within this many slots of where it started.
 constexpr int kDrnuSearchWindow = 29;
@@ -79,10 +78,25 @@ struct Drnu2 {
 // (lo <= v < hi), its slot k, and images k - 1 and k + 2 where known.
 constexpr uint16_t kNoImageBelow = 65535;  // never at or below a value
 constexpr uint16_t kNoImageAbove = 0;      // never above one
-struct alignas(32) Drnu2Pairs {
+struct alignas(16) Drnu2Pairs {
     uint16_t lo[16], hi[16], below[16], above[16];
     uint8_t slot[16];
 };
+
+constexpr int kDrnuPairBlocks = (kMaxPixels + kCalTileLanes - 1) / kCalTileLanes;
+static_assert(sizeof(Drnu2Pairs::lo) / sizeof(uint16_t) == kCalTileLanes, "a record per tile");
+
+// What the vector kernel keeps between frames: the pairs found for each pixel in the last
+// frame, per set, with the images just below and above them. A pixel whose value stays between
+// the same two images (most of them, frame to frame) is settled by two comparisons, and one
+// that moved to a neighbouring pair by two more; the pairs come from the current images
+// (forgotten at each load, told by the load count they were found for), so they only save the
+// count.
+struct Drnu2Cache {
+    Drnu2Pairs pairs[kCalSets][kDrnuPairBlocks];
+    uint32_t pairsOfLoad[kCalSets] = {~0u, ~0u};
+};
+static_assert(alignof(Drnu2Cache) <= alignof(std::max_align_t), "calloc's alignment");
 
 // The vector kernel's view of a set: images in tiles of sixteen pixels and the slot guesses
 // (calibration.h), and the frame's temperature shift split for integer comparisons.

@@ -34,6 +34,7 @@
 
 #include "driver/epc/calibration.h"
 #include "driver/epc/drnu2.h"
+#include "driver/epc/pipeline.h"
 #include "rk_cpu.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -47,24 +48,14 @@ namespace epc {
 
 namespace {
 
-constexpr int kPairBlocks = (kMaxPixels + kCalTileLanes - 1) / kCalTileLanes;
-static_assert(sizeof(Drnu2Pairs::lo) / sizeof(uint16_t) == kCalTileLanes, "a record per tile");
-
-// The pairs found for each pixel in the last frame, per set, with the images just below and
-// above them. A pixel whose value stays between the same two images (most of them, frame to
-// frame) is settled by two comparisons, and one that moved to a neighbouring pair by two more;
-// the pairs come from the current images (forgotten at each load), so they only save the count.
-Drnu2Pairs pairs[kCalSets][kPairBlocks];
-uint32_t pairsOfLoad[kCalSets] = {~0u, ~0u};
-
 // Pixels whose images fall somewhere (no slot guess) are marked by their slot: the frame's pass
 // over the pairs then tells them without reading the guesses.
 constexpr uint8_t kUnorderedSlot = 255;
 
-void forgetPairs(int set) {
-    const uint16_t *guess = distImagesDRNUGuess[set];
-    for (int blk = 0; blk < kPairBlocks; ++blk) {
-        Drnu2Pairs &b = pairs[set][blk];
+void forgetPairs(Drnu2Cache &cache, const CalibrationState &cal, int set) {
+    const uint16_t *guess = cal.distImagesDRNUGuess[set];
+    for (int blk = 0; blk < kDrnuPairBlocks; ++blk) {
+        Drnu2Pairs &b = cache.pairs[set][blk];
         for (int i = 0; i < kCalTileLanes; ++i) {
             const int c = blk * kCalTileLanes + i;
             b.below[i] = kNoImageBelow;
@@ -74,7 +65,7 @@ void forgetPairs(int set) {
             b.slot[i] = c < kMaxPixels && guess[c] != 0 ? 0 : kUnorderedSlot;
         }
     }
-    pairsOfLoad[set] = distImagesLoads[set];
+    cache.pairsOfLoad[set] = cal.distImagesLoads[set];
 }
 
 #define EPC_TARGET __attribute__((target("avx2,fma")))
@@ -111,6 +102,16 @@ struct PairCount {
     __m256i count, m0, m1, below, above;
 };
 
+// Loads and stores of the tables and pairs. Unaligned forms: they live in the camera's pipeline,
+// whose memory (calloc) is aligned to 16 bytes only; on aligned addresses they cost the same.
+EPC_TARGET inline __m256i at(const uint16_t *v) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(v));
+}
+
+EPC_TARGET inline void to(uint16_t *v, __m256i x) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(v), x);
+}
+
 // Images at or below f over the window [first, last] of one tile, in order: the count, the last
 // image counted and the one before it, the first image not counted and the one after it. The
 // neighbours that the window does not hold are unknown.
@@ -121,7 +122,7 @@ EPC_TARGET inline PairCount countPair(const uint16_t *tile, __m256i f, int first
     __m256i second = _mm256_setzero_si256();  // and another after it
     const uint16_t *p = tile + static_cast<size_t>(first) * kCalTileLanes;
     for (int k = first; k <= last; ++k, p += kCalTileLanes) {
-        const __m256i m = _mm256_load_si256(reinterpret_cast<const __m256i *>(p));
+        const __m256i m = at(p);
         const __m256i le = le16(m, f);
         const __m256i after = _mm256_andnot_si256(le, beyond);
         r.count = _mm256_sub_epi16(r.count, le);
@@ -137,17 +138,9 @@ EPC_TARGET inline PairCount countPair(const uint16_t *tile, __m256i f, int first
     return r;
 }
 
-EPC_TARGET inline __m256i at(const uint16_t *v) {
-    return _mm256_load_si256(reinterpret_cast<const __m256i *>(v));
-}
-
-EPC_TARGET inline void to(uint16_t *v, __m256i x) {
-    _mm256_store_si256(reinterpret_cast<__m256i *>(v), x);
-}
-
 EPC_TARGET inline PairCount loadPairs(const Drnu2Pairs &b) {
     return PairCount{
-        _mm256_cvtepu8_epi16(_mm_load_si128(reinterpret_cast<const __m128i *>(b.slot))), at(b.lo),
+        _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(b.slot))), at(b.lo),
         at(b.hi), at(b.below), at(b.above)};
 }
 
@@ -158,7 +151,7 @@ EPC_TARGET inline void storePairs(Drnu2Pairs &b, const PairCount &pc) {
     to(b.above, pc.above);
     const __m128i s8 =
         _mm_packus_epi16(_mm256_castsi256_si128(pc.count), _mm256_extracti128_si256(pc.count, 1));
-    _mm_store_si128(reinterpret_cast<__m128i *>(b.slot), s8);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(b.slot), s8);
 }
 
 EPC_TARGET inline PairCount blendPairs(const PairCount &a, const PairCount &b, __m256i mask) {
@@ -274,8 +267,8 @@ EPC_TARGET inline bool classify(const Drnu2 &d, const Drnu2Fast &fast, const uin
                                 BlockWork &w) {
     const int n = d.n;
     const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src));
-    const __m256i lo = _mm256_load_si256(reinterpret_cast<const __m256i *>(d.lo + c));
-    const __m256i hi = _mm256_load_si256(reinterpret_cast<const __m256i *>(d.hi + c));
+    const __m256i lo = at(d.lo + c);
+    const __m256i hi = at(d.hi + c);
     Drnu2Pairs &kept = fast.pairs[c / kCalTileLanes];
     const PairCount last = loadPairs(kept);
     const __m256i ones = _mm256_set1_epi16(-1);
@@ -331,7 +324,7 @@ EPC_TARGET inline bool classify(const Drnu2 &d, const Drnu2Fast &fast, const uin
     // unknown are found again with them.
     w.count = ordered;
     // Guessed slots, then the window around them.
-    const __m256i guess = _mm256_load_si256(reinterpret_cast<const __m256i *>(fast.guess + c));
+    const __m256i guess = at(fast.guess + c);
     const __m256i k = _mm256_mulhi_epu16(_mm256_sub_epi16(f, lo), guess);
     const int kmin = hmin16(_mm256_or_si256(k, _mm256_andnot_si256(w.count, ones)));
     const int kmax = hmax16(_mm256_and_si256(k, w.count));
@@ -417,8 +410,10 @@ bool drnu2FastUsable(const Drnu2 &d, int set, Drnu2Fast &fast) {
     // The bounds below hold for rounding to nearest.
     if (!rk_cpu_avx2() || !rk_cpu_rounds_to_nearest()) return false;
     if (d.n < 2 || d.n > kDrnuSearchWindow + 2) return false;
-    if (distImagesSortedCount[set] != d.n ||
-        distImagesSortedPlane[set] != static_cast<int>(d.plane)) {
+    Pipeline &p = pipe();
+    const CalibrationState &cal = p.calibration;
+    if (cal.distImagesSortedCount[set] != d.n ||
+        cal.distImagesSortedPlane[set] != static_cast<int>(d.plane)) {
         return false;
     }
     if (!std::isfinite(d.tk) || std::fabs(d.tk) > 30000.0) return false;
@@ -428,10 +423,11 @@ bool drnu2FastUsable(const Drnu2 &d, int set, Drnu2Fast &fast) {
     const double frac = d.tk - whole;
     const bool isWhole = frac == 0.0;
     if (!isWhole && (frac < 1e-6 || frac > 1.0 - 1e-6)) return false;
-    fast.tiles = distImagesDRNUTiles[set];
-    fast.guess = distImagesDRNUGuess[set];
-    if (pairsOfLoad[set] != distImagesLoads[set]) forgetPairs(set);
-    fast.pairs = pairs[set];
+    fast.tiles = cal.distImagesDRNUTiles[set];
+    fast.guess = cal.distImagesDRNUGuess[set];
+    Drnu2Cache &cache = p.drnu2;
+    if (cache.pairsOfLoad[set] != cal.distImagesLoads[set]) forgetPairs(cache, cal, set);
+    fast.pairs = cache.pairs[set];
     fast.tkInt = static_cast<int>(whole);
     fast.tkWhole = isWhole;
     fast.tkFrac = isWhole ? 0.0f : static_cast<float>(1.0 - frac);
