@@ -122,8 +122,9 @@ TEST_F(EpcDriver, AttachTakesTheChipIdentityAndAppliesTheWorkingDefaults) {
     EXPECT_EQ(epc::calibrationGetOffsetPhase(), -6600);
     EXPECT_EQ(epc::configGetModulationFrequency(), 12000);
     EXPECT_EQ(epc::pruGetMinAmplitude(), 30);
-    EXPECT_EQ(epc::lowerThreshold, 10);  // hysteresis 20 below the minimum amplitude
-    EXPECT_EQ(fake.regs[151], 4);        // region of interest 4 ... 323, 6 ... 125
+    EXPECT_EQ(epc::pipe().hysteresis.lowerThreshold,
+              10);                 // hysteresis 20 below the minimum amplitude
+    EXPECT_EQ(fake.regs[151], 4);  // region of interest 4 ... 323, 6 ... 125
     EXPECT_EQ(fake.regs[153], 323 & 0xFF);
     EXPECT_EQ(fake.regs[154], 6);
     EXPECT_EQ(fake.regs[155], 125);
@@ -483,8 +484,8 @@ TEST_F(EpcDriver, MinimumAmplitudeFilterAppliesOnEveryDecode) {
     std::vector<float> out(76800);
     // Initially on with 0: the attach's 30 lasts until the first decode.
     ASSERT_EQ(decode(1, raw, info, out), 307200);
-    EXPECT_EQ(epc::upperThreshold, 0);
-    EXPECT_EQ(epc::lowerThreshold, -20);
+    EXPECT_EQ(epc::pipe().hysteresis.upperThreshold, 0);
+    EXPECT_EQ(epc::pipe().hysteresis.lowerThreshold, -20);
     uint32_t amp = 900;  // above the frame's amplitude: every pixel too dark
     ASSERT_TRUE(op->filter_enable(drv, 4, &amp, sizeof amp));
     ASSERT_EQ(decode(1, raw, info, out), 307200);

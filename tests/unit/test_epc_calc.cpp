@@ -54,9 +54,10 @@ struct Ref {
         saturationOn = epc::saturation_enable;
         const int part = epc::configGetPartType();
         epc635 = part == 4 || part == 5;
-        upper = epc::upperThreshold;
-        lower = epc::lowerThreshold;
-        verdicts.assign(epc::hysteresisMap, epc::hysteresisMap + epc::kHysteresisSlots);
+        const epc::HysteresisState &hyst = epc::pipe().hysteresis;
+        upper = hyst.upperThreshold;
+        lower = hyst.lowerThreshold;
+        verdicts.assign(hyst.hysteresisMap, hyst.hysteresisMap + epc::kHysteresisSlots);
         for (int i = 0; i < 4096; ++i) {
             lut[i] =
                 static_cast<uint16_t>(std::lround(std::atan2(i, 4095.0) * 4774.648292756860428));
@@ -365,7 +366,7 @@ TEST_F(EpcTest, MarkersForSaturationOverflowAndLowAmplitude) {
 
 TEST_F(EpcTest, HysteresisSequence) {
     epc::hysteresisSetThresholds(30, 20);
-    EXPECT_EQ(epc::lowerThreshold, 10);
+    EXPECT_EQ(epc::pipe().hysteresis.lowerThreshold, 10);
     EXPECT_EQ(epc::hysteresisUpdate(1, 35), 1);
     EXPECT_EQ(epc::hysteresisUpdate(1, 25), 1);  // kept between the thresholds
     EXPECT_EQ(epc::hysteresisUpdate(2, 5), 0);

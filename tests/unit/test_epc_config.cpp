@@ -533,13 +533,13 @@ TEST_F(EpcTest, MinimumAmplitudeAndHysteresisThresholds) {
     EXPECT_EQ(apiSetMinAmplitude(30), 30);
     EXPECT_EQ(apiGetMinAmplitude(), 30);
     EXPECT_EQ(apiSetHysteresis(20), 20);
-    EXPECT_EQ(epc::upperThreshold, 30);
-    EXPECT_EQ(epc::lowerThreshold, 10);
+    EXPECT_EQ(epc::pipe().hysteresis.upperThreshold, 30);
+    EXPECT_EQ(epc::pipe().hysteresis.lowerThreshold, 10);
     epc::hysteresisUpdate(5, 40);
     EXPECT_EQ(epc::hysteresisIsEnabled(5), 1);
     apiSetMinAmplitude(0);  // keeps the width, clears the verdicts
-    EXPECT_EQ(epc::upperThreshold, 0);
-    EXPECT_EQ(epc::lowerThreshold, -20);
+    EXPECT_EQ(epc::pipe().hysteresis.upperThreshold, 0);
+    EXPECT_EQ(epc::pipe().hysteresis.lowerThreshold, -20);
     EXPECT_EQ(epc::hysteresisIsEnabled(5), 0);
 }
 

@@ -11,6 +11,7 @@
 #include "driver/epc/calc_sorted.h"
 #include "driver/epc/calc_workers.h"
 #include "driver/epc/image_filters.h"
+#include "driver/epc/pipeline.h"
 #include "rk_cpu.h"
 #include "test_epc2_support.h"
 
@@ -161,7 +162,7 @@ class EpcVector : public Epc2Test {
     // from the given verdicts.
     std::vector<uint16_t> run(std::vector<uint16_t> &frame, int ndcs, int kind,
                               const std::vector<uint8_t> &verdicts) {
-        std::copy(verdicts.begin(), verdicts.end(), epc::hysteresisMap);
+        std::copy(verdicts.begin(), verdicts.end(), epc::pipe().hysteresis.hysteresisMap);
         ravik_frame_t rec = {};
         rec.info.frame_size = static_cast<uint32_t>(frame.size() * 2);
         rec.frame_data = reinterpret_cast<uint8_t *>(frame.data());
@@ -170,7 +171,8 @@ class EpcVector : public Epc2Test {
         const int n = ndcs == 4 ? epc::calcDefPiDelayGetDataSorted(kind, &out)
                                 : epc::calcDefNoPiDelayGetDataSorted(kind, &out);
         std::vector<uint16_t> all(out, out + n);
-        all.insert(all.end(), epc::hysteresisMap, epc::hysteresisMap + epc::kHysteresisSlots);
+        const uint8_t *map = epc::pipe().hysteresis.hysteresisMap;
+        all.insert(all.end(), map, map + epc::kHysteresisSlots);
         return all;
     }
 

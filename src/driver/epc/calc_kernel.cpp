@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "driver/epc/calc_sorted.h"
+#include "driver/epc/pipeline.h"
 #include "rk_cpu.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -44,7 +45,7 @@ inline int16_t clamp16(int32_t v) {
     return static_cast<int16_t>(v < -32767 ? -32767 : (v > 32767 ? 32767 : v));
 }
 
-EPC_AVX2 SineConsts sineConsts(const PixelSettings &s) {
+EPC_AVX2 SineConsts sineConsts(const PixelSettings &s, const HysteresisState &h) {
     SineConsts c;
     c.mask = splat16(s.mask);
     // Outside the limits <=> (m - adcMin) mod 2^16 > adcMax - adcMin (limits in order, see
@@ -54,8 +55,8 @@ EPC_AVX2 SineConsts sineConsts(const PixelSettings &s) {
     c.sat = splat16(kSaturationValue);
     // Amplitudes are 0 ... 5793, so thresholds clamped to 16 bits compare the same; a >= t is
     // a > t - 1.
-    c.upperM1 = splat16(clamp16(upperThreshold) - 1);
-    c.lowerM1 = splat16(clamp16(lowerThreshold) - 1);
+    c.upperM1 = splat16(clamp16(h.upperThreshold) - 1);
+    c.lowerM1 = splat16(clamp16(h.lowerThreshold) - 1);
     c.ampShift = _mm_cvtsi32_si128(s.divider == 2 ? 2 : 0);
     return c;
 }
@@ -245,8 +246,8 @@ EPC_AVX2_INLINE __m256i hysteresis16(const SineConsts &c, __m256i amp, __m256i g
 }
 
 template <int NS, bool EPC635, bool SAT, int KIND>
-EPC_AVX2_INLINE void sineStep(const SineConsts &c, const SpanPlanes &in, uint32_t slot0, uint32_t i,
-                              const SpanOut &out) {
+EPC_AVX2_INLINE void sineStep(const SineConsts &c, const SpanPlanes &in, uint8_t *verdicts,
+                              uint32_t i, const SpanOut &out) {
     const Components p = components<NS, EPC635, SAT>(c, in, i);
     const __m256i amp = amplitude16(c, p.a1, p.a2);
     uint16_t *dst = out.out + out.dst0 + i;
@@ -256,7 +257,7 @@ EPC_AVX2_INLINE void sineStep(const SineConsts &c, const SpanPlanes &in, uint32_
         store16(dst, select(p.good, amp, code));
         return;
     }
-    const __m256i accepted = hysteresis16(c, amp, p.good, hysteresisMap + slot0 + i);
+    const __m256i accepted = hysteresis16(c, amp, p.good, verdicts + i);
     const __m256i other = select(p.good, splat16(kCodeLowAmplitude), code);
     store16(dst, select(accepted, distance16(p.a1, p.a2), other));
     if (KIND == kOutDistanceAndAmplitude) store16(dst + out.q, select(accepted, amp, other));
@@ -271,13 +272,15 @@ EPC_AVX2 void sineSpanAvx2(const PixelSettings &s, const SpanPlanes &in, uint32_
         sineSpanScalar(s, NS, in, slot0, 0, len, out);
         return;
     }
-    const SineConsts c = sineConsts(s);
+    HysteresisState &h = pipe().hysteresis;
+    const SineConsts c = sineConsts(s, h);
     // Copies that the stores cannot alias: the pointers stay in registers.
     const SpanPlanes planes = in;
     const SpanOut dst = out;
+    uint8_t *const verdicts = h.hysteresisMap + slot0;
     uint32_t i = 0;
-    for (; i + 16 <= len; i += 16) sineStep<NS, EPC635, SAT, KIND>(c, planes, slot0, i, dst);
-    if (i < len) sineStep<NS, EPC635, SAT, KIND>(c, planes, slot0, len - 16, dst);
+    for (; i + 16 <= len; i += 16) sineStep<NS, EPC635, SAT, KIND>(c, planes, verdicts, i, dst);
+    if (i < len) sineStep<NS, EPC635, SAT, KIND>(c, planes, verdicts, len - 16, dst);
 }
 
 using SpanFn = void (*)(const PixelSettings &, const SpanPlanes &, uint32_t, uint32_t,
@@ -326,6 +329,7 @@ std::atomic<bool> atanPolyExact{false};
 
 void sineSpanScalar(const PixelSettings &s, int ns, const SpanPlanes &in, uint32_t slot0,
                     uint32_t begin, uint32_t len, const SpanOut &out) {
+    HysteresisState &h = pipe().hysteresis;
     for (uint32_t i = begin; i < begin + len; ++i) {
         const PixelArgs p =
             ns == 4 ? pixelArgs4(s, in.plane[0][i], in.plane[1][i], in.plane[2][i], in.plane[3][i])
@@ -333,7 +337,7 @@ void sineSpanScalar(const PixelSettings &s, int ns, const SpanPlanes &in, uint32
         if (out.kind == 1) {
             out.out[out.dst0 + i] = ampSine(s, p);
         } else {
-            storeResult(out, i, distAmpSine(s, p, slot0 + i));
+            storeResult(out, i, distAmpSine(s, p, h, slot0 + i));
         }
     }
 }

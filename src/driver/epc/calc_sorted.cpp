@@ -13,6 +13,7 @@
 #include "driver/epc/calibration.h"
 #include "driver/epc/config.h"
 #include "driver/epc/corrections.h"
+#include "driver/epc/pipeline.h"
 #include "driver/epc/temperature.h"
 
 namespace epc {
@@ -191,6 +192,7 @@ int defaultVariant(SortVariant variant, const int outputKind, uint16_t **data) {
 
     calculatorInit(NS == 4 ? 2 : 1);
     const PixelSettings s = pixelSettingsNow();
+    HysteresisState &hyst = pipe().hysteresis;
     uint16_t *out = pixelData[variant];
     const Store store{out, q, kind};
 
@@ -228,7 +230,7 @@ int defaultVariant(SortVariant variant, const int outputKind, uint16_t **data) {
             if (kind == kOutAmplitude) {
                 out[dst] = ampSine(s, a);
             } else {
-                store.dist(dst, distAmpSine(s, a, src));
+                store.dist(dst, distAmpSine(s, a, hyst, src));
             }
         };
         const uint32_t line = readoutLine(w, nHalves);
@@ -247,7 +249,7 @@ int defaultVariant(SortVariant variant, const int outputKind, uint16_t **data) {
         case kOutDistanceAndAmplitude:
             walkDefault(p, w, h, nHalves, q, [&](uint32_t src, uint32_t dst) {
                 const PixelArgs a = args(src);
-                store.dist(dst, PN ? distAmpPN(s, a, src) : distAmpSine(s, a, src));
+                store.dist(dst, PN ? distAmpPN(s, a, hyst, src) : distAmpSine(s, a, hyst, src));
             });
             break;
         case kOutAmplitude:
@@ -299,6 +301,7 @@ int mgxVariant(SortVariant variant, int kind, uint16_t **data) {
 
     calculatorInit(NS == 4 ? 2 : 1);
     const PixelSettings s = pixelSettingsNow();
+    HysteresisState &hyst = pipe().hysteresis;
     uint16_t *out = pixelData[variant];
     const Store store{out, q, kind};
 
@@ -324,7 +327,7 @@ int mgxVariant(SortVariant variant, int kind, uint16_t **data) {
         case kOutDistanceAndAmplitude:
             walkMGX(walk, w, h, nHalves, q, [&](uint32_t src, uint32_t dst) {
                 const PixelArgs a = args(src);
-                store.dist(dst, PN ? distAmpPN(s, a, src) : distAmpSine(s, a, src));
+                store.dist(dst, PN ? distAmpPN(s, a, hyst, src) : distAmpSine(s, a, hyst, src));
                 last = src;
                 any = true;
             });

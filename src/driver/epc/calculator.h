@@ -150,13 +150,16 @@ inline uint32_t distAmpPNT(const PixelSettings &s, const PixelArgs &p, Verdict v
     return (static_cast<uint32_t>(static_cast<uint16_t>(a)) << 16) | (d & 0xFFFFu);
 }
 
-// Slot-indexed forms for the sorting walk, whose slots always lie inside the verdict map.
-inline uint32_t distAmpSine(const PixelSettings &s, const PixelArgs &p, uint32_t slot) {
-    return distAmpSineT(s, p, [slot](int a) { return hysteresisUpdateFast(slot, a) != 0; });
+// Slot-indexed forms for the sorting walk, whose slots always lie inside the verdict map of h
+// (the pipeline's hysteresis, taken once per walk).
+inline uint32_t distAmpSine(const PixelSettings &s, const PixelArgs &p, HysteresisState &h,
+                            uint32_t slot) {
+    return distAmpSineT(s, p, [&h, slot](int a) { return hysteresisUpdateFast(h, slot, a) != 0; });
 }
 
-inline uint32_t distAmpPN(const PixelSettings &s, const PixelArgs &p, uint32_t slot) {
-    return distAmpPNT(s, p, [slot](int a) { return hysteresisUpdateFast(slot, a) != 0; });
+inline uint32_t distAmpPN(const PixelSettings &s, const PixelArgs &p, HysteresisState &h,
+                          uint32_t slot) {
+    return distAmpPNT(s, p, [&h, slot](int a) { return hysteresisUpdateFast(h, slot, a) != 0; });
 }
 
 }  // namespace epc

@@ -13,6 +13,7 @@
 #include "driver/epc/corrections_util.h"
 #include "driver/epc/filters_vec.h"
 #include "driver/epc/image_filters.h"
+#include "driver/epc/pipeline.h"
 
 namespace epc {
 
@@ -20,23 +21,7 @@ namespace {
 
 // ---- defect pixels --------------------------------------------------------------------------
 
-constexpr int kMaxDefects = 1024;
-
 enum Direction : uint8_t { kW = 0, kNW, kN, kNE, kE, kSE, kS, kSW, kUnknown = 255 };
-
-// Sensor columns reach 327, so x is kept in 16 bits.
-struct Defect {
-    uint16_t x;
-    uint8_t y;
-    int32_t index;
-    uint8_t direction;
-};
-
-intptr_t imageCorrectionEnabled = 0;
-Defect pixels[kMaxDefects];
-int32_t size = 0;
-Defect pixelsTransformed[kMaxDefects];
-int32_t counter = 0;
 
 // Column and row step to the replacing neighbour.
 constexpr int kStep[8][2] = {{-1, 0}, {-1, -1}, {0, -1}, {1, -1}, {1, 0}, {1, 1}, {0, 1}, {-1, 1}};
@@ -69,22 +54,6 @@ bool decimalField(const char *text, int &value) {
     return true;
 }
 
-// ---- spatial filter -------------------------------------------------------------------------
-
-int32_t imageProcessing = 0;
-alignas(64) uint16_t actualFrame[kMaxPixels];
-
-// ---- temporal average -----------------------------------------------------------------------
-
-uint32_t averageOver = 0;
-alignas(64) uint16_t lastFrame[kMaxPixels];
-
-// ---- change mask ----------------------------------------------------------------------------
-
-int32_t threshold = 0;
-int32_t init = 0;
-alignas(64) uint16_t storedFrame[kMaxPixels];
-
 inline bool valid(uint16_t v) {
     return v != kCodeLowAmplitude;
 }
@@ -94,14 +63,15 @@ inline bool valid(uint16_t v) {
 // ---- defect pixels --------------------------------------------------------------------------
 
 int imageCorrectionLoad(const char *path) {
-    size = 0;
+    FiltersState &s = pipe().filters;
+    s.size = 0;
     FILE *fp = path ? fopen(path, "r") : nullptr;
     if (!fp) {
         imageCorrectionTransform();
         return -1;
     }
     char line[256];
-    while (size < kMaxDefects && fgets(line, sizeof line, fp)) {
+    while (s.size < kMaxDefects && fgets(line, sizeof line, fp)) {
         const size_t len = strlen(line);
         // The rest of an overlong line is not another defect.
         if (len > 0 && line[len - 1] != '\n' && !feof(fp)) {
@@ -121,28 +91,29 @@ int imageCorrectionLoad(const char *path) {
         const uint8_t dir = parseDirection(ds);
         if (dir == kW) printf("strN == W\n");
         if (dir == kE) printf("strN == E\n");
-        pixels[size++] = Defect{static_cast<uint16_t>(x), static_cast<uint8_t>(y), 0, dir};
+        s.pixels[s.size++] = ImageDefect{static_cast<uint16_t>(x), static_cast<uint8_t>(y), 0, dir};
     }
     fclose(fp);
     imageCorrectionTransform();
-    return size;
+    return s.size;
 }
 
 int imageCorrectionEnable(int on) {
-    imageCorrectionEnabled = on;
+    pipe().filters.imageCorrectionEnabled = on;
     return on;
 }
 
 void imageCorrectionTransform() {
-    counter = 0;
+    FiltersState &s = pipe().filters;
+    s.counter = 0;
     const int x0 = readOutGetTopLeftX();
     const int x1 = readOutGetBottomRightX();
     const int y0 = readOutGetTopLeftY();
     const int d = std::max(1, calculationIsDualMGX() ? 2 : pruGetRowReduction());
     const int c = std::max(1, pruGetColReduction());
     const int w = pruGetNCols();
-    for (int i = 0; i < size; ++i) {
-        const Defect &p = pixels[i];
+    for (int i = 0; i < s.size; ++i) {
+        const ImageDefect &p = s.pixels[i];
         const int x = p.x;
         const int y = p.y;
         if (x < x0 || x > x1 || y < y0 || y > 251 - y0) continue;
@@ -154,17 +125,18 @@ void imageCorrectionTransform() {
             printf("pixel %i,%i can not be corrected\n", x, y);
             continue;
         }
-        Defect t = p;
+        ImageDefect t = p;
         t.index = w * ((y - y0) / d) + (x - x0) / c;
-        pixelsTransformed[counter++] = t;
+        s.pixelsTransformed[s.counter++] = t;
     }
 }
 
 void imageCorrect(uint16_t *image) {
-    if (!imageCorrectionEnabled || !image) return;
+    const FiltersState &s = pipe().filters;
+    if (!s.imageCorrectionEnabled || !image) return;
     const ImageGeometry g = distanceImageGeometry();
-    for (int k = 0; k < counter; ++k) {
-        const Defect &p = pixelsTransformed[k];
+    for (int k = 0; k < s.counter; ++k) {
+        const ImageDefect &p = s.pixelsTransformed[k];
         if (p.direction >= 8) {
             printf("unknown neighbour, check image_correction.txt\n");
             continue;
@@ -182,16 +154,18 @@ void imageCorrect(uint16_t *image) {
 // ---- spatial filter -------------------------------------------------------------------------
 
 int imageSetProcessing(int mode) {
-    imageProcessing = mode > 3 ? 3 : mode;
-    return imageProcessing;
+    FiltersState &s = pipe().filters;
+    s.imageProcessing = mode > 3 ? 3 : mode;
+    return s.imageProcessing;
 }
 
 bool imageProcessBegin(const uint16_t *image) {
-    const int mode = imageProcessing;
+    FiltersState &s = pipe().filters;
+    const int mode = s.imageProcessing;
     if ((mode != 1 && mode != 2) || !image) return false;
     const ImageGeometry g = distanceImageGeometry();
     if (g.pixels == 0) return false;
-    memcpy(actualFrame, image, sizeof(uint16_t) * static_cast<size_t>(g.pixels));
+    memcpy(s.actualFrame, image, sizeof(uint16_t) * static_cast<size_t>(g.pixels));
     return true;
 }
 
@@ -248,11 +222,12 @@ void spatialPixel(uint16_t *image, const uint16_t *a, int w, int h, int r, int c
 }  // namespace
 
 void imageProcessRows(uint16_t *image, int r0, int r1) {
-    const int mode = imageProcessing;
+    const FiltersState &s = pipe().filters;
+    const int mode = s.imageProcessing;
     const ImageGeometry g = distanceImageGeometry();
     const int w = g.cols;
     const int h = g.rows;
-    const uint16_t *a = actualFrame;
+    const uint16_t *a = s.actualFrame;
     const bool vector = filtersVectorUsable() && w >= 18;
     for (int r = r0; r < r1 && r < h; ++r) {
         if (vector && r >= 2 && r <= h - 3) {
@@ -273,23 +248,26 @@ void imageProcess(uint16_t *image) {
 // ---- temporal average -----------------------------------------------------------------------
 
 int imageSetNumberOfPicture(int n) {
-    averageOver = n == 0 ? 1u : static_cast<uint32_t>(n);
-    return static_cast<int>(averageOver);
+    FiltersState &s = pipe().filters;
+    s.averageOver = n == 0 ? 1u : static_cast<uint32_t>(n);
+    return static_cast<int>(s.averageOver);
 }
 
 void imageAverageRange(uint16_t *image, int i0, int i1) {
-    const uint32_t n = averageOver;
+    FiltersState &s = pipe().filters;
+    const uint32_t n = s.averageOver;
     if (n < 2 || !image) return;
-    if (filtersVectorUsable() && n < 1024) i0 = averageRangeAvx2(image, lastFrame, i0, i1, n);
+    uint16_t *last = s.lastFrame;
+    if (filtersVectorUsable() && n < 1024) i0 = averageRangeAvx2(image, last, i0, i1, n);
     for (int i = i0; i < i1; ++i) {
         const uint16_t v = image[i];
-        uint16_t l = lastFrame[i];
+        uint16_t l = last[i];
         if (l > kCodeLowAmplitude - 1) l = v;
         if (v <= kCodeLowAmplitude - 1) {
             const uint64_t avg = (v + static_cast<uint64_t>(n - 1) * l) / n;
-            image[i] = lastFrame[i] = static_cast<uint16_t>(avg);
+            image[i] = last[i] = static_cast<uint16_t>(avg);
         } else {
-            lastFrame[i] = v;
+            last[i] = v;
         }
     }
 }
@@ -301,36 +279,40 @@ void imageAverage(uint16_t *image) {
 // ---- change mask ----------------------------------------------------------------------------
 
 int imageDifferenceSetThreshold(int t) {
-    threshold = t;
-    init = 0;
+    FiltersState &s = pipe().filters;
+    s.threshold = t;
+    s.init = 0;
     return t;
 }
 
 void imageDifferenceInit() {
-    init = 0;
+    pipe().filters.init = 0;
 }
 
 int imageDifferenceBegin() {
-    if (threshold == 0) return kDifferenceOff;
-    return init ? kDifferenceMask : kDifferenceStore;
+    const FiltersState &s = pipe().filters;
+    if (s.threshold == 0) return kDifferenceOff;
+    return s.init ? kDifferenceMask : kDifferenceStore;
 }
 
 void imageDifferenceRange(uint16_t *image, int step, int i0, int i1) {
     if (!image || step == kDifferenceOff) return;
+    FiltersState &s = pipe().filters;
+    uint16_t *stored = s.storedFrame;
     if (step == kDifferenceStore) {
-        memcpy(storedFrame + i0, image + i0, sizeof(uint16_t) * static_cast<size_t>(i1 - i0));
+        memcpy(stored + i0, image + i0, sizeof(uint16_t) * static_cast<size_t>(i1 - i0));
         return;
     }
-    if (filtersVectorUsable()) i0 = differenceRangeAvx2(image, storedFrame, i0, i1, threshold);
+    const int threshold = s.threshold;
+    if (filtersVectorUsable()) i0 = differenceRangeAvx2(image, stored, i0, i1, threshold);
     for (int i = i0; i < i1; ++i) {
-        const int diff =
-            image[i] > storedFrame[i] ? image[i] - storedFrame[i] : storedFrame[i] - image[i];
+        const int diff = image[i] > stored[i] ? image[i] - stored[i] : stored[i] - image[i];
         if (diff < threshold) image[i] = kCodeLowAmplitude;
     }
 }
 
 void imageDifferenceEnd(int step) {
-    if (step == kDifferenceStore) init = 1;
+    if (step == kDifferenceStore) pipe().filters.init = 1;
 }
 
 void imageDifference(uint16_t *image) {
@@ -341,9 +323,10 @@ void imageDifference(uint16_t *image) {
 }
 
 void imageFiltersResetState() {
-    memset(lastFrame, 0, sizeof lastFrame);
-    memset(storedFrame, 0, sizeof storedFrame);
-    init = 0;
+    FiltersState &s = pipe().filters;
+    memset(s.lastFrame, 0, sizeof s.lastFrame);
+    memset(s.storedFrame, 0, sizeof s.storedFrame);
+    s.init = 0;
     calculationResetKalmanState();
 }
 

@@ -1,12 +1,38 @@
-// The Kalman filters' settings and per-pixel state as the vector form (filters_kalman_vec.cpp)
-// sees them; filters_kalman.cpp owns both and runs the per-pixel code.
+// The Kalman filters' state (settings and per-pixel history) and the view of it that the vector
+// form (filters_kalman_vec.cpp) gets; filters_kalman.cpp runs the per-pixel code.
 #pragma once
 
 #include <cstdint>
 
+#include "driver/epc/calc_sorted.h"
+
 namespace epc {
 
-struct KalmanFilterState {};  // TODO(pipeline): state of this module
+struct KalmanFilterState {
+    // Settings.
+    int32_t gEnableKalman = 0;
+    double gKalmanK = 0.1;
+    double gK_max = 0.1;
+    double gKalman3Diff = 0.1;  // gain numerator of mode 3
+    double gK = 1.0;            // gain of the last pixel that mode 3 filtered
+    double gKalmanQ = 2.0;
+    int32_t gKalmanThreshold = 500;
+    int32_t gKalmanThreshold2 = 500;
+    int32_t gNumCheck = 0;
+
+    // Per-pixel history (see KalmanState). The last inputs are whole codes 0 ... 29999: 16 bits
+    // hold them exactly.
+    double gKalmanX[kMaxPixels];
+    double gKalmanP[kMaxPixels];
+    uint16_t gLastVal[kMaxPixels];
+    double lastValid[kMaxPixels];
+    int32_t gThresholdCheck[kMaxPixels];
+    int32_t gCounterVariation[kMaxPixels];
+    double x[kMaxPixels];
+    double x2[kMaxPixels];
+    uint16_t gLastInKalman1[kMaxPixels];
+    int16_t g_nInit[kMaxPixels];
+};
 
 struct KalmanSettings {
     int mode;  // 1, 2 or 3

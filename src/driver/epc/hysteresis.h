@@ -6,15 +6,15 @@
 
 namespace epc {
 
-struct HysteresisState {};  // TODO(pipeline): state of this module
-
 // One verdict per pixel of the full 328 x 252 array.
 constexpr int kHysteresisSlots = 328 * 252;
 
-extern int32_t upperThreshold;
-extern int32_t lowerThreshold;
-extern int32_t hysteresis;
-extern uint8_t hysteresisMap[kHysteresisSlots];
+struct HysteresisState {
+    int32_t upperThreshold = 0;
+    int32_t lowerThreshold = 0;
+    int32_t hysteresis = 0;  // upper minus lower threshold
+    uint8_t hysteresisMap[kHysteresisSlots];
+};
 
 int hysteresisSetThresholds(int upper, int width);
 void hysteresisUpdateThresholds(int upper);
@@ -22,13 +22,14 @@ void hysteresisUpdateThresholds(int upper);
 int hysteresisUpdate(int slot, int a);
 int hysteresisIsEnabled(int slot);
 
-inline int hysteresisUpdateFast(uint32_t slot, int a) {
-    if (a >= upperThreshold) {
-        hysteresisMap[slot] = 1;
+// The per-pixel form for the calculation's loops, which take the pipeline's state once.
+inline int hysteresisUpdateFast(HysteresisState &h, uint32_t slot, int a) {
+    if (a >= h.upperThreshold) {
+        h.hysteresisMap[slot] = 1;
         return 1;
     }
-    if (a >= lowerThreshold) return hysteresisMap[slot];
-    hysteresisMap[slot] = 0;
+    if (a >= h.lowerThreshold) return h.hysteresisMap[slot];
+    h.hysteresisMap[slot] = 0;
     return 0;
 }
 

@@ -4,9 +4,42 @@
 
 #include <cstdint>
 
+#include "driver/epc/calc_sorted.h"
+
 namespace epc {
 
-struct FiltersState {};  // TODO(pipeline): state of this module
+constexpr int kMaxDefects = 1024;
+
+// A defect pixel of the sensor and the neighbour that replaces it; index is its place in the
+// distance image once transformed. Sensor columns reach 327, so x is kept in 16 bits.
+struct ImageDefect {
+    uint16_t x;
+    uint8_t y;
+    int32_t index;
+    uint8_t direction;
+};
+
+struct FiltersState {
+    // Defect pixels as read from the file, and those of the current readout window.
+    intptr_t imageCorrectionEnabled = 0;
+    int32_t size = 0;
+    int32_t counter = 0;
+    ImageDefect pixels[kMaxDefects];
+    ImageDefect pixelsTransformed[kMaxDefects];
+
+    // Spatial filter: mode and the copy of the image it reads from.
+    int32_t imageProcessing = 0;
+    alignas(64) uint16_t actualFrame[kMaxPixels];
+
+    // Temporal average: depth and the last averaged image.
+    uint32_t averageOver = 0;
+    alignas(64) uint16_t lastFrame[kMaxPixels];
+
+    // Change mask: threshold, whether a reference is stored, the reference.
+    int32_t threshold = 0;
+    int32_t init = 0;
+    alignas(64) uint16_t storedFrame[kMaxPixels];
+};
 
 int imageCorrectionLoad(const char *path);
 int imageCorrectionEnable(int on);
