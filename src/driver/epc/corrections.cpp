@@ -349,7 +349,11 @@ void calculateGrayscaleCorrection(uint16_t *image) {
         uint16_t *line = image + r * g.cols;
         for (int j = cr.j0; j < cr.j1; ++j) {
             const int c = cr.base + j;
-        a = static_cast<int64_t>(s.offsetPhase) + pipe().calibration.gOffsetDRNU;
+            if (correctOffset && line[j] <= kCodeLowAmplitude - 1) {
+                line[j] = roundToU16(line[j] - offsets[c]);
+            }
+            if (correctGain && line[j] <= kCodeLowAmplitude - 1) {
+                line[j] = roundToU16((line[j] - 2048) * gains[c] + 2048);
             }
         }
     }
@@ -416,7 +420,8 @@ int calculationSetEnableDRNU(int mode) {
     if (mode == 0) {
         s.offsetPhaseDefault = calibrateGetoffsetPhaseDefaultFPN();
     } else {
-        a = static_cast<int64_t>(s.offsetPhase) + pipe().calibration.gOffsetDRNU;
+        s.offsetPhase = s.offsetPhaseDefault =
+            truncToInt(boxPhase() - pipe().calibration.gOffsetDRNU);
     }
     return mode;
 }
