@@ -1,30 +1,33 @@
 // Pipelines: their allocation, the thread's binding and the facade's current pipeline.
 #include "driver/epc/pipeline.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <new>
 #include <vector>
 
 namespace epc {
 
 namespace detail {
-thread_local Pipeline *t_bound __attribute__((tls_model("initial-exec"))) = nullptr;
+thread_local constinit Pipeline *t_bound __attribute__((tls_model("initial-exec"))) = nullptr;
 }  // namespace detail
 
 namespace {
 
-// calloc keeps the pages of a large block untouched until first written; the constructor
-// writes only the members that have start values, so the images stay unmapped zero pages.
+// Anonymous pages: zeroed, aligned for any member, and not resident until first written. The
+// constructor writes only the members that have start values, so the images stay untouched.
 void destroyPipeline(Pipeline *p) {
     p->~Pipeline();
-    std::free(p);
+    munmap(p, sizeof(Pipeline));
 }
 
 Pipeline *allocatePipeline() {
-    void *mem = std::calloc(1, sizeof(Pipeline));
-    if (!mem) return nullptr;
+    static_assert(alignof(Pipeline) <= 4096, "pages align the pipeline");
+    void *mem =
+        mmap(nullptr, sizeof(Pipeline), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED) return nullptr;
     return new (mem) Pipeline;
 }
 

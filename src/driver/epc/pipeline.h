@@ -74,13 +74,14 @@ struct Pipeline {
     std::recursive_mutex mutex;
 };
 
-// A pipeline in its start state, or null when memory is short. Its memory comes zeroed from
-// the system and its large images are not touched before a stage first writes them, so a
-// camera is charged resident memory only for the stages it uses.
+// A pipeline in its start state, or null when memory is short. Its memory comes zeroed and
+// page-aligned from the system and its large images are not touched before a stage first
+// writes them, so a camera is charged resident memory only for the stages it uses.
 std::shared_ptr<Pipeline> pipelineCreate();
 
 namespace detail {
-extern thread_local Pipeline *t_bound __attribute__((tls_model("initial-exec")));
+// constinit: the thread's pointer needs no dynamic initialisation, so reading it is one load.
+extern thread_local constinit Pipeline *t_bound __attribute__((tls_model("initial-exec")));
 Pipeline &unbound();
 }  // namespace detail
 
