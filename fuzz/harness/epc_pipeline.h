@@ -394,7 +394,7 @@ inline uint16_t *variantImage() {
         kVarPNDefNoPiDelay, kVarPNDefPiDelay, kVarPNMGXNoPiDelay, kVarPNMGXPiDelay};
     const int i = (calculationIsPiDelay() ? 1 : 0) | (calculationIsDualMGX() ? 2 : 0) |
                   (calculationIsPN() ? 4 : 0);
-    return pixelData[kBySwitch[i]];
+    return pipe().sorted.pixelData[kBySwitch[i]];
 }
 
 FUZZ_HARNESS_ONLY inline void markImagesUnwritten() {

@@ -107,7 +107,7 @@ class EpcDriver : public TempDirTest {
 TEST_F(EpcDriver, AttachTakesTheChipIdentityAndAppliesTheWorkingDefaults) {
     epc::configSetPartType(4);  // an EPC635 before: the attach serves an EPC660 regardless
     ASSERT_TRUE(attach());
-    EXPECT_EQ(epc::g_rk_dev, &dev);
+    EXPECT_EQ(epc::pipe().bridge.dev, &dev);
     EXPECT_EQ(drv->dev, &dev);
     EXPECT_EQ(epc::configGetPartType(), 2);
     EXPECT_EQ(epc::configGetPartVersion(), kVersion);
@@ -147,13 +147,13 @@ TEST_F(EpcDriver, FailedChipInformationReadLeavesTheChipModel) {
     epc::pipe().chip.waferID = 55;
     epc::pipe().chip.partVersion = 9;
     epc::configSetPartType(4);
-    epc::g_rk_dev = &dev;
+    epc::pipe().bridge.dev = &dev;
     LogCapture log;
     EXPECT_FALSE(attach());
     const std::string out = log.take();
     EXPECT_NE(out.find("Get chip info failed\n"), std::string::npos);
     EXPECT_NE(out.find("[ERR] [epc_init] epc_adapter_init failed!\n"), std::string::npos);
-    EXPECT_EQ(epc::g_rk_dev, nullptr);
+    EXPECT_EQ(epc::pipe().bridge.dev, nullptr);
     EXPECT_EQ(drv->priv, nullptr);
     // The attach worked on a pipeline of the camera's own, which went with the failure: the
     // facade's pipeline is as it was.
@@ -170,7 +170,7 @@ TEST_F(EpcDriver, FailedChipInformationReadLeavesTheChipModel) {
 
 TEST_F(EpcDriver, AttachWithoutDeviceIsRefused) {
     EXPECT_FALSE(epc::epc_adapter_init(nullptr));
-    EXPECT_EQ(epc::g_rk_dev, nullptr);
+    EXPECT_EQ(epc::pipe().bridge.dev, nullptr);
 }
 
 TEST_F(EpcDriver, DistanceImageCalibrationSwitchesDrnuAndTemperatureOn) {

@@ -112,7 +112,7 @@ TEST_F(EpcTest, BridgeStagesLargeBlocksWholeAndRefusesWhatTheCountCannotCarry) {
 
 TEST_F(EpcTest, DetachedBridgeFailsOnTheDevicePath) {
     epc::i2cSetTransport(nullptr);
-    epc::g_rk_dev = nullptr;
+    epc::pipe().bridge.dev = nullptr;
     uint8_t buf[1] = {};
     uint8_t *p = buf;
     std::string out = captureStdout([&] { EXPECT_EQ(epc::i2c(32, 'r', 0, 1, &p), -1); });
@@ -172,10 +172,10 @@ TEST_F(EpcTest, RegisteredFrameIsHandedOutOnceWithoutCopy) {
     EXPECT_EQ(data, raw);
     EXPECT_FALSE(epc::pruHasImage());
     // The second take finds no registration and goes to the (detached) camera.
-    epc::g_rk_dev = nullptr;
+    epc::pipe().bridge.dev = nullptr;
     std::string out = captureStdout([&] { EXPECT_EQ(epc::pruGetImage(&data), 307200); });
     EXPECT_NE(out.find(" get frame failed"), std::string::npos);
-    EXPECT_EQ(data, reinterpret_cast<uint16_t *>(epc::pruCaptureFb));
+    EXPECT_EQ(data, reinterpret_cast<uint16_t *>(epc::pipe().frameSource.pruCaptureFb));
     EXPECT_EQ(data[0], 0);
 }
 
@@ -189,7 +189,7 @@ TEST_F(EpcTest, RegisteredFrameOfTheWrongSizeYieldsZeros) {
     uint16_t *data = nullptr;
     std::string out = captureStdout([&] { EXPECT_EQ(epc::pruGetImage(&data), 307200); });
     EXPECT_NE(out.find(" wrong frame size: expect 614400, get 153600"), std::string::npos);
-    EXPECT_EQ(data, reinterpret_cast<uint16_t *>(epc::pruCaptureFb));
+    EXPECT_EQ(data, reinterpret_cast<uint16_t *>(epc::pipe().frameSource.pruCaptureFb));
     for (int i = 0; i < 307200; ++i) ASSERT_EQ(data[i], 0) << i;
     EXPECT_FALSE(epc::pruHasImage());
 }
@@ -197,7 +197,7 @@ TEST_F(EpcTest, RegisteredFrameOfTheWrongSizeYieldsZeros) {
 TEST_F(EpcTest, OversizedGeometryNeverHandsOutMoreThanTheBufferHolds) {
     epc::pruSetSize(2000, 2000);
     uint16_t *data = nullptr;
-    epc::g_rk_dev = nullptr;
+    epc::pipe().bridge.dev = nullptr;
     int n = 0;
     captureStdout([&] { n = epc::pruGetImage(&data); });
     EXPECT_EQ(n, static_cast<int>(epc::kPruCaptureFbBytes / 2));
@@ -211,7 +211,7 @@ TEST_F(EpcTest, OversizedGeometryNeverHandsOutMoreThanTheBufferHolds) {
 
 TEST_F(EpcTest, SaturationFlagIsGatedByItsSwitch) {
     epc::saturationSet4DCS(1, 2, 4095, 3);
-    EXPECT_TRUE(epc::saturation_flag);
+    EXPECT_TRUE(epc::pipe().saturation.saturation_flag);
     EXPECT_FALSE(epc::saturationCheck());
     epc::saturationEnable(true);
     EXPECT_TRUE(epc::saturationCheck());

@@ -51,7 +51,7 @@ struct Ref {
         adcMin = epc::adcOverflowGetMin();
         adcMax = epc::adcOverflowGetMax();
         overflowOn = epc::adcOverflowIsEnabled();
-        saturationOn = epc::saturation_enable;
+        saturationOn = epc::pipe().saturation.saturation_enable;
         const int part = epc::configGetPartType();
         epc635 = part == 4 || part == 5;
         const epc::HysteresisState &hyst = epc::pipe().hysteresis;
@@ -289,16 +289,16 @@ TEST_F(EpcTest, SineDistanceAndAmplitude) {
         EXPECT_EQ(dist(r), c.code) << c.d[0] << "," << c.d[1] << "," << c.d[2] << "," << c.d[3];
         EXPECT_EQ(epc::calculatorGetAmpSine(), c.amplitude);
     }
-    EXPECT_EQ(epc::arg1, 2000);  // registers of the last pixel
-    EXPECT_EQ(epc::arg2, 2000);
+    EXPECT_EQ(epc::pipe().calculator.arg1, 2000);  // registers of the last pixel
+    EXPECT_EQ(epc::pipe().calculator.arg2, 2000);
 }
 
 TEST_F(EpcTest, TwoSamplesAreTakenAgainstMidScale) {
     epc::calculatorInit(1);
     epc::calculatorSetArgs2DCS(48, 2048, 0, 0);
-    EXPECT_EQ(epc::arg2, 2000);
-    EXPECT_EQ(epc::arg1, 0);
-    EXPECT_EQ(epc::pixelDCS2, epc::adcMin);
+    EXPECT_EQ(epc::pipe().calculator.arg2, 2000);
+    EXPECT_EQ(epc::pipe().calculator.arg1, 0);
+    EXPECT_EQ(epc::pipe().calculator.pixelDCS2, epc::pipe().adcOverflow.adcMin);
     uint32_t r = epc::calculatorGetDistAndAmpSine();
     EXPECT_EQ(amp(r), 2000);
     EXPECT_EQ(dist(r), 15000);
@@ -310,18 +310,18 @@ TEST_F(EpcTest, Epc635ComponentsAreScaledDown) {
     epc::configSetPartType(4);
     epc::calculatorSetPixelMask(0xFFFF);
     epc::calculatorSetArgs4DCS(16000, 1017, 48000, 1000, 0, 0);
-    EXPECT_EQ(epc::arg1, -2);  // -17 >> 4, arithmetic
-    EXPECT_EQ(epc::arg2, 2000);
+    EXPECT_EQ(epc::pipe().calculator.arg1, -2);  // -17 >> 4, arithmetic
+    EXPECT_EQ(epc::pipe().calculator.arg2, 2000);
     epc::calculatorSetArgs2DCS(2048 * 16 + 15, 1000 * 16, 0, 0);
-    EXPECT_EQ(epc::arg2, 0);
-    EXPECT_EQ(epc::arg1, 1048);
+    EXPECT_EQ(epc::pipe().calculator.arg2, 0);
+    EXPECT_EQ(epc::pipe().calculator.arg1, 1048);
 }
 
 TEST_F(EpcTest, PnDistanceAndAmplitude) {
     epc::calculatorInit(2);
     epc::calculatorSetArgs4DCS(1100, 1000, 1000, 1300, 0, 0);
-    ASSERT_EQ(epc::arg1, 300);
-    ASSERT_EQ(epc::arg2, -100);
+    ASSERT_EQ(epc::pipe().calculator.arg1, 300);
+    ASSERT_EQ(epc::pipe().calculator.arg2, -100);
     const uint32_t r = epc::calculatorGetDistAndAmpPN();
     EXPECT_EQ(amp(r), 200);
     EXPECT_EQ(dist(r), 22500);
@@ -477,7 +477,7 @@ TEST_F(EpcTest, FourDcsFrameCountsAndAmplitudePlacement) {
     uint16_t *out = nullptr;
     registerFrame(frame);
     EXPECT_EQ(epc::calcDefPiDelayGetDataSorted(0, &out), 76800);
-    EXPECT_EQ(out, epc::pixelData[epc::kVarDefPiDelay]);
+    EXPECT_EQ(out, epc::pipe().sorted.pixelData[epc::kVarDefPiDelay]);
     EXPECT_EQ(out[119 * 320], 15000);
     registerFrame(frame);
     EXPECT_EQ(epc::calcDefPiDelayGetDataSorted(1, &out), 76800);
@@ -488,7 +488,8 @@ TEST_F(EpcTest, FourDcsFrameCountsAndAmplitudePlacement) {
     EXPECT_EQ(out[76800 + 119 * 320], 1000);
     EXPECT_EQ(out[76800 + 1], 0);
     // Any other kind walks the frame and writes nothing.
-    for (int i = 0; i < 2 * epc::kMaxPixels; ++i) epc::pixelData[epc::kVarDefPiDelay][i] = 0xBEEF;
+    for (int i = 0; i < 2 * epc::kMaxPixels; ++i)
+        epc::pipe().sorted.pixelData[epc::kVarDefPiDelay][i] = 0xBEEF;
     registerFrame(frame);
     EXPECT_EQ(epc::calcDefPiDelayGetDataSorted(3, &out), 76800);
     for (int i = 0; i < 2 * epc::kMaxPixels; ++i) ASSERT_EQ(out[i], 0xBEEF) << i;
@@ -583,7 +584,7 @@ TEST_F(EpcTest, VariantsEqualTheScalarReferenceOnRandomFrames) {
                     registerFrame(frame);
                     uint16_t *out = nullptr;
                     ASSERT_EQ(vc.fn(kind, &out), expectCount) << vc.name << " kind " << kind;
-                    ASSERT_EQ(out, epc::pixelData[vc.variant]);
+                    ASSERT_EQ(out, epc::pipe().sorted.pixelData[vc.variant]);
                     for (int i = 0; i < expectCount; ++i) {
                         if (expect[i] == 0xDEAD) continue;  // not a pixel of this geometry
                         ASSERT_EQ(out[i], expect[i])
@@ -616,7 +617,7 @@ TEST_F(EpcTest, SwitchesChooseTheVariant) {
         registerFrame(frame);
         uint16_t *out = nullptr;
         EXPECT_EQ(epc::calculationDistanceSorted(&out), c.count);
-        EXPECT_EQ(out, epc::pixelData[c.variant]);
+        EXPECT_EQ(out, epc::pipe().sorted.pixelData[c.variant]);
     }
 }
 
@@ -750,8 +751,8 @@ TEST_F(EpcTest, DualMgxPixelsWithoutAPartnerLineAreMarked) {
             epc::pruSetDCS(vc.piDelay ? 2 : 1);
             std::vector<uint16_t> frame(static_cast<size_t>(epc::pruGetExpectedBytes() / 2), 1000);
             for (int kind = 0; kind <= 2; ++kind) {
-                std::fill(std::begin(epc::pixelData[vc.variant]),
-                          std::end(epc::pixelData[vc.variant]), 0xDEAD);
+                std::fill(std::begin(epc::pipe().sorted.pixelData[vc.variant]),
+                          std::end(epc::pipe().sorted.pixelData[vc.variant]), 0xDEAD);
                 registerFrame(frame);
                 uint16_t *out = nullptr;
                 const int n = vc.fn(kind, &out);
@@ -779,8 +780,8 @@ TEST_F(EpcTest, ResultCountNeverExceedsTheImage) {
         if (vc.piDelay && !vc.mgx) continue;  // four planes are what these read
         const int image = vc.mgx ? 320 * 120 : 320 * 240;
         for (int kind = 0; kind <= 2; ++kind) {
-            std::fill(std::begin(epc::pixelData[vc.variant]), std::end(epc::pixelData[vc.variant]),
-                      0xDEAD);
+            std::fill(std::begin(epc::pipe().sorted.pixelData[vc.variant]),
+                      std::end(epc::pipe().sorted.pixelData[vc.variant]), 0xDEAD);
             registerFrame(frame);
             uint16_t *out = nullptr;
             const int n = vc.fn(kind, &out);

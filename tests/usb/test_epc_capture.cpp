@@ -10,6 +10,7 @@
 #include "driver/epc/adapter/adapter.h"
 #include "driver/epc/calculation.h"
 #include "driver/epc/config.h"
+#include "driver/epc/pipeline.h"
 #include "driver/epc/temperature.h"
 #include "support/usb_fixture.h"
 
@@ -83,7 +84,7 @@ TEST_F(EpcCapture, BothProductCodesOpenAnEpc660) {
         EXPECT_EQ(cam.frame_bytes(), kFrameBytes);
         EXPECT_EQ(epc::configGetPartType(), 2);
         EXPECT_EQ(epc::pruGetExpectedBytes(), int(kFrameBytes));
-        EXPECT_EQ(epc::g_rk_dev, &dev);
+        EXPECT_EQ(epc::pipe().bridge.dev, &dev);
         std::vector<uint8_t> raw;
         ravik_frame_info_t info{};
         ASSERT_TRUE(grab(raw, info));
@@ -94,7 +95,7 @@ TEST_F(EpcCapture, BothProductCodesOpenAnEpc660) {
         EXPECT_EQ(info.frame_format, 2);
         ravik_cap_stop(&dev);
         ravik_dev_close(&dev);
-        EXPECT_EQ(epc::g_rk_dev, nullptr);  // detached at close
+        EXPECT_EQ(epc::pipe().bridge.dev, nullptr);  // detached at close
         memset(&dev, 0, sizeof dev);
     }
 }
@@ -106,7 +107,7 @@ TEST_F(EpcCapture, SeveralFramesInOneFetchComeBackToBackInOrder) {
     s.seed = 42;
     cfg.scene = s;
     cfg.stream.fps = 0;  // each noisy frame is rendered afresh, as the host takes them
-    Camera twin(cfg);  // off the bus: renders the same frames in the same order
+    Camera twin(cfg);    // off the bus: renders the same frames in the same order
     openCamera(cfg);
     ASSERT_TRUE(ravik_cap_start(&dev));
     std::vector<uint8_t> buf(3 * kFrameBytes + 64, 0xEE);

@@ -35,7 +35,7 @@ class EpcUsbTest : public UsbTest {
         cam = &add_camera(cfg);
         ASSERT_TRUE(open_first());
         epc::i2cSetTransport(nullptr);
-        epc::g_rk_dev = &dev;
+        epc::pipe().bridge.dev = &dev;
         resetChipModel();
         epc::calculationEnablePiDelay(1);
         epc::calculationEnableDualMGX(0);
@@ -56,7 +56,7 @@ class EpcUsbTest : public UsbTest {
     void TearDown() override {
         epc::dllSetWaitFunction(nullptr);
         epc::pruDropImage();
-        epc::g_rk_dev = nullptr;
+        epc::pipe().bridge.dev = nullptr;
         if (dev.lldev) ravik_dev_close(&dev);
         UsbTest::TearDown();
     }

@@ -1,49 +1,44 @@
 #include "driver/epc/adc_overflow.h"
 
+#include "driver/epc/pipeline.h"
+
 namespace epc {
 
-uint16_t adcMin = 1;
-uint16_t adcMax = 4094;
-bool adcOverflow = false;
-
-namespace {
-inline bool outside(uint16_t d) {
-    return d < adcMin || d > adcMax;
-}
-}  // namespace
-
 void adcOverflowSetMin(uint16_t v) {
-    adcMin = v;
+    pipe().adcOverflow.adcMin = v;
 }
 uint16_t adcOverflowGetMin() {
-    return adcMin;
+    return pipe().adcOverflow.adcMin;
 }
 void adcOverflowSetMax(uint16_t v) {
-    adcMax = v;
+    pipe().adcOverflow.adcMax = v;
 }
 uint16_t adcOverflowGetMax() {
-    return adcMax;
+    return pipe().adcOverflow.adcMax;
 }
 
 int adcOverflowEnable(int on) {
-    adcOverflow = on != 0;
+    pipe().adcOverflow.adcOverflow = on != 0;
     return on;
 }
 
 bool adcOverflowIsEnabled() {
-    return adcOverflow;
+    return pipe().adcOverflow.adcOverflow;
 }
 
 bool adcOverflowCheck1DCS(uint16_t d0) {
-    return adcOverflow && outside(d0);
+    return adcOverflowCheck1DCS(pipe().adcOverflow, d0);
 }
 
 bool adcOverflowCheck2DCS(uint16_t d0, uint16_t d1) {
-    return adcOverflow && (outside(d0) || outside(d1));
+    const AdcOverflowState &s = pipe().adcOverflow;
+    return s.adcOverflow && (adcOverflowOutside(s, d0) || adcOverflowOutside(s, d1));
 }
 
 bool adcOverflowCheck4DCS(uint16_t d0, uint16_t d1, uint16_t d2, uint16_t d3) {
-    return adcOverflow && (outside(d0) || outside(d1) || outside(d2) || outside(d3));
+    const AdcOverflowState &s = pipe().adcOverflow;
+    return s.adcOverflow && (adcOverflowOutside(s, d0) || adcOverflowOutside(s, d1) ||
+                             adcOverflowOutside(s, d2) || adcOverflowOutside(s, d3));
 }
 
 }  // namespace epc

@@ -18,12 +18,7 @@
 
 namespace epc {
 
-alignas(64) uint16_t pixelData[kVarCount][2 * kMaxPixels];
-
 namespace {
-
-alignas(64) uint16_t pMemPiDelay[4 * kMaxPixels];
-alignas(64) uint16_t gBWSorted[kRawOutSamples];
 
 inline uint32_t readoutLine(uint32_t w, int nHalves) {
     return static_cast<uint32_t>(nHalves == 2 ? 2 : (nHalves > 0 ? nHalves : 1)) * w;
@@ -161,6 +156,7 @@ void dcsSumCheck(uint16_t *mem, uint32_t p) {
 // Default readout, with (pMem) or without (PN) working copy. NS samples per pixel.
 template <int NS, bool PN>
 int defaultVariant(SortVariant variant, const int outputKind, uint16_t **data) {
+    SortedState &sorted = pipe().sorted;
     int kind = outputKind;
     const uint32_t w = static_cast<uint16_t>(pruGetNCols());
     const int nHalves = pruGetNumberOfHalves();
@@ -179,7 +175,7 @@ int defaultVariant(SortVariant variant, const int outputKind, uint16_t **data) {
         // The working copy exists so that the DCS sum check can zero pixels without touching the
         // caller's frame; without the check nothing writes it, and the frame is read directly.
         if (NS == 4 && configStatusEnableAddArg()) {
-            uint16_t *mem = pMemPiDelay;
+            uint16_t *mem = sorted.pMemPiDelay;
             memcpy(mem, frame, sizeof(uint16_t) * NS * p);
             dcsSumCheck(mem, p);
             planes = mem;
@@ -193,7 +189,7 @@ int defaultVariant(SortVariant variant, const int outputKind, uint16_t **data) {
     calculatorInit(NS == 4 ? 2 : 1);
     const PixelSettings s = pixelSettingsNow();
     HysteresisState &hyst = pipe().hysteresis;
-    uint16_t *out = pixelData[variant];
+    uint16_t *out = sorted.pixelData[variant];
     const Store store{out, q, kind};
 
     auto samples = [&](uint32_t src, uint16_t &d0, uint16_t &d1, uint16_t &d2, uint16_t &d3) {
@@ -302,7 +298,7 @@ int mgxVariant(SortVariant variant, int kind, uint16_t **data) {
     calculatorInit(NS == 4 ? 2 : 1);
     const PixelSettings s = pixelSettingsNow();
     HysteresisState &hyst = pipe().hysteresis;
-    uint16_t *out = pixelData[variant];
+    uint16_t *out = pipe().sorted.pixelData[variant];
     const Store store{out, q, kind};
 
     auto args = [&](uint32_t src) {
@@ -387,6 +383,10 @@ int calcPNMGXNoPiDelayGetDataSorted(int kind, uint16_t **data) {
 }
 
 int calcBWSorted(uint16_t **data) {
+    Pipeline &pl = pipe();
+    uint16_t *const gBWSorted = pl.sorted.gBWSorted;
+    SaturationState &saturation = pl.saturation;
+    const AdcOverflowState &overflow = pl.adcOverflow;
     uint16_t *frame = nullptr;
     const int got = pruGetImage(&frame);
     const uint32_t n = std::min<uint32_t>(got > 0 ? static_cast<uint32_t>(got) : 0, kRawOutSamples);
@@ -402,10 +402,10 @@ int calcBWSorted(uint16_t **data) {
 
     // Marker or masked sample of one raw sample.
     auto marked = [&](uint16_t sample, bool shift) -> uint16_t {
-        saturationSet1DCS(sample);
-        if (saturationCheck()) return kCodeSaturation;
+        saturationSet1DCS(saturation, sample);
+        if (saturationCheck(saturation)) return kCodeSaturation;
         const uint16_t v = sample & mask;
-        if (adcOverflowCheck1DCS(v)) return kCodeAdcOverflow;
+        if (adcOverflowCheck1DCS(overflow, v)) return kCodeAdcOverflow;
         return shift ? static_cast<uint16_t>(v >> 4) : v;
     };
 
@@ -413,11 +413,12 @@ int calcBWSorted(uint16_t **data) {
         if (mode == 2) {
             for (uint32_t i = 0; i < n; ++i) {
                 const uint16_t sample = frame[i];
-                saturationSet1DCS(sample);
+                saturationSet1DCS(saturation, sample);
                 const int v = sample & mask;
                 int r = i < n / 2 ? v - 2048 : 2048 - v;
                 if (r < 0) r = 0;
-                gBWSorted[i] = saturationCheck() ? kCodeSaturation : static_cast<uint16_t>(r);
+                gBWSorted[i] =
+                    saturationCheck(saturation) ? kCodeSaturation : static_cast<uint16_t>(r);
             }
         } else {
             for (int k = 0; k < ndcs; ++k) {

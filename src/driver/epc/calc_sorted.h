@@ -9,8 +9,6 @@
 
 namespace epc {
 
-struct SortedState {};  // TODO(pipeline): state of this module
-
 // The full pixel array of the EPC660.
 constexpr int kMaxCols = 328;
 constexpr int kMaxRows = 252;
@@ -31,9 +29,19 @@ enum SortVariant : int {
     kVarCount
 };
 
-// Result images, one per variant: distance or amplitude at [d]; for kind 2 the amplitude at
-// [d + pixel count].
-extern uint16_t pixelData[kVarCount][2 * kMaxPixels];
+// Buffer of the raw outputs (sorted planes, masked gray samples): as large as the biggest frame
+// the frame source hands out.
+constexpr int kRawOutSamples = static_cast<int>(kPruCaptureFbBytes / 2);
+
+struct SortedState {
+    // Result images, one per variant: distance or amplitude at [d]; for kind 2 the amplitude at
+    // [d + pixel count].
+    uint16_t pixelData[kVarCount][2 * kMaxPixels];
+    // Working copy of a four-plane frame for the DCS sum check.
+    uint16_t pMemPiDelay[4 * kMaxPixels];
+    // Sorted raw planes.
+    uint16_t gBWSorted[kRawOutSamples];
+};
 
 // Every variant takes the frame from the frame source and on return points *data at its
 // pixelData; the result is the value count.
@@ -48,9 +56,5 @@ int calcPNMGXNoPiDelayGetDataSorted(int kind, uint16_t **data);
 
 // Raw DCS planes sorted into image order with the saturation and overflow markers.
 int calcBWSorted(uint16_t **data);
-
-// Buffer of the raw outputs (sorted planes, masked gray samples): as large as the biggest frame
-// the frame source hands out.
-constexpr int kRawOutSamples = static_cast<int>(kPruCaptureFbBytes / 2);
 
 }  // namespace epc

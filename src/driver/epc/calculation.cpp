@@ -9,17 +9,12 @@
 #include "driver/epc/config.h"
 #include "driver/epc/corrections.h"
 #include "driver/epc/image_filters.h"
+#include "driver/epc/pipeline.h"
 #include "driver/epc/temperature.h"
 
 namespace epc {
 
 namespace {
-bool piDelay = true;
-bool dualMGX = false;
-bool pn = false;
-bool hdr = false;
-
-alignas(64) uint16_t gBW[kRawOutSamples];
 
 // Filters and corrections of a distance image, in place, in their fixed order. The defect
 // correction (whose replacements may chain) and the copy for the spatial filter run first on
@@ -81,20 +76,21 @@ void rawCorrections(uint16_t *image) {
 }  // namespace
 
 int calculationSortedByKind(int kind, uint16_t **data) {
-    if (dualMGX) {
-        if (piDelay) {
-            return pn ? calcPNMGXPiDelayGetDataSorted(kind, data)
-                      : calcMGXPiDelayGetDataSorted(kind, data);
+    const CalculationState &c = pipe().calculation;
+    if (c.dualMGX) {
+        if (c.piDelay) {
+            return c.pn ? calcPNMGXPiDelayGetDataSorted(kind, data)
+                        : calcMGXPiDelayGetDataSorted(kind, data);
         }
-        return pn ? calcPNMGXNoPiDelayGetDataSorted(kind, data)
-                  : calcMGXNoPiDelayGetDataSorted(kind, data);
+        return c.pn ? calcPNMGXNoPiDelayGetDataSorted(kind, data)
+                    : calcMGXNoPiDelayGetDataSorted(kind, data);
     }
-    if (piDelay) {
-        return pn ? calcPNDefPiDelayGetDataSorted(kind, data)
-                  : calcDefPiDelayGetDataSorted(kind, data);
+    if (c.piDelay) {
+        return c.pn ? calcPNDefPiDelayGetDataSorted(kind, data)
+                    : calcDefPiDelayGetDataSorted(kind, data);
     }
-    return pn ? calcPNDefNoPiDelayGetDataSorted(kind, data)
-              : calcDefNoPiDelayGetDataSorted(kind, data);
+    return c.pn ? calcPNDefNoPiDelayGetDataSorted(kind, data)
+                : calcDefNoPiDelayGetDataSorted(kind, data);
 }
 
 int calculationDistanceSorted(uint16_t **data) {
@@ -110,32 +106,32 @@ int calculationAmplitudeSorted(uint16_t **data) {
 }
 
 int calculationEnablePiDelay(int on) {
-    piDelay = on != 0;
+    pipe().calculation.piDelay = on != 0;
     return on;
 }
 int calculationEnableDualMGX(int on) {
-    dualMGX = on != 0;
+    pipe().calculation.dualMGX = on != 0;
     return on;
 }
 int calculationEnablePN(int on) {
-    pn = on != 0;
+    pipe().calculation.pn = on != 0;
     return on;
 }
 int calculationEnableHDR(int on) {
-    hdr = on != 0;
+    pipe().calculation.hdr = on != 0;
     return on;
 }
 int calculationIsPiDelay() {
-    return piDelay;
+    return pipe().calculation.piDelay;
 }
 int calculationIsDualMGX() {
-    return dualMGX;
+    return pipe().calculation.dualMGX;
 }
 int calculationIsPN() {
-    return pn;
+    return pipe().calculation.pn;
 }
 int calculationIsHDR() {
-    return hdr;
+    return pipe().calculation.hdr;
 }
 void calculationEnableLinear() {}
 
@@ -143,6 +139,7 @@ int calculationBW(uint16_t **data) {
     uint16_t *frame = nullptr;
     const int got = pruGetImage(&frame);
     const uint32_t n = std::min<uint32_t>(got > 0 ? static_cast<uint32_t>(got) : 0, kRawOutSamples);
+    uint16_t *const gBW = pipe().calculation.gBW;
     // Worked on a copy: the frame may be the caller's registered frame.
     if (configGetCurrentMode() != 2) {
         for (uint32_t i = 0; i < n; ++i) gBW[i] = frame[i] & 0x0FFF;

@@ -5,9 +5,19 @@
 
 #include <cstdint>
 
+#include "driver/epc/calc_sorted.h"
+
 namespace epc {
 
-struct CalculationState {};  // TODO(pipeline): state of this module
+struct CalculationState {
+    // The calculation switches.
+    bool piDelay = true;
+    bool dualMGX = false;
+    bool pn = false;
+    bool hdr = false;
+    // Masked gray samples.
+    uint16_t gBW[kRawOutSamples];
+};
 
 // Distance image; pixel count.
 int calculationDistanceSorted(uint16_t **data);

@@ -1,5 +1,6 @@
-// Per-pixel calculator: loads one pixel's DCS samples into library-wide registers and turns
-// them into a 16-bit distance code and amplitude, by the sine (arctangent) or PN (ratio) method.
+// Per-pixel calculator: loads one pixel's DCS samples into the camera's calculator registers and
+// turns them into a 16-bit distance code and amplitude, by the sine (arctangent) or PN (ratio)
+// method.
 #pragma once
 
 #include <cmath>
@@ -12,7 +13,14 @@
 
 namespace epc {
 
-struct CalculatorState {};  // TODO(pipeline): state of this module
+struct CalculatorState {
+    uint16_t pixelMask = 0x0FFF;
+    int8_t amplitudeDivider = 1;
+    // Registers of the last loaded pixel: its masked samples, phase components and slot.
+    uint16_t pixelDCS0 = 0, pixelDCS1 = 0, pixelDCS2 = 0, pixelDCS3 = 0;
+    int32_t arg1 = 0, arg2 = 0;
+    int32_t indexMemory = 0;
+};
 
 // Marker codes of distance and amplitude.
 constexpr uint16_t kCodeLowAmplitude = 65300;
@@ -20,12 +28,6 @@ constexpr uint16_t kCodeSaturation = 65400;
 constexpr uint16_t kCodeAdcOverflow = 65500;
 // 30000 codes span one modulation period.
 constexpr int kCodesPerPeriod = 30000;
-
-extern uint16_t pixelMask;
-extern uint16_t pixelDCS0, pixelDCS1, pixelDCS2, pixelDCS3;
-extern int32_t arg1, arg2;
-extern int8_t amplitudeDivider;
-extern int32_t indexMemory;
 
 void calculatorInit(int divider);
 void calculatorSetPixelMask(uint16_t mask);

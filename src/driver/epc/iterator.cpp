@@ -1,24 +1,11 @@
 #include "driver/epc/iterator.h"
 
 #include "driver/epc/adapter/adapter.h"
+#include "driver/epc/pipeline.h"
 
 namespace epc {
 
 namespace {
-
-struct IteratorState {
-    uint16_t nHalves;
-    uint32_t y;
-    uint32_t x;
-    uint16_t w;
-    uint16_t h;
-    uint32_t nPxDcs;
-    uint32_t index;
-    uint32_t indexCal;
-};
-
-IteratorState gDefault;
-IteratorState gMGX;
 
 void start(IteratorState &s, uint32_t sampleCount, uint16_t width, uint8_t height) {
     s.nHalves = static_cast<uint16_t>(pruGetNumberOfHalves());
@@ -34,15 +21,16 @@ void start(IteratorState &s, uint32_t sampleCount, uint16_t width, uint8_t heigh
 }  // namespace
 
 void iteratorDefaultInit(uint32_t sampleCount, uint16_t width, uint8_t height) {
-    start(gDefault, sampleCount, width, height);
+    start(pipe().iterator.gDefault, sampleCount, width, height);
 }
 
 bool iteratorDefaultHasNext() {
-    return gDefault.index < gDefault.nPxDcs;
+    const IteratorState &s = pipe().iterator.gDefault;
+    return s.index < s.nPxDcs;
 }
 
 void iteratorDefaultNext(IteratorValue *v) {
-    IteratorState &s = gDefault;
+    IteratorState &s = pipe().iterator.gDefault;
     if (s.nHalves == 2) {
         if (s.x < s.w) {
             v->x = static_cast<uint16_t>(s.x);
@@ -69,15 +57,16 @@ void iteratorDefaultNext(IteratorValue *v) {
 }
 
 void iteratorMGXInit(uint32_t sampleCount, uint16_t width, uint8_t height) {
-    start(gMGX, sampleCount, width, height);
+    start(pipe().iterator.gMGX, sampleCount, width, height);
 }
 
 bool iteratorMGXHasNext() {
-    return gMGX.index < gMGX.nPxDcs;
+    const IteratorState &s = pipe().iterator.gMGX;
+    return s.index < s.nPxDcs;
 }
 
 void iteratorMGXNext(IteratorValue *v) {
-    IteratorState &s = gMGX;
+    IteratorState &s = pipe().iterator.gMGX;
     if (s.nHalves == 2) {
         if (s.x < s.w) {
             v->x = static_cast<uint16_t>(s.x);

@@ -6,7 +6,22 @@
 
 namespace epc {
 
-struct IteratorsState {};  // TODO(pipeline): state of this module
+// Position of one walk.
+struct IteratorState {
+    uint16_t nHalves;
+    uint32_t y;
+    uint32_t x;
+    uint16_t w;
+    uint16_t h;
+    uint32_t nPxDcs;
+    uint32_t index;
+    uint32_t indexCal;
+};
+
+struct IteratorsState {
+    IteratorState gDefault{};
+    IteratorState gMGX{};
+};
 
 struct IteratorValue {
     uint16_t x;         // output column

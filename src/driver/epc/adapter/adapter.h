@@ -13,13 +13,6 @@
 
 namespace epc {
 
-struct BridgeState {};  // TODO(pipeline): state of this module
-struct FrameSourceState {};  // TODO(pipeline): state of this module
-struct SaturationState {};  // TODO(pipeline): state of this module
-
-// Device all register, parameter and capture calls of the pipeline go to; set at attach.
-extern ravik_dev_t *g_rk_dev;
-
 // ---- register bridge ------------------------------------------------------------------------
 
 // 'd' list chips, 'r' read, 'w' write, 's' software reset, 'l' reload (not available).
@@ -29,6 +22,15 @@ int i2c(int deviceAddress, char op, int registerAddress, int count, unsigned cha
 // Largest register block the bridge passes to the device in one call (the count travels in
 // 16 bits).
 constexpr int kI2cMaxCount = 0xFFFF;
+
+// One camera's bridge.
+struct BridgeState {
+    // Device all register, parameter and capture calls of the pipeline go to; set at attach.
+    ravik_dev_t *dev = nullptr;
+    // Staging area of one bridge call; the bridge refuses blocks it cannot pass in one call, so
+    // every accepted count fits.
+    uint32_t g_staging[kI2cMaxCount];
+};
 
 // Calls the bridge makes on the device. The library always uses the ravik_* functions; a test
 // may install its own table to record or answer the traffic without a camera. Passing nullptr
@@ -53,15 +55,37 @@ int i2cWriteBlock(int deviceAddress, int reg, int count, const uint8_t *values);
 // Read a register, replace the bits in mask by value (already shifted), write it back.
 int i2cModifyReg(int deviceAddress, int reg, uint8_t mask, uint8_t value);
 
-// Parameter calls on g_rk_dev through the transport.
+// Parameter calls on the bridge's device through the transport.
 bool paramSet(const ravik_param_item_t *items, int count);
 bool paramGet(ravik_param_item_t *items, int count);
 
 // ---- frame source ---------------------------------------------------------------------------
 
-// Adapter frame buffer, used when no frame is registered.
+// Size of the adapter frame buffer.
 constexpr size_t kPruCaptureFbBytes = 2644992;
-extern uint8_t pruCaptureFb[kPruCaptureFbBytes];
+
+// One camera's frame source.
+struct FrameSourceState {
+    // Geometry of the frames handed out: the raw size, the size after the column and row
+    // reductions, the DCS count; and the minimum amplitude.
+    int32_t nHalves = 2;
+    int32_t colReduction = 1;
+    int32_t rowReduction = 1;
+    int32_t nDCS = 4;
+    int32_t nColsRaw = 320;
+    int32_t nCols = 320;
+    int32_t nRowsPerHalfRaw = 120;
+    int32_t nRowsPerHalf = 120;
+    int32_t minAmplitude = 0;
+
+    // The frame the driver registered, consumed by the next pruGetImage.
+    ravik_frame_t g_frame{};  // copy of the registered record
+    ravik_frame_t *g_pframe = nullptr;
+    bool g_external_get_image = false;
+
+    // Adapter frame buffer, used when no frame is registered.
+    uint8_t pruCaptureFb[kPruCaptureFbBytes];
+};
 
 int pruInit();
 int pruSetSize(int width, int heightPerHalf);
@@ -90,8 +114,11 @@ int pruRelease();
 // ---- saturation -----------------------------------------------------------------------------
 
 constexpr uint16_t kSaturationValue = 4095;
-extern bool saturation_flag;
-extern bool saturation_enable;
+
+struct SaturationState {
+    bool saturation_flag = false;  // the last samples set held one at full scale
+    bool saturation_enable = false;
+};
 
 void saturationSet1DCS(uint16_t d0);
 void saturationSet2DCS(uint16_t d0, uint16_t d1);
@@ -100,11 +127,19 @@ void saturationEnable(bool on);
 bool saturationCheck();
 void saturationSetSaturationBit(int bit);
 
+// The same on a state at hand, for loops over samples.
+inline void saturationSet1DCS(SaturationState &s, uint16_t d0) {
+    s.saturation_flag = d0 == kSaturationValue;
+}
+inline bool saturationCheck(const SaturationState &s) {
+    return s.saturation_enable && s.saturation_flag;
+}
+
 // ---- attach ---------------------------------------------------------------------------------
 
 // Binds the pipeline to an open device and brings the chip model into its working state
 // (identity from the chip information, configInit, the camera's working defaults). False when
-// the chip information cannot be read (g_rk_dev cleared) or no device is given.
+// the chip information cannot be read (the bridge's device cleared) or no device is given.
 bool epc_adapter_init(ravik_dev_t *dev);
 // Detaches: the pipeline no longer reaches any device.
 void epc_adapter_uninit();

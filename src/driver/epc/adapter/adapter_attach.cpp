@@ -9,6 +9,7 @@
 #include "driver/epc/adapter/adapter.h"
 #include "driver/epc/config.h"
 #include "driver/epc/corrections.h"
+#include "driver/epc/pipeline.h"
 #include "ravik/ravik_epc_api.h"
 
 namespace epc {
@@ -44,14 +45,15 @@ void applyWorkingDefaults() {
 
 bool epc_adapter_init(ravik_dev_t *dev) {
     if (!dev) return false;
-    g_rk_dev = dev;
+    BridgeState &bridge = pipe().bridge;
+    bridge.dev = dev;
     configSetPartType(kAttachPartType);
 
     ravik_param_item_t info{};
     info.param_id = RAVIK_PARAM_CHIP_INFO;
     if (!paramGet(&info, 1)) {
         printf("Get chip info failed\n");
-        g_rk_dev = nullptr;
+        bridge.dev = nullptr;
         return false;
     }
     // Version, chip id and wafer id as three little-endian 16-bit words.
@@ -68,7 +70,7 @@ bool epc_adapter_init(ravik_dev_t *dev) {
 }
 
 void epc_adapter_uninit() {
-    g_rk_dev = nullptr;
+    pipe().bridge.dev = nullptr;
 }
 
 }  // namespace epc

@@ -2,12 +2,13 @@
 // on the attached device (target 1, one 32-bit value per register).
 #include <cstdio>
 
+#include <atomic>
+
 #include "driver/epc/adapter/adapter.h"
+#include "driver/epc/pipeline.h"
 #include "ravik/ravik_dev.h"
 
 namespace epc {
-
-ravik_dev_t *g_rk_dev = nullptr;
 
 namespace {
 
@@ -31,20 +32,18 @@ bool devParamGet(ravik_dev_t *dev, ravik_param_item_t *items, int count) {
 const BridgeTransport kDeviceTransport = {devRegRead, devRegWrite, devReset, devParamSet,
                                           devParamGet};
 
-const BridgeTransport *g_transport = &kDeviceTransport;
-
-// Staging area of one bridge call; the bridge refuses blocks it cannot pass in one call, so
-// every accepted count fits.
-uint32_t g_staging[kI2cMaxCount];
+// A test seam shared by every camera: installed from the test's thread, read by the calls of
+// every camera, hence atomic.
+std::atomic<const BridgeTransport *> g_transport{&kDeviceTransport};
 
 }  // namespace
 
 void i2cSetTransport(const BridgeTransport *transport) {
-    g_transport = transport ? transport : &kDeviceTransport;
+    g_transport.store(transport ? transport : &kDeviceTransport, std::memory_order_release);
 }
 
 const BridgeTransport &i2cTransport() {
-    return *g_transport;
+    return *g_transport.load(std::memory_order_acquire);
 }
 
 int i2c(int deviceAddress, char op, int registerAddress, int count, unsigned char **data) {
@@ -61,6 +60,8 @@ int i2c(int deviceAddress, char op, int registerAddress, int count, unsigned cha
         fflush(stdout);
     }
     const bool needs_buffer = op == 'd' || op == 'r' || op == 'w';
+    BridgeState &b = pipe().bridge;
+    const BridgeTransport &t = i2cTransport();
     if (needs_buffer && (!data || !*data)) return -1;
     if ((op == 'r' || op == 'w') && (count < 0 || count > kI2cMaxCount)) return -1;
 
@@ -71,28 +72,26 @@ int i2c(int deviceAddress, char op, int registerAddress, int count, unsigned cha
             return 0;
         case 'r': {
             if (count == 0) return 0;
-            if (!g_transport->reg_read(g_rk_dev, RAVIK_REG_TARGET_CHIP,
-                                       static_cast<uint32_t>(registerAddress), g_staging,
-                                       static_cast<uint16_t>(count))) {
+            if (!t.reg_read(b.dev, RAVIK_REG_TARGET_CHIP, static_cast<uint32_t>(registerAddress),
+                            b.g_staging, static_cast<uint16_t>(count))) {
                 printf("reg read faild!\n");
                 return -1;
             }
-            for (int i = 0; i < count; ++i) (*data)[i] = static_cast<uint8_t>(g_staging[i]);
+            for (int i = 0; i < count; ++i) (*data)[i] = static_cast<uint8_t>(b.g_staging[i]);
             return 0;
         }
         case 'w': {
             if (count == 0) return 0;
-            for (int i = 0; i < count; ++i) g_staging[i] = (*data)[i];
-            if (!g_transport->reg_write(g_rk_dev, RAVIK_REG_TARGET_CHIP,
-                                        static_cast<uint32_t>(registerAddress), g_staging,
-                                        static_cast<uint16_t>(count))) {
+            for (int i = 0; i < count; ++i) b.g_staging[i] = (*data)[i];
+            if (!t.reg_write(b.dev, RAVIK_REG_TARGET_CHIP, static_cast<uint32_t>(registerAddress),
+                             b.g_staging, static_cast<uint16_t>(count))) {
                 printf("reg write fail!\n");
                 return -1;
             }
             return 0;
         }
         case 's':
-            if (!g_transport->reset(g_rk_dev, RAVIK_REG_TARGET_CHIP)) {
+            if (!t.reset(b.dev, RAVIK_REG_TARGET_CHIP)) {
                 printf("reset tfc device failed!\n");
                 return -1;
             }
@@ -134,11 +133,11 @@ int i2cModifyReg(int deviceAddress, int reg, uint8_t mask, uint8_t value) {
 }
 
 bool paramSet(const ravik_param_item_t *items, int count) {
-    return g_transport->param_set(g_rk_dev, items, count);
+    return i2cTransport().param_set(pipe().bridge.dev, items, count);
 }
 
 bool paramGet(ravik_param_item_t *items, int count) {
-    return g_transport->param_get(g_rk_dev, items, count);
+    return i2cTransport().param_get(pipe().bridge.dev, items, count);
 }
 
 }  // namespace epc

@@ -6,31 +6,16 @@
 
 #include "driver/epc/adapter/adapter.h"
 #include "driver/epc/config.h"
+#include "driver/epc/pipeline.h"
 #include "ravik/ravik_dev.h"
 
 namespace epc {
 
-alignas(64) uint8_t pruCaptureFb[kPruCaptureFbBytes];
-
 namespace {
 
-int32_t nHalves = 2;
-int32_t colReduction = 1;
-int32_t rowReduction = 1;
-int32_t nDCS = 4;
-int32_t nColsRaw = 320;
-int32_t nCols = 320;
-int32_t nRowsPerHalfRaw = 120;
-int32_t nRowsPerHalf = 120;
-int32_t minAmplitude = 0;
-
-ravik_frame_t g_frame;  // copy of the registered record
-ravik_frame_t *g_pframe = nullptr;
-bool g_external_get_image = false;
-
-void recompute() {
-    nCols = nColsRaw / colReduction;
-    nRowsPerHalf = nRowsPerHalfRaw / rowReduction;
+void recompute(FrameSourceState &s) {
+    s.nCols = s.nColsRaw / s.colReduction;
+    s.nRowsPerHalf = s.nRowsPerHalfRaw / s.rowReduction;
 }
 
 // Exponents beyond this would overflow the factor; no readout reduces further than 2^7.
@@ -41,9 +26,9 @@ int32_t reductionFactor(int n) {
 }
 
 // Hands out the adapter's buffer cleared, as many samples as the geometry asks and it holds.
-int zeroImage(uint16_t **data, int64_t expected) {
-    memset(pruCaptureFb, 0, sizeof pruCaptureFb);
-    *data = reinterpret_cast<uint16_t *>(pruCaptureFb);
+int zeroImage(FrameSourceState &s, uint16_t **data, int64_t expected) {
+    memset(s.pruCaptureFb, 0, sizeof s.pruCaptureFb);
+    *data = reinterpret_cast<uint16_t *>(s.pruCaptureFb);
     int64_t bytes = expected < static_cast<int64_t>(kPruCaptureFbBytes)
                         ? expected
                         : static_cast<int64_t>(kPruCaptureFbBytes);
@@ -53,70 +38,74 @@ int zeroImage(uint16_t **data, int64_t expected) {
 }  // namespace
 
 int pruInit() {
+    FrameSourceState &s = pipe().frameSource;
     int part = configGetPartType();
     if (part == 4 || part == 5) {
-        nRowsPerHalfRaw = nRowsPerHalf = 60;
-        nColsRaw = nCols = 160;
-        nHalves = 1;
+        s.nRowsPerHalfRaw = s.nRowsPerHalf = 60;
+        s.nColsRaw = s.nCols = 160;
+        s.nHalves = 1;
     } else {
-        nRowsPerHalfRaw = nRowsPerHalf = 120;
-        nColsRaw = nCols = 320;
-        nHalves = 2;
+        s.nRowsPerHalfRaw = s.nRowsPerHalf = 120;
+        s.nColsRaw = s.nCols = 320;
+        s.nHalves = 2;
     }
-    nDCS = 4;
+    s.nDCS = 4;
     pruDropImage();
     return 0;
 }
 
 int pruSetSize(int width, int heightPerHalf) {
-    nColsRaw = width;
-    nRowsPerHalfRaw = heightPerHalf;
-    recompute();
+    FrameSourceState &s = pipe().frameSource;
+    s.nColsRaw = width;
+    s.nRowsPerHalfRaw = heightPerHalf;
+    recompute(s);
     return 0;
 }
 
 int pruSetColReduction(int n) {
-    colReduction = reductionFactor(n);
-    recompute();
+    FrameSourceState &s = pipe().frameSource;
+    s.colReduction = reductionFactor(n);
+    recompute(s);
     return 0;
 }
 
 int pruSetRowReduction(int n) {
-    rowReduction = reductionFactor(n);
-    recompute();
+    FrameSourceState &s = pipe().frameSource;
+    s.rowReduction = reductionFactor(n);
+    recompute(s);
     return 0;
 }
 
 int pruSetDCS(int n) {
-    nDCS = n;
+    pipe().frameSource.nDCS = n;
     return n;
 }
 
 int pruSetMinAmplitude(int a) {
-    minAmplitude = a;
+    pipe().frameSource.minAmplitude = a;
     return a;
 }
 
 int pruGetMinAmplitude() {
-    return minAmplitude;
+    return pipe().frameSource.minAmplitude;
 }
 int pruGetNumberOfHalves() {
-    return nHalves;
+    return pipe().frameSource.nHalves;
 }
 int pruGetColReduction() {
-    return colReduction;
+    return pipe().frameSource.colReduction;
 }
 int pruGetRowReduction() {
-    return rowReduction;
+    return pipe().frameSource.rowReduction;
 }
 int pruGetNDCS() {
-    return nDCS;
+    return pipe().frameSource.nDCS;
 }
 int pruGetNRowsPerHalf() {
-    return nRowsPerHalf;
+    return pipe().frameSource.nRowsPerHalf;
 }
 int pruGetNCols() {
-    return nCols;
+    return pipe().frameSource.nCols;
 }
 
 void pruSetImage(const ravik_frame_t *frame) {
@@ -125,69 +114,75 @@ void pruSetImage(const ravik_frame_t *frame) {
         pruDropImage();
         return;
     }
-    g_frame = *frame;
-    g_pframe = &g_frame;
-    g_external_get_image = true;
+    FrameSourceState &s = pipe().frameSource;
+    s.g_frame = *frame;
+    s.g_pframe = &s.g_frame;
+    s.g_external_get_image = true;
 }
 
 void pruDropImage() {
-    g_pframe = nullptr;
-    g_external_get_image = false;
+    FrameSourceState &s = pipe().frameSource;
+    s.g_pframe = nullptr;
+    s.g_external_get_image = false;
 }
 
 bool pruHasImage() {
-    return g_external_get_image;
+    return pipe().frameSource.g_external_get_image;
 }
 
 int pruGetExpectedBytes() {
-    int64_t e = int64_t{nCols} * nDCS * 2 * nRowsPerHalf * nHalves;
-    if (e <= 0 || nCols <= 0 || nDCS <= 0 || nRowsPerHalf <= 0 || nHalves <= 0) return 0;
+    const FrameSourceState &s = pipe().frameSource;
+    int64_t e = int64_t{s.nCols} * s.nDCS * 2 * s.nRowsPerHalf * s.nHalves;
+    if (e <= 0 || s.nCols <= 0 || s.nDCS <= 0 || s.nRowsPerHalf <= 0 || s.nHalves <= 0) return 0;
     if (e > INT32_MAX) return INT32_MAX - 1;
     return static_cast<int>(e);
 }
 
 int pruGetImage(uint16_t **data) {
     const int64_t expected = pruGetExpectedBytes();
+    Pipeline &pl = pipe();
+    FrameSourceState &s = pl.frameSource;
 
-    if (g_external_get_image && g_pframe && g_pframe->frame_data) {
-        const ravik_frame_t *f = g_pframe;
-        g_external_get_image = false;
-        g_pframe = nullptr;
+    if (s.g_external_get_image && s.g_pframe && s.g_pframe->frame_data) {
+        const ravik_frame_t *f = s.g_pframe;
+        s.g_external_get_image = false;
+        s.g_pframe = nullptr;
         if (static_cast<int64_t>(f->info.frame_size) == expected) {
             *data = reinterpret_cast<uint16_t *>(f->frame_data);
-            g_frame.frame_data = nullptr;
+            s.g_frame.frame_data = nullptr;
             return static_cast<int>(expected / 2);
         }
         printf(" wrong frame size: expect %d, get %d\n", static_cast<int>(expected),
                static_cast<int>(f->info.frame_size));
-        g_frame.frame_data = nullptr;
-        return zeroImage(data, expected);
+        s.g_frame.frame_data = nullptr;
+        return zeroImage(s, data, expected);
     }
-    g_external_get_image = false;
+    s.g_external_get_image = false;
 
-    if (!g_rk_dev) {
+    ravik_dev_t *dev = pl.bridge.dev;
+    if (!dev) {
         printf(" get frame failed\n");
-        return zeroImage(data, expected);
+        return zeroImage(s, data, expected);
     }
-    if (!ravik_cap_is_ongoing(g_rk_dev)) ravik_cap_start(g_rk_dev);
+    if (!ravik_cap_is_ongoing(dev)) ravik_cap_start(dev);
     ravik_frame_info_t info = {};
-    int got = ravik_cap_get_frames(g_rk_dev, 1, pruCaptureFb, kPruCaptureFbBytes, &info);
+    int got = ravik_cap_get_frames(dev, 1, s.pruCaptureFb, kPruCaptureFbBytes, &info);
     if (got > 0) {
         printf(" get one frame #%d: %dx%d, size=%d\n", info.frame_idx, static_cast<int>(info.width),
                static_cast<int>(info.height), static_cast<int>(info.frame_size));
-        ravik_cap_stop(g_rk_dev);
+        ravik_cap_stop(dev);
         if (static_cast<int64_t>(info.frame_size) != expected ||
             expected > static_cast<int64_t>(kPruCaptureFbBytes)) {
             printf(" wrong frame size: expect %d, get %d\n", static_cast<int>(expected),
                    static_cast<int>(info.frame_size));
-            return zeroImage(data, expected);
+            return zeroImage(s, data, expected);
         }
-        *data = reinterpret_cast<uint16_t *>(pruCaptureFb);
+        *data = reinterpret_cast<uint16_t *>(s.pruCaptureFb);
         return static_cast<int>(expected / 2);
     }
     printf(" get frame failed\n");
-    ravik_cap_stop(g_rk_dev);
-    return zeroImage(data, expected);
+    ravik_cap_stop(dev);
+    return zeroImage(s, data, expected);
 }
 
 int pruRelease() {

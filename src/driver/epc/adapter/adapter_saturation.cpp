@@ -1,30 +1,28 @@
 // Per-pixel saturation flag: a raw sample at the 12-bit full scale marks the pixel, when enabled.
 #include "driver/epc/adapter/adapter.h"
+#include "driver/epc/pipeline.h"
 
 namespace epc {
 
-bool saturation_flag = false;
-bool saturation_enable = false;
-
 void saturationSet1DCS(uint16_t d0) {
-    saturation_flag = d0 == kSaturationValue;
+    saturationSet1DCS(pipe().saturation, d0);
 }
 
 void saturationSet2DCS(uint16_t d0, uint16_t d1) {
-    saturation_flag = d0 == kSaturationValue || d1 == kSaturationValue;
+    pipe().saturation.saturation_flag = d0 == kSaturationValue || d1 == kSaturationValue;
 }
 
 void saturationSet4DCS(uint16_t d0, uint16_t d1, uint16_t d2, uint16_t d3) {
-    saturation_flag = d0 == kSaturationValue || d1 == kSaturationValue || d2 == kSaturationValue ||
-                      d3 == kSaturationValue;
+    pipe().saturation.saturation_flag = d0 == kSaturationValue || d1 == kSaturationValue ||
+                                        d2 == kSaturationValue || d3 == kSaturationValue;
 }
 
 void saturationEnable(bool on) {
-    saturation_enable = on;
+    pipe().saturation.saturation_enable = on;
 }
 
 bool saturationCheck() {
-    return saturation_enable && saturation_flag;
+    return saturationCheck(pipe().saturation);
 }
 
 void saturationSetSaturationBit(int) {}
