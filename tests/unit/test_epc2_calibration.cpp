@@ -2,6 +2,7 @@
 // grayscale loaders on small generated files, the frequency sets and the table renewal.
 #include <cmath>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "driver/epc/pipeline.h"
@@ -171,6 +172,57 @@ TEST_F(Epc2Test, MissingFirstTableStopsTheLoad) {
     // Nothing was read: the tables of mode 1 were never allocated.
     EXPECT_FALSE(epc::pipe().calibration.drnuLutTemp);
     EXPECT_FALSE(epc::pipe().calibration.drnuLut);
+}
+
+TEST_F(Epc2Test, LookUpTablesAreAllocatedOnlyWhenATableFileIsRead) {
+    epc::calibrateSetWidth(2);
+    epc::calibrateSetHeight(1);
+    epc::calibrateSetNumDistances(1);
+    const epc::CalibrationState &cal = epc::pipe().calibration;
+    // The parameters alone, and a set made active, need no tables.
+    EXPECT_EQ(epc::calibrationLoadDRNU_LUT(), -1);
+    epc::calculationSetEnableDRNU(2);
+    epc::calibrationUpdateFrequency();
+    EXPECT_FALSE(cal.drnuLut);
+    EXPECT_FALSE(cal.drnuLutTemp);
+    EXPECT_EQ(epc::calibrateGetDRNULutPixel(0, 0, 1), 0);
+
+    writeText(lutName(0), "1\n2\n3\n4 5\n");
+    writeText(lutName(1), "1\n2\n3\n6 7\n");
+    ASSERT_EQ(epc::calibrationLoadDRNU_LUT(), 0);
+    ASSERT_TRUE(cal.drnuLut);
+    ASSERT_TRUE(cal.drnuLutTemp);
+    EXPECT_EQ(epc::calibrateGetDRNULutPixel(0, 0, 1), 7);
+    // Asking again keeps the tables as they are.
+    EXPECT_TRUE(epc::calibrationLutEnsure("test"));
+    EXPECT_EQ(epc::calibrateGetDRNULutPixel(0, 0, 1), 7);
+    EXPECT_EQ(cal.drnuLutTemp[0][0], 4);
+}
+
+TEST_F(Epc2Test, EachPipelineKeepsItsOwnCalibration) {
+    epc::calibrateSetWidth(2);
+    epc::calibrateSetHeight(1);
+    epc::calibrateSetNumDistances(1);
+    writeText(lutName(0), "1\n2\n3\n4 5\n");
+    writeText(lutName(1), "100\n2\n3\n6 7\n");
+    ASSERT_EQ(epc::calibrationLoadDRNU_LUT(), 0);
+
+    const std::shared_ptr<epc::Pipeline> other = epc::pipelineCreate();
+    ASSERT_TRUE(other);
+    {
+        epc::PipelineBinding bound(other.get());
+        EXPECT_EQ(epc::calibrateGetWidth(), 320);  // a camera just attached
+        EXPECT_EQ(epc::calibrateGetNumDistances(), 30);
+        EXPECT_EQ(epc::calibrationGetOffsetDRNU(), 0);
+        EXPECT_EQ(epc::calibrateGetDRNULutPixel(0, 0, 1), 0);
+        epc::calibrateSetWidth(8);
+    }
+    EXPECT_FALSE(other->calibration.drnuLut);
+    EXPECT_EQ(other->calibration.distImagesSortedCount[1], -1);
+    EXPECT_EQ(other->drnu2.pairsOfLoad[1], ~0u);
+    EXPECT_EQ(epc::calibrateGetWidth(), 2);
+    EXPECT_EQ(epc::calibrationGetOffsetDRNU(), 100);
+    EXPECT_EQ(epc::calibrateGetDRNULutPixel(0, 0, 1), 7);
 }
 
 // ---- distance images ----------------------------------------------------------------------------
@@ -352,6 +404,7 @@ TEST_F(Epc2Renew, FromFileBuildsTheTableAndWritesItsFiles) {
         for (int k = 0; k < 30; ++k) t += std::to_string(300 + k % 3) + "\n";
         writeText(temperatureName(12000), t);
     }
+    EXPECT_FALSE(epc::pipe().calibration.drnuLut);  // the renewal allocates it
     EXPECT_EQ(epc::calibrationDRNU_FromFile(2985), 0);
     EXPECT_DOUBLE_EQ(epc::calibrateGetStepCalMM(), 298.5);
     EXPECT_EQ(epc::calibrateGetTempCalib(), 301);  // mean of 300, 301, 302

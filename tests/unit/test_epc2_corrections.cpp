@@ -232,6 +232,25 @@ TEST_F(Epc2Test, DrnuLookUpTableTemperatureSlopeAndMarkers) {
     EXPECT_EQ(img[0], 3149);
 }
 
+TEST_F(Epc2Test, DrnuLookUpTableAbsentCorrectsNothing) {
+    smallImage(4, 1);
+    epc::calibrateSetWidth(4);
+    epc::calibrateSetHeight(2);
+    epc::pipe().calibration.gStepCalMM = 298.2;
+    epc::pipe().calibration.gOffsetDRNU = 1000;
+    epc::pipe().calibration.gTempCal = 300;
+    setHeaderTemperature(310);
+    epc::calculationSetEnableDRNU(1);
+    for (int temperature : {0, 1}) {
+        epc::calculationSetEnableTemperature(temperature);
+        const std::vector<uint16_t> in = {3149, 65300, 0, 29999, 1000, 5, 65500, 9};
+        std::vector<uint16_t> img = in;
+        epc::calculationCorrectDRNU(img.data());
+        EXPECT_EQ(img, in) << temperature;
+    }
+    EXPECT_FALSE(epc::pipe().calibration.drnuLut);
+}
+
 TEST_F(Epc2Test, DrnuLookUpTableLeavesPixelsOffTheGridAlone) {
     smallImage(4, 1);
     epc::calibrateSetWidth(2);
