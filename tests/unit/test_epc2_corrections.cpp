@@ -232,7 +232,9 @@ TEST_F(Epc2Test, DrnuLookUpTableTemperatureSlopeAndMarkers) {
     EXPECT_EQ(img[0], 3149);
 }
 
-TEST_F(Epc2Test, DrnuLookUpTableAbsentCorrectsNothing) {
+// A table never loaded is not allocated, and corrects as the zero table it stands for: nothing
+// without the temperature compensation, the temperature shift with it.
+TEST_F(Epc2Test, DrnuLookUpTableAbsentCorrectsAsAZeroTable) {
     smallImage(4, 1);
     epc::calibrateSetWidth(4);
     epc::calibrateSetHeight(2);
@@ -241,14 +243,22 @@ TEST_F(Epc2Test, DrnuLookUpTableAbsentCorrectsNothing) {
     epc::pipe().calibration.gTempCal = 300;
     setHeaderTemperature(310);
     epc::calculationSetEnableDRNU(1);
+    const std::vector<uint16_t> in = {3149, 65300, 0, 29999, 1000, 5, 65500, 9};
     for (int temperature : {0, 1}) {
         epc::calculationSetEnableTemperature(temperature);
-        const std::vector<uint16_t> in = {3149, 65300, 0, 29999, 1000, 5, 65500, 9};
-        std::vector<uint16_t> img = in;
-        epc::calculationCorrectDRNU(img.data());
-        EXPECT_EQ(img, in) << temperature;
+        std::vector<uint16_t> absent = in;
+        epc::calculationCorrectDRNU(absent.data());
+        EXPECT_FALSE(epc::pipe().calibration.drnuLut);
+        if (temperature == 0) {
+            EXPECT_EQ(absent, in);
+        }
+        ASSERT_TRUE(epc::calibrationLutEnsure("test"));  // zeros
+        std::vector<uint16_t> zeros = in;
+        epc::calculationCorrectDRNU(zeros.data());
+        EXPECT_EQ(absent, zeros) << temperature;
+        epc::pipe().calibration.drnuLut.reset();
+        epc::pipe().calibration.drnuLutTemp.reset();
     }
-    EXPECT_FALSE(epc::pipe().calibration.drnuLut);
 }
 
 TEST_F(Epc2Test, DrnuLookUpTableLeavesPixelsOffTheGridAlone) {

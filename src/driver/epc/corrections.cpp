@@ -141,11 +141,12 @@ void prepareDrnuLut(CorrectionPlan &p) {
 }
 
 // The table is indexed by the image position itself; pixels off the calibration grid keep their
-// value. Without a table (none loaded, or no memory for one) there is nothing to correct by.
+// value. A table never loaded (or no memory for one) reads as zeros, as it always has: only the
+// temperature shift applies then.
 void drnuLutRows(const CorrectionPlan &p, uint16_t *image, int r0, int r1) {
     const CalibrationState &cal = pipe().calibration;
     const int32_t(*lut)[kMaxRows][kMaxCols] = cal.drnuLut.get();
-    if (!lut) return;
+    if (!lut && !p.lutTemperature) return;
     const int32_t offsetDRNU = cal.gOffsetDRNU;
     const int rows = std::min(std::min(r1, p.g.rows), cal.gHeight);
     const int cols = std::min(p.g.cols, cal.gWidth);
@@ -161,7 +162,7 @@ void drnuLutRows(const CorrectionPlan &p, uint16_t *image, int r0, int r1) {
             const int n = q >= 0.0 && q < kCalMaxDistances - 0.5 ? roundInRange(q)
                           : q >= kCalMaxDistances - 0.5          ? kCalMaxDistances - 1
                                                                  : 0;
-            const double l = lut[n][i][j];
+            const double l = lut ? lut[n][i][j] : 0.0;
             line[j] = p.lutTemperature ? roundToU16(v - l - p.lutShift) : roundToU16(v - l);
         }
     }
