@@ -147,13 +147,12 @@ TEST_F(EpcDriver, FailedChipInformationReadLeavesTheChipModel) {
     epc::pipe().chip.waferID = 55;
     epc::pipe().chip.partVersion = 9;
     epc::configSetPartType(4);
-    epc::pipe().bridge.dev = &dev;
     LogCapture log;
     EXPECT_FALSE(attach());
     const std::string out = log.take();
     EXPECT_NE(out.find("Get chip info failed\n"), std::string::npos);
     EXPECT_NE(out.find("[ERR] [epc_init] epc_adapter_init failed!\n"), std::string::npos);
-    EXPECT_EQ(epc::pipe().bridge.dev, nullptr);
+    EXPECT_EQ(epc::pipe().bridge.dev, nullptr);  // the facade's pipeline reaches no device
     EXPECT_EQ(drv->priv, nullptr);
     // The attach worked on a pipeline of the camera's own, which went with the failure: the
     // facade's pipeline is as it was.

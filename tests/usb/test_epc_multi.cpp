@@ -203,23 +203,43 @@ INSTANTIATE_TEST_SUITE_P(
                       MultiCase{"four", {kA, kB, kC, kD}}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A's filter settings and history, given through the facade aimed at A.
+void filterCameraA() {
+    EXPECT_GE(apiSetImageProcessing(1), 0);
+    EXPECT_GE(apiEnableKalman(1), 0);
+}
+
 TEST_F(EpcMulti, FilterHistoryAndSettingsStayWithTheirCamera) {
+    // A alone: the outputs of its first frames with its filters (the wall is still and without
+    // noise, so every frame is the same and the outputs follow the filters' history alone).
     openAll({kA, kB});
-    // Temporal averaging and the Kalman filter on A only, through the facade aimed at A; the
-    // minimum amplitude of B's driver.
+    close(1);
     ASSERT_EQ(ravik_epc_select(&opens_[0].dev), 0);
-    EXPECT_EQ(apiSetImageAveraging(3), 0);
-    EXPECT_EQ(apiEnableKalman(1), 0);
+    filterCameraA();
+    std::vector<std::vector<float>> alone(4);
+    for (auto &d : alone) ASSERT_TRUE(decode(0, d));
+    close(0);
+
+    // A again beside B, frames interleaved; B with other filters and its driver's minimum
+    // amplitude: A's outputs are those it had alone.
+    ASSERT_TRUE(open(0));
+    ASSERT_TRUE(open(1));
+    ASSERT_EQ(ravik_epc_select(&opens_[0].dev), 0);
+    filterCameraA();
+    ASSERT_EQ(ravik_epc_select(&opens_[1].dev), 0);
+    EXPECT_GE(apiEnableKalman(2), 0);
     uint32_t dark = 100000;
     ASSERT_EQ(ravik_filter_enable(&opens_[1].dev, 4, &dark, sizeof dark), 1);
     std::vector<float> d;
-    for (int r = 0; r < 3; ++r) {
+    for (size_t r = 0; r < alone.size(); ++r) {
         ASSERT_TRUE(decode(0, d));
-        expectAccurate(accuracyOf(d, *opens_[0].cam), true, "camera A");
+        EXPECT_EQ(d, alone[r]) << "frame " << r;
         ASSERT_TRUE(decode(1, d));
         EXPECT_EQ(accuracyOf(d, *opens_[1].cam).markers, size_t(kPixels));  // all too dark
     }
-    ASSERT_EQ(ravik_filter_disable(&opens_[1].dev, 4), 1);
+    EXPECT_GE(apiEnableKalman(0), 0);
+    uint32_t none = 0;
+    ASSERT_EQ(ravik_filter_enable(&opens_[1].dev, 4, &none, sizeof none), 1);
     ASSERT_TRUE(decode(1, d));
     expectAccurate(accuracyOf(d, *opens_[1].cam), true, "camera B");
 }
@@ -251,18 +271,25 @@ TEST_F(EpcMulti, FacadeSettingsReachTheSelectedCamera) {
 
 TEST_F(EpcMulti, ClosingOneLeavesTheOthersAndAReopenStartsFromItsFiles) {
     openAll({kA, kB, kC});
-    ASSERT_EQ(ravik_filter_enable(&opens_[0].dev, 0, nullptr, 0), 1);  // lens undistortion on A
-    std::vector<float> before;
-    ASSERT_TRUE(decode(2, before));
+    // Lens undistortion on A: its images get the fill value where no source pixel maps.
+    ASSERT_EQ(ravik_filter_enable(&opens_[0].dev, 0, nullptr, 0), 1);
+    auto undistorted = [](const std::vector<float> &d) {
+        return std::count(d.begin(), d.end(), 30.0f) > 0;
+    };
     close(1);
-    checkInterleavedExcept(1);
-    // A keeps its filter: its decodes are undistorted (the wall's edge pixels are filled).
     std::vector<float> d;
     ASSERT_TRUE(decode(0, d));
-    EXPECT_GT(std::count(d.begin(), d.end(), 30.0f), 0);
+    EXPECT_TRUE(undistorted(d));
+    ASSERT_TRUE(decode(2, d));
+    EXPECT_FALSE(undistorted(d));
+    expectAccurate(accuracyOf(d, *opens_[2].cam), true, "camera C after B closed");
+    // B opened again starts from its own files and the start values (no undistortion).
     ASSERT_TRUE(open(1));
     ASSERT_TRUE(decode(1, d));
+    EXPECT_FALSE(undistorted(d));
     expectAccurate(accuracyOf(d, *opens_[1].cam), true, "camera B reopened");
+    ASSERT_TRUE(decode(0, d));
+    EXPECT_TRUE(undistorted(d));
 }
 
 // Two cameras decoded on two threads at once give what they give one after the other, with one
