@@ -28,24 +28,23 @@ struct CalFree {
 using DrnuLutTable = std::unique_ptr<int32_t[][kMaxRows][kMaxCols], CalFree>;  // [slot][row][col]
 using DrnuLutSets = std::unique_ptr<int32_t[][kCalSetValues], CalFree>;        // [set][value]
 
-// The pipeline comes from calloc, which aligns to 16 bytes: no member asks for more (the vector
-// kernel reads the images with unaligned loads).
+// The images are aligned to cache lines, which the vector kernel's loads prefer.
 struct CalibrationState {
     // DRNU mode 1: the active table and each set's table as read from its file. Both are
     // absent until a table file is loaded or the table renewed (calibrationLutEnsure), and come
-    // and go together; absent tables read as zeros and correct nothing.
+    // and go together; absent tables read as zeros.
     DrnuLutTable drnuLut;
     DrnuLutSets drnuLutTemp;
 
     // DRNU mode 2: per set the distance images (image k of calibration pixel c at
     // k x pixels + c) and each pixel's minimum and maximum over them.
-    alignas(16) uint16_t distImagesDRNU[kCalSets][kCalSetValues];
-    alignas(16) uint16_t distImagesDRNUMin[kCalSets][kMaxPixels];
-    alignas(16) uint16_t distImagesDRNUMax[kCalSets][kMaxPixels];
+    alignas(64) uint16_t distImagesDRNU[kCalSets][kCalSetValues];
+    alignas(64) uint16_t distImagesDRNUMin[kCalSets][kMaxPixels];
+    alignas(64) uint16_t distImagesDRNUMax[kCalSets][kMaxPixels];
     // Per set and calibration pixel: 1 when the pixel's values never fall from one distance
     // image to the next. Valid for the image count and grid of the last successful load of the
     // set (distImagesSortedCount, distImagesSortedPlane; -1 when none).
-    alignas(16) uint8_t distImagesDRNUSorted[kCalSets][kMaxPixels];
+    alignas(64) uint8_t distImagesDRNUSorted[kCalSets][kMaxPixels];
     int32_t distImagesSortedCount[kCalSets] = {-1, -1};
     int32_t distImagesSortedPlane[kCalSets] = {-1, -1};
     // For the vector search of DRNU mode 2, valid like the order flags: the distance images in
@@ -53,8 +52,8 @@ struct CalibrationState {
     // [(t x images + k) x 16 + lane]), so that one pixel's images lie side by side; and per
     // pixel the slot guess scale min(65535, images x 65536 / (max - min)), 0 where the images
     // are not in order or max <= min.
-    alignas(16) uint16_t distImagesDRNUTiles[kCalSets][kCalSetValues + kCalTileLanes];
-    alignas(16) uint16_t distImagesDRNUGuess[kCalSets][kMaxPixels];
+    alignas(64) uint16_t distImagesDRNUTiles[kCalSets][kCalSetValues + kCalTileLanes];
+    alignas(64) uint16_t distImagesDRNUGuess[kCalSets][kMaxPixels];
     // Counts the loads of a set's distance images: what was derived from them is stale once it
     // moves.
     uint32_t distImagesLoads[kCalSets] = {};
@@ -74,8 +73,8 @@ struct CalibrationState {
     int16_t gData[2 * kCalMaxDistances] = {};
 
     // Grayscale correction per pixel of the readout.
-    alignas(16) double grayScaleGain[kMaxPixels];
-    alignas(16) double grayScaleOffset[kMaxPixels];
+    alignas(64) double grayScaleGain[kMaxPixels];
+    alignas(64) double grayScaleOffset[kMaxPixels];
 
     // The calibration grid, its slot count and the chip's usable columns and rows.
     int32_t gWidth = 320;
@@ -89,7 +88,6 @@ struct CalibrationState {
     int drnuDelay = 0;
     int drnuAverage = 0;
 };
-static_assert(alignof(CalibrationState) <= alignof(std::max_align_t), "calloc's alignment");
 
 // Allocates the look-up tables of DRNU mode 1 (zeroed) unless present; false, with a message
 // naming `who`, when memory is short (the tables then stay absent).

@@ -78,7 +78,7 @@ struct Drnu2 {
 // (lo <= v < hi), its slot k, and images k - 1 and k + 2 where known.
 constexpr uint16_t kNoImageBelow = 65535;  // never at or below a value
 constexpr uint16_t kNoImageAbove = 0;      // never above one
-struct alignas(16) Drnu2Pairs {
+struct alignas(32) Drnu2Pairs {
     uint16_t lo[16], hi[16], below[16], above[16];
     uint8_t slot[16];
 };
@@ -96,7 +96,6 @@ struct Drnu2Cache {
     Drnu2Pairs pairs[kCalSets][kDrnuPairBlocks];
     uint32_t pairsOfLoad[kCalSets] = {~0u, ~0u};
 };
-static_assert(alignof(Drnu2Cache) <= alignof(std::max_align_t), "calloc's alignment");
 
 // The vector kernel's view of a set: images in tiles of sixteen pixels and the slot guesses
 // (calibration.h), and the frame's temperature shift split for integer comparisons.

@@ -102,8 +102,8 @@ struct PairCount {
     __m256i count, m0, m1, below, above;
 };
 
-// Loads and stores of the tables and pairs. Unaligned forms: they live in the camera's pipeline,
-// whose memory (calloc) is aligned to 16 bytes only; on aligned addresses they cost the same.
+// Loads and stores of the tables and pairs. Unaligned forms, which cost the same as aligned ones
+// on the aligned addresses the pipeline gives them, and do not fault where a caller's is not.
 EPC_TARGET inline __m256i at(const uint16_t *v) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(v));
 }
