@@ -1,6 +1,5 @@
 // Fixture of the calibration, correction, temperature and filter tests: the fake chip of the
-// pipeline tests, a fresh working folder for the calibration files, and every setting of those
-// modules back at its start value.
+// pipeline tests on a fresh pipeline, and a fresh working folder for the calibration files.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -129,63 +128,13 @@ class Epc2Test : public epc_test::EpcTest {
         EpcTest::TearDown();
     }
 
+    // The chip identity the calibration file names are built from, and the readout window at
+    // the calibration origin; everything else starts as the test's fresh pipeline was made.
     static void resetCorrectionModules() {
         using namespace epc;
         configSetWaferID(7);
         configSetChipID(12);
-        calibrateSetWidth(320);
-        calibrateSetHeight(240);
-        calibrateSetNumDistances(30);
         readOutSetROI(4, 323, 6, 125, kChipAddress);
-        calculationSetEnableDRNU(0);
-        calculationSetEnableTemperature(0);
-        calculationSetEnableAmbientLight(0);
-        calculationSetDiffTemp(0);
-        calculationSetAmbientLightFactorOrg(250.0);
-        calculationSetAmbientLightFactor(250.0);
-        calibrationSetDefaultOffsetPhase(0);
-        calibrationEnableDefaultOffset(1);
-        calibrateSetSpeedOfLightDiv2(149896229.0);
-        calibrateSetTempCoef(1.7, 2);
-        calibrateSetTempCoef(1.56131, 4);
-        setCorrectGrayscaleOffset(0);
-        setCorrectGrayscaleGain(0);
-        CalibrationState &cal = pipe().calibration;
-        cal.drnuLut.reset();
-        cal.drnuLutTemp.reset();
-        memset(cal.distImagesDRNU, 0, sizeof cal.distImagesDRNU);
-        memset(cal.distImagesDRNUMin, 0, sizeof cal.distImagesDRNUMin);
-        memset(cal.distImagesDRNUMax, 0, sizeof cal.distImagesDRNUMax);
-        // Images wiped without a load: what was derived from the last load no longer holds.
-        for (int s = 0; s < kCalSets; ++s) {
-            cal.distImagesSortedCount[s] = cal.distImagesSortedPlane[s] = -1;
-        }
-        for (int s = 0; s < kCalSets; ++s) {
-            cal.gOffsetDRNU_Temp[s] = cal.gTempCal_Temp[s] = 0;
-            cal.gStepCalMM_Temp[s] = 0.0;
-        }
-        cal.gOffsetDRNU = cal.gTempCal = 0;
-        cal.gStepCalMM = 0.0;
-        memset(cal.gTemperatureDRNU, 0, sizeof cal.gTemperatureDRNU);
-        memset(cal.grayScaleGain, 0, sizeof cal.grayScaleGain);
-        memset(cal.grayScaleOffset, 0, sizeof cal.grayScaleOffset);
-        memset(pipe().temperature.gTemperatureGrayscaleData, 0,
-               sizeof pipe().temperature.gTemperatureGrayscaleData);
-        const uint8_t zeros[8] = {};
-        temperatureSetTemperatureByFrameHeader(zeros);
-        imageCorrectionEnable(0);
-        imageCorrectionLoad(nullptr);
-        imageSetProcessing(0);
-        imageSetNumberOfPicture(1);
-        imageDifferenceSetThreshold(0);
-        calculationEnableKalman(0);
-        calculationSetKalmanK(0.1);
-        calculationSetKalmanKdiff(0.1);
-        calculationSetKalmanQ(2.0);
-        calculationSetKalmanThreshold(1, 500);
-        calculationSetKalmanThreshold(2, 500);
-        calculationSetKalmanNumCheck(0);
-        imageFiltersResetState();
     }
 
     // Small frame: cols x (2 x rowsPerHalf) image, window at the calibration origin.

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
+
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -121,44 +124,44 @@ inline bool fakeParamGet(ravik_dev_t *, ravik_param_item_t *, int) {
 inline const epc::BridgeTransport kFakeTransport = {fakeRead, fakeWrite, fakeReset, fakeParamSet,
                                                     fakeParamGet};
 
-// Puts the pipeline's library-wide state back to its start values, on an EPC660 with the
-// usual 96 MHz system clock.
+// The fake chip behind the bridge of the calling thread's pipeline, an EPC660 with the usual
+// 96 MHz system clock, and the chip-level set-up an attach would do. Every other setting keeps
+// the start value the pipeline was made with.
 inline void resetPipeline(FakeChip &fake) {
     g_fake = &fake;
     epc::i2cSetTransport(&kFakeTransport);
     fake.regs[130] = 23;
     fake.regs[129] = 0;
-    epc::pipe().chip = epc::Chip{};
     epc::configSetPartType(2);
     epc::configSetDeviceAddress(epc::kChipAddress);
-    epc::pruSetColReduction(0);
-    epc::pruSetRowReduction(0);
     epc::pruInit();
-    epc::pruSetMinAmplitude(0);
     apiEnableDualMGX(0, epc::kChipAddress);  // also the facade's DCS count
     apiEnablePiDelay(1, epc::kChipAddress);
-    epc::calculationEnablePN(0);
-    epc::calculationEnableHDR(0);
-    epc::adcOverflowEnable(0);
-    epc::adcOverflowSetMin(1);
-    epc::adcOverflowSetMax(4094);
-    epc::calculatorSetPixelMask(0x0FFF);
-    epc::saturationEnable(false);
-    epc::hysteresisSetThresholds(0, 0);
-    epc::atan2lut_Init();
+    epc::atan2lutEnsure();
     epc::configFindModulationFrequencies();
     fake.log.clear();
 }
 
+// Each test works on a pipeline of its own, fresh from its construction and bound to the test's
+// thread.
 class EpcTest : public ::testing::Test {
   protected:
-    void SetUp() override { resetPipeline(fake); }
+    void SetUp() override {
+        pipeline_ = epc::pipelineCreate();
+        ASSERT_TRUE(pipeline_);
+        bound_.emplace(pipeline_.get());
+        resetPipeline(fake);
+    }
     void TearDown() override {
         epc::pruDropImage();
         epc::i2cSetTransport(nullptr);
         g_fake = nullptr;
+        bound_.reset();
+        pipeline_.reset();
     }
     FakeChip fake;
+    std::shared_ptr<epc::Pipeline> pipeline_;
+    std::optional<epc::PipelineBinding> bound_;
 };
 
 }  // namespace epc_test
