@@ -53,15 +53,19 @@ namespace {
 constexpr uint8_t kUnorderedSlot = 255;
 
 void forgetPairs(Drnu2Cache &cache, const CalibrationState &cal, int set) {
+    Drnu2Pairs empty;
+    for (int i = 0; i < kCalTileLanes; ++i) {
+        empty.below[i] = kNoImageBelow;
+        empty.lo[i] = 65535;  // never at or below a value
+        empty.hi[i] = 0;
+        empty.above[i] = kNoImageAbove;
+    }
     const uint16_t *guess = cal.distImagesDRNUGuess[set];
     for (int blk = 0; blk < kDrnuPairBlocks; ++blk) {
         Drnu2Pairs &b = cache.pairs[set][blk];
+        b = empty;  // whole records: the copy moves them in wide stores
         for (int i = 0; i < kCalTileLanes; ++i) {
             const int c = blk * kCalTileLanes + i;
-            b.below[i] = kNoImageBelow;
-            b.lo[i] = 65535;  // never at or below a value
-            b.hi[i] = 0;
-            b.above[i] = kNoImageAbove;
             b.slot[i] = c < kMaxPixels && guess[c] != 0 ? 0 : kUnorderedSlot;
         }
     }
