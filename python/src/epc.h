@@ -1,6 +1,5 @@
 // The settings of an EPC camera's depth pipeline that users tune, through the pipeline's
-// facade (ravik/ravik_epc_api.h). The pipeline is library-wide: it serves the EPC camera opened
-// last.
+// facade (ravik/ravik_epc_api.h), aimed at the camera they are called on.
 #pragma once
 
 #include <pybind11/pybind11.h>

@@ -1,6 +1,6 @@
-// The camera of `ravik view`, owned by one worker thread. The depth pipeline behind the library
-// is library-wide and not reentrant, so everything that touches the device (capture, decoding,
-// settings, lens, temperatures) runs on this thread: HTTP handlers post jobs to it and wait for
+// The camera of `ravik view`, owned by one worker thread. Everything that touches the device
+// (capture, decoding, settings, lens, temperatures) runs on this thread, so that a setting never
+// lands in the middle of a decode: HTTP handlers post jobs to it and wait for
 // their answers, and read the frames it publishes.
 //
 // Frames: the worker takes every frame the library has ready, decodes only the newest (older
