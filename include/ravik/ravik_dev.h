@@ -17,7 +17,9 @@ RAVIK_API ravik_dev_t *ravik_dev_open_by_fd(int fd);
  * Nothing is released while a call still runs; after 3 s the close logs "api wait timeout"
  * and goes on waiting only for a frame-ready callback that has not returned. Called from inside
  * a frame-ready or error callback of the same device, it logs an error and closes nothing (it
- * would wait for itself): close the device after the fetch or wait returns. */
+ * would wait for itself): close the device after the fetch or wait returns. For an EPC camera
+ * the close ends its depth pipeline (settings, filter history, calibration in memory); other
+ * cameras keep theirs, and the camera opened again starts from its calibration files. */
 RAVIK_API void ravik_dev_close(ravik_dev_t *dev);
 /* Target 3 (USB interface reset) stops a running capture first, then reconnects; calls on
  * other threads that were talking to the camera meanwhile fail. */
