@@ -176,6 +176,8 @@ TEST_F(EpcTest, RegisteredFrameIsHandedOutOnceWithoutCopy) {
     std::string out = captureStdout([&] { EXPECT_EQ(epc::pruGetImage(&data), 307200); });
     EXPECT_NE(out.find(" get frame failed"), std::string::npos);
     EXPECT_EQ(data, reinterpret_cast<uint16_t *>(epc::pipe().frameSource.pruCaptureFb));
+    // The buffer is read as 16-bit samples (and by the vector kernels).
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(data) % 16, 0u);
     EXPECT_EQ(data[0], 0);
 }
 

@@ -83,8 +83,9 @@ struct FrameSourceState {
     ravik_frame_t *g_pframe = nullptr;
     bool g_external_get_image = false;
 
-    // Adapter frame buffer, used when no frame is registered.
-    uint8_t pruCaptureFb[kPruCaptureFbBytes];
+    // Adapter frame buffer, used when no frame is registered. Handed out as 16-bit samples; 16
+    // is the alignment the pipeline's allocation guarantees.
+    alignas(16) uint8_t pruCaptureFb[kPruCaptureFbBytes];
 };
 
 int pruInit();
