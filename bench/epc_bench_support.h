@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -82,8 +83,19 @@ inline bool anyParamGet(ravik_dev_t *, ravik_param_item_t *, int) {
 inline const epc::BridgeTransport kNoCamera = {anyRead, anyWrite, anyReset, anyParamSet,
                                                anyParamGet};
 
+// The benchmarks work as a driver operation does: on a camera's pipeline bound to the thread
+// (code that binds none finds the facade's pipeline through a slower lookup).
+inline void bindPipeline() {
+    struct Bound {
+        std::shared_ptr<epc::Pipeline> pipeline = epc::pipelineCreate();
+        epc::PipelineBinding binding{pipeline.get()};
+    };
+    static Bound bound;
+}
+
 // The camera after open: ADC overflow check, minimum amplitude 30, hysteresis 20, 12 MHz.
 inline void setUpPipeline(const Geometry &g, int ndcs, int threads) {
+    bindPipeline();
     epc::i2cSetTransport(&kNoCamera);
     epc::configSetPartType(g.part);
     const bool epc635 = isEpc635(g);
