@@ -353,6 +353,17 @@ class ViewHttp(unittest.TestCase):
         v.api("POST", "/api/control", body=control("min_amplitude", 0))
         v.api("POST", "/api/control", body=control("integration_time_us", 700))
 
+    def test_modulation_is_read_back_from_the_camera(self):
+        # The accepted value comes from the chip's modulation divider, read from the camera.
+        v = self.viewer
+        status, _, data = v.api("POST", "/api/control", body=control("modulation_index", 2))
+        self.assertEqual(status, 200, data)
+        self.assertEqual(json.loads(data)["accepted"], 2)
+        settings = json.loads(v.api("GET", "/api/status")[2])["settings"]
+        self.assertEqual(settings["modulation_khz"], 6000)
+        status, _, data = v.api("POST", "/api/control", body=control("modulation_index", 1))
+        self.assertEqual(json.loads(data)["accepted"], 1)
+
 
 class Recording(unittest.TestCase):
     @contextlib.contextmanager
