@@ -183,11 +183,14 @@ uint16_t meanOf(const uint16_t *vals, int n, int minValid) {
     return count <= minValid || count == 0 ? kCodeLowAmplitude : static_cast<uint16_t>(sum / count);
 }
 
-// The spatial filter of pixel (r, c) from the copy a.
-void spatialPixel(uint16_t *image, const uint16_t *a, int w, int h, int r, int c, int mode) {
+// The spatial filter of pixel (r, c) from the copy a: the five-point mean for MODE 1, else the
+// nine-point one. The mode is a template argument so that the per-pixel call passes all its
+// arguments in registers.
+template <int MODE>
+void spatialPixel(uint16_t *image, const uint16_t *a, int w, int h, int r, int c) {
     const int i = r * w + c;
     const bool interior = r >= 2 && r <= h - 3 && c >= 1 && c <= w - 2;
-    if (mode == 1) {
+    if (MODE == 1) {
         uint16_t vals[5];
         int n = 0;
         vals[n++] = a[i];
@@ -219,25 +222,34 @@ void spatialPixel(uint16_t *image, const uint16_t *a, int w, int h, int r, int c
     }
 }
 
+// Rows [r0, r1) of the spatial filter of the given mode (MODE 1 for mode 1, else 2).
+template <int MODE>
+void spatialRows(uint16_t *image, const uint16_t *a, int r0, int r1, int mode) {
+    const ImageGeometry g = distanceImageGeometry();
+    const int w = g.cols;
+    const int h = g.rows;
+    const bool vector = filtersVectorUsable() && w >= 18;
+    for (int r = r0; r < r1 && r < h; ++r) {
+        if (vector && r >= 2 && r <= h - 3) {
+            // The interior columns sixteen at a time, the first and the last one by themselves.
+            spatialPixel<MODE>(image, a, w, h, r, 0);
+            spatialRowAvx2(image, a, w, r, 1, w - 1, mode);
+            spatialPixel<MODE>(image, a, w, h, r, w - 1);
+            continue;
+        }
+        for (int c = 0; c < w; ++c) spatialPixel<MODE>(image, a, w, h, r, c);
+    }
+}
+
 }  // namespace
 
 void imageProcessRows(uint16_t *image, int r0, int r1) {
     const FiltersState &s = pipe().filters;
     const int mode = s.imageProcessing;
-    const ImageGeometry g = distanceImageGeometry();
-    const int w = g.cols;
-    const int h = g.rows;
-    const uint16_t *a = s.actualFrame;
-    const bool vector = filtersVectorUsable() && w >= 18;
-    for (int r = r0; r < r1 && r < h; ++r) {
-        if (vector && r >= 2 && r <= h - 3) {
-            // The interior columns sixteen at a time, the first and the last one by themselves.
-            spatialPixel(image, a, w, h, r, 0, mode);
-            spatialRowAvx2(image, a, w, r, 1, w - 1, mode);
-            spatialPixel(image, a, w, h, r, w - 1, mode);
-            continue;
-        }
-        for (int c = 0; c < w; ++c) spatialPixel(image, a, w, h, r, c, mode);
+    if (mode == 1) {
+        spatialRows<1>(image, s.actualFrame, r0, r1, mode);
+    } else {
+        spatialRows<2>(image, s.actualFrame, r0, r1, mode);
     }
 }
 
