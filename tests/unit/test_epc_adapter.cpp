@@ -80,6 +80,30 @@ TEST_F(EpcTest, BridgeReportsRefusedAccessesAndLeavesTheBuffer) {
     EXPECT_NE(out.find("reset tfc device failed!"), std::string::npos);
 }
 
+TEST_F(EpcTest, ModifyWritesTheReadBitsBackOrNothing) {
+    struct Case {
+        const char *name;
+        bool failRead, failWrite;
+        int result;
+        std::vector<uint8_t> written;
+    };
+    const Case cases[] = {
+        {"both succeed", false, false, 0, {0xFB}},  // 0xF3 with bit 3 set
+        {"read fails", true, false, -1, {}},        // not 0x08 over the other bits
+        {"write fails", false, true, -1, {}},
+        {"both fail", true, true, -1, {}},
+    };
+    for (const Case &c : cases) {
+        fake.regs[0x90] = 0xF3;
+        fake.log.clear();
+        fake.failRead = c.failRead;
+        fake.failWrite = c.failWrite;
+        EXPECT_EQ(epc::i2cModifyReg(epc::kChipAddress, 0x90, 0x08, 0x08), c.result) << c.name;
+        EXPECT_EQ(fake.writesTo(0x90), c.written) << c.name;
+        EXPECT_EQ(fake.regs[0x90], c.failRead || c.failWrite ? 0xF3 : 0xFB) << c.name;
+    }
+}
+
 TEST_F(EpcTest, BridgeResetReloadAndUnknownOperations) {
     uint8_t buf[1] = {};
     uint8_t *p = buf;

@@ -52,7 +52,8 @@ int i2cReadReg(int deviceAddress, int reg, uint8_t *value);
 int i2cWriteReg(int deviceAddress, int reg, uint8_t value);
 int i2cReadBlock(int deviceAddress, int reg, int count, uint8_t *values);
 int i2cWriteBlock(int deviceAddress, int reg, int count, const uint8_t *values);
-// Read a register, replace the bits in mask by value (already shifted), write it back.
+// Read a register, replace the bits in mask by value (already shifted), write it back. A failed
+// read writes nothing and fails (-1).
 int i2cModifyReg(int deviceAddress, int reg, uint8_t mask, uint8_t value);
 
 // Parameter calls on the bridge's device through the transport.

@@ -126,8 +126,9 @@ int i2cWriteBlock(int deviceAddress, int reg, int count, const uint8_t *values) 
 }
 
 int i2cModifyReg(int deviceAddress, int reg, uint8_t mask, uint8_t value) {
+    // Without the register's bits the write would clear every bit outside the mask.
     uint8_t v = 0;
-    i2cReadReg(deviceAddress, reg, &v);
+    if (i2cReadReg(deviceAddress, reg, &v) != 0) return -1;
     v = static_cast<uint8_t>((v & ~mask) | (value & mask));
     return i2cWriteReg(deviceAddress, reg, v);
 }
