@@ -297,7 +297,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
         std::printf("\n| stream policy | capture MB/s | bare ring MB/s | capture / bare ring |\n");
         std::printf("|---|---:|---:|---:|\n");
         for (int p = 0; p < 3; ++p) {
-            const std::string arg = "/" + std::to_string(p) + "/min_time:2.000/real_time";
+            // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on chained + here.
+            std::string arg = "/";
+            arg += std::to_string(p);
+            arg += "/min_time:2.000/real_time";
             const double cap = rate("BM_CaptureThroughput" + arg);
             const double bare = rate("BM_BareRing" + arg);
             if (cap <= 0 || bare <= 0) continue;

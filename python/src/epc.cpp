@@ -97,7 +97,8 @@ void epc_set_modulation_frequency(CameraCore &c, py::handle khz_arg) {
     std::string offered;
     for (int i = 0; i < int(table.size()); ++i) {
         if (table[size_t(i)] == khz && index < 0) index = i;
-        offered += (i ? ", " : "") + std::to_string(table[size_t(i)]);
+        if (i) offered += ", ";  // appended apart: GCC 12 warns falsely on the chained form
+        offered += std::to_string(table[size_t(i)]);
     }
     if (index < 0)
         throw py::value_error("the chip offers the modulation frequencies " + offered +

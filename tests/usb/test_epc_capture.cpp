@@ -19,7 +19,6 @@ namespace {
 
 constexpr uint32_t kW = 320, kH = 240, kPixels = kW * kH;
 constexpr uint32_t kFrameBytes = kPixels * 8;  // four DCS planes of 16-bit samples
-constexpr double kRangeM = 149896229.0 / 12e6;
 
 bool isMarker(float v) {
     return v >= 65.2f;
