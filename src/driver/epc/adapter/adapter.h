@@ -83,8 +83,9 @@ struct FrameSourceState {
     ravik_frame_t *g_pframe = nullptr;
     bool g_external_get_image = false;
 
-    // Adapter frame buffer, used when no frame is registered.
-    uint8_t pruCaptureFb[kPruCaptureFbBytes];
+    // Adapter frame buffer, used when no frame is registered; handed out as 16-bit samples,
+    // so aligned for them (and for the vector loads of the calculation).
+    alignas(64) uint8_t pruCaptureFb[kPruCaptureFbBytes];
 };
 
 int pruInit();
