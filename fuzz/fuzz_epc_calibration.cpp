@@ -5,9 +5,9 @@
 // checks). The renewal of the look-up table, the frequency switch and the whole start-up load
 // (configInit) are steps of their own.
 //
-// Every input runs twice from the same reset, once on one thread and once on several: the
-// calculations must give the same images both times (a difference is state that survived the
-// reset, or a result that depends on how the rows were shared out).
+// Every input runs twice, each time on a fresh pipeline, once on one thread and once on several:
+// the calculations must give the same images both times (a difference is state that outlived
+// its pipeline, or a result that depends on how the rows were shared out).
 //
 // Input: readout, detection, correction and filter settings; the calibration geometry; then
 // records of [kind][length, 16 bits][bytes] until the input ends.
@@ -56,8 +56,8 @@ std::string grayscaleName() {
     return b;
 }
 
-// The grid of the chip's own calibration, or (mostly: the whole grid costs the loaders and the
-// reset tens of milliseconds) a small one from the input.
+// The grid of the chip's own calibration, or (mostly: the whole grid costs the loaders tens of
+// milliseconds) a small one from the input.
 void applyGeometry(Input &in) {
     const uint8_t g = in.u8();
     if ((g & 7) == 7) {
@@ -145,24 +145,21 @@ void runRecord(int kind, const uint8_t *p, size_t n) {
 
 void runInput(const uint8_t *data, size_t size) {
     fuzz::inScratchDir([&] {
-        resetPipeline();
+        const FreshPipeline fresh;
         Input in(data, size);
         applyReadout(in);
         applyDetection(in);
         applyCorrections(in);
         applyFilters(in);
         applyGeometry(in);
-        g_reach.note();
         runFrames(in);
         while (!in.empty()) {
             const int kind = in.u8() % 12;
             size_t n = in.u16();
             const uint8_t *p = in.take(n);
             runRecord(kind, p, n);
-            g_reach.note();
             runFrames(in);
         }
-        g_reach.note();
     });
 }
 

@@ -3,7 +3,8 @@
 // temperature and offset corrections. After the load the file is saved and loaded again (what
 // the library writes must read back as the same file), then frames are calculated with a small
 // distance-image calibration and the corrections the input picks (checks in
-// harness/epc_pipeline.h). Each input runs twice and must give the same images both times.
+// harness/epc_pipeline.h). Each input runs twice, each time on a fresh pipeline with its own
+// calibration files, and must give the same images both times.
 //
 // Input: eight control bytes, then the file's text.
 #include <string>
@@ -61,7 +62,10 @@ void writeCalibration() {
     fuzz::writeFile(name, param, sizeof param);
 }
 
-// The images are loaded once for all inputs; the parameters, which the reset clears, for each.
+// Written into the input's scratch folder and loaded by each run, so that a run owes nothing to
+// the inputs before it. Only the images' correction reads them, and their load (with the pair
+// cache the first corrected frame then sets up) costs more than the rest of a run: a run that
+// corrects otherwise goes without them.
 void loadCalibration(bool images) {
     epc::calibrateSetWidth(kCalCols);
     epc::calibrateSetHeight(kCalRows);
@@ -71,15 +75,32 @@ void loadCalibration(bool images) {
     if (!images) return;
     FUZZ_CHECK(epc::calibrationLoadDistanceImages(0) == 0);
     FUZZ_CHECK(epc::calibrationLoadDistanceImages(1) == 0);
-    g_reach.keepCalibration = true;
 }
+
+// The eight control bytes, in the order the input holds them.
+struct Controls {
+    uint8_t part;
+    int integrationTime;
+    uint8_t corrections;  // modulation frequency, DRNU mode, temperature, ambient light, offset
+    int8_t offset;
+    int8_t temperature;  // of the frame header, from 300
+
+    explicit Controls(const uint8_t *data) {
+        Input ctrl(data, 8);
+        part = ctrl.u8();
+        integrationTime = ctrl.range(0, 4100);
+        corrections = ctrl.u8();
+        offset = static_cast<int8_t>(ctrl.u8());
+        temperature = static_cast<int8_t>(ctrl.u8());
+    }
+    int drnuMode() const { return (corrections >> 3) % 3; }
+};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
     fuzz::ScratchDir::instance().create(argc, argv);
     initPipeline();
-    fuzz::inScratchDir([] { loadCalibration(true); });
     return 0;
 }
 
@@ -87,17 +108,16 @@ namespace {
 
 void runInput(const uint8_t *data, size_t size) {
     fuzz::inScratchDir([&] {
-        resetPipeline();
-        Input ctrl(data, 8);
-        const uint8_t a = ctrl.u8();
-        selectPart((a & 1) ? 4 : 2);
+        const FreshPipeline fresh;
+        const Controls ctrl(data);
+        selectPart((ctrl.part & 1) ? 4 : 2);
         // The window on the calibration grid, so that every pixel is calibrated.
         apiSetROI(4, 4 + kCalCols - 1, 6, 6 + kCalRows / 2 - 1, kAddr);
-        loadCalibration(false);
+        loadCalibration(ctrl.drnuMode() == 2);
 
         fuzz::writeFile("config.txt", data + 8, size - 8);
         FUZZ_CHECK(epc::configLoadParameters() == 0);
-        apiSetIntegrationTime3D(ctrl.range(0, 4100), kAddr);
+        apiSetIntegrationTime3D(ctrl.integrationTime, kAddr);
 
         // What the library saves it must read back unchanged.
         FUZZ_CHECK(epc::configSaveParameters() == 0);
@@ -110,16 +130,16 @@ void runInput(const uint8_t *data, size_t size) {
             FUZZ_CHECK(saved == again);
         }
 
-        const uint8_t b = ctrl.u8();
+        const uint8_t b = ctrl.corrections;
         apiSetModulationFrequency(b % 6, kAddr);
-        apiCorrectDRNU((b >> 3) % 3);
+        apiCorrectDRNU(ctrl.drnuMode());
         apiCorrectTemperature((b >> 5) & 1);
         apiCorrectAmbientLight((b >> 6) & 1);
         apiEnableDefaultOffset(!(b >> 7));
-        apiSetOffset(static_cast<int8_t>(ctrl.u8()), kAddr);
+        apiSetOffset(ctrl.offset, kAddr);
         apiGetOffset(kAddr);
         uint8_t header[8] = {};
-        const int16_t t = static_cast<int16_t>(300 + static_cast<int8_t>(ctrl.u8()));
+        const int16_t t = static_cast<int16_t>(300 + ctrl.temperature);
         for (int i = 0; i < 4; ++i) {
             header[2 * i] = static_cast<uint8_t>(t);
             header[2 * i + 1] = static_cast<uint8_t>(t >> 8);
@@ -130,13 +150,13 @@ void runInput(const uint8_t *data, size_t size) {
 
         Input frames(data + 5, 3);
         runFrames(frames);
-        g_reach.note();
     });
 }
 
 }  // namespace
 
-// Each input runs twice from the reset: the same images both times, or state survived it.
+// Each input runs twice on fresh pipelines: the same images both times, or state outside the
+// pipeline carried over.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 8) return 0;
     std::vector<uint64_t> first, second;

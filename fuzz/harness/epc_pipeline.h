@@ -1,5 +1,5 @@
 // The EPC depth pipeline under a fuzzer: a register file behind the register bridge instead of
-// a camera, a reset of the pipeline's library-wide state before every input (so that a run is
+// a camera, a pipeline fresh from its construction for every input (so that a run is
 // reproducible from its input alone), settings and raw frames drawn from the input, and the
 // frame calculations with the checks on what they hand out.
 //
@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "driver/epc/adapter/adapter.h"
@@ -78,76 +79,12 @@ inline bool busParamGet(ravik_dev_t *, ravik_param_item_t *items, int count) {
 }
 inline const epc::BridgeTransport kBus = {busRead, busWrite, busReset, busParamSet, busParamGet};
 
-// ---- state ----------------------------------------------------------------------------------
+// ---- the pipeline of one input ------------------------------------------------------------
 
-// How far the previous input reached into the library-wide stores, so that only that much is
-// cleared for the next one.
-struct Reach {
-    size_t calValues = 0;  // slots x calibration pixels
-    size_t calPixels = 0;
-    int calRows = 0;
-    int calCols = 0;
-    size_t imagePixels = 0;  // of the readout
-    bool filters = false;
-    // The calibration stores stay as they are (a target that loads one calibration for all
-    // its inputs).
-    bool keepCalibration = false;
-
-    void note() {
-        const size_t w = static_cast<size_t>(epc::calibrateGetWidth());
-        const size_t h = static_cast<size_t>(epc::calibrateGetHeight());
-        const size_t n = static_cast<size_t>(epc::calibrateGetNumDistances());
-        calValues = std::max(calValues, n * w * h);
-        calPixels = std::max(calPixels, w * h);
-        calRows = std::max(calRows, static_cast<int>(h));
-        calCols = std::max(calCols, static_cast<int>(w));
-        const size_t cols = static_cast<size_t>(std::max(0, epc::pruGetNCols()));
-        const size_t rows = static_cast<size_t>(std::max(0, epc::pruGetNRowsPerHalf()) *
-                                                std::max(0, epc::pruGetNumberOfHalves()));
-        imagePixels = std::max(imagePixels, std::min(cols * rows, size_t{epc::kMaxPixels}));
-    }
-};
-inline Reach g_reach;
-
-template <class T>
-void clearPrefix(T *p, size_t n, size_t cap) {
-    memset(p, 0, sizeof(T) * std::min(n, cap));
-}
-
-FUZZ_HARNESS_ONLY inline void clearStores() {
-    using namespace epc;
-    const Reach &r = g_reach;
-    CalibrationState &cal = pipe().calibration;
-    for (int s = 0; s < kCalSets && !r.keepCalibration; ++s) {
-        clearPrefix(cal.distImagesDRNU[s], r.calValues, kCalSetValues);
-        clearPrefix(cal.distImagesDRNUMin[s], r.calPixels, kMaxPixels);
-        clearPrefix(cal.distImagesDRNUMax[s], r.calPixels, kMaxPixels);
-        clearPrefix(cal.distImagesDRNUSorted[s], r.calPixels, kMaxPixels);
-        cal.distImagesSortedCount[s] = cal.distImagesSortedPlane[s] = -1;
-        cal.gOffsetDRNU_Temp[s] = cal.gTempCal_Temp[s] = 0;
-        cal.gStepCalMM_Temp[s] = 0.0;
-    }
-    // The tables of mode 1 go back to absent, as in a camera that never used them.
-    if (!r.keepCalibration) {
-        cal.drnuLut.reset();
-        cal.drnuLutTemp.reset();
-    }
-    const size_t gray = std::max(r.calPixels, r.imagePixels);
-    clearPrefix(cal.grayScaleGain, gray, kMaxPixels);
-    clearPrefix(cal.grayScaleOffset, gray, kMaxPixels);
-    clearPrefix(pipe().temperature.gTemperatureGrayscaleData, gray, kMaxPixels);
-    cal.gOffsetDRNU = cal.gTempCal = 0;
-    cal.gStepCalMM = 0.0;
-    memset(cal.gTemperatureDRNU, 0, sizeof cal.gTemperatureDRNU);
-    memset(cal.gDrnuLutAverage, 0, sizeof cal.gDrnuLutAverage);
-    memset(cal.gData, 0, sizeof cal.gData);
-    if (r.filters) {
-        imageFiltersResetState();
-        calculationEnableKalman(0);
-    }
-    const bool keep = r.keepCalibration;
-    g_reach = Reach{};
-    g_reach.keepCalibration = keep;
+// The register file of a chip just powered up: all zero but the system clock.
+FUZZ_HARNESS_ONLY inline void resetBus() {
+    memset(&g_bus, 0, sizeof g_bus);
+    g_bus.regs[130] = 23;  // 96 MHz system clock
 }
 
 // Part types with the pipeline's start values for them (as the attach sets them).
@@ -161,82 +98,49 @@ inline void selectPart(int part) {
     adcOverflowSetMax(epc635 ? 65503 : 4094);
 }
 
-// Everything back to the start values of a freshly attached EPC660 without calibration.
-FUZZ_HARNESS_ONLY inline void resetPipeline() {
+// What an attach sets that a new pipeline does not have: the chip's address, the wafer and chip
+// id the calibration file names are made of, an EPC660, the facade's DCS count, the modulation
+// frequencies of the system clock and the full readout window.
+FUZZ_HARNESS_ONLY inline void attachChip() {
     using namespace epc;
-    memset(&g_bus, 0, sizeof g_bus);
-    g_bus.regs[130] = 23;  // 96 MHz system clock
-    clearStores();
-
-    pipe().chip = Chip{};
     configSetDeviceAddress(kAddr);
     configSetWaferID(7);
     configSetChipID(12);
-    pruSetColReduction(0);
-    pruSetRowReduction(0);
-    pruDropImage();
     selectPart(2);
-    pruSetMinAmplitude(0);
-    pruSetDCS(4);
-    calculationEnableHDR(0);
-    calculationEnablePN(0);
     apiEnableDualMGX(0, kAddr);
     apiEnablePiDelay(1, kAddr);
-    adcOverflowEnable(0);
-    saturationEnable(false);
-    hysteresisSetThresholds(0, 0);
     configFindModulationFrequencies();
     readOutSetROI(4, 323, 6, 125, kAddr);
-
-    calibrateSetWidth(320);
-    calibrateSetHeight(240);
-    calibrateSetNumDistances(30);
-    calibrateSetDRNUDiffTemp(0);
-    calibrateSetDRNUDelay(0);
-    calibrateSetDRNUAverage(0);
-
-    calculationSetEnableDRNU(0);
-    calculationSetEnableTemperature(0);
-    calculationSetEnableAmbientLight(0);
-    calculationSetDiffTemp(0);
-    calculationSetAmbientLightFactorOrg(250.0);
-    calculationSetAmbientLightFactor(250.0);
-    calibrationSetOffsetPhase(0);
-    calibrationSetDefaultOffsetPhase(0);
-    calibrationEnableDefaultOffset(1);
-    calibrateSetSpeedOfLightDiv2(149896229.0);
-    calibrateSetTempCoef(1.7, 2);
-    calibrateSetTempCoef(1.56131, 4);
-    setCorrectGrayscaleOffset(0);
-    setCorrectGrayscaleGain(0);
-    const uint8_t zeros[8] = {};
-    temperatureSetTemperatureByFrameHeader(zeros);
-
-    imageCorrectionEnable(0);
-    imageCorrectionLoad(nullptr);
-    imageSetProcessing(0);
-    imageSetNumberOfPicture(1);
-    imageDifferenceSetThreshold(0);
-    calculationSetKalmanK(0.1);
-    calculationSetKalmanKdiff(0.1);
-    calculationSetKalmanQ(2.0);
-    calculationSetKalmanThreshold(1, 500);
-    calculationSetKalmanThreshold(2, 500);
-    calculationSetKalmanNumCheck(0);
 }
 
-// Once per process: the bridge, the arctangent table, quiet logging, and every store empty.
+// A pipeline fresh from its construction, bound to the calling thread for the scope, on a chip
+// just powered up and attached: a run that starts on one is reproducible from its input alone.
+// Its images cost only the pages the run writes.
+class FreshPipeline {
+  public:
+    FreshPipeline() : pipeline_(create()), binding_(pipeline_.get()) {
+        resetBus();
+        attachChip();
+    }
+    FreshPipeline(const FreshPipeline &) = delete;
+    FreshPipeline &operator=(const FreshPipeline &) = delete;
+
+  private:
+    static std::shared_ptr<epc::Pipeline> create() {
+        std::shared_ptr<epc::Pipeline> p = epc::pipelineCreate();
+        FUZZ_CHECK(p != nullptr);
+        return p;
+    }
+
+    std::shared_ptr<epc::Pipeline> pipeline_;
+    epc::PipelineBinding binding_;  // released before the pipeline goes
+};
+
+// Once per process: the bridge, the arctangent table and quiet logging.
 inline void initPipeline() {
     rk_log_enable(rk::LOG_TARGET_CONSOLE, rk::LOG_OFF, nullptr);
     epc::i2cSetTransport(&kBus);
-    epc::atan2lut_Init();
-    g_reach.calValues = epc::kCalSetValues;
-    g_reach.calPixels = epc::kMaxPixels;
-    g_reach.calRows = epc::kMaxRows;
-    g_reach.calCols = epc::kMaxCols;
-    g_reach.imagePixels = epc::kMaxPixels;
-    g_reach.filters = true;
-    resetPipeline();
+    epc::atan2lutEnsure();
 }
 
 // ---- settings from the input ----------------------------------------------------------------
@@ -311,7 +215,6 @@ FUZZ_HARNESS_ONLY inline void applyCorrections(Input &in) {
 FUZZ_HARNESS_ONLY inline void applyFilters(Input &in) {
     const uint8_t a = in.u8();
     if (!a) return;
-    g_reach.filters = true;
     apiEnableImageCorrection(a & 1);
     apiSetImageProcessing((a >> 1) & 3);
     if (a & 0x08) apiSetImageAveraging(in.range(0, 9));
@@ -397,8 +300,10 @@ inline uint16_t *variantImage() {
     return pipe().sorted.pixelData[kBySwitch[i]];
 }
 
+// Distance and amplitude of every pixel the readout gives, and a few beyond.
 FUZZ_HARNESS_ONLY inline void markImagesUnwritten() {
-    const size_t n = std::min<size_t>(2 * epc::kMaxPixels, 2 * (g_reach.imagePixels + 16));
+    const size_t pixels = static_cast<size_t>(epc::planeImageGeometry().pixels);
+    const size_t n = std::min<size_t>(2 * epc::kMaxPixels, 2 * (pixels + 16));
     uint16_t *img = variantImage();
     std::fill(img, img + n, kUnwritten);
 }
@@ -433,7 +338,6 @@ inline uint64_t digest(const uint16_t *v, int n) {
 
 // One calculation of the kind the input picks, on a frame the input shapes.
 FUZZ_HARNESS_ONLY inline void runFrame(Input &in) {
-    g_reach.note();
     const uint8_t sel = in.u8();
     const int expected = epc::pruGetExpectedBytes();
     // A frame the size the geometry asks for, or now and then one that is not (the frame source

@@ -216,6 +216,8 @@ TEST_F(EpcTest, RegisteredFrameOfTheWrongSizeYieldsZeros) {
     std::string out = captureStdout([&] { EXPECT_EQ(epc::pruGetImage(&data), 307200); });
     EXPECT_NE(out.find(" wrong frame size: expect 614400, get 153600"), std::string::npos);
     EXPECT_EQ(data, reinterpret_cast<uint16_t *>(epc::pipe().frameSource.pruCaptureFb));
+    // The calculation reads the buffer as samples, also with vector loads.
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(data) % 64, 0u);
     for (int i = 0; i < 307200; ++i) ASSERT_EQ(data[i], 0) << i;
     EXPECT_FALSE(epc::pruHasImage());
 }

@@ -84,9 +84,9 @@ struct FrameSourceState {
     ravik_frame_t *g_pframe = nullptr;
     bool g_external_get_image = false;
 
-    // Adapter frame buffer, used when no frame is registered. Handed out as 16-bit samples; 16
-    // is the alignment the pipeline's allocation guarantees.
-    alignas(16) uint8_t pruCaptureFb[kPruCaptureFbBytes];
+    // Adapter frame buffer, used when no frame is registered; handed out as 16-bit samples,
+    // so aligned for them (and for the vector loads of the calculation).
+    alignas(64) uint8_t pruCaptureFb[kPruCaptureFbBytes];
 };
 
 int pruInit();
