@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <ostream>
+#include <regex>
 #include <thread>
 
 #include "ravik_lib.h"
@@ -85,7 +86,8 @@ TEST_F(CaptureTest, BytesOfATimedOutTransferCompleteTheFrame) {
     ASSERT_EQ(ravik_cap_get_frame(&dev, buf.data(), kFrameBytes, &info), 1);
     EXPECT_EQ(info.frame_idx, 0);
     EXPECT_TRUE(buf == cam->render_frame(0));  // not pieced out with the next frame's bytes
-    EXPECT_GE(dev.lldev->to_cnt.load(), 1);    // the frame's last transfer did time out
+    // The frame's last transfer did time out, holding bytes.
+    EXPECT_TRUE(std::regex_search(log_text(), std::regex(R"( timeout \(last_tx=[1-9])")));
 }
 
 // A transfer that fails after the last bytes of a frame came in: the frame is handed out
@@ -435,7 +437,9 @@ TEST_F(CallbackTest, FramesReadyBeforeAnErrorComeFirst) {
         bool callback;
         int last;  // what the fetch returns once the frames are gone
     };
-    for (const Case c : {Case{false, RAVIK_ERR_CAP_ERROR}, Case{true, 0}}) {
+    // With a callback the callback gets the error, and the capture has ended (-2) once the
+    // frames are out.
+    for (const Case c : {Case{false, RAVIK_ERR_CAP_ERROR}, Case{true, -2}}) {
         ravik_cap_set_callback_on_error(&dev, c.callback ? on_err : nullptr);
         g_err.calls = 0;
         ASSERT_TRUE(ravik_cap_start(&dev));
