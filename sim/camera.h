@@ -332,6 +332,9 @@ struct Faults {
     std::atomic<int> hdr_idx_gap{0};  // the next header's idx jumps by N
     std::atomic<int> fr_idx_gap{0};   // the next frame's fr_idx jumps by N
     std::atomic<int> skip_frames{0};  // the next N frames are rendered but not sent
+    // The camera sends nothing for this many milliseconds from its next frame on (a trigger
+    // that does not come), then goes on at its rate. Taken when the stream next looks.
+    std::atomic<int> silence_ms{0};
     // One damaged byte (never a change the header checksum cannot see) in each of the next N
     // headers. The first header of a frame spread over several payloads is passed over, so
     // that every damage has one outcome on the host: a damaged header that announces whole

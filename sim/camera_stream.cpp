@@ -42,6 +42,7 @@ void Camera::State::start_capture(uint32_t frames, Clock::time_point now) {
     produced = 0;
     delivered = 0;
     calib_sent = false;
+    silent_until = now;
     sourced = 0;
     source_ended = false;
     ++stats.captures_started;
@@ -152,6 +153,15 @@ void Camera::State::queue_frames(const std::vector<std::vector<uint8_t>> &frames
     }
 }
 
+// A silence asked for starts now; frames due during it are not made up for afterwards.
+bool Camera::State::silenced(Clock::time_point now) {
+    if (const int ms = faults.silence_ms.exchange(0); ms > 0) {
+        silent_until = now + std::chrono::milliseconds(ms);
+        next_frame = silent_until;
+    }
+    return now < silent_until;
+}
+
 void Camera::State::produce(Clock::time_point now, size_t want) {
     if (!capturing) return;
     if (mode == kDevModeDataUp) {
@@ -189,6 +199,7 @@ void Camera::State::produce(Clock::time_point now, size_t want) {
         return;
     }
 
+    if (silenced(now)) return;
     if (stream.source) {
         produce_sourced(now);
         return;
@@ -375,6 +386,8 @@ Clock::time_point Camera::State::next_data_time(Clock::time_point now) {
     if (mode == kDevModeDataUp) return calib_sent ? Clock::time_point::max() : now;
     if (frame_limit != 0 && frames_left == 0) return Clock::time_point::max();
     if (stream.source && source_ended) return Clock::time_point::max();
+    if (faults.silence_ms.load() > 0) return now;  // taken at the next look
+    if (now < silent_until) return silent_until;
     if (stream.fps <= 0) return now;
     return std::max(now, next_frame);
 }
