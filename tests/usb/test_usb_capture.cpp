@@ -277,25 +277,23 @@ TEST_F(CaptureTest, RefusedStartCommandCancelsTheRing) {
     EXPECT_EQ(ravik_cap_get_frames(&dev, 1, buf.data(), kFrameBytes, nullptr), 1);
 }
 
-TEST_F(CaptureTest, SixtyFiveTimeoutsStopTheCapture) {
+// A camera that sends nothing: the ring times out a transfer every 500 ms, and the capture ends
+// once the silence reaches the set limit, not after a count of time-outs. The error comes
+// once; then the capture has stopped.
+TEST_F(CaptureTest, SilentCameraEndsTheCaptureAfterTheSetSilence) {
+    ASSERT_TRUE(ravik_cap_set_timeout(&dev, 2000));
     cam->faults().bulk_no_data = true;
     ASSERT_TRUE(ravik_cap_start(&dev));
-    // The staggered first time-outs put the 65th at about 5.5 s.
     ASSERT_TRUE(
         wait_for([&] { return dev.lldev->cap_stop.load() != 0; }, std::chrono::seconds(12)));
     std::vector<uint8_t> buf(kFrameBytes);
     EXPECT_EQ(ravik_cap_get_frames(&dev, 1, buf.data(), kFrameBytes, nullptr), -5);
-    EXPECT_EQ(ravik_cap_get_frame(&dev, buf.data(), kFrameBytes, nullptr), -5);  // stays pending
-
-    // The stop came with the 65th time-out, not before.
-    std::string text = log_text();
-    size_t stop_at = text.find("timeout -> stop");
-    ASSERT_NE(stop_at, std::string::npos);
-    size_t line = text.rfind("to_cnt=", stop_at);
-    ASSERT_NE(line, std::string::npos);
-    EXPECT_EQ(text.compare(line, 10, "to_cnt=65)"), 0) << text.substr(line, 20);
+    EXPECT_EQ(ravik_cap_get_frame(&dev, buf.data(), kFrameBytes, nullptr), -2);
     EXPECT_EQ(log_count("timeout -> stop"), 1u);
-    EXPECT_TRUE(ravik_cap_is_ongoing(&dev));  // until the application stops it
+    EXPECT_TRUE(log_has("(no stream bytes for 2000 ms)"));
+    EXPECT_GE(log_count(" timeout (last_tx=0"), 3u);  // time-outs came before, none ended it
+    EXPECT_FALSE(ravik_cap_is_ongoing(&dev));
+    EXPECT_FALSE(cam->capturing());
     EXPECT_TRUE(ravik_cap_stop(&dev));
 }
 
