@@ -258,3 +258,47 @@ TEST_F(FieldTest, FrameLargerThanTheDriverDescribesIsRefusedUnallocated) {
 
 }  // namespace
 }  // namespace usb_test
+
+namespace usb_test {
+namespace {
+
+// A close that meets a USB interface reset of a running capture: whatever the delay, the
+// camera is not left streaming. The re-enumeration is quick here so that the rounds are short;
+// the delays still fall before, inside and after the reset's stop, teardown and reopen.
+class ResetMeetsClose : public UsbTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ResetMeetsClose, NoCameraIsLeftStreaming) {
+    CameraConfig cfg = default_config();
+    cfg.stream.fps = 30;
+    cfg.reenum_delay_ms = 20;
+    Camera &cam = add_camera(cfg);
+    const int delay_us = GetParam();
+    // 19 rounds of each of the 11 delays: 209 rounds over 0-700 ms.
+    for (int round = 0; round < 19; ++round) {
+        SCOPED_TRACE(round);
+        dev = ravik_dev_t{};
+        ASSERT_TRUE(open_first());
+        ASSERT_TRUE(ravik_cap_start(&dev));
+        ASSERT_TRUE(cam.capturing());
+        std::thread resetter([&] { ravik_dev_reset(&dev, 3); });
+        std::this_thread::sleep_for(std::chrono::microseconds(delay_us + round * 100));
+        ravik_dev_close(&dev);
+        resetter.join();
+        EXPECT_FALSE(cam.capturing()) << "delay " << delay_us << " us";
+        // A reset cut short by the close leaves the camera re-enumerating.
+        ASSERT_TRUE(wait_for(
+            [] {
+                ravik_dev_t found[2]{};
+                return ravik_dev_list(found, 2) == 1;
+            },
+            std::chrono::seconds(3)));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Delays, ResetMeetsClose,
+                         ::testing::Values(0, 500, 1000, 2000, 3000, 5000, 10000, 50000, 200000,
+                                           400000, 700000),
+                         [](const auto &info) { return "us_" + std::to_string(info.param); });
+
+}  // namespace
+}  // namespace usb_test
