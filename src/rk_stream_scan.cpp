@@ -16,11 +16,14 @@ namespace {
 constexpr uint8_t kSync0 = RK_STREAM_SYNC & 0xFF;
 constexpr uint8_t kSync1 = RK_STREAM_SYNC >> 8;
 
-// A header with the wanted index at p (36 bytes readable).
+// Headers lost with the bytes may put the first one found a few indices further on.
+constexpr uint16_t kIdxWindow = 16;
+
+// A header with the wanted index, or one of the few after it, at p (36 bytes readable).
 bool hdr_at(const uint8_t *p, uint16_t idx) {
     if (p[0] != kSync0 || p[1] != kSync1) return false;
     const uint16_t got = static_cast<uint16_t>(p[2] | p[3] << 8);
-    if (got != idx) return false;
+    if (static_cast<uint16_t>(got - idx) >= kIdxWindow) return false;
     rk_stream_hdr_t h;
     std::memcpy(&h, p, sizeof h);
     return rk_stream_hdr_valid(h);

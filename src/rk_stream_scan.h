@@ -7,7 +7,8 @@
 
 #include "rk_stream.h"
 
-// Copies n bytes from src to dst while looking for a valid header whose idx is `idx`, starting
+// Copies n bytes from src to dst while looking for a valid header whose idx is `idx` (or one of
+// the next 15: headers may have been lost with the bytes before it), starting
 // at most n - 36 bytes in (a header cut by the end of src is not looked at). Returns the
 // header's offset in src, after copying only the bytes before it, or n when there is none and
 // all n bytes were copied.

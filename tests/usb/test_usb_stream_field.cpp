@@ -232,7 +232,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LossCase{"split_one_byte_at_start", true, 0, 1, false},
                       LossCase{"split_35_bytes_in_last_piece", true, -35, 35, false},
                       LossCase{"split_512_bytes_middle", true, 300000, 512, false},
-                      LossCase{"split_a_transfer_at_end", true, -131072, 131072, true}),
+                      LossCase{"split_a_transfer_at_end", true, -131072, 131072, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // --- memory the camera can make the library hold ----------------------------------------------
