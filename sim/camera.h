@@ -327,7 +327,7 @@ struct Faults {
     // Stream contents (offsets count the bytes produced since capture start)
     std::atomic<int64_t> corrupt_at{-1};  // flip the byte at this stream offset (once)
     std::atomic<int> corrupt_every{0};    // flip one byte in every N bytes produced
-    std::atomic<int64_t> drop_at{-1};     // drop drop_count bytes at this offset (once)
+    std::atomic<int64_t> drop_at{-1};     // drop drop_count bytes from this offset on (once)
     std::atomic<int> drop_count{0};
     std::atomic<int> hdr_idx_gap{0};  // the next header's idx jumps by N
     std::atomic<int> fr_idx_gap{0};   // the next frame's fr_idx jumps by N

@@ -190,7 +190,7 @@ struct Camera::State {
     void queue_frames(const std::vector<std::vector<uint8_t>> &frames, uint16_t first_idx,
                       uint32_t frame_size, uint16_t format);
     void queue_payload(const StreamHeader &h, const uint8_t *payload);
-    void append_stream(const uint8_t *p, size_t n);
+    size_t append_stream(const uint8_t *p, size_t n);  // bytes dropped
     size_t fifo_size() const { return fifo.size() - fifo_pos; }
     BulkRead bulk_in(uint8_t ep, uint8_t *urb, size_t len, size_t filled, Clock::time_point now);
     Clock::time_point next_data_time(Clock::time_point now);

@@ -56,12 +56,13 @@ void Camera::State::stop_capture() {
     boundaries.clear();
 }
 
-void Camera::State::append_stream(const uint8_t *p, size_t n) {
+size_t Camera::State::append_stream(const uint8_t *p, size_t n) {
     // Stream faults act on the produced byte positions.
+    size_t dropped = 0;
     for (size_t i = 0; i < n;) {
         const uint64_t pos = produced;
         const int64_t drop_at = faults.drop_at.load();
-        if (drop_at >= 0 && uint64_t(drop_at) == pos && faults.drop_count.load() > 0) {
+        if (drop_at >= 0 && uint64_t(drop_at) <= pos && faults.drop_count.load() > 0) {
             const size_t k = std::min<size_t>(size_t(faults.drop_count.load()), n - i);
             faults.drop_count.fetch_sub(int(k));
             if (faults.drop_count.load() <= 0)
@@ -70,6 +71,7 @@ void Camera::State::append_stream(const uint8_t *p, size_t n) {
                 faults.drop_at = int64_t(pos + k);
             produced += k;
             i += k;
+            dropped += k;
             continue;
         }
         uint8_t b = p[i];
@@ -84,11 +86,12 @@ void Camera::State::append_stream(const uint8_t *p, size_t n) {
         ++produced;
         ++i;
     }
+    return dropped;
 }
 
 void Camera::State::queue_payload(const StreamHeader &h, const uint8_t *payload) {
     auto hdr = h.encode();
-    const bool hidden = damage_header(h, &hdr);
+    bool hidden = damage_header(h, &hdr);
     // Fast path: no fault that inspects byte positions is armed.
     const bool plain = faults.drop_at.load() < 0 && faults.corrupt_at.load() < 0 &&
                        faults.corrupt_every.load() <= 0;
@@ -97,7 +100,8 @@ void Camera::State::queue_payload(const StreamHeader &h, const uint8_t *payload)
         fifo.insert(fifo.end(), payload, payload + h.len);
         produced += kStreamHdrLen + h.len;
     } else {
-        append_stream(hdr.data(), hdr.size());
+        // A header that lost bytes announces its frames to nobody.
+        if (append_stream(hdr.data(), hdr.size()) > 0) hidden = true;
         append_stream(payload, h.len);
     }
     damage_payload(h.len);
