@@ -715,14 +715,14 @@ bool hdr_still_possible(const rk_stream_t *s) {
 // No header where the payload ended nor inside it: the bytes after it are searched as after
 // any payload, and the next header found decides about the frames kept back (see
 // settle_held). The bytes already taken are searched first.
-void search_after_payload(rk_stream_t *s) {
+void search_after_payload(rk_stream_t *s, bool verify_after) {
     uint8_t b[kHdrLen];
     const uint8_t n = s->succ_len;
     std::memcpy(b, s->succ, n);
     s->await_succ = false;
     s->succ_len = 0;
     s->hdr_done = true;
-    s->verify_after = true;
+    s->verify_after = verify_after;
     feed_bytes(s, Input{b, n});
 }
 
@@ -733,6 +733,27 @@ bool hdr_sealed(const rk_stream_hdr_t &h) {
                                                        offsetof(rk_stream_hdr_t, cksum)) == h.cksum;
 }
 
+// The header the camera would send next, as far as it can be told (sync, index, frame size,
+// format, image size), with at most one byte off: one damaged in transit, in its place.
+bool hdr_damaged_in_place(const rk_stream_hdr_t &got, const rk_stream_hdr_t &cur) {
+    rk_stream_hdr_t want = cur;
+    want.sync = RK_STREAM_SYNC;
+    want.idx = static_cast<uint16_t>(cur.idx + 1);
+    const auto *a = reinterpret_cast<const uint8_t *>(&got);
+    const auto *b = reinterpret_cast<const uint8_t *>(&want);
+    struct Span {
+        size_t at, n;
+    };
+    const Span fields[] = {{offsetof(rk_stream_hdr_t, sync), 4},
+                           {offsetof(rk_stream_hdr_t, frame_size), 4},
+                           {offsetof(rk_stream_hdr_t, frame_format), 6}};
+    int off = 0;
+    for (const Span &f : fields) {
+        for (size_t i = f.at; i < f.at + f.n; ++i) off += a[i] != b[i];
+    }
+    return off <= 1;
+}
+
 // The bytes after a payload: a header right there proves that no byte was lost.
 bool successor_step(rk_stream_t *s, Input &in) {
     const size_t n = std::min<size_t>(kHdrLen - s->succ_len, in.r);
@@ -741,7 +762,7 @@ bool successor_step(rk_stream_t *s, Input &in) {
     in.consume(n);
     if (s->succ_len < kHdrLen) {
         if (!hdr_still_possible(s)) {
-            search_after_payload(s);
+            search_after_payload(s, true);
             return true;
         }
         log_partial(s->succ_len);
@@ -750,7 +771,11 @@ bool successor_step(rk_stream_t *s, Input &in) {
     rk_stream_hdr_t h;
     std::memcpy(&h, s->succ, kHdrLen);
     if (!hdr_sealed(h)) {
-        if (!hdr_in_tail(s)) search_after_payload(s);
+        if (hdr_in_tail(s)) return true;
+        // A header damaged in its place: the payload before it was whole.
+        const bool in_place = hdr_damaged_in_place(h, s->cur_hdr);
+        if (in_place) publish_ready(s);
+        search_after_payload(s, !in_place);
         return true;
     }
     publish_ready(s);

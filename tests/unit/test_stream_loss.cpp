@@ -134,6 +134,29 @@ TEST(StreamLoss, NoMixedFrameAndTheNextIsSaved) {
     }
 }
 
+// A header damaged in its place (one byte, anywhere in it) costs its own frame only: the frame
+// before it was whole.
+TEST(StreamLoss, DamagedHeaderInPlaceKeepsTheFrameBefore) {
+    for (size_t at : {0u, 3u, 9u, 15u, 20u, 34u}) {
+        SCOPED_TRACE(at);
+        StreamBuilder b;
+        b.frames(0, 4000).frames(1, 4000).frames(2, 4000);
+        Bytes bytes = b.bytes();
+        bytes[36 + 4000 + at] ^= 0x21;
+        rk_stream_t *s = rk_stream_create({8});
+        rk_stream_feed(s, bytes.data(), int(bytes.size()), true);
+        std::vector<uint16_t> got;
+        Bytes buf(4000);
+        rk_stream_finfo_t fi{};
+        while (rk_stream_fetch_frames(s, buf.data(), 4000, 1, &fi, false) == 1) {
+            EXPECT_EQ(frame_bytes(fi.frame_idx, 4000), buf);
+            got.push_back(fi.frame_idx);
+        }
+        EXPECT_EQ((std::vector<uint16_t>{0, 2}), got);
+        rk_stream_destroy(s);
+    }
+}
+
 // Frames no larger than the limit are taken; a larger one is refused before any node is made
 // for it, counted as discarded, and the stream goes on with the next frame.
 TEST(StreamLimits, FrameAboveTheSizeLimitIsRefused) {
