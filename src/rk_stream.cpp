@@ -238,8 +238,19 @@ void discard_pending(rk_stream_t *s) {
     }
 }
 
+// Frames of the current payload that had not begun when it broke off are lost with it.
+void count_unbegun(rk_stream_t *s) {
+    const rk_stream_hdr_t &h = s->cur_hdr;
+    if (s->cur_hdr_len != kHdrLen || s->hdr_done || s->discarding || h.frame_size == 0) return;
+    const uint32_t total = h.len >= h.frame_size ? h.len / h.frame_size : 1;
+    const rk_fr_node_t *t = s->fr_list.tail;
+    const uint32_t begun = s->hdr_fr_cnt + (t != nullptr && !node_complete(t) ? 1 : 0);
+    if (total > begun) st_add(s->state.frames_discarded, total - begun);
+}
+
 // The sequence is broken: nothing is taken until the next frame bound.
 void lose_sequence(rk_stream_t *s) {
+    count_unbegun(s);
     discard_pending(s);
     s->discarding = true;
     s->prev_hdr_idx = -1;
