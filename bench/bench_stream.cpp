@@ -69,7 +69,8 @@ Pass run_pass(rk_stream_t *s, const std::vector<uint8_t> &stream, std::vector<ui
     for (size_t off = 0; off < stream.size(); off += kPiece) {
         const int n = static_cast<int>(std::min<size_t>(kPiece, stream.size() - off));
         const auto t0 = Clock::now();
-        rk_stream_feed_input(s, stream.data() + off, n);
+        // As the capture feeds: only a transfer that ended short ends the camera's burst.
+        rk_stream_feed(s, stream.data() + off, n, n < static_cast<int>(kPiece));
         const auto t1 = Clock::now();
         while (rk_stream_fetch_frames(s, out.data(), kFrame, 1, &info, false) == 1) ++p.frames;
         const auto t2 = Clock::now();
@@ -220,7 +221,8 @@ void BM_StreamFeedTinyFrames(benchmark::State &state) {
         rk_stream_reset(s);
         for (size_t off = 0; off < stream.size(); off += kPiece) {
             const int n = static_cast<int>(std::min<size_t>(kPiece, stream.size() - off));
-            rk_stream_feed_input(s, stream.data() + off, n);
+            // As the capture feeds: only a transfer that ended short ends the camera's burst.
+            rk_stream_feed(s, stream.data() + off, n, n < static_cast<int>(kPiece));
         }
     }
     rk_stream_destroy(s);

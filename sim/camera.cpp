@@ -116,6 +116,7 @@ void Camera::clear_faults() {
     f.hdr_idx_gap = 0;
     f.fr_idx_gap = 0;
     f.skip_frames = 0;
+    f.silence_ms = 0;
     f.corrupt_headers = 0;
     f.corrupt_payloads = 0;
     f.ack_repeat_at = -1;

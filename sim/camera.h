@@ -327,11 +327,14 @@ struct Faults {
     // Stream contents (offsets count the bytes produced since capture start)
     std::atomic<int64_t> corrupt_at{-1};  // flip the byte at this stream offset (once)
     std::atomic<int> corrupt_every{0};    // flip one byte in every N bytes produced
-    std::atomic<int64_t> drop_at{-1};     // drop drop_count bytes at this offset (once)
+    std::atomic<int64_t> drop_at{-1};     // drop drop_count bytes from this offset on (once)
     std::atomic<int> drop_count{0};
     std::atomic<int> hdr_idx_gap{0};  // the next header's idx jumps by N
     std::atomic<int> fr_idx_gap{0};   // the next frame's fr_idx jumps by N
     std::atomic<int> skip_frames{0};  // the next N frames are rendered but not sent
+    // The camera sends nothing for this many milliseconds from its next frame on (a trigger
+    // that does not come), then goes on at its rate. Taken when the stream next looks.
+    std::atomic<int> silence_ms{0};
     // One damaged byte (never a change the header checksum cannot see) in each of the next N
     // headers. The first header of a frame spread over several payloads is passed over, so
     // that every damage has one outcome on the host: a damaged header that announces whole

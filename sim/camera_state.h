@@ -132,7 +132,8 @@ struct Camera::State {
     uint16_t fr_idx = 0;
     uint32_t unit_counter = 0;  // for the mixed policy
     Clock::time_point next_frame{};
-    std::vector<uint8_t> fifo;  // produced, not yet delivered
+    Clock::time_point silent_until{};  // Faults::silence_ms: nothing is produced before it
+    std::vector<uint8_t> fifo;         // produced, not yet delivered
     size_t fifo_pos = 0;
     std::deque<uint64_t> boundaries;  // stream offsets where payloads end
     uint64_t produced = 0;            // bytes produced since capture start (before faults)
@@ -185,10 +186,11 @@ struct Camera::State {
     void start_capture(uint32_t frames, Clock::time_point now);
     void stop_capture();
     void produce(Clock::time_point now, size_t want);
+    bool silenced(Clock::time_point now);
     void queue_frames(const std::vector<std::vector<uint8_t>> &frames, uint16_t first_idx,
                       uint32_t frame_size, uint16_t format);
     void queue_payload(const StreamHeader &h, const uint8_t *payload);
-    void append_stream(const uint8_t *p, size_t n);
+    size_t append_stream(const uint8_t *p, size_t n);  // bytes dropped
     size_t fifo_size() const { return fifo.size() - fifo_pos; }
     BulkRead bulk_in(uint8_t ep, uint8_t *urb, size_t len, size_t filled, Clock::time_point now);
     Clock::time_point next_data_time(Clock::time_point now);

@@ -42,6 +42,7 @@ void Camera::State::start_capture(uint32_t frames, Clock::time_point now) {
     produced = 0;
     delivered = 0;
     calib_sent = false;
+    silent_until = now;
     sourced = 0;
     source_ended = false;
     ++stats.captures_started;
@@ -55,12 +56,13 @@ void Camera::State::stop_capture() {
     boundaries.clear();
 }
 
-void Camera::State::append_stream(const uint8_t *p, size_t n) {
+size_t Camera::State::append_stream(const uint8_t *p, size_t n) {
     // Stream faults act on the produced byte positions.
+    size_t dropped = 0;
     for (size_t i = 0; i < n;) {
         const uint64_t pos = produced;
         const int64_t drop_at = faults.drop_at.load();
-        if (drop_at >= 0 && uint64_t(drop_at) == pos && faults.drop_count.load() > 0) {
+        if (drop_at >= 0 && uint64_t(drop_at) <= pos && faults.drop_count.load() > 0) {
             const size_t k = std::min<size_t>(size_t(faults.drop_count.load()), n - i);
             faults.drop_count.fetch_sub(int(k));
             if (faults.drop_count.load() <= 0)
@@ -69,6 +71,7 @@ void Camera::State::append_stream(const uint8_t *p, size_t n) {
                 faults.drop_at = int64_t(pos + k);
             produced += k;
             i += k;
+            dropped += k;
             continue;
         }
         uint8_t b = p[i];
@@ -83,11 +86,12 @@ void Camera::State::append_stream(const uint8_t *p, size_t n) {
         ++produced;
         ++i;
     }
+    return dropped;
 }
 
 void Camera::State::queue_payload(const StreamHeader &h, const uint8_t *payload) {
     auto hdr = h.encode();
-    const bool hidden = damage_header(h, &hdr);
+    bool hidden = damage_header(h, &hdr);
     // Fast path: no fault that inspects byte positions is armed.
     const bool plain = faults.drop_at.load() < 0 && faults.corrupt_at.load() < 0 &&
                        faults.corrupt_every.load() <= 0;
@@ -96,7 +100,8 @@ void Camera::State::queue_payload(const StreamHeader &h, const uint8_t *payload)
         fifo.insert(fifo.end(), payload, payload + h.len);
         produced += kStreamHdrLen + h.len;
     } else {
-        append_stream(hdr.data(), hdr.size());
+        // A header that lost bytes announces its frames to nobody.
+        if (append_stream(hdr.data(), hdr.size()) > 0) hidden = true;
         append_stream(payload, h.len);
     }
     damage_payload(h.len);
@@ -152,6 +157,15 @@ void Camera::State::queue_frames(const std::vector<std::vector<uint8_t>> &frames
     }
 }
 
+// A silence asked for starts now; frames due during it are not made up for afterwards.
+bool Camera::State::silenced(Clock::time_point now) {
+    if (const int ms = faults.silence_ms.exchange(0); ms > 0) {
+        silent_until = now + std::chrono::milliseconds(ms);
+        next_frame = silent_until;
+    }
+    return now < silent_until;
+}
+
 void Camera::State::produce(Clock::time_point now, size_t want) {
     if (!capturing) return;
     if (mode == kDevModeDataUp) {
@@ -189,6 +203,7 @@ void Camera::State::produce(Clock::time_point now, size_t want) {
         return;
     }
 
+    if (silenced(now)) return;
     if (stream.source) {
         produce_sourced(now);
         return;
@@ -375,6 +390,8 @@ Clock::time_point Camera::State::next_data_time(Clock::time_point now) {
     if (mode == kDevModeDataUp) return calib_sent ? Clock::time_point::max() : now;
     if (frame_limit != 0 && frames_left == 0) return Clock::time_point::max();
     if (stream.source && source_ended) return Clock::time_point::max();
+    if (faults.silence_ms.load() > 0) return now;  // taken at the next look
+    if (now < silent_until) return silent_until;
     if (stream.fps <= 0) return now;
     return std::max(now, next_frame);
 }

@@ -7,7 +7,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -23,9 +25,16 @@
 
 namespace {
 
-constexpr uint32_t kResubmitTimeoutMs = 500;
-constexpr int kMaxTimeouts = 64;
+// A resubmitted transfer goes to the back of the ring: the 31 ahead of it must fill before it
+// can receive a byte. Its time-out covers them at the pace of the staggered start (500 ms a
+// transfer), so that in a silence the ring still times out one transfer every 500 ms.
+constexpr uint32_t kResubmitTimeoutMs = 500 * RAVIK_CAP_RING_SIZE;
+// A time-out after this long without a byte says that the camera has paused: a payload that
+// ended with the last bytes borrowed nothing from a next header.
+constexpr int64_t kPauseMs = 500;
 constexpr size_t kCbBufLen = 6220800;
+// The ready list may hold this many times the frame buffer the application set, in bytes.
+constexpr uint32_t kReadyBytesPerBuffer = 4;
 
 ravik_ll_dev_t *open_ll(ravik_dev_t *dev) {
     return (dev && dev->lldev && dev->lldev->is_open) ? dev->lldev : nullptr;
@@ -78,10 +87,46 @@ void signal_cond(ravik_ll_dev_t *ll) {
     pthread_mutex_unlock(&ll->mutex);
 }
 
+int64_t now_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The first error of a capture is the one reported: a later one does not replace it.
 void set_error(ravik_ll_dev_t *ll, int32_t code) {
     ll->cap_stop.store(1);
-    ll->err_arg.store(0);
-    ll->err_code.store(code);
+    int32_t cur = ll->err_code.load();
+    while (cur >= 0) {
+        if (ll->err_code.compare_exchange_weak(cur, code)) {
+            ll->err_arg.store(0);
+            return;
+        }
+    }
+}
+
+// A discard is reported unless an error is pending, which it must not hide.
+void set_discard(ravik_ll_dev_t *ll, uint32_t discarded) {
+    int32_t cur = ll->err_code.load();
+    while (cur >= 0) {
+        ll->err_arg.store(static_cast<int32_t>(discarded));
+        if (ll->err_code.compare_exchange_weak(cur, RAVIK_ERR_CAP_FRAME_DISCARD)) return;
+    }
+}
+
+// When the silence that ends the capture is over (monotonic ms); INT64_MAX without a limit.
+int64_t silence_deadline(const ravik_ll_dev_t *ll) {
+    const uint32_t limit = ll->silence_ms.load();
+    return limit == 0 ? INT64_MAX : ll->last_data_ms.load() + limit;
+}
+
+// A capture whose camera sent nothing for the set silence ends with a time-out.
+bool check_silence(ravik_ll_dev_t *ll, const char *fn, int idx) {
+    if (ll->cap_stop.load() != 0 || now_ms() < silence_deadline(ll)) return false;
+    rk_log(RK_WRN, "[%s] trans[%d] timeout -> stop (no stream bytes for %u ms)\n", fn, idx,
+           ll->silence_ms.load());
+    set_error(ll, RAVIK_ERR_CAP_TIMEOUT);
+    return true;
 }
 
 // Whatever ended a transfer (completion, its time-out, a cancellation, a stall, a bus error,
@@ -103,6 +148,23 @@ bool carries_stream_bytes(libusb_transfer_status status) {
     }
 }
 
+// A transfer's bytes to the framer. Only a transfer that filled up is followed by more bytes
+// at once; one that ended short or by its time-out ended where the camera paused.
+void feed_transfer(ravik_ll_dev_t *ll, const libusb_transfer *t) {
+    const int got = t->actual_length;
+    if (!carries_stream_bytes(t->status)) {
+        rk_stream_mark_loss(ll->stream);
+        return;
+    }
+    const bool full = t->status == LIBUSB_TRANSFER_COMPLETED && got == t->length;
+    bool ends = !full;
+    // An empty time-out says a pause only when nothing came for a while: the transfer may have
+    // waited behind others that were still filling.
+    if (got == 0 && t->status == LIBUSB_TRANSFER_TIMED_OUT)
+        ends = now_ms() - ll->last_data_ms.load() >= kPauseMs;
+    if (got > 0 || ends) rk_stream_feed(ll->stream, t->buffer, got, ends);
+}
+
 void LIBUSB_CALL on_transfer_event(libusb_transfer *t) {
     static const char *fn = "on_transfer_event";
     auto *dev = static_cast<ravik_dev_t *>(t->user_data);
@@ -112,8 +174,11 @@ void LIBUSB_CALL on_transfer_event(libusb_transfer *t) {
     int got = t->actual_length;
     if (idx >= 0 && idx < RAVIK_CAP_RING_SIZE) ll->ring.tx_status[idx].store(status);
     rk_log(RK_TRC, "[%s] trans[%d]: txlen=%d, status = %d\n", fn, idx, got, status);
-    if (got > 0 && carries_stream_bytes(t->status))
-        rk_stream_feed_input(ll->stream, t->buffer, got);
+    if (got > 0) {
+        ll->last_data_ms.store(now_ms());
+        ll->to_cnt.store(0);
+    }
+    feed_transfer(ll, t);
 
     switch (t->status) {
         case LIBUSB_TRANSFER_COMPLETED:
@@ -125,14 +190,12 @@ void LIBUSB_CALL on_transfer_event(libusb_transfer *t) {
             ll->cap_stop.store(1);
             break;
         case LIBUSB_TRANSFER_TIMED_OUT: {
-            int cnt = ll->to_cnt.fetch_add(1) + 1;
-            uint32_t stop = ll->cap_stop.load();
+            // Counted since the last byte: time-outs of transfers that waited behind others
+            // while the camera streamed slowly are no silence.
+            const int cnt = got > 0 ? 0 : ll->to_cnt.fetch_add(1) + 1;
             rk_log(RK_INF, "[%s] trans[%d] timeout (last_tx=%d, to_cnt=%d), %d\n", fn, idx, got,
-                   cnt, static_cast<int>(stop));
-            if (stop == 0 && cnt > kMaxTimeouts) {
-                rk_log(RK_WRN, "[%s] trans[%d] timeout -> stop\n", fn, idx);
-                set_error(ll, RAVIK_ERR_CAP_TIMEOUT);
-            }
+                   cnt, static_cast<int>(ll->cap_stop.load()));
+            check_silence(ll, fn, idx);
             break;
         }
         case LIBUSB_TRANSFER_STALL:
@@ -157,8 +220,7 @@ void LIBUSB_CALL on_transfer_event(libusb_transfer *t) {
     if (st.frames_discarded > ll->stream_state.frames_discarded) {
         rk_log(RK_DBG, "[%s] trans[%d] discard %d frames\n", fn, idx,
                static_cast<int>(st.frames_discarded - ll->stream_state.frames_discarded));
-        ll->err_arg.store(static_cast<int32_t>(st.frames_discarded));
-        ll->err_code.store(RAVIK_ERR_CAP_FRAME_DISCARD);
+        set_discard(ll, st.frames_discarded);
     }
     ll->stream_state = st;
     if (ll->err_code.load() != 0) signal_cond(ll);
@@ -183,8 +245,9 @@ void LIBUSB_CALL on_transfer_event(libusb_transfer *t) {
 }
 
 // Takes up to reqmax ready frames on the calling thread: into the active request's buffer, to
-// the frame-ready callback, or nowhere.
-void _cap_handle_rdy_data(ravik_dev_t *dev, uint32_t reqmax) {
+// the frame-ready callback, or nowhere. Returns the capture error it handed to the error
+// callback (0: none).
+int32_t _cap_handle_rdy_data(ravik_dev_t *dev, uint32_t reqmax) {
     static const char *fn = "_cap_handle_rdy_data";
     ravik_ll_dev_t *ll = dev->lldev;
 
@@ -198,13 +261,14 @@ void _cap_handle_rdy_data(ravik_dev_t *dev, uint32_t reqmax) {
             ll->err_stop.store(true);
         }
         // Only the code just delivered is cleared; one that arrived meanwhile stays pending.
-        ll->err_code.compare_exchange_strong(code, 0);
+        if (ll->err_code.compare_exchange_strong(code, 0) && code < 0) ll->err_taken.store(true);
     }
+    const int32_t delivered = on_err && code < 0 ? code : 0;
     if (ll->err_stop.load()) {
         rk_log(RK_TRC, "[%s] error callback force cap to stop\n", fn);
-        return;
+        return delivered;
     }
-    if (reqmax == 0) return;
+    if (reqmax == 0) return delivered;
 
     ravik_frame_req_t *req = ll->get_req.load();
     ravik_cap_frdy_cb on_frdy = ll->on_cap_frdy.load();
@@ -212,7 +276,7 @@ void _cap_handle_rdy_data(ravik_dev_t *dev, uint32_t reqmax) {
     bool to_req = req && req->remaining > 0 && req->buf;
     if (!to_req && on_frdy && !tmp.reserve(kCbBufLen)) {
         rk_log(RK_ERR, "[%s] malloc failed\n", fn);
-        return;
+        return delivered;
     }
 
     uint32_t handled = 0;
@@ -280,6 +344,7 @@ void _cap_handle_rdy_data(ravik_dev_t *dev, uint32_t reqmax) {
     }
     rk_log(RK_TRC, "[%s] handle %u ready frames (reqmax: %d, rem: %d)\n", fn, handled,
            static_cast<int>(reqmax), static_cast<int>(req ? req->remaining : reqmax));
+    return delivered;
 }
 
 // The first half of a stop: no resubmission, transfers cancelled, waiters woken.
@@ -294,7 +359,10 @@ void halt_capture(ravik_ll_dev_t *ll, const char *fn) {
 // The second half: the stop command, then the ring at rest.
 bool finish_stop(ravik_ll_dev_t *ll) {
     bool ok = ravik_ll_cap_stop(ll);
-    if (ok) ll->is_capturing.store(false);
+    if (ok) {
+        ll->is_capturing.store(false);
+        ll->cam_streaming.store(false);
+    }
     // The cancelled transfers must be back before the ring is refilled or released.
     rk_cap_ring_wait_stopped(ll);
     return ok;
@@ -307,6 +375,58 @@ bool stop_capture(ravik_ll_dev_t *ll) {
     bool ok = finish_stop(ll);
     rk_log(RK_TRC, "[%s] Exit\n", fn);
     return ok;
+}
+
+// A capture that an error ended, once the error was handed out: stopped on the camera and
+// no longer running, so that later fetches say so (-2) instead of returning nothing at once.
+// Frames that arrived before the error are handed out first. True when it stopped the capture.
+bool settle_error(ravik_dev_t *dev) {
+    ravik_ll_dev_t *ll = dev->lldev;
+    if (!ll->err_taken.load() || (frames_ready(ll) > 0 && !ll->err_stop.load())) return false;
+    ll->err_taken.store(false);
+    std::lock_guard<std::mutex> cap_lk(ll->cap_mu);
+    if (!ll->is_capturing.load()) return false;
+    rk_log(RK_DBG, "[%s] capture ended by an error: stopping it\n", "_cap_handle_rdy_data");
+    stop_capture(ll);
+    ll->is_capturing.store(false);  // whether or not the camera confirmed (cam_streaming says)
+    return true;
+}
+
+// A pending error that the fetch returns itself is taken by that.
+int32_t take_error(ravik_ll_dev_t *ll, int32_t code) {
+    if (ll->err_code.compare_exchange_strong(code, 0)) ll->err_taken.store(true);
+    return code;
+}
+
+// Waits on cond until the deadline or the moment the camera's silence would end the capture,
+// whichever comes first; ETIMEDOUT only for the deadline.
+int wait_cond(ravik_ll_dev_t *ll, const timespec *deadline) {
+    const int64_t silent_at = silence_deadline(ll);
+    const int64_t left = silent_at - now_ms();
+    timespec wake = *deadline;
+    bool silence_first = false;
+    if (silent_at != INT64_MAX) {
+        const timespec at = deadline_after(left > 0 ? left : 0);
+        if (at.tv_sec < deadline->tv_sec ||
+            (at.tv_sec == deadline->tv_sec && at.tv_nsec < deadline->tv_nsec)) {
+            wake = at;
+            silence_first = true;
+        }
+    }
+    const int r = pthread_cond_timedwait(&ll->cond, &ll->mutex, &wake);
+    return r == ETIMEDOUT && silence_first ? 0 : r;
+}
+
+// The framer refuses frames larger than the camera sends (the calibration package's capture
+// sets its own limit).
+void limit_frame_size(ravik_ll_dev_t *ll) {
+    rk_stream_cfg_t cfg{};
+    rk_stream_get_cfg(ll->stream, &cfg);
+    ravik_drv_t *drv = ll->driver;
+    cfg.frame_bytes_max = ll->frame_bytes_limit;
+    if (cfg.frame_bytes_max == 0 && drv && drv->op && drv->op->frame_bytes_max)
+        cfg.frame_bytes_max = drv->op->frame_bytes_max(drv);
+    rk_stream_set_cfg(ll->stream, cfg);
 }
 
 }  // namespace
@@ -329,12 +449,20 @@ bool rk_cap_finish_stop(ravik_dev_t *dev) {
 
 bool rk_cap_set_frame_buffer(ravik_dev_t *dev, uint32_t size) {
     ravik_ll_dev_t *ll = dev->lldev;
-    rk_stream_cfg_t cfg{size / RAVIK_FRAME_BUF_UNIT};
+    rk_stream_cfg_t cfg{};
+    rk_stream_get_cfg(ll->stream, &cfg);
+    cfg.max_frames = size / RAVIK_FRAME_BUF_UNIT;
+    const uint64_t bytes = uint64_t{cfg.max_frames} * RAVIK_FRAME_BUF_UNIT * kReadyBytesPerBuffer;
+    cfg.ready_bytes_max = static_cast<uint32_t>(std::min<uint64_t>(bytes, UINT32_MAX));
     rk_stream_set_cfg(ll->stream, cfg);
     rk_log(RK_DBG, "[%s] frame buffer: %d frames\n", "ravik_cap_set_frame_buffer",
            static_cast<int>(cfg.max_frames));
     ll->cap_frame_limit = 0;
     return true;
+}
+
+void rk_cap_set_frame_limit(ravik_dev_t *dev, uint32_t bytes) {
+    dev->lldev->frame_bytes_limit = bytes;
 }
 
 void rk_cap_set_frdy_cb(ravik_dev_t *dev, ravik_cap_frdy_cb cb) {
@@ -368,16 +496,21 @@ int _ravik_cap_get_frames(ravik_dev_t *dev, uint32_t frame_num, uint8_t *buf, ui
         return result;
     };
 
+    if (ll->is_capturing.load()) check_silence(ll, fn, -1);
     int32_t code = ll->err_code.load();
     if (code < 0) {
         // Frames that arrived before the error go out first: a caller told of an error
         // could not know that frames were put into its buffer. The error follows (pending,
-        // or already delivered to the error callback).
+        // or already delivered to the error callback), once.
         _cap_handle_rdy_data(dev, frame_num);
         const uint32_t taken = frame_num - req.remaining;
-        return finish(taken > 0 ? static_cast<int>(taken) : code);
+        if (taken == 0) take_error(ll, code);
+        const int result = finish(taken > 0 ? static_cast<int>(taken) : code);
+        settle_error(dev);
+        return result;
     }
 
+    int32_t delivered = 0;  // an error the error callback got during this call
     if (timeout_msec != 0) {
         while (ll->cap_stop.load() == 0) {
             pthread_mutex_lock(&ll->mutex);
@@ -385,13 +518,14 @@ int _ravik_cap_get_frames(ravik_dev_t *dev, uint32_t frame_num, uint8_t *buf, ui
             // signals under the mutex, so nothing fed after this check is missed.
             int r = 0;
             if (ll->cap_stop.load() == 0 && (ll->err_stop.load() || frames_ready(ll) == 0))
-                r = pthread_cond_timedwait(&ll->cond, &ll->mutex, &deadline);
+                r = wait_cond(ll, &deadline);
             pthread_mutex_unlock(&ll->mutex);
             if (r == ETIMEDOUT) {
                 rk_log(RK_INF, "[%s]  timeout ... (%s)\n", fn, strerror(r));
                 break;
             }
-            _cap_handle_rdy_data(dev, req.remaining);
+            check_silence(ll, fn, -1);
+            if (const int32_t e = _cap_handle_rdy_data(dev, req.remaining); e < 0) delivered = e;
             if (req.remaining == 0) break;
         }
     } else {
@@ -407,8 +541,15 @@ int _ravik_cap_get_frames(ravik_dev_t *dev, uint32_t frame_num, uint8_t *buf, ui
         const uint32_t taken = frame_num - req.remaining;
         return finish(taken > 0 ? static_cast<int>(taken) : -2);
     }
-    _cap_handle_rdy_data(dev, req.remaining);
-    return finish(static_cast<int>(frame_num - req.remaining));
+    code = ll->err_code.load();
+    if (const int32_t e = _cap_handle_rdy_data(dev, req.remaining); e < 0) delivered = e;
+    const int taken = static_cast<int>(frame_num - req.remaining);
+    // An error that came while this call waited: returned now when no frame was taken.
+    if (code < 0 && taken == 0) take_error(ll, code);
+    if (delivered == 0 && code < 0 && taken == 0) delivered = code;
+    int result = finish(taken == 0 && delivered < 0 ? delivered : taken);
+    if (settle_error(dev) && result == 0) result = -2;
+    return result;
 }
 
 extern "C" {
@@ -481,7 +622,10 @@ RAVIK_API bool ravik_cap_start(ravik_dev_t *dev) {
     ll->err_code.store(0);
     ll->err_arg.store(0);
     ll->err_stop.store(false);
+    ll->err_taken.store(false);
+    ll->last_data_ms.store(now_ms());
     ll->cap_stop.store(0);
+    limit_frame_size(ll);
     rk_stream_reset(ll->stream);
     const int submitted = rk_cap_ring_start(ll, on_transfer_event, dev, fn);
 
@@ -493,6 +637,7 @@ RAVIK_API bool ravik_cap_start(ravik_dev_t *dev) {
         return false;
     }
     rk_log(RK_DBG, "[%s] issue start cmd\n", fn);
+    ll->cam_streaming.store(true);  // a start that timed out may still have reached it
     bool ok = ravik_ll_cap_start(ll, ll->cap_frame_limit);
     if (ok) {
         ll->is_capturing.store(true);
@@ -513,8 +658,22 @@ RAVIK_API bool ravik_cap_stop(ravik_dev_t *dev) {
         return false;
     }
     std::lock_guard<std::mutex> cap_lk(call.ll()->cap_mu);
+    // A capture an error ended whose camera did not confirm the stop: asked again.
+    if (!call.ll()->is_capturing.load() && call.ll()->cam_streaming.load())
+        return finish_stop(call.ll());
     if (!call.ll()->is_capturing.load()) return true;
     return stop_capture(call.ll());
+}
+
+RAVIK_API bool ravik_cap_set_timeout(ravik_dev_t *dev, uint32_t silence_ms) {
+    rk_dev_call call(dev);
+    if (!call) {
+        rk_log(RK_ERR, "[%s]  Device handler Is NULL!\r\n", "ravik_cap_set_timeout");
+        return false;
+    }
+    rk_log(RK_DBG, "[%s] silence limit: %u ms\n", "ravik_cap_set_timeout", silence_ms);
+    call.ll()->silence_ms.store(silence_ms);
+    return true;
 }
 
 RAVIK_API int ravik_cap_get_frames(ravik_dev_t *dev, uint32_t frame_num, uint8_t *buf,
@@ -541,10 +700,11 @@ RAVIK_API int ravik_cap_get_frame(ravik_dev_t *dev, uint8_t *buf, uint32_t buf_l
     ravik_frame_req_t req{1, 1, buf, buf_len, finfo};
     ll->get_req.store(&req);
     int result;
+    if (ll->is_capturing.load()) check_silence(ll, fn, -1);
     int32_t code = ll->err_code.load();
     if (code < 0) {
         _cap_handle_rdy_data(dev, 1);  // as in the fetch: a frame that arrived first goes first
-        result = req.remaining == 0 ? 1 : code;
+        result = req.remaining == 0 ? 1 : take_error(ll, code);
     } else {
         if (ll->cap_stop.load() == 0) {
             pthread_mutex_lock(&ll->mutex);
@@ -560,6 +720,7 @@ RAVIK_API int ravik_cap_get_frame(ravik_dev_t *dev, uint8_t *buf, uint32_t buf_l
         }
     }
     ll->get_req.store(nullptr);
+    if (settle_error(dev) && result == 0) result = -2;
     return result;
 }
 
@@ -602,10 +763,9 @@ RAVIK_API bool ravik_cap_wait(ravik_dev_t *dev, int32_t timeout_msec) {
             rk_dev_set_busy(dev, false);
             int r = 0;
             if (ll->cap_stop.load() == 0 && (ll->err_stop.load() || frames_ready(ll) == 0)) {
-                if (timeout_msec == 0)
-                    r = pthread_cond_wait(&ll->cond, &ll->mutex);
-                else
-                    r = pthread_cond_timedwait(&ll->cond, &ll->mutex, &deadline);
+                const timespec far = deadline_after(int64_t{24} * 3600 * 1000);
+                r = wait_cond(ll, timeout_msec == 0 ? &far : &deadline);
+                if (timeout_msec == 0 && r == ETIMEDOUT) r = 0;
             }
             rk_dev_set_busy(dev, true);
             pthread_mutex_unlock(&ll->mutex);
@@ -614,10 +774,12 @@ RAVIK_API bool ravik_cap_wait(ravik_dev_t *dev, int32_t timeout_msec) {
                 result = false;
                 break;
             }
+            check_silence(ll, fn, -1);
             _cap_handle_rdy_data(dev, 0x7FFFFFFF);
         }
     }
     _cap_handle_rdy_data(dev, 0x7FFFFFFF);
+    settle_error(dev);
     return result;
 }
 

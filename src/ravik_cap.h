@@ -17,6 +17,8 @@ bool rk_cap_finish_stop(ravik_dev_t *dev);
 // Frame buffer size and callbacks without a call guard, for steps inside other calls.
 bool rk_cap_set_frame_buffer(ravik_dev_t *dev, uint32_t size);
 void rk_cap_set_frdy_cb(ravik_dev_t *dev, ravik_cap_frdy_cb cb);
+// Largest frame the next capture takes (0: what the driver describes).
+void rk_cap_set_frame_limit(ravik_dev_t *dev, uint32_t bytes);
 void rk_cap_set_err_cb(ravik_dev_t *dev, ravik_cap_err_cb cb);
 
 // The fetch routine: frames taken (0..frame_num) or a negative code.

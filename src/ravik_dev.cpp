@@ -32,7 +32,10 @@ ravik_ll_dev_t *open_ll(ravik_dev_t *dev) {
 
 ravik_ll_dev_t *new_ll_dev() {
     auto *ll = new (std::nothrow) ravik_ll_dev_t();
-    if (ll) ll->usb.iface = -1;
+    if (ll) {
+        ll->usb.iface = -1;
+        ll->silence_ms.store(RAVIK_CAP_SILENCE_DEFAULT_MS);
+    }
     return ll;
 }
 
@@ -80,6 +83,16 @@ bool param_get_items(ravik_dev_t *dev, ravik_param_item_t *items, int count) {
     return ok;
 }
 
+// In data-upload mode the camera streams its calibration package as one frame, far larger
+// than an image: the capture takes frames up to the package's bound then.
+void note_dev_mode(ravik_dev_t *dev, const ravik_param_item_t *items, int count) {
+    for (int i = 0; i < count; ++i) {
+        if (items[i].param_id != RAVIK_PARAM_DEV_MODE) continue;
+        const bool data_up = items[i].param_val[0] == RAVIK_DEV_MODE_DATA_UP;
+        rk_cap_set_frame_limit(dev, data_up ? RK_CALIB_PKG_MAX : 0);
+    }
+}
+
 bool param_set_items(ravik_dev_t *dev, const ravik_param_item_t *items, int count) {
     static const char *fn = "_ravik_param_batch_set";
     if (count < 0 || (count > 0 && !items)) return false;
@@ -99,6 +112,7 @@ bool param_set_items(ravik_dev_t *dev, const ravik_param_item_t *items, int coun
     else
         ok = ravik_ll_param_set(ll, dv, count);
     free(dv);
+    if (ok) note_dev_mode(dev, items, count);
     return ok;
 }
 
@@ -162,13 +176,16 @@ bool close_dev(ravik_dev_t *dev, bool release_handle) {
     }
     ravik_ll_dev_t *ll = dev->lldev;
     rk_dev_calls_refuse(dev);
+    // A USB interface reset under way finishes first (it opens nothing again once the close
+    // has begun): cut off, its stop and reset commands would leave the camera streaming.
+    { std::lock_guard<std::mutex> reset_lk(ll->reset_mu); }
     ravik_ll_dev_quiesce(ll);
     if (ll->is_capturing.load()) {
         rk_log(RK_DBG, "[%s] Enter\n", "ravik_cap_stop");
         rk_cap_halt(dev);
     }
     wait_for_calls(dev);
-    if (ll->is_capturing.load()) {
+    if (ll->is_capturing.load() || ll->cam_streaming.load()) {
         ravik_ll_dev_resume(ll);
         if (!rk_cap_finish_stop(dev)) rk_log(RK_ERR, "[%s] stop capture failed!\n", fn);
     }
@@ -349,6 +366,9 @@ RAVIK_API bool ravik_dev_reset(ravik_dev_t *dev, uint32_t target) {
         return false;
     }
     if (target != kResetTarget_UsbIf) return ravik_ll_dev_reset(call.ll(), target);
+    std::lock_guard<std::mutex> reset_lk(call.ll()->reset_mu);
+    // A close that began before this reset got here stops the camera itself.
+    if (call.ll()->closing.load()) return false;
     // The ring's transfers belong to the connection the reset replaces.
     std::lock_guard<std::mutex> cap_lk(call.ll()->cap_mu);
     if (call.ll()->is_capturing.load()) {
@@ -358,6 +378,8 @@ RAVIK_API bool ravik_dev_reset(ravik_dev_t *dev, uint32_t target) {
         rk_cap_stop_running(dev);
         call.ll()->is_capturing.store(false);
     }
+    // The camera comes back from the reset with its stream stopped.
+    call.ll()->cam_streaming.store(false);
     return ravik_ll_dev_reset(call.ll(), target);
 }
 

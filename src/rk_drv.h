@@ -24,6 +24,8 @@ struct ravik_drv_op_t {
     bool (*calib_apply)(ravik_drv_t *drv);
     bool (*filter_enable)(ravik_drv_t *drv, uint32_t id, void *arg, uint32_t size);
     bool (*filter_disable)(ravik_drv_t *drv, uint32_t id);
+    // The largest frame the camera sends, in bytes; frames announced larger are refused.
+    uint32_t (*frame_bytes_max)(ravik_drv_t *drv);
 };
 
 struct ravik_drv_t {

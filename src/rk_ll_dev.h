@@ -17,6 +17,8 @@
 #define RAVIK_CAP_RING_SIZE 32
 #define RAVIK_CAP_TX_LEN 131072
 #define RAVIK_CAP_EP 0x81
+// Silence of the camera that ends a capture unless ravik_cap_set_timeout says otherwise.
+#define RAVIK_CAP_SILENCE_DEFAULT_MS 30000u
 
 // USB group: owned by the transport, also filled on its own by ravik_ll_dev_list.
 struct ravik_ll_usb_t {
@@ -103,6 +105,21 @@ struct ravik_ll_dev {
     std::atomic<int32_t> err_code;
     std::atomic<bool> err_stop;
     std::atomic<int32_t> err_arg;
+    // A negative err_code was handed to the application (callback or fetch result): the next
+    // step of the call that did it ends the capture.
+    std::atomic<bool> err_taken;
+    // The camera may be streaming: its start was sent and no stop confirmed since (a close
+    // sends the stop whenever this holds).
+    std::atomic<bool> cam_streaming;
+    // Silence that ends a capture (ravik_cap_set_timeout), and when stream bytes last came
+    // (monotonic milliseconds); time-outs count towards it only while no byte arrives.
+    std::atomic<uint32_t> silence_ms;
+    std::atomic<int64_t> last_data_ms;
+    // Largest frame the next capture takes; 0: what the driver describes.
+    uint32_t frame_bytes_limit;
+    // Held by a USB interface reset from its stop to its reopen: a close waits for it rather
+    // than cutting its commands off.
+    std::mutex reset_mu;
 
     std::atomic<ravik_cap_frdy_cb> on_cap_frdy;
     std::atomic<ravik_cap_err_cb> on_cap_err;

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "rk_log.h"
+#include "rk_stream_scan.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "stream headers are read in place as little-endian records");
@@ -222,23 +223,108 @@ void discard_cur_frame(rk_stream_t *s) {
     node_free(n);
 }
 
+// Every frame of the current payload, complete or not: the payload lost bytes.
+void discard_pending(rk_stream_t *s) {
+    while (s->fr_list.tail != nullptr) {
+        rk_fr_node_t *n = s->fr_list.tail;
+        st_add(s->state.bytes_discarded, n->d_len);
+        st_add(s->state.frames_discarded, 1);
+        if (log_allowed(s)) {
+            rk_log(RK_DBG, "[%s] discard frame: idx = %d\n", "_discard_cur_frame",
+                   n->finfo.frame_idx);
+        }
+        list_remove(s->fr_list, n);
+        node_free(n);
+    }
+}
+
+// Frames of the current payload that had not begun when it broke off are lost with it.
+void count_unbegun(rk_stream_t *s) {
+    const rk_stream_hdr_t &h = s->cur_hdr;
+    if (s->cur_hdr_len != kHdrLen || s->hdr_done || s->discarding || h.frame_size == 0) return;
+    const uint32_t total = h.len >= h.frame_size ? h.len / h.frame_size : 1;
+    const rk_fr_node_t *t = s->fr_list.tail;
+    const uint32_t begun = s->hdr_fr_cnt + (t != nullptr && !node_complete(t) ? 1 : 0);
+    if (total > begun) st_add(s->state.frames_discarded, total - begun);
+}
+
+// The sequence is broken: nothing is taken until the next frame bound.
+void lose_sequence(rk_stream_t *s) {
+    count_unbegun(s);
+    discard_pending(s);
+    s->discarding = true;
+    s->prev_hdr_idx = -1;
+    s->prev_fr_idx = -1;
+    s->prev_hdr_frames = 1;
+    s->cur_hdr_len = 0;
+    s->hdr_done = false;
+    s->await_succ = false;
+    s->succ_len = 0;
+    s->tail_len = 0;
+    s->verify_after = false;
+    s->skip_carry = 0;
+}
+
 void accept_hdr(rk_stream_t *s, const uint8_t *bytes) {
     std::memcpy(&s->cur_hdr, bytes, kHdrLen);
     s->cur_hdr_len = kHdrLen;
     s->cur_hdr_rdy_dlen = 0;
     s->hdr_fr_cnt = 0;
+    s->tail_len = 0;
+    s->await_succ = false;
+    s->succ_len = 0;
     rk_log(RK_TRC, "[%s] stream hdr found: idx = %d (dlen=%d,fridx=%d)\n", "_sync_stream_hdr",
            s->cur_hdr.idx, static_cast<int>(s->cur_hdr.len), s->cur_hdr.fr_idx);
+}
+
+// A frame larger than the camera can send is not taken: its memory would come from the
+// camera's say-so. Its payloads are skipped up to the next frame bound.
+void refuse_frame_size(rk_stream_t *s, bool bound, uint32_t size_max) {
+    if (bound) {
+        st_add(s->state.frames_discarded, 1);
+        if (log_allowed(s)) {
+            rk_log(RK_DBG, "[%s] discard frame: frame size %u above %u bytes (idx = %d)\n", kFeedFn,
+                   s->cur_hdr.frame_size, size_max, s->cur_hdr.fr_idx);
+        }
+    }
+    discard_cur_frame(s);
+    s->discarding = true;
+    s->prev_hdr_idx = -1;
+}
+
+void publish_ready(rk_stream_t *s);
+
+// The first header after bytes that were not one, where a header was due: when it is the next
+// one, the bytes were foreign and the payload before them whole; otherwise bytes were lost.
+void settle_held(rk_stream_t *s) {
+    s->verify_after = false;
+    if (s->prev_hdr_idx != -1 && ((s->prev_hdr_idx + 1) & 0xFFFF) == s->cur_hdr.idx) {
+        publish_ready(s);
+        return;
+    }
+    if (s->fr_list.head != nullptr && log_allowed(s)) {
+        rk_log(RK_DBG, "[%s] discard frame: stream bytes lost before hdr idx = %d\n", kFeedFn,
+               s->cur_hdr.idx);
+    }
+    discard_pending(s);
 }
 
 void after_hdr_checks(rk_stream_t *s, size_t skipped) {
     const rk_stream_hdr_t &h = s->cur_hdr;
     const bool bound = (h.flags & RK_STREAM_FLAG_FRAME_BOUND) != 0;
+    skipped += s->skip_carry;
+    s->skip_carry = 0;
+    if (s->verify_after) settle_held(s);
     if (skipped > 0) {
         if (log_allowed(s)) {
             rk_log(RK_DBG, "[%s] sync hdr: skip %d bytes\n", kFeedFn, static_cast<int>(skipped));
         }
         st_add(s->state.bytes_discarded, static_cast<uint32_t>(skipped));
+    }
+    const uint32_t size_max = st_get(s->cfg.frame_bytes_max);
+    if (size_max != 0 && h.frame_size > size_max && h.len > 0) {
+        refuse_frame_size(s, bound, size_max);
+        return;
     }
     if (s->discarding) {
         if (!bound) {
@@ -254,6 +340,16 @@ void after_hdr_checks(rk_stream_t *s, size_t skipped) {
                        kFeedFn, s->prev_fr_idx, h.fr_idx);
             }
             discard_cur_frame(s);
+            s->prev_hdr_idx = -1;
+            return;
+        }
+        // A continuation with no frame to continue: the frame's start was lost.
+        if (s->fr_list.tail == nullptr || node_complete(s->fr_list.tail)) {
+            if (log_allowed(s)) {
+                rk_log(RK_DBG, "[%s] discard frame: continuation without its frame (fr_idx=%d)\n",
+                       kFeedFn, h.fr_idx);
+            }
+            s->discarding = true;
             s->prev_hdr_idx = -1;
             return;
         }
@@ -314,6 +410,7 @@ bool sync_stream_hdr(rk_stream_t *s, Input &in) {
         if (avail < kHdrLen) {
             std::memcpy(&s->cur_hdr, p + i, avail);
             s->cur_hdr_len = static_cast<uint8_t>(avail);
+            s->skip_carry += static_cast<uint32_t>(i);
             log_partial(static_cast<int>(avail));
             in.consume(r);
             return false;
@@ -332,6 +429,7 @@ bool sync_stream_hdr(rk_stream_t *s, Input &in) {
     if (p[r - 1] == kSync0) {
         reinterpret_cast<uint8_t *>(&s->cur_hdr)[0] = kSync0;
         s->cur_hdr_len = 1;
+        s->skip_carry += static_cast<uint32_t>(r - 1);
         log_partial(1);
     } else if (s->cur_hdr_len == kHdrLen) {
         // Discard mode with the header of the skipped payload still held.
@@ -347,7 +445,8 @@ bool sync_stream_hdr(rk_stream_t *s, Input &in) {
             rk_log(RK_DBG, "[%s] discard frame: stream hdr verify failed\n", kFeedFn);
         }
         s->discarding = true;
-        discard_cur_frame(s);
+        discard_pending(s);
+        s->verify_after = false;
     }
     in.consume(r);
     return false;
@@ -387,7 +486,7 @@ bool complete_hdr(rk_stream_t *s, Input &in) {
     return search_from_scratch(s, in);
 }
 
-bool hdr_end(rk_stream_t *s, Input &in) {
+void hdr_end_bookkeeping(rk_stream_t *s) {
     const rk_stream_hdr_t &h = s->cur_hdr;
     s->prev_hdr_frames = h.len > h.frame_size ? static_cast<uint16_t>(h.len / h.frame_size) : 1;
     s->prev_hdr_idx = h.idx;
@@ -396,24 +495,53 @@ bool hdr_end(rk_stream_t *s, Input &in) {
         s->cur_hdr_len = 0;
         s->hdr_done = false;
     }
+}
+
+bool hdr_end(rk_stream_t *s, Input &in) {
+    hdr_end_bookkeeping(s);
     return sync_stream_hdr(s, in);
 }
 
-void fr_node_add_data(rk_stream_t *s, const uint8_t *p, uint32_t n) {
+// Bytes of the frame under assembly copied from p, stopping where a header of the next index
+// starts (a header can only lie inside a payload when bytes before it were lost).
+uint32_t copy_into(rk_stream_t *s, rk_fr_node_t *t, const uint8_t *p, uint32_t c) {
+    const uint16_t next = static_cast<uint16_t>(s->cur_hdr.idx + 1);
+    const size_t got = rk_stream_copy_until_hdr(t->data() + t->d_len, p, c, next);
+    t->d_len += static_cast<uint32_t>(got);
+    if (node_complete(t)) {
+        st_add(s->state.frames_done, 1);
+        ++s->hdr_fr_cnt;
+    }
+    return static_cast<uint32_t>(got);
+}
+
+// A next header that starts in the last bytes before p + off and ends after it (in the same
+// input); its offset from p, or n when there is none.
+uint32_t hdr_across(const rk_stream_t *s, const uint8_t *p, uint32_t off, uint32_t n) {
+    const uint32_t before = std::min<uint32_t>(off, kHdrLen - 1);
+    const uint32_t after = std::min<uint32_t>(n - off, kHdrLen - 1);
+    if (before == 0 || after == 0) return n;
+    const uint16_t next = static_cast<uint16_t>(s->cur_hdr.idx + 1);
+    const size_t at = rk_stream_find_hdr(p + off - before, before + after, next);
+    return at < before ? static_cast<uint32_t>(off - before + at) : n;
+}
+
+// Adds up to n payload bytes to the frames; returns how many were added (fewer when a header of
+// the next index was found at p + the result).
+uint32_t fr_node_add_data(rk_stream_t *s, const uint8_t *p, uint32_t n) {
     uint32_t off = 0;
     rk_fr_node_t *t = s->fr_list.tail;
     if (t != nullptr && !node_complete(t)) {
         const uint32_t c = std::min(t->d_capacity - t->d_len, n);
-        copy_bytes(t->data() + t->d_len, p, c);
-        t->d_len += c;
-        off = c;
-        if (node_complete(t)) {
-            st_add(s->state.frames_done, 1);
-            ++s->hdr_fr_cnt;
-        }
+        off = copy_into(s, t, p, c);
+        if (off < c) return off;
     }
     const rk_stream_hdr_t &h = s->cur_hdr;
     while (off < n) {
+        if (off > 0) {
+            const uint32_t at = hdr_across(s, p, off, n);
+            if (at < n) return at;  // its first bytes went into the frame before: lost anyway
+        }
         const uint16_t idx = static_cast<uint16_t>(h.fr_idx + s->hdr_fr_cnt);
         rk_fr_node_t *node = node_new(h, idx);
         if (node == nullptr) {
@@ -425,18 +553,23 @@ void fr_node_add_data(rk_stream_t *s, const uint8_t *p, uint32_t n) {
             st_add(s->state.frames_discarded, 1);
             st_add(s->state.bytes_discarded, n - off);
             s->discarding = true;
-            return;
+            return n;
         }
         list_append(s->fr_list, node);
         const uint32_t c = std::min(h.frame_size, n - off);
-        copy_bytes(node->data(), p + off, c);
-        node->d_len = c;
-        off += c;
-        if (node_complete(node)) {
-            st_add(s->state.frames_done, 1);
-            ++s->hdr_fr_cnt;
-        }
+        const uint32_t got = copy_into(s, node, p + off, c);
+        off += got;
+        if (got < c) return off;
     }
+    return n;
+}
+
+// The ready list holds more frames than it may, or more bytes (its newest frame always stays).
+// Under the write lock.
+bool over_cap(rk_stream_t *s, uint32_t max_frames) {
+    if (st_get(s->state.frames_ready) > max_frames) return true;
+    const uint32_t bytes_max = st_get(s->cfg.ready_bytes_max);
+    return bytes_max != 0 && s->ready_bytes > bytes_max && s->rdy_list.count > 1;
 }
 
 // Moves the complete frames of fr_list to the ready list and drops the oldest ready frames
@@ -457,17 +590,17 @@ void publish_ready(rk_stream_t *s) {
             rk_fr_node_t *n = s->fr_list.head;
             list_remove(s->fr_list, n);
             list_append(s->rdy_list, n);
+            s->ready_bytes += n->d_capacity;
             ++moved;
         }
         st_add(s->state.frames_ready_total, moved);
         st_add(s->state.frames_ready, moved);
 
-        const uint32_t ready = st_get(s->state.frames_ready);
-        const uint32_t excess = ready > max_frames ? ready - max_frames : 0;
-        for (uint32_t k = 0; k < excess && s->rdy_list.head != nullptr; ++k) {
+        while (s->rdy_list.head != nullptr && over_cap(s, max_frames)) {
             rk_fr_node_t *n = s->rdy_list.head;
             list_remove(s->rdy_list, n);
             list_append(gone, n);
+            s->ready_bytes -= n->d_capacity;
             st_add(s->state.bytes_discarded, n->d_capacity);
             st_sub(s->state.frames_ready, 1);
             st_add(s->state.frames_dropped, 1);
@@ -493,16 +626,202 @@ void publish_ready(rk_stream_t *s) {
     list_free_all(gone);
 }
 
+// Keeps the last payload bytes seen, for a next header that a feed's end cuts.
+void keep_tail(rk_stream_t *s, const uint8_t *p, uint32_t n) {
+    constexpr uint32_t kTail = kHdrLen - 1;
+    if (n >= kTail) {
+        std::memcpy(s->tail, p + n - kTail, kTail);
+        s->tail_len = kTail;
+        return;
+    }
+    const uint32_t keep = std::min<uint32_t>(s->tail_len, kTail - n);
+    std::memmove(s->tail, s->tail + s->tail_len - keep, keep);
+    std::memcpy(s->tail + keep, p, n);
+    s->tail_len = static_cast<uint8_t>(keep + n);
+}
+
+void accept_after_loss(rk_stream_t *s, const uint8_t *hdr) {
+    if (log_allowed(s)) {
+        rk_log(RK_DBG, "[%s] discard frame: stream bytes lost before hdr idx = %d\n", kFeedFn,
+               static_cast<int>(hdr[2] | hdr[3] << 8));
+    }
+    lose_sequence(s);
+    accept_hdr(s, hdr);
+    after_hdr_checks(s, 0);
+}
+
+// A next header that began in the previous feed's last payload bytes and ends in this one's
+// first: its bytes in this input, or 0 when there is none.
+uint32_t hdr_from_tail(rk_stream_t *s, const Input &in, uint32_t n) {
+    if (s->tail_len == 0 || n == 0) return 0;
+    uint8_t j[2 * kHdrLen];
+    const uint32_t t = s->tail_len;
+    const uint32_t a = std::min<uint32_t>(n, kHdrLen - 1);
+    std::memcpy(j, s->tail, t);
+    std::memcpy(j + t, in.p, a);
+    const size_t at = rk_stream_find_hdr(j, t + a, static_cast<uint16_t>(s->cur_hdr.idx + 1));
+    if (at >= t) return 0;
+    const uint32_t rest = static_cast<uint32_t>(kHdrLen - (t - at));
+    accept_after_loss(s, j + at);
+    return rest;
+}
+
 void payload_step(rk_stream_t *s, Input &in) {
     const uint32_t left = s->cur_hdr.len - s->cur_hdr_rdy_dlen;
     const uint32_t n = in.r < left ? static_cast<uint32_t>(in.r) : left;
-    fr_node_add_data(s, in.p, n);
+    if (const uint32_t rest = hdr_from_tail(s, in, n); rest > 0) {
+        in.consume(rest);
+        return;
+    }
+    const uint32_t added = fr_node_add_data(s, in.p, n);
+    if (added < n && !s->discarding) {
+        // Bytes were lost: the next header lies inside what was counted as payload.
+        in.consume(added);
+        accept_after_loss(s, in.p);
+        in.consume(kHdrLen);
+        return;
+    }
+    keep_tail(s, in.p, n);
     s->cur_hdr_rdy_dlen += n;
-    publish_ready(s);
     in.consume(n);
     if (s->cur_hdr_rdy_dlen == s->cur_hdr.len) {
         s->hdr_done = true;
         s->cur_hdr_rdy_dlen = 0;
+        s->await_succ = true;
+        s->succ_len = 0;
+    }
+}
+
+void feed_bytes(rk_stream_t *s, Input in);
+
+// A next header that began inside the counted payload (bytes before it were lost): taken, and
+// the frames of the payload discarded. False when there is none.
+bool hdr_in_tail(rk_stream_t *s) {
+    uint8_t buf[2 * kHdrLen];
+    const uint32_t t = s->tail_len;
+    std::memcpy(buf, s->tail, t);
+    std::memcpy(buf + t, s->succ, kHdrLen);
+    const size_t at =
+        rk_stream_find_hdr(buf, t + kHdrLen, static_cast<uint16_t>(s->cur_hdr.idx + 1));
+    if (at >= t) return false;
+    accept_after_loss(s, buf + at);
+    feed_bytes(s, Input{buf + at + kHdrLen, t - at});
+    return true;
+}
+
+// While fewer bytes than a header are in: whether a header may still start where the payload
+// ended or inside its last bytes.
+bool hdr_still_possible(const rk_stream_t *s) {
+    const bool at_end =
+        (s->succ_len < 1 || s->succ[0] == kSync0) && (s->succ_len < 2 || s->succ[1] == kSync1);
+    if (at_end) return true;
+    for (uint32_t j = 0; j < s->tail_len; ++j) {
+        if (s->tail[j] != kSync0) continue;
+        const uint8_t second = j + 1 < s->tail_len ? s->tail[j + 1] : s->succ[0];
+        if (second == kSync1) return true;
+    }
+    return false;
+}
+
+// No header where the payload ended nor inside it: the bytes after it are searched as after
+// any payload, and the next header found decides about the frames kept back (see
+// settle_held). The bytes already taken are searched first.
+void search_after_payload(rk_stream_t *s, bool verify_after) {
+    uint8_t b[kHdrLen];
+    const uint8_t n = s->succ_len;
+    std::memcpy(b, s->succ, n);
+    s->await_succ = false;
+    s->succ_len = 0;
+    s->hdr_done = true;
+    s->verify_after = verify_after;
+    feed_bytes(s, Input{b, n});
+}
+
+// Sync word and checksum: the camera wrote a header here (whether its fields are acceptable or
+// not), so the payload before it was whole.
+bool hdr_sealed(const rk_stream_hdr_t &h) {
+    return h.sync == RK_STREAM_SYNC && rk_stream_cksum(reinterpret_cast<const uint8_t *>(&h),
+                                                       offsetof(rk_stream_hdr_t, cksum)) == h.cksum;
+}
+
+// The header the camera would send next, as far as it can be told (sync, index, frame size,
+// format, image size), with at most one byte off: one damaged in transit, in its place.
+bool hdr_damaged_in_place(const rk_stream_hdr_t &got, const rk_stream_hdr_t &cur) {
+    rk_stream_hdr_t want = cur;
+    want.sync = RK_STREAM_SYNC;
+    want.idx = static_cast<uint16_t>(cur.idx + 1);
+    const auto *a = reinterpret_cast<const uint8_t *>(&got);
+    const auto *b = reinterpret_cast<const uint8_t *>(&want);
+    struct Span {
+        size_t at, n;
+    };
+    const Span fields[] = {{offsetof(rk_stream_hdr_t, sync), 4},
+                           {offsetof(rk_stream_hdr_t, frame_size), 4},
+                           {offsetof(rk_stream_hdr_t, frame_format), 6}};
+    int off = 0;
+    for (const Span &f : fields) {
+        for (size_t i = f.at; i < f.at + f.n; ++i) off += a[i] != b[i];
+    }
+    return off <= 1;
+}
+
+// The bytes after a payload: a header right there proves that no byte was lost.
+bool successor_step(rk_stream_t *s, Input &in) {
+    const size_t n = std::min<size_t>(kHdrLen - s->succ_len, in.r);
+    std::memcpy(s->succ + s->succ_len, in.p, n);
+    s->succ_len = static_cast<uint8_t>(s->succ_len + n);
+    in.consume(n);
+    if (s->succ_len < kHdrLen) {
+        if (!hdr_still_possible(s)) {
+            search_after_payload(s, true);
+            return true;
+        }
+        log_partial(s->succ_len);
+        return false;
+    }
+    rk_stream_hdr_t h;
+    std::memcpy(&h, s->succ, kHdrLen);
+    if (!hdr_sealed(h)) {
+        if (hdr_in_tail(s)) return true;
+        // A header damaged in its place: the payload before it was whole.
+        const bool in_place = hdr_damaged_in_place(h, s->cur_hdr);
+        if (in_place) publish_ready(s);
+        search_after_payload(s, !in_place);
+        return true;
+    }
+    publish_ready(s);
+    if (!rk_stream_hdr_valid(h)) {
+        // In its place, but with fields the framer refuses: skipped, and searched past.
+        s->await_succ = false;
+        s->succ_len = 0;
+        s->skip_carry += kHdrLen;
+        return in.r > 0 ? hdr_end(s, in) : (hdr_end_bookkeeping(s), false);
+    }
+    const rk_stream_hdr_t &c = s->cur_hdr;
+    s->prev_hdr_frames = c.len > c.frame_size ? static_cast<uint16_t>(c.len / c.frame_size) : 1;
+    s->prev_hdr_idx = c.idx;
+    s->prev_fr_idx = c.fr_idx;
+    s->hdr_done = false;
+    accept_hdr(s, s->succ);
+    after_hdr_checks(s, 0);
+    return true;
+}
+
+void feed_bytes(rk_stream_t *s, Input in) {
+    bool go_on = true;
+    while (go_on && in.r > 0) {
+        const bool held = s->cur_hdr_len == kHdrLen;
+        if (s->await_succ) {
+            go_on = successor_step(s, in);
+        } else if (s->cur_hdr_len > 0 && !held && !s->hdr_done) {
+            go_on = complete_hdr(s, in);
+        } else if (held && !s->discarding && !s->hdr_done) {
+            payload_step(s, in);
+        } else if (held) {
+            go_on = hdr_end(s, in);
+        } else {
+            go_on = search_from_scratch(s, in);
+        }
     }
 }
 
@@ -514,6 +833,7 @@ void clear_all(rk_stream_t *s) {
         WriteLock lk(s->lock);
         list_free_all(s->rdy_list);
         list_free_all(s->fr_list);
+        s->ready_bytes = 0;
         st_set(s->state.frames_done, 0);
         st_set(s->state.frames_ready_total, 0);
         st_set(s->state.frames_discarded, 0);
@@ -530,6 +850,11 @@ void clear_all(rk_stream_t *s) {
     s->prev_hdr_idx = -1;
     s->prev_fr_idx = -1;
     s->prev_hdr_frames = 1;
+    s->tail_len = 0;
+    s->await_succ = false;
+    s->succ_len = 0;
+    s->verify_after = false;
+    s->skip_carry = 0;
 }
 
 }  // namespace
@@ -594,6 +919,8 @@ void rk_stream_destroy(rk_stream_t *s) {
 void rk_stream_set_cfg(rk_stream_t *s, rk_stream_cfg_t cfg) {
     if (s != nullptr) {
         st_set(s->cfg.max_frames, cfg.max_frames);
+        st_set(s->cfg.frame_bytes_max, cfg.frame_bytes_max);
+        st_set(s->cfg.ready_bytes_max, cfg.ready_bytes_max);
     }
 }
 
@@ -602,6 +929,8 @@ rk_stream_cfg_t *rk_stream_get_cfg(rk_stream_t *s, rk_stream_cfg_t *cfg) {
         return cfg;
     }
     cfg->max_frames = st_get(s->cfg.max_frames);
+    cfg->frame_bytes_max = st_get(s->cfg.frame_bytes_max);
+    cfg->ready_bytes_max = st_get(s->cfg.ready_bytes_max);
     return cfg;
 }
 
@@ -612,31 +941,35 @@ void rk_stream_reset(rk_stream_t *s) {
     clear_all(s);
 }
 
-bool rk_stream_feed_input(rk_stream_t *s, const uint8_t *bytes, int count) {
+bool rk_stream_feed(rk_stream_t *s, const uint8_t *bytes, int count, bool input_ends) {
     if (s == nullptr) {
         return false;
     }
-    if (bytes == nullptr || count <= 0) {
-        return true;
+    if (bytes != nullptr && count > 0) {
+        feed_bytes(s, Input{bytes, static_cast<size_t>(count)});
     }
-    Input in{bytes, static_cast<size_t>(count)};
-    bool go_on = true;
-    while (go_on && in.r > 0) {
-        const bool held = s->cur_hdr_len == kHdrLen;
-        if (s->cur_hdr_len > 0 && !held && !s->hdr_done) {
-            go_on = complete_hdr(s, in);
-        } else if (held && !s->discarding && !s->hdr_done) {
-            payload_step(s, in);
-        } else if (held) {
-            go_on = hdr_end(s, in);
-        } else {
-            go_on = search_from_scratch(s, in);
-        }
+    // Nothing after the payload's end: no byte of it belongs to a next header.
+    if (input_ends && s->await_succ && s->succ_len == 0) {
+        publish_ready(s);
     }
     if (s->log_budget.suppressed > 0) {
         log_budget_roll(s, monotonic_ms());
     }
     return true;
+}
+
+bool rk_stream_feed_input(rk_stream_t *s, const uint8_t *bytes, int count) {
+    return rk_stream_feed(s, bytes, count, true);
+}
+
+void rk_stream_mark_loss(rk_stream_t *s) {
+    if (s == nullptr) {
+        return;
+    }
+    if (s->fr_list.tail != nullptr && log_allowed(s)) {
+        rk_log(RK_DBG, "[%s] discard frame: stream bytes lost by the host\n", kFeedFn);
+    }
+    lose_sequence(s);
 }
 
 uint32_t rk_stream_fetch_frames(rk_stream_t *s, uint8_t *buf, uint32_t buf_len, uint32_t num,
@@ -682,6 +1015,7 @@ uint32_t rk_stream_fetch_frames(rk_stream_t *s, uint8_t *buf, uint32_t buf_len, 
             rk_fr_node_t *n = s->rdy_list.head;
             list_remove(s->rdy_list, n);
             list_append(taken_list, n);
+            s->ready_bytes -= n->d_capacity;
             st_sub(s->state.frames_ready, 1);
         }
     }

@@ -65,6 +65,12 @@ struct rk_fr_list_t {
 
 struct rk_stream_cfg_t {
     uint32_t max_frames;
+    // Frames announced larger are refused before any memory is taken for them (counted as
+    // discarded); 0: only the header's own bound.
+    uint32_t frame_bytes_max = 0;
+    // Bytes the ready list may hold in all; the oldest frames are dropped beyond it, but the
+    // newest always stays. 0: no cap besides max_frames.
+    uint32_t ready_bytes_max = 0;
 };
 
 struct rk_stream_state_t {
@@ -99,8 +105,19 @@ struct rk_stream_t {
     int32_t prev_hdr_idx;
     int32_t prev_fr_idx;
     uint16_t prev_hdr_frames;
+    // Frames of the current payload stay here, complete or not, until the next header is found
+    // exactly where the payload ends (or the input ends there): a frame completed with bytes
+    // of the next header, after a loss, is never handed out.
     rk_fr_list_t fr_list;
-    rk_stream_state_t state;            // counters are read and written through relaxed atomics
+    uint8_t tail[RK_STREAM_HDR_LEN - 1];  // last payload bytes of cur_hdr, for a header cut by
+    uint8_t tail_len;                     // the end of a feed
+    bool await_succ;                      // the payload of cur_hdr ended
+    uint8_t succ[RK_STREAM_HDR_LEN];      // bytes since then, up to a header's length
+    uint8_t succ_len;
+    bool verify_after;        // no header where the payload ended: the next one's index decides
+    uint32_t skip_carry;      // bytes skipped before a header that is still being completed
+    uint64_t ready_bytes;     // bytes of the frames in rdy_list; under the lock
+    rk_stream_state_t state;  // counters are read and written through relaxed atomics
     rk_stream_log_budget_t log_budget;  // feed thread only
 };
 
@@ -118,7 +135,15 @@ void rk_stream_set_cfg(rk_stream_t *s, rk_stream_cfg_t cfg);
 rk_stream_cfg_t *rk_stream_get_cfg(rk_stream_t *s, rk_stream_cfg_t *cfg);
 void rk_stream_reset(rk_stream_t *s);
 // Runs on the USB event thread only; the one writer of fr_list, cur_hdr and the sequence fields.
+// `input_ends`: the camera sent nothing after these bytes (a short or timed-out transfer), so a
+// payload that ends exactly here borrowed no byte of a next header and its frames are ready
+// without waiting for that header. A count of 0 says only that.
+bool rk_stream_feed(rk_stream_t *s, const uint8_t *bytes, int count, bool input_ends);
+// rk_stream_feed with the input ending after the bytes.
 bool rk_stream_feed_input(rk_stream_t *s, const uint8_t *bytes, int count);
+// The host lost stream bytes here (an overflow, a transfer of unknown fate): the frames under
+// assembly are discarded and the framer waits for the next frame bound.
+void rk_stream_mark_loss(rk_stream_t *s);
 // Takes up to num ready frames, oldest first, copying them back to back into buf (a frame that
 // does not fit is cut and still counts); finfo gets the first frame's descriptor. With peek the
 // frames stay in the list.

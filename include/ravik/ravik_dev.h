@@ -32,6 +32,8 @@ RAVIK_API bool ravik_reg_batch_read(ravik_dev_t *dev, uint8_t target, uint32_t r
 RAVIK_API bool ravik_param_batch_set(ravik_dev_t *dev, const ravik_param_item_t *items, int count);
 RAVIK_API bool ravik_param_batch_get(ravik_dev_t *dev, ravik_param_item_t *items, int count);
 
+/* Frames the library keeps ready: size / 307200. Their bytes are capped too, at 4 x size (the
+ * newest frame is always kept); the oldest frames are dropped beyond either limit. */
 RAVIK_API bool ravik_cap_set_frame_buffer(ravik_dev_t *dev, void *buf, uint32_t size);
 RAVIK_API bool ravik_cap_get_frame_buffer(ravik_dev_t *dev, void **buf_out, uint32_t *size_out);
 RAVIK_API void ravik_cap_set_callback_on_frame_ready(ravik_dev_t *dev, ravik_cap_frdy_cb cb);
@@ -39,10 +41,17 @@ RAVIK_API void ravik_cap_set_callback_on_error(ravik_dev_t *dev, ravik_cap_err_c
 RAVIK_API bool ravik_cap_is_ongoing(ravik_dev_t *dev);
 RAVIK_API bool ravik_cap_start(ravik_dev_t *dev);
 RAVIK_API bool ravik_cap_stop(ravik_dev_t *dev);
+/* How long the camera may send nothing before a running capture ends with
+ * RAVIK_ERR_CAP_TIMEOUT: silence_ms milliseconds (30000 until set; 0: never). Transfer
+ * time-outs alone end no capture; any byte from the camera restarts the count. Takes effect at
+ * once, also during a capture; any thread. False when the device is not open. */
+RAVIK_API bool ravik_cap_set_timeout(ravik_dev_t *dev, uint32_t silence_ms);
 /* Frames taken (0..frame_num), or a negative code: -1 wrong arguments, -2 not capturing (a
  * stopped capture hands out no frame; what was left is dropped at the next start), or a
- * capture error (RAVIK_ERR_CAP_*). A capture error is returned once the frames that arrived
- * before it have been taken; without an error callback it stays pending until the next start. */
+ * capture error (RAVIK_ERR_CAP_*). A capture error is returned once, after the frames that
+ * arrived before it have been taken (with an error callback, the callback gets it as well).
+ * Handing it out stops the capture: ravik_cap_is_ongoing turns false, later fetches return -2
+ * until the next start, and ravik_cap_stop asks the camera again if it did not confirm. */
 RAVIK_API int ravik_cap_get_frames(ravik_dev_t *dev, uint32_t frame_num, uint8_t *buf,
                                    uint32_t buf_len, ravik_frame_info_t *finfo);
 RAVIK_API int ravik_cap_get_frame(ravik_dev_t *dev, uint8_t *buf, uint32_t buf_len,

@@ -458,6 +458,11 @@ double epc_code_to_metres(uint16_t code) {
     return code * epc_range_metres() / kCodesPerPeriod;
 }
 
+// The whole pixel array in four 16-bit DCS planes: the largest frame an EPC camera sends.
+static uint32_t epc_frame_bytes_max(ravik_drv_t *) {
+    return 328u * 252u * 2u * 4u;
+}
+
 extern const ravik_drv_op_t g_ravik_driver_op_epc = {
     .init = epc_init,
     .uninit = epc_uninit,
@@ -472,4 +477,5 @@ extern const ravik_drv_op_t g_ravik_driver_op_epc = {
     .calib_apply = epc_calib_apply,
     .filter_enable = epc_filter_enable,
     .filter_disable = epc_filter_disable,
+    .frame_bytes_max = epc_frame_bytes_max,
 };

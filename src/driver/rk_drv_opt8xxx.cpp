@@ -88,6 +88,10 @@ bool opt8xxx_calib_apply(ravik_drv_t *) {
     return true;
 }
 
+uint32_t opt8xxx_frame_bytes_max(ravik_drv_t *) {
+    return kWidth * kHeight * kPixelBytes;
+}
+
 }  // namespace
 
 extern const ravik_drv_op_t g_ravik_driver_op_ti = {
@@ -104,4 +108,5 @@ extern const ravik_drv_op_t g_ravik_driver_op_ti = {
     .calib_apply = opt8xxx_calib_apply,
     .filter_enable = nullptr,
     .filter_disable = nullptr,
+    .frame_bytes_max = opt8xxx_frame_bytes_max,
 };

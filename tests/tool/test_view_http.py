@@ -402,21 +402,19 @@ class Recording(unittest.TestCase):
             self.assertAlmostEqual(dist[(h // 2) * w + w // 2], 2.25, delta=0.01)
             self.assertGreater(v.frame(seq)[0], seq)
 
-    def test_capture_ended_by_time_outs_starts_again(self):
-        # At one frame a second the capture's transfers time out between frames until the
-        # library ends the capture; the viewer starts it again and frames keep coming.
+    def test_slow_camera_streams_on(self):
+        # At one frame a second the capture's transfers time out between frames; the capture
+        # goes on all the same and frames keep coming, with no error.
         with self.played("--fps", "1") as v:
-            status = {}
-            for _ in range(60):
-                status = json.loads(v.api("GET", "/api/status")[2])
-                if status["errors"].get("RAVIK_ERR_CAP_TIMEOUT", 0) >= 1 and status["capturing"]:
-                    break
-                time.sleep(0.5)
-            self.assertGreaterEqual(status["errors"].get("RAVIK_ERR_CAP_TIMEOUT", 0), 1, status)
+            first = v.frame()[0]
+            deadline = time.monotonic() + 9
+            seq = first
+            while time.monotonic() < deadline:
+                seq = v.frame(seq)[0]
+            status = json.loads(v.api("GET", "/api/status")[2])
+            self.assertEqual(status["errors"], {}, status)
             self.assertTrue(status["capturing"], status)
-            self.assertIn("capture restarted", status["last_error"])
-            seq = v.frame()[0]
-            self.assertGreater(v.frame(seq)[0], seq)
+            self.assertGreaterEqual(seq - first, 6, status)
 
 
 class Listen(unittest.TestCase):

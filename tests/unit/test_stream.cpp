@@ -238,7 +238,7 @@ TEST(StreamAssembly, TrailingSyncByteIsKeptAsHeaderStart) {
     const size_t second_hdr = 36 + 40;
     Framer f;
     f.feed(Bytes(b.begin(), b.begin() + second_hdr + 1));  // ends on the FB of the next header
-    EXPECT_EQ(1, f.s->cur_hdr_len);
+    EXPECT_EQ(1, f.s->succ_len);                           // where the next header must begin
     EXPECT_TRUE(log.has("partial stream hdr found: 1 bytes, need more bytes.\n"));
     f.feed(Bytes(b.begin() + second_hdr + 1, b.end()));
     auto frames = fetch_all(f.s);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <ostream>
+#include <regex>
 #include <thread>
 
 #include "ravik_lib.h"
@@ -85,7 +86,8 @@ TEST_F(CaptureTest, BytesOfATimedOutTransferCompleteTheFrame) {
     ASSERT_EQ(ravik_cap_get_frame(&dev, buf.data(), kFrameBytes, &info), 1);
     EXPECT_EQ(info.frame_idx, 0);
     EXPECT_TRUE(buf == cam->render_frame(0));  // not pieced out with the next frame's bytes
-    EXPECT_GE(dev.lldev->to_cnt.load(), 1);    // the frame's last transfer did time out
+    // The frame's last transfer did time out, holding bytes.
+    EXPECT_TRUE(std::regex_search(log_text(), std::regex(R"( timeout \(last_tx=[1-9])")));
 }
 
 // A transfer that fails after the last bytes of a frame came in: the frame is handed out
@@ -275,25 +277,23 @@ TEST_F(CaptureTest, RefusedStartCommandCancelsTheRing) {
     EXPECT_EQ(ravik_cap_get_frames(&dev, 1, buf.data(), kFrameBytes, nullptr), 1);
 }
 
-TEST_F(CaptureTest, SixtyFiveTimeoutsStopTheCapture) {
+// A camera that sends nothing: the ring times out a transfer every 500 ms, and the capture ends
+// once the silence reaches the set limit, not after a count of time-outs. The error comes
+// once; then the capture has stopped.
+TEST_F(CaptureTest, SilentCameraEndsTheCaptureAfterTheSetSilence) {
+    ASSERT_TRUE(ravik_cap_set_timeout(&dev, 2000));
     cam->faults().bulk_no_data = true;
     ASSERT_TRUE(ravik_cap_start(&dev));
-    // The staggered first time-outs put the 65th at about 5.5 s.
     ASSERT_TRUE(
         wait_for([&] { return dev.lldev->cap_stop.load() != 0; }, std::chrono::seconds(12)));
     std::vector<uint8_t> buf(kFrameBytes);
     EXPECT_EQ(ravik_cap_get_frames(&dev, 1, buf.data(), kFrameBytes, nullptr), -5);
-    EXPECT_EQ(ravik_cap_get_frame(&dev, buf.data(), kFrameBytes, nullptr), -5);  // stays pending
-
-    // The stop came with the 65th time-out, not before.
-    std::string text = log_text();
-    size_t stop_at = text.find("timeout -> stop");
-    ASSERT_NE(stop_at, std::string::npos);
-    size_t line = text.rfind("to_cnt=", stop_at);
-    ASSERT_NE(line, std::string::npos);
-    EXPECT_EQ(text.compare(line, 10, "to_cnt=65)"), 0) << text.substr(line, 20);
+    EXPECT_EQ(ravik_cap_get_frame(&dev, buf.data(), kFrameBytes, nullptr), -2);
     EXPECT_EQ(log_count("timeout -> stop"), 1u);
-    EXPECT_TRUE(ravik_cap_is_ongoing(&dev));  // until the application stops it
+    EXPECT_TRUE(log_has("(no stream bytes for 2000 ms)"));
+    EXPECT_GE(log_count(" timeout (last_tx=0"), 3u);  // time-outs came before, none ended it
+    EXPECT_FALSE(ravik_cap_is_ongoing(&dev));
+    EXPECT_FALSE(cam->capturing());
     EXPECT_TRUE(ravik_cap_stop(&dev));
 }
 
@@ -435,7 +435,9 @@ TEST_F(CallbackTest, FramesReadyBeforeAnErrorComeFirst) {
         bool callback;
         int last;  // what the fetch returns once the frames are gone
     };
-    for (const Case c : {Case{false, RAVIK_ERR_CAP_ERROR}, Case{true, 0}}) {
+    // With a callback the callback gets the error, and the capture has ended (-2) once the
+    // frames are out.
+    for (const Case c : {Case{false, RAVIK_ERR_CAP_ERROR}, Case{true, -2}}) {
         ravik_cap_set_callback_on_error(&dev, c.callback ? on_err : nullptr);
         g_err.calls = 0;
         ASSERT_TRUE(ravik_cap_start(&dev));

@@ -16,9 +16,17 @@ constexpr uint32_t kFrameBufferFrames = 20;
 
 std::atomic<uint64_t> g_discarded{0};
 
+std::atomic<int32_t> g_error{0};
+
 bool on_capture_error(ravik_dev_t *, int32_t code, int32_t arg) {
     if (code == RAVIK_ERR_CAP_FRAME_DISCARD && arg > 0) g_discarded.store(uint64_t(arg));
-    return true;  // negative codes are returned by the fetch as well
+    if (code < 0) g_error.store(code);  // the fetch returns it as well, or -2 after it
+    return true;
+}
+
+[[noreturn]] void fail_capture(int got) {
+    const int32_t code = g_error.load();
+    fail(std::string("capture failed: ") + ravik_error_name(code < 0 ? code : got));
 }
 
 std::string usbfs_limit() {
@@ -43,6 +51,7 @@ std::string capture_start_failure() {
 
 CaptureRun::CaptureRun(ravik_dev_t *dev) : dev_(dev), raw_(kMaxFrameBytes) {
     g_discarded.store(0);
+    g_error.store(0);
     ravik_cap_set_frame_buffer(dev_, nullptr, kFrameBufferFrames * RAVIK_FRAME_BUF_UNIT);
     ravik_cap_set_callback_on_error(dev_, on_capture_error);
     if (!ravik_cap_start(dev_)) {
@@ -65,12 +74,13 @@ void CaptureRun::stop() {
 }
 
 bool CaptureRun::next(ravik_frame_info_t *info) {
-    // Each fetch waits at most 2.1 s, so Ctrl-C is seen within that; two empty waits in a row
-    // mean the camera stopped sending.
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    // Each fetch waits at most 2.1 s, so Ctrl-C is seen within that. A slow or triggered camera
+    // may send nothing for longer: the library ends the capture after its silence limit, and
+    // the fetch says so with the library's error.
+    for (;;) {
         if (g_interrupted.load()) return false;
         const int got = ravik_cap_get_frames(dev_, 1, raw_.data(), uint32_t(raw_.size()), info);
-        if (got < 0) fail(std::string("capture failed: ") + ravik_error_name(got));
+        if (got < 0) fail_capture(got);
         if (got == 1) {
             if (frames_ > 0) dropped_ += uint16_t(info->frame_idx - last_idx_ - 1);
             last_idx_ = info->frame_idx;
@@ -84,8 +94,6 @@ bool CaptureRun::next(ravik_frame_info_t *info) {
             return true;
         }
     }
-    if (g_interrupted.load()) return false;
-    fail("no frame from the camera for 4 seconds");
 }
 
 uint64_t CaptureRun::discarded() const {

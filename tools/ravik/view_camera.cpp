@@ -225,11 +225,12 @@ void ViewCamera::take_frames() {
         if (taken > 1) counters_.skipped += uint64_t(taken - 1);
     }
     if (taken > 0) publish(raw_.data(), last, arrived);
+    // The library's own error, by name; -2 only says that the capture has already ended.
     const int32_t pending = g_pending_error.exchange(0);
-    if (got < 0)
-        stop_after_error(got);
-    else if (pending < 0)
+    if (pending < 0)
         stop_after_error(pending);
+    else if (got < 0)
+        stop_after_error(got);
 }
 
 void ViewCamera::count_frame(const ravik_frame_info_t &info, Clock::time_point t) {

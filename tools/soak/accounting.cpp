@@ -50,6 +50,7 @@ void print_checks(FILE *out, const DeliveryChecks &c) {
         std::fprintf(out, "    %-50s %10llu\n", what, static_cast<unsigned long long>(n));
     };
     line("delivered with damaged bytes (payload damage)", c.damaged);
+    line("with bytes of another frame (spliced)", c.spliced);
     line("undamaged but decoded wrongly", c.decode_wrong);
     line("wrong frame or image size", c.wrong_size);
     line("frame index out of order", c.out_of_order);

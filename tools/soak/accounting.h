@@ -27,6 +27,7 @@ struct FrameAccount {
 // What the application saw besides the count.
 struct DeliveryChecks {
     uint64_t damaged = 0;         // bytes differ from what the camera renders (payload damage)
+    uint64_t spliced = 0;         // bytes differ with no payload damaged: pieced from two frames
     uint64_t decode_wrong = 0;    // undamaged, but decoded differently from the reference
     uint64_t wrong_size = 0;      // frame size or image size not the camera's
     uint64_t out_of_order = 0;    // a frame index at or behind the previous one

@@ -20,6 +20,9 @@ const std::vector<FaultInfo> &fault_table() {
         {Fault::unplug, "unplug", Report::code, RAVIK_ERR_CAP_ERROR, true},
         {Fault::reset, "reset", Report::none, 0, true},
         {Fault::reset_live, "reset-live", Report::none, 0, true},
+        {Fault::silence, "silence", Report::none, 0, true},
+        {Fault::slow, "slow", Report::none, 0, true},
+        {Fault::byte_loss, "byte-loss", Report::loss, RAVIK_ERR_CAP_FRAME_DISCARD, true},
     };
     return table;
 }

@@ -20,6 +20,9 @@ enum class Fault {
     unplug,           // the camera leaves the bus during capture and comes back under a new address
     reset,            // USB interface reset (re-enumeration) between captures
     reset_live,       // USB interface reset during capture
+    silence,          // a triggered camera: nothing for seconds, then frames again
+    slow,             // a few seconds at a low frame rate (long integration, busy hub)
+    byte_loss,        // the link loses 1 byte to 70 kB inside the stream
 };
 
 // How the library tells the application about a fault.

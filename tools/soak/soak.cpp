@@ -18,6 +18,9 @@ constexpr uint32_t kReadyFrames = 20;  // the framer's ready list, in frames
 constexpr uint32_t kRawBufLen = 6220800;
 constexpr auto kCodeDeadline = std::chrono::seconds(5);  // a stall, error or time-out
 constexpr auto kLossDeadline = std::chrono::seconds(3);  // a damaged header or payload
+// The camera's silence that ends a capture: above the silences the soak injects, below the
+// time a time-out is given to be reported.
+constexpr uint32_t kSilenceLimitMs = 4000;
 constexpr auto kRingIdleLimit = std::chrono::seconds(3);
 constexpr auto kErrorDrainLimit = std::chrono::seconds(1);
 constexpr int kReenumDelayMs = 50;
@@ -95,6 +98,7 @@ bool Soak::open_device() {
     if (!ravik_cap_set_frame_buffer(&dev_, nullptr, kReadyFrames * RAVIK_FRAME_BUF_UNIT))
         anomaly("the frame buffer could not be set");
     ravik_cap_set_callback_on_error(&dev_, &Soak::error_callback);
+    if (!ravik_cap_set_timeout(&dev_, kSilenceLimitMs)) anomaly("the silence limit was refused");
     return true;
 }
 
@@ -225,9 +229,11 @@ void Soak::on_frame(const ravik_frame_info_t &info) {
         ++checks_.damaged;
         if (pending_.active && pending_.fault == Fault::corrupt_payload)
             resolve(Clock::now(), "content check");
-        else
+        else {
+            ++checks_.spliced;
             anomaly("frame " + std::to_string(info.frame_idx) +
                     " arrived with bytes the camera did not send");
+        }
     }
 }
 
@@ -257,7 +263,8 @@ void Soak::on_errors() {
     events.swap(errors_);
     for (const ErrorEvent &e : events) {
         if (e.code == RAVIK_ERR_CAP_FRAME_DISCARD) {
-            if (pending_.active && pending_.fault == Fault::corrupt_header)
+            if (pending_.active &&
+                (pending_.fault == Fault::corrupt_header || pending_.fault == Fault::byte_loss))
                 resolve(e.at, e.via);
             else
                 anomaly("a frame was discarded with no fault injected");
@@ -338,6 +345,15 @@ void Soak::inject(Fault f) {
         case Fault::reset:
         case Fault::reset_live:
             reset_usb(f);
+            break;
+        case Fault::silence:
+            cf.silence_ms = std::uniform_int_distribution<int>(1500, 3500)(rng_);
+            break;
+        case Fault::slow:
+            slow_stream();
+            break;
+        case Fault::byte_loss:
+            lose_bytes();
             break;
     }
 }
@@ -434,6 +450,38 @@ void Soak::reshape_stream() {
     ++reshapes_;
 }
 
+// Two to four seconds at 2 or 5 frames a second, then the soak's rate again.
+void Soak::slow_stream() {
+    if (release_.joinable()) release_.join();
+    StreamConfig sc = cam_->stream();
+    sc.fps = std::uniform_int_distribution<int>(0, 1)(rng_) ? 2.0 : 5.0;
+    cam_->set_stream(sc);
+    const int ms = std::uniform_int_distribution<int>(2000, 4000)(rng_);
+    ravik::sim::Camera *cam = cam_;
+    const double fps = opts_.fps;
+    release_ = std::thread([cam, ms, fps] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        StreamConfig back = cam->stream();
+        back.fps = fps;
+        cam->set_stream(back);
+    });
+}
+
+// Bytes lost a frame or two ahead of what the camera has sent: 1, 35, 36, 512 bytes or 5 to
+// 70 kB, anywhere in a frame, its header or the next one.
+void Soak::lose_bytes() {
+    static const int kSizes[] = {1, 35, 36, 512, 0};
+    int n = kSizes[std::uniform_int_distribution<int>(0, 4)(rng_)];
+    if (n == 0) n = std::uniform_int_distribution<int>(5000, 70000)(rng_);
+    const uint64_t sent = cam_->stats().bytes_streamed - session_.camera_at_start.bytes_streamed;
+    const uint32_t frame = cam_->frame_bytes();
+    Faults &cf = cam_->faults();
+    cf.drop_count = n;
+    cf.drop_at = int64_t(sent + 2 * uint64_t(frame) +
+                         std::uniform_int_distribution<uint32_t>(0, frame - 1)(rng_));
+    ++losses_;
+}
+
 void Soak::anomaly(const std::string &what) {
     ++anomaly_count_;
     char ctx[160];
@@ -498,11 +546,12 @@ bool Soak::report(FILE *out) const {
                  static_cast<unsigned long long>(opts_.seed));
     std::fprintf(out,
                  "  %.1f s, %.0f frames/s delivered and decoded; %llu captures (%llu ended "
-                 "by an error), %llu stream reshapes\n",
+                 "by an error), %llu stream reshapes, %llu byte losses\n",
                  secs, secs > 0 ? double(delivered_) / secs : 0.0,
                  static_cast<unsigned long long>(captures_),
                  static_cast<unsigned long long>(captures_by_error_),
-                 static_cast<unsigned long long>(reshapes_));
+                 static_cast<unsigned long long>(reshapes_),
+                 static_cast<unsigned long long>(losses_));
 
     std::fprintf(out, "\nframe accounting (all captures)\n");
     print_account(out, account_);
@@ -519,7 +568,7 @@ bool Soak::report(FILE *out) const {
     if (account_.lost() != 0) failed.push_back("frames unaccounted for");
     if (delivered_ < opts_.frames) failed.push_back("fewer frames delivered than asked");
     if (checks_.decode_wrong || checks_.wrong_size || checks_.out_of_order ||
-        checks_.taken_by_error)
+        checks_.taken_by_error || checks_.spliced)
         failed.push_back("delivered frames failed their checks");
     if (faults_.unreported_total() > 0) failed.push_back("faults went unreported");
     if (anomaly_count_ > 0) failed.push_back("anomalies");

@@ -80,6 +80,8 @@ class Soak {
     void reset_usb(Fault f);
     void pause_stream();
     void reshape_stream();
+    void slow_stream();
+    void lose_bytes();
     void anomaly(const std::string &what);
     void progress();
     uint64_t buffered_bytes();
@@ -110,7 +112,7 @@ class Soak {
     DeliveryChecks checks_;
     FaultLog faults_;
     uint64_t delivered_ = 0;
-    uint64_t captures_ = 0, captures_by_error_ = 0, reshapes_ = 0;
+    uint64_t captures_ = 0, captures_by_error_ = 0, reshapes_ = 0, losses_ = 0;
     std::vector<std::string> anomalies_;
     uint64_t anomaly_count_ = 0;
     bool fatal_ = false;
