@@ -124,6 +124,7 @@ FUZZ_HARNESS_ONLY inline void clearStores() {
         clearPrefix(cal.distImagesDRNUMax[s], r.calPixels, kMaxPixels);
         clearPrefix(cal.distImagesDRNUSorted[s], r.calPixels, kMaxPixels);
         cal.distImagesSortedCount[s] = cal.distImagesSortedPlane[s] = -1;
+        cal.distImagesTurned[s] = cal.distImagesLoaded[s] = false;
         cal.gOffsetDRNU_Temp[s] = cal.gTempCal_Temp[s] = 0;
         cal.gStepCalMM_Temp[s] = 0.0;
     }
