@@ -110,8 +110,9 @@ int calibrationCurrentSet();
 // frequency (set 1 serves mode 1, set 0 mode 0; the slower modes have none): DRNU mode 2 may
 // use them.
 bool calibrationCurrentSetUsable();
-// Loads the current set's parameter and distance-image files unless its images are loaded;
-// when they cannot be, names the missing files once per set. True when the set is usable.
+// Loads the current set's parameter and distance-image files unless its images are loaded
+// (at a frequency switch with a DRNU mode on, and when DRNU mode 2 is switched on); when they
+// cannot be, names the missing files once per set. True when the set is usable.
 bool calibrationEnsureCurrentSet();
 // A re-initialisation reads the calibration files again: the set's images count as not loaded.
 void calibrationForgetDistanceImages(int set);

@@ -441,6 +441,8 @@ void calculationAmbientDCSCorrection(uint16_t *image, int samplesPerPlane) {
 
 int calculationSetEnableDRNU(int mode) {
     CorrectionsState &s = pipe().corrections;
+    // A frequency switched to while DRNU was off has not loaded its set yet.
+    if (mode == 2) calibrationEnsureCurrentSet();
     s.enableDRNU = mode;
     writeDrnuRegisters();
     if (mode == 0) {
