@@ -1,7 +1,8 @@
 // Depth accuracy of EPC frames decoded through the public interface, against the virtual
 // camera's ground truth: a flat wall at 0.5 ... 12 m seen by a sensor with a delay, per-pixel
 // offsets and a chip 10 units warmer than at its calibration, with and without the factory
-// calibration the camera stores; and the spread of noisy frames against the rendered noise.
+// calibration the camera stores; the same at 24 MHz (period 6.245 m) with the calibration's
+// 24 MHz set; and the spread of noisy frames against the rendered noise.
 //
 //   ./bench_epc_accuracy            (re-runs itself under umockdev-wrapper)
 //
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "ravik/ravik.h"
+#include "ravik/ravik_epc_api.h"
 #include "rk_log.h"
 #include "testbed.h"
 
@@ -24,11 +26,20 @@ namespace {
 
 using namespace ravik::sim;
 
+constexpr int kChipAddress = 32;
+constexpr double kSpeedOfLightDiv2 = 149896229.0;
+
 struct Case {
     double distance_m;
     bool calibrated;
     double noise_m;  // rendered distance noise (standard deviation)
+    int mhz = 12;    // modulation frequency: 12 or 24
 };
+
+// Index of the frequency in the chip's table (96 MHz / 4 / 2^index).
+int frequencyIndex(int mhz) {
+    return mhz == 24 ? 0 : 1;
+}
 
 struct Figures {
     size_t valid = 0, pixels = 0;
@@ -97,6 +108,8 @@ Figures measure(const Case &c, int frames) {
         Camera &cam = tb.add_camera(cameraFor(c));
         ravik_dev_t dev{};
         if (ravik_dev_open(&dev) == &dev) {
+            // Before the capture starts, so that every frame is taken at this frequency.
+            if (c.mhz != 12) apiSetModulationFrequency(frequencyIndex(c.mhz), kChipAddress);
             ravik_cap_set_frame_buffer(&dev, nullptr, 10 * 614400);
             std::vector<uint8_t> raw(614400);
             std::vector<float> dist(76800);
@@ -113,7 +126,7 @@ Figures measure(const Case &c, int frames) {
                         const float d = dist[size_t(p)];
                         if (!(d > 0.0f && d < 60.0f)) continue;
                         err.push_back(wrappedError(d, cam.expected_distance(p % 320, p / 320),
-                                                   149896229.0 / 12e6));
+                                                   kSpeedOfLightDiv2 / (c.mhz * 1e6)));
                     }
                 }
                 ravik_cap_stop(&dev);
@@ -128,9 +141,9 @@ Figures measure(const Case &c, int frames) {
 }
 
 void printRow(const Case &c, const Figures &f) {
-    std::printf("%6.2f m  %-5s  %6.1f mm  %7zu / %-7zu %9.3f %9.3f %9.3f %9.3f %8.2f%%\n",
-                c.distance_m, c.calibrated ? "yes" : "no", c.noise_m * 1000, f.valid, f.pixels,
-                f.mean_mm, f.p99_mm, f.max_mm, f.spread_mm, 100 * f.within_1mm);
+    std::printf("%3d MHz %6.2f m  %-5s  %6.1f mm  %7zu / %-7zu %9.3f %9.3f %9.3f %9.3f %8.2f%%\n",
+                c.mhz, c.distance_m, c.calibrated ? "yes" : "no", c.noise_m * 1000, f.valid,
+                f.pixels, f.mean_mm, f.p99_mm, f.max_mm, f.spread_mm, 100 * f.within_1mm);
 }
 
 }  // namespace
@@ -142,7 +155,7 @@ int main(int argc, char **argv) {
     }
     rk_log_enable(rk::LOG_TARGET_CONSOLE, rk::LOG_OFF, nullptr);
     std::printf(
-        "distance  calib  noise     valid / pixels      mean mm    p99 |mm|  max |mm| "
+        "freq    distance  calib  noise     valid / pixels      mean mm    p99 |mm|  max |mm| "
         "spread mm  <=1 mm\n");
     for (bool calibrated : {true, false}) {
         for (double d : {0.5, 1.0, 2.0, 4.0, 8.0, 12.0}) {
@@ -152,6 +165,16 @@ int main(int argc, char **argv) {
     }
     for (double noise : {0.005, 0.02}) {
         const Case c{2.0, true, noise};
+        printRow(c, measure(c, 4));
+    }
+    // 24 MHz: calibrated 0.295 ... 6.095 m; 6.15 m lies past that, 6.4 m past the period (its
+    // phase wraps below the box), 7 m one period on (decodes as 0.755 m).
+    for (double d : {0.5, 1.0, 2.0, 4.0, 6.0, 6.15, 6.4, 7.0}) {
+        const Case c{d, true, 0.0, 24};
+        printRow(c, measure(c, 1));
+    }
+    for (double noise : {0.005, 0.02}) {
+        const Case c{2.0, true, noise, 24};
         printRow(c, measure(c, 4));
     }
     return 0;

@@ -10,8 +10,9 @@
 namespace ravik::sim {
 
 // Writes the camera's parameter file (epc_param_file()) and distance-image file
-// (epc_image_file()) into folder. False when the camera stores no package, the package holds no
-// stored "calib_and_param.bin" or a file cannot be written.
+// (epc_image_file()) into folder, and the 24 MHz set's files where the package holds them. False
+// when the camera stores no package, the package holds no readable "calib_and_param.bin" (stored
+// or deflated) or a file cannot be written.
 bool write_epc_calibration_files(const Camera &cam, const std::string &folder = ".");
 
 }  // namespace ravik::sim

@@ -274,14 +274,14 @@ void Camera::set_info_memory(uint8_t addr, uint8_t value) {
     st_->info_mem[addr] = value;
 }
 
-std::string Camera::epc_image_file() const {
+std::string Camera::epc_image_file(int set) const {
     HostTurn lk(*this);
-    return st_->epc_file("images_drnu");
+    return st_->epc_file("images_drnu", set);
 }
 
-std::string Camera::epc_param_file() const {
+std::string Camera::epc_param_file(int set) const {
     HostTurn lk(*this);
-    return st_->epc_file("drnu_param");
+    return st_->epc_file("drnu_param", set);
 }
 
 double Camera::expected_distance(int x, int y) const {

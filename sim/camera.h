@@ -236,9 +236,12 @@ struct ChipInfo {
 //
 // Factory calibration: the camera faces the wall of a calibration box 0.295 m away while a delay
 // line lengthens the light path in steps of calib_step_mm; image k is the noiseless phase of
-// every pixel at 0.295 m + k steps, at T_cal. The images, the mean of image 0, T_cal and the step
-// are what the calibration package stores. The library's default phase offset (-6600) undoes a
-// sensor delay of 6600 when no calibration is loaded.
+// every pixel at 0.295 m + k steps, at T_cal and 12 MHz. The images, the mean of image 0, T_cal
+// and the step are what the calibration package stores in "calib_and_param.bin". The factory
+// calibrates 24 MHz alike, in steps of calib_step_24mhz_mm that keep the images within its
+// 6.2 m period, and stores that set as the library's "_20" files beside it (calib_24mhz). The
+// library's default phase offset (-6600) undoes a sensor delay of 6600 when no calibration is
+// loaded.
 struct EpcModel {
     int16_t temperature = 361;        // chip temperature: header words, parameter 15, drift
     int16_t calib_temperature = 361;  // temperature the calibration was taken at
@@ -249,6 +252,8 @@ struct EpcModel {
     uint32_t pixel_seed = 7;
     double calib_step_mm = 298.2;  // light path added per calibration image
     int calib_images = 30;
+    bool calib_24mhz = true;             // the package also holds the 24 MHz set
+    double calib_step_24mhz_mm = 200.0;  // its light path added per image
     bool calibration = true;        // store a calibration package (unless one is given explicitly)
     int16_t amplitude_full = 2000;  // DCS amplitude (ADC units) of reflectivity 1
     // Frame size; 0: the chip's own (320 x 240 for the EPC660, 160 x 60 for the EPC635).
@@ -480,7 +485,9 @@ class Camera {
     // The stored package (an EPC camera builds its own unless told otherwise).
     std::vector<uint8_t> calibration_package() const;
     // The archive entries of the package an EPC camera builds for itself, for tests that store
-    // a variant of it ("calib_and_param.bin" and "info.txt").
+    // a variant of it ("calib_and_param.bin", "info.txt", then with EpcModel::calib_24mhz the
+    // 24 MHz set's parameter and distance-image files, epc_param_file(0) and
+    // epc_image_file(0)).
     std::vector<ZipEntry> epc_calibration_entries() const;
 
     // EPC delay-locked loop measurement: lock status (reg 112) and codes (116..121) that a
@@ -490,10 +497,10 @@ class Camera {
     void set_info_memory(uint8_t addr, uint8_t value);
 
     // File names of the calibration files an EPC camera's package unpacks into (the
-    // distance-image file and the 16-byte parameter file), e.g.
-    // "epc660_images_drnu_W007_C101_10.bin".
-    std::string epc_image_file() const;
-    std::string epc_param_file() const;
+    // distance-image file and the 16-byte parameter file) of the 12 MHz set (1), e.g.
+    // "epc660_images_drnu_W007_C101_10.bin", or of the 24 MHz set (0, "..._20.bin").
+    std::string epc_image_file(int set = 1) const;
+    std::string epc_param_file(int set = 1) const;
     // Distance the library should decode for pixel (x, y) of the current scene: the scene
     // distance wrapped into the chip's unambiguous range.
     double expected_distance(int x, int y) const;

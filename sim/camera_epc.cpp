@@ -20,7 +20,8 @@ constexpr double kPeriod = 30000.0;   // phase units per modulation period
 constexpr double kC = 299792458.0;    // m/s
 constexpr double kSysClockHz = 96e6;  // the chip's system clock (PLL registers 129/130)
 constexpr double kCalFrequencyHz = 12e6;
-constexpr double kCalBoxM = 0.295;  // wall of the calibration box
+constexpr double kCal24FrequencyHz = 24e6;  // the second calibrated frequency
+constexpr double kCalBoxM = 0.295;          // wall of the calibration box
 constexpr double kMidScale = 2048.0;
 constexpr double kAdcMax = 4095.0;
 
@@ -91,13 +92,15 @@ const std::vector<uint8_t> &Camera::State::package() const {
     return calib_pkg;
 }
 
-std::string Camera::State::epc_file(const char *kind) const {
+// The library's names: "_10" for the 12 MHz set (1), "_20" for the 24 MHz set (0).
+std::string Camera::State::epc_file(const char *kind, int set) const {
     const auto ci = param_value(kParamChipInfo);
     const unsigned chip_id = ci.size() >= 4 ? get16(&ci[2]) : 0;
     const unsigned wafer_id = ci.size() >= 6 ? get16(&ci[4]) : 0;
     char buf[96];
-    std::snprintf(buf, sizeof buf, "%s_%s_W%03u_C%03u_10.bin",
-                  chip == ChipKind::epc635 ? "epc635" : "epc660", kind, wafer_id, chip_id);
+    std::snprintf(buf, sizeof buf, "%s_%s_W%03u_C%03u_%s.bin",
+                  chip == ChipKind::epc635 ? "epc635" : "epc660", kind, wafer_id, chip_id,
+                  set != 0 ? "10" : "20");
     return buf;
 }
 
@@ -115,18 +118,19 @@ std::vector<uint8_t> Camera::State::epc_calibration_package() const {
     return make_calibration_package(make_zip(epc_calibration_entries()), 1);
 }
 
-// The factory's distance images: the sensor's own phase at the calibration box plus k delay
-// steps, at 12 MHz and the calibration temperature, averaged free of noise.
-std::vector<ZipEntry> Camera::State::epc_calibration_entries() const {
+// One set of the factory's calibration at modulation frequency f: the 16-byte parameter record
+// (mean of image 0, calibration temperature, step) followed by the distance images, the sensor's
+// own phase at the calibration box plus k delay steps, at the calibration temperature, averaged
+// free of noise.
+std::vector<uint8_t> Camera::State::epc_calibration_set(double f_hz, double step_mm) const {
     const int w = epc_w(), h = epc_h();
     const int n = std::clamp(cfg.epc.calib_images, 2, 50);
-    const double step = cfg.epc.calib_step_mm;
     const size_t px = size_t(w) * size_t(h);
     std::vector<uint8_t> file(16 + px * size_t(n) * 2);
     uint64_t sum0 = 0;
-    const EpcPhaseModel model = epc_phase_model(cfg.epc.calib_temperature, kCalFrequencyHz);
+    const EpcPhaseModel model = epc_phase_model(cfg.epc.calib_temperature, f_hz);
     for (int k = 0; k < n; ++k) {
-        const double d = kCalBoxM + k * step / 1000.0;
+        const double d = kCalBoxM + k * step_mm / 1000.0;
         for (size_t c = 0; c < px; ++c) {
             const double raw = wrap_phase(model.phase(d, pixel_offsets[c]));
             const uint16_t v = uint16_t(std::lround(raw) % 30000);
@@ -136,12 +140,24 @@ std::vector<ZipEntry> Camera::State::epc_calibration_entries() const {
     }
     put32(&file[0], uint32_t(int32_t(sum0 / px)));
     put32(&file[4], uint32_t(int32_t(cfg.epc.calib_temperature)));
-    std::memcpy(&file[8], &step, sizeof step);
+    std::memcpy(&file[8], &step_mm, sizeof step_mm);
+    return file;
+}
+
+// The 12 MHz set as "calib_and_param.bin" and, with calib_24mhz, the 24 MHz set as the files
+// the library reads for it: the archive is unpacked whole into the calibration folder.
+std::vector<ZipEntry> Camera::State::epc_calibration_entries() const {
     const std::string note = "virtual camera calibration\n";
     // Deflated as a factory archive would be: the package crosses the bus in a fraction of
-    // its 4.6 MB.
-    return {{"calib_and_param.bin", std::move(file), true},
-            {"info.txt", std::vector<uint8_t>(note.begin(), note.end())}};
+    // its 4.6 MB per set.
+    std::vector<ZipEntry> entries = {
+        {"calib_and_param.bin", epc_calibration_set(kCalFrequencyHz, cfg.epc.calib_step_mm), true},
+        {"info.txt", std::vector<uint8_t>(note.begin(), note.end())}};
+    if (!cfg.epc.calib_24mhz) return entries;
+    std::vector<uint8_t> set0 = epc_calibration_set(kCal24FrequencyHz, cfg.epc.calib_step_24mhz_mm);
+    entries.push_back({epc_file("drnu_param", 0), {set0.begin(), set0.begin() + 16}});
+    entries.push_back({epc_file("images_drnu", 0), {set0.begin() + 16, set0.end()}, true});
+    return entries;
 }
 
 void Camera::State::render_epc(std::vector<uint8_t> &out, bool noisy) {

@@ -222,7 +222,8 @@ struct Camera::State {
     EpcPhaseModel epc_phase_model(double temperature, double f_hz) const;
     std::vector<uint8_t> epc_calibration_package() const;
     std::vector<ZipEntry> epc_calibration_entries() const;
-    std::string epc_file(const char *kind) const;
+    std::vector<uint8_t> epc_calibration_set(double f_hz, double step_mm) const;
+    std::string epc_file(const char *kind, int set) const;
 
     // --- faults (camera_faults.cpp)
     const CommandFault *match_rule(bool write, uint8_t code, uint16_t sub);

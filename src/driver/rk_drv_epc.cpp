@@ -97,14 +97,19 @@ void applyFormatSwitches(uint16_t format) {
 }
 
 // configInit resets the frame source to the chip's defaults (geometry of the whole array, four
-// DCS); a decode depends on the attach's region of interest and on a DCS count that matches the
-// calculation switches, so both are put back after it.
+// DCS) and the model's modulation frequency to the attach's; a decode depends on the attach's
+// region of interest, on a DCS count that matches the calculation switches and on the frequency
+// the chip runs at (scale, offsets, calibration set), so all three are put back after it.
 void reinitialiseChipModel() {
     const int left = epc::readOutGetTopLeftX(), right = epc::readOutGetBottomRightX();
     const int top = epc::readOutGetTopLeftY(), bottom = epc::readOutGetBottomRightY();
+    const int frequencyIndex = epc::configGetModFreqMode();
+    const int frequencyKHz = epc::configModulationFrequencyKHz();
     epc::configInit(epc::kChipAddress);
     if (right > left && bottom > top) epc::pruSetSize(right - left + 1, bottom - top + 1);
     epc::pruSetDCS(dcsForSwitches());
+    if (epc::configModulationFrequencyKHz() != frequencyKHz)
+        apiSetModulationFrequency(frequencyIndex, epc::kChipAddress);
 }
 
 // The filter's unsigned minimum amplitude as the pipeline's signed one.

@@ -256,7 +256,7 @@ TEST(CameraEpc, CalibrationUndoesPixelOffsetsAndDrift) {
     Host h{cam};
     ASSERT_TRUE(h.param_set(kParamDevMode, {kDevModeDataUp}));
     ASSERT_TRUE(h.cap_start());
-    auto stream = h.pull(6000000);
+    auto stream = h.pull(12000000);  // both frequency sets
     auto parsed = parse(stream);
     std::vector<uint8_t> package;
     for (auto &p : parsed.payloads) package.insert(package.end(), p.data.begin(), p.data.end());

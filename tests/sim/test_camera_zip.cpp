@@ -73,14 +73,19 @@ TEST(CameraZip, EntriesReadBackWithTheirMethodModeAndName) {
 TEST(CameraZip, EpcPackageIsTheEntriesBehindTheHeader) {
     Camera cam({.product = "RVK-E2-0001"});
     auto entries = cam.epc_calibration_entries();
-    ASSERT_EQ(entries.size(), 2u);
+    ASSERT_EQ(entries.size(), 4u);
     EXPECT_EQ(entries[0].name, "calib_and_param.bin");
     EXPECT_EQ(entries[0].data.size(),
               16u + 320 * 240 * 30 * 2);  // E2 cameras deliver EPC660 frames
+    // The 24 MHz set under the names the library reads for it.
+    EXPECT_EQ(entries[2].name, cam.epc_param_file(0));
+    EXPECT_EQ(entries[2].data.size(), 16u);
+    EXPECT_EQ(entries[3].name, cam.epc_image_file(0));
+    EXPECT_EQ(entries[3].data.size(), 320u * 240 * 30 * 2);
     auto pkg = cam.calibration_package();
     auto r = read_zip(std::vector<uint8_t>(pkg.begin() + 17, pkg.end()));
-    ASSERT_EQ(r.size(), 2u);
-    EXPECT_EQ(r[0].data, entries[0].data);
+    ASSERT_EQ(r.size(), 4u);
+    for (size_t i = 0; i < r.size(); ++i) EXPECT_EQ(r[i].data, entries[i].data) << i;
 }
 
 TEST(CameraZip, CalibrationFaultsChangeTheInformationAndTheStream) {

@@ -293,6 +293,43 @@ TEST_F(Epc2Drnu, InterpolatesBetweenImages) {
     EXPECT_EQ(out[7], std::lround(kS / 1000.0));
 }
 
+// Pixels 0 ... 3 calibrated across the phase wrap (image 4 is 30000, read as 0): their images are
+// stored turned so that they rise, and measured values are turned alike, on either side of the
+// wrap; the span no image covers is split at its middle (raw 12750) into too near and too far.
+// Pixels 4 ... 7 do not cross it and stay as they were.
+TEST_F(Epc2Drnu, ImagesAcrossThePhaseWrapAreTurnedAndValuesWithThem) {
+    std::vector<uint16_t> v;
+    for (int k = 0; k < 6; ++k) {
+        for (int p = 0; p < 8; ++p) {
+            v.push_back(
+                static_cast<uint16_t>(p < 4 ? (24000 + 1500 * k) % 30000 : 1000 + 1000 * k));
+        }
+    }
+    writeImages(1, v);
+    ASSERT_EQ(epc::calibrationLoadDistanceImages(1), 0);
+    EXPECT_TRUE(epc::pipe().calibration.distImagesTurned[1]);
+    EXPECT_EQ(epc::calibrateGetDistImagePixel(0), (24000 + 17250) % 30000);
+    EXPECT_EQ(epc::calibrateGetDistImagePixel(4), 1000);
+    const std::vector<uint16_t> out = run({29250, 750, 23000, 5000, 4500, 65400, 1000, 6500});
+    EXPECT_EQ(out[0], std::lround(3.5 * kS));  // before the wrap
+    EXPECT_EQ(out[1], std::lround(4.5 * kS));  // after it
+    EXPECT_EQ(out[2], 65300);                  // nearer than image 0
+    EXPECT_EQ(out[3], 65500);                  // farther than image 5
+    EXPECT_EQ(out[4], std::lround(3.5 * kS));
+    EXPECT_EQ(out[5], 65400);
+    EXPECT_EQ(out[6], 65300);
+    EXPECT_EQ(out[7], 65500);
+    // Images that rise within the period are not turned.
+    for (int k = 0; k < 6; ++k) {
+        for (int p = 0; p < 4; ++p)
+            v[static_cast<size_t>(k * 8 + p)] = static_cast<uint16_t>(100 + 10 * k);
+    }
+    writeImages(1, v);
+    ASSERT_EQ(epc::calibrationLoadDistanceImages(1), 0);
+    EXPECT_FALSE(epc::pipe().calibration.distImagesTurned[1]);
+    EXPECT_EQ(epc::calibrateGetDistImagePixel(0), 100);
+}
+
 TEST_F(Epc2Drnu, BelowMinimumAboveMaximumAndTemperatureShift) {
     epc::calculationSetEnableTemperature(1);
     epc::pipe().calibration.gTempCal = 300;

@@ -1,9 +1,13 @@
 // Depth accuracy through the public interface against the virtual camera's ground truth: a flat
 // wall seen by a sensor with a delay, per-pixel offsets and a chip 10 units warmer than at its
-// factory calibration. With the calibration the camera stores, the decoded distances come back
-// to the wall within the resolution of the 12-bit samples and the arctangent table; without it
-// the offsets and the drift show. Noise in the scene shows up as its own spread. The
-// calibration arrives the way it does for a user: the open fetches the camera's package.
+// factory calibration, at 12 MHz and at 24 MHz. With the calibration the camera stores, the
+// decoded distances come back to the wall within the resolution of the 12-bit samples and the
+// arctangent table; without it the offsets and the drift show. Noise in the scene shows up as
+// its own spread. The calibration arrives the way it does for a user: the open fetches the
+// camera's package, which holds a set for each frequency.
+//
+// At 24 MHz the period spans 6.245 m: a wall beyond it decodes where its phase wraps to, and
+// the calibrated span (0.295 m to 6.095 m in steps of 200 mm) covers nearly all of it.
 //
 // The per-pixel limit is the quantisation: sample rounding (up to ~0.8 mm at this amplitude),
 // the arctangent table's steps (up to ~0.7 mm) and the rounding of the corrected code. The mean
@@ -15,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "ravik/ravik_epc_api.h"
 #include "support/usb_fixture.h"
 
 namespace usb_test {
@@ -22,14 +27,25 @@ namespace {
 
 constexpr uint32_t kPixels = 320 * 240;
 constexpr uint32_t kFrameBytes = kPixels * 8;
-// The calibrated span: 30 images from the box at 0.295 m in steps of 298.2 mm.
-constexpr double kLastCalibratedM = 0.295 + 29 * 0.2982;
+constexpr int kChipAddress = 32;
+constexpr double kBoxM = 0.295;
+
+// A modulation frequency: its index in the chip's table, its period in metres and the span its
+// calibration covers, 30 images from the box on.
+struct Frequency {
+    int index;
+    double range_m;
+    double last_calibrated_m;
+};
+constexpr Frequency k12MHz{1, 149896229.0 / 12e6, kBoxM + 29 * 0.2982};
+constexpr Frequency k24MHz{0, 149896229.0 / 24e6, kBoxM + 29 * 0.2};
 
 struct AccuracyCase {
     const char *name;
     double distance_m;
     bool calibrated;
     double noise_m;
+    Frequency freq = k12MHz;
 };
 
 // Names the case in test listings.
@@ -58,12 +74,23 @@ struct Errors {
         std::sort(a.begin(), a.end());
         return a[std::min(a.size() - 1, size_t(q * double(a.size())))];
     }
-    double within(double limit) const {
+    double within(double limit, double centre = 0) const {
         size_t n = 0;
-        for (double v : e) n += std::fabs(v) <= limit;
+        for (double v : e) n += std::fabs(v - centre) <= limit;
         return e.empty() ? 0 : double(n) / double(e.size());
     }
 };
+
+// The library works with the period rounded down to whole millimetres (the calibration step in
+// phase units) and whole centimetres (the box offset it adds): at 24 MHz 6245 mm and 624 cm for
+// 6245.7 mm, four times the relative rounding of 12 MHz. A calibrated wall at distance d
+// (within the period) then decodes this much too far: 0.2 mm at the box, 0.8 mm at 6 m.
+double roundingBias(const Frequency &f, double d) {
+    const double range_mm = f.range_m * 1000;
+    const double rmm = std::floor(range_mm), rcm = std::floor(f.range_m * 100);
+    const double box_offset = std::trunc(885000.0 / rcm), box_phase = kBoxM / f.range_m * 30000;
+    return (box_offset - box_phase) / 30000 * f.range_m + (d - kBoxM) * (range_mm - rmm) / rmm;
+}
 
 class EpcAccuracy : public UsbTest, public ::testing::WithParamInterface<AccuracyCase> {
   protected:
@@ -91,6 +118,10 @@ class EpcAccuracy : public UsbTest, public ::testing::WithParamInterface<Accurac
         // A calibrated camera stores its package; the open fetches and unpacks it.
         if (!open_first()) return out;
         EXPECT_EQ(std::filesystem::exists(cam.epc_image_file()), c.calibrated);
+        // Before the capture starts, so that every frame is taken at this frequency.
+        if (c.freq.index != k12MHz.index) {
+            EXPECT_EQ(apiSetModulationFrequency(c.freq.index, kChipAddress), 0);
+        }
         EXPECT_TRUE(ravik_cap_set_frame_buffer(&dev, nullptr, 10 * kFrameBytes));
         EXPECT_TRUE(ravik_cap_start(&dev));
         std::vector<uint8_t> raw(kFrameBytes);
@@ -122,8 +153,10 @@ TEST_P(EpcAccuracy, FlatWall) {
     RecordProperty("p99_mm", std::to_string(e.quantile(0.99) * mm));
     RecordProperty("spread_mm", std::to_string(e.spread() * mm));
 
-    if (c.calibrated && c.distance_m > kLastCalibratedM) {
-        // Beyond the calibrated span every pixel is reported as such, none as a distance.
+    // Where the wall's phase lands within the period.
+    const double wrapped = std::fmod(c.distance_m, c.freq.range_m);
+    if (c.calibrated && (wrapped > c.freq.last_calibrated_m || wrapped < kBoxM)) {
+        // Outside the calibrated span every pixel is reported as such, none as a distance.
         EXPECT_TRUE(e.e.empty()) << e.e.size() << " pixels decoded";
         EXPECT_EQ(e.markers, kPixels);
         return;
@@ -134,10 +167,14 @@ TEST_P(EpcAccuracy, FlatWall) {
         EXPECT_NEAR(e.spread(), c.noise_m, 0.2 * c.noise_m);
         EXPECT_LT(std::fabs(e.mean()), 0.001);
     } else if (c.calibrated) {
-        EXPECT_LT(std::fabs(e.mean()), 0.0006);
+        // At 12 MHz the rounding of the period stays within 0.2 mm and the limits hold around
+        // the truth; at 24 MHz they hold around the bias it leaves.
+        const double centre = c.freq.index == k24MHz.index ? roundingBias(c.freq, wrapped) : 0.0;
+        RecordProperty("rounding_bias_mm", std::to_string(centre * mm));
+        EXPECT_LT(std::fabs(e.mean() - centre), 0.0006);
         EXPECT_LT(e.quantile(0.99), 0.0015);
         EXPECT_LT(e.quantile(1.0), 0.0022);
-        EXPECT_GT(e.within(0.001), 0.88);
+        EXPECT_GT(e.within(0.001, centre), 0.88);
     } else {
         // Uncalibrated: the drift (10 units x 1.7 mm) and the +-12 cm of pixel offsets.
         EXPECT_NEAR(e.mean(), 0.017, 0.002);
@@ -155,7 +192,19 @@ INSTANTIATE_TEST_SUITE_P(
                       AccuracyCase{"uncal_2m", 2, false, 0}, AccuracyCase{"uncal_8m", 8, false, 0},
                       AccuracyCase{"uncal_12m", 12, false, 0},
                       AccuracyCase{"cal_2m_noise_5mm", 2, true, 0.005},
-                      AccuracyCase{"cal_2m_noise_20mm", 2, true, 0.02}),
+                      AccuracyCase{"cal_2m_noise_20mm", 2, true, 0.02},
+                      AccuracyCase{"cal_0m5_24mhz", 0.5, true, 0, k24MHz},
+                      AccuracyCase{"cal_1m_24mhz", 1, true, 0, k24MHz},
+                      AccuracyCase{"cal_2m_24mhz", 2, true, 0, k24MHz},
+                      AccuracyCase{"cal_4m_24mhz", 4, true, 0, k24MHz},
+                      AccuracyCase{"cal_6m_24mhz", 6, true, 0, k24MHz},
+                      // Past the calibrated span, and past the period where the phase wraps
+                      // below the box.
+                      AccuracyCase{"cal_6m15_24mhz", 6.15, true, 0, k24MHz},
+                      AccuracyCase{"cal_6m4_24mhz", 6.4, true, 0, k24MHz},
+                      // One period on: the wall decodes where its phase wraps to (0.755 m).
+                      AccuracyCase{"cal_7m_24mhz", 7, true, 0, k24MHz},
+                      AccuracyCase{"cal_2m_noise_5mm_24mhz", 2, true, 0.005, k24MHz}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Several EPC cameras in one process, through the real libusb: each camera decodes with its own
-// calibration, temperature, settings and filter history, whatever the others do, on one thread
-// or on several at once, and a camera that closes or reopens leaves the others as they were.
+// calibration, temperature, modulation frequency, settings and filter history, whatever the
+// others do, on one thread or on several at once, and a camera that closes or reopens leaves the
+// others as they were.
 // Every case compares each camera's distances with its own rendered wall.
 #include <algorithm>
 #include <atomic>
@@ -290,6 +291,69 @@ TEST_F(EpcMulti, ClosingOneLeavesTheOthersAndAReopenStartsFromItsFiles) {
     expectAccurate(accuracyOf(d, *opens_[1].cam), true, "camera B reopened");
     ASSERT_TRUE(decode(0, d));
     EXPECT_TRUE(undistorted(d));
+}
+
+// One camera at 12 MHz, the other switched to 24 MHz: each decodes with its own frequency's scale,
+// offsets and calibration set, within the accuracy it has alone and to the very image it gives
+// alone, interleaved and on two threads at once. A frequency that leaked from one camera into
+// the other would show as a wall at half or twice its distance.
+TEST_F(EpcMulti, CamerasAtDifferentFrequenciesEachDecodeAtTheirOwn) {
+    openAll({kA, kB});
+    // B's capture stops for the switch, so that every frame it delivers afterwards is taken at
+    // 24 MHz.
+    auto switchBTo24MHz = [&] {
+        ravik_cap_stop(&opens_[1].dev);
+        ASSERT_EQ(ravik_epc_select(&opens_[1].dev), 0);
+        ASSERT_EQ(apiSetModulationFrequency(0, kChipAddress), 0);
+        ASSERT_TRUE(ravik_cap_start(&opens_[1].dev));
+    };
+    // Each alone (the still, noiseless walls give the same frame every time).
+    std::vector<std::vector<float>> alone(2);
+    close(0);
+    switchBTo24MHz();
+    ASSERT_TRUE(decode(1, alone[1]));
+    close(1);
+    ASSERT_TRUE(open(0));
+    ASSERT_TRUE(decode(0, alone[0]));
+    for (size_t i = 0; i < 2; ++i)
+        expectAccurate(accuracyOf(alone[i], *opens_[i].cam), true, "alone " + std::to_string(i));
+
+    // Side by side: B opens again at 12 MHz and is switched again.
+    ASSERT_TRUE(open(1));
+    switchBTo24MHz();
+    uint32_t divider = 9;
+    ASSERT_TRUE(ravik_reg_batch_read(&opens_[0].dev, 1, 133, &divider, 1));
+    EXPECT_EQ(divider, 1u);  // A stays at 12 MHz
+    std::vector<std::vector<uint8_t>> raw(2, std::vector<uint8_t>(kFrameBytes));
+    std::vector<ravik_frame_info_t> info(2);
+    for (int round = 0; round < 2; ++round) {
+        for (size_t i = 0; i < 2; ++i)
+            ASSERT_EQ(ravik_cap_get_frames(&opens_[i].dev, 1, raw[i].data(), kFrameBytes, &info[i]),
+                      1);
+        for (size_t i = 0; i < 2; ++i) {
+            std::vector<float> d(kPixels);
+            ASSERT_EQ(ravik_frame_get_distance(&opens_[i].dev, d.data(), kPixels, raw[i].data(),
+                                               int(info[i].frame_size), &info[i]),
+                      kPixels);
+            EXPECT_EQ(d, alone[i]) << "camera " << i << " round " << round;
+        }
+    }
+    // Both on two threads at once.
+    std::atomic<int> wrong[2] = {0, 0};
+    auto decodeMany = [&](size_t i) {
+        std::vector<float> d(kPixels);
+        for (int n = 0; n < 30; ++n) {
+            const int got =
+                ravik_frame_get_distance(&opens_[i].dev, d.data(), kPixels, raw[i].data(),
+                                         int(info[i].frame_size), &info[i]);
+            if (got != kPixels || d != alone[i]) ++wrong[i];
+        }
+    };
+    std::thread t0(decodeMany, 0), t1(decodeMany, 1);
+    t0.join();
+    t1.join();
+    EXPECT_EQ(wrong[0].load(), 0);
+    EXPECT_EQ(wrong[1].load(), 0);
 }
 
 // Two cameras decoded on two threads at once give what they give one after the other, with one

@@ -115,8 +115,10 @@ TEST_F(EpcCalibPackage, TwoCamerasNumberTheirEntriesOnFromTheFirst) {
     for (ravik_dev_t &h : list) {
         clear_log();
         ASSERT_EQ(ravik_dev_open(&h), &h);
-        for (const char *name : {"calib_and_param.bin", "info.txt"}) {
-            const std::string needle = std::string("Extracted: .\\") + name + " (";
+        const Camera &cam = h.usb_port == 3 ? tb->camera(0) : tb->camera(1);
+        for (const std::string &name : {std::string("calib_and_param.bin"), std::string("info.txt"),
+                                        cam.epc_param_file(0), cam.epc_image_file(0)}) {
+            const std::string needle = "Extracted: .\\" + name + " (";
             std::string text = log_text();
             size_t at = text.find(needle);
             ASSERT_NE(at, std::string::npos) << name;
@@ -126,7 +128,9 @@ TEST_F(EpcCalibPackage, TwoCamerasNumberTheirEntriesOnFromTheFirst) {
         ravik_dev_close(&h);
     }
     const int first = numbers[0];
-    EXPECT_EQ(numbers, (std::vector<int>{first, first + 1, first + 2, first + 3}));
+    std::vector<int> consecutive(8);
+    for (int k = 0; k < 8; ++k) consecutive[size_t(k)] = first + k;
+    EXPECT_EQ(numbers, consecutive);
 }
 
 }  // namespace

@@ -90,6 +90,16 @@ class CalibStep : public UsbTest {
         return out;
     }
     std::set<std::string> split_files() const { return {g_img_name, g_param_name}; }
+    // The package's other entries, unpacked as they are: "info.txt" and the 24 MHz set.
+    std::set<std::string> other_entries(const std::string &folder = "") const {
+        return {folder + "info.txt", folder + cam->epc_param_file(0),
+                folder + cam->epc_image_file(0)};
+    }
+    std::set<std::string> unpacked_files() const {
+        std::set<std::string> f = split_files();
+        f.merge(other_entries());
+        return f;
+    }
 
     Camera *cam = nullptr;
     std::vector<uint8_t> calib;
@@ -105,7 +115,7 @@ TEST_F(CalibStep, PackageBecomesTheDriversFiles) {
     EXPECT_EQ(g_calib_loads.load(), 1);
     EXPECT_FALSE(log_has("Load calibration data failed"));
     EXPECT_TRUE(log_has("[_load_calib_data] get 1 frames: [0, 0x0, 171]"));
-    EXPECT_EQ(files_below("."), (std::set<std::string>{g_img_name, g_param_name, "info.txt"}));
+    EXPECT_EQ(files_below("."), unpacked_files());
     EXPECT_EQ(file_bytes(g_param_name), std::vector<uint8_t>(calib.begin(), calib.begin() + 16));
     EXPECT_EQ(file_bytes(g_img_name), std::vector<uint8_t>(calib.begin() + 16, calib.end()));
     uint32_t size = 0;
@@ -222,11 +232,7 @@ INSTANTIATE_TEST_SUITE_P(
                     true,
                     {"get 1 frames"},
                     "",
-                    [](const CalibStep &t) {
-                        Files f = t.split_files();
-                        f.insert("info.txt");
-                        return f;
-                    }},
+                    [](const CalibStep &t) { return t.unpacked_files(); }},
         PackageCase{"normal_mode_refused",
                     [](CalibStep &t) { t.cam->faults().refuse_normal_mode = true; },
                     {9, 0},
@@ -235,11 +241,7 @@ INSTANTIATE_TEST_SUITE_P(
                     false,
                     {},
                     "",
-                    [](const CalibStep &t) {
-                        Files f = t.split_files();
-                        f.insert("info.txt");
-                        return f;
-                    }},
+                    [](const CalibStep &t) { return t.unpacked_files(); }},
         PackageCase{"not_an_archive",
                     [](CalibStep &t) { t.cam->faults().calib_bad_type = true; },
                     {9, 0},
@@ -260,7 +262,14 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     none},
         PackageCase{"damaged_archive",
-                    [](CalibStep &t) { t.cam->faults().calib_corrupt_archive = true; },
+                    [](CalibStep &t) {
+                        // The 12 MHz entries alone: the byte flipped halfway lies in the package
+                        // file, the first entry.
+                        auto entries = t.cam->epc_calibration_entries();
+                        entries.resize(2);
+                        t.store_entries(entries, false);
+                        t.cam->faults().calib_corrupt_archive = true;
+                    },
                     {9, 0},
                     true,
                     false,
@@ -276,11 +285,7 @@ INSTANTIATE_TEST_SUITE_P(
                     true,
                     {"data size 1073741824 exceeds the package"},
                     "",
-                    [](const CalibStep &t) {
-                        Files f = t.split_files();
-                        f.insert("info.txt");
-                        return f;
-                    }},
+                    [](const CalibStep &t) { return t.unpacked_files(); }},
         PackageCase{"no_package_file",
                     [](CalibStep &t) {
                         t.store_entries({{"info.txt", {1}}, {"a.bin", {2}}}, false);
@@ -377,11 +382,7 @@ INSTANTIATE_TEST_SUITE_P(
                     true,
                     {},
                     "",
-                    [](const CalibStep &t) {
-                        Files f = t.split_files();
-                        f.insert("info.txt");
-                        return f;
-                    }}),
+                    [](const CalibStep &t) { return t.unpacked_files(); }}),
     [](const auto &info) { return std::string(info.param.label); });
 
 TEST_F(CalibStep, AbsoluteEntryCreatesNothingThere) {
@@ -416,11 +417,15 @@ TEST_F(CalibStep, EntriesAreNumberedAcrossOpens) {
     ASSERT_NE(at, std::string::npos);
     int n = std::stoi(first.substr(at + entry.size()));
     EXPECT_TRUE(log_has("Extracted: .\\info.txt (" + std::to_string(n + 1) + " of 1)"));
+    EXPECT_TRUE(log_has("Extracted: .\\" + cam->epc_image_file(0) + " (" + std::to_string(n + 3) +
+                        " of 1)"));
+    const int entries = int(cam->epc_calibration_entries().size());
     ravik_dev_close(&dev);
     clear_log();
     ASSERT_EQ(ravik_dev_open(&dev), &dev);
-    EXPECT_TRUE(log_has("Extracted: .\\calib_and_param.bin (" + std::to_string(n + 2) + " of 1)"));
-    EXPECT_TRUE(log_has("Extracted: .\\info.txt (" + std::to_string(n + 3) + " of 1)"));
+    EXPECT_TRUE(
+        log_has("Extracted: .\\calib_and_param.bin (" + std::to_string(n + entries) + " of 1)"));
+    EXPECT_TRUE(log_has("Extracted: .\\info.txt (" + std::to_string(n + entries + 1) + " of 1)"));
 }
 
 TEST_F(CalibStep, OtherFolderGetsTheArchive) {
@@ -430,8 +435,10 @@ TEST_F(CalibStep, OtherFolderGetsTheArchive) {
     ASSERT_EQ(ravik_path_cfg(&dev, "cal\\store"), 0);
     rk_calib_pkg_load(&dev);
     EXPECT_TRUE(log_has("Extracted: cal\\store\\calib_and_param.bin"));
-    EXPECT_EQ(files_below("."), (std::set<std::string>{g_img_name, g_param_name, "cal", "cal/store",
-                                                       "cal/store/info.txt"}));
+    std::set<std::string> want = split_files();
+    want.merge(std::set<std::string>{"cal", "cal/store"});
+    want.merge(other_entries("cal/store/"));
+    EXPECT_EQ(files_below("."), want);
     EXPECT_EQ(file_bytes(g_img_name), std::vector<uint8_t>(calib.begin() + 16, calib.end()));
 }
 

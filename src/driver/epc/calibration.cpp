@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "driver/epc/calibration_io.h"
@@ -136,6 +137,46 @@ int loadLutFile(CalibrationState &s, int set) {
     return 0;
 }
 
+// The turn that makes pixel c's images rise within one period: they fall once by more than half
+// a period (the phase wrap) and end short of the first image one period on. The wrap then moves
+// to the middle of the span between the last image and that one, where no calibrated distance
+// lies. 0 for images that need none or that no turn puts in order.
+int wrapTurn(const uint16_t *images, size_t plane, int n, size_t c) {
+    int falls = 0;
+    for (int k = 0; k < n; ++k) {
+        const int v = images[static_cast<size_t>(k) * plane + c];
+        if (v >= kCodesPerPeriod) return 0;
+        if (k > 0 && images[static_cast<size_t>(k - 1) * plane + c] - v > kCodesPerPeriod / 2)
+            ++falls;
+    }
+    if (falls != 1) return 0;
+    const int last = images[static_cast<size_t>(n - 1) * plane + c] + kCodesPerPeriod;
+    const int firstNext = images[c] + kCodesPerPeriod;
+    if (last >= firstNext) return 0;
+    const int middle = (last + firstNext) / 2 % kCodesPerPeriod;
+    return (kCodesPerPeriod - middle) % kCodesPerPeriod;
+}
+
+// Turns the images of every pixel that crosses the wrap (distImagesDRNUTurn); the turns are
+// kept only for a set that has such a pixel.
+void turnWrappedPixels(CalibrationState &s, int set, int pixels, int n) {
+    uint16_t *images = s.distImagesDRNU[set];
+    const size_t plane = static_cast<size_t>(pixels);
+    bool any = false;
+    for (size_t c = 0; c < plane && !any; ++c) any = wrapTurn(images, plane, n, c) != 0;
+    s.distImagesTurned[set] = any;
+    if (!any) return;
+    uint16_t *turns = s.distImagesDRNUTurn[set];
+    for (size_t c = 0; c < plane; ++c) {
+        const int turn = wrapTurn(images, plane, n, c);
+        turns[c] = static_cast<uint16_t>(turn);
+        for (int k = 0; turn != 0 && k < n; ++k) {
+            uint16_t &v = images[static_cast<size_t>(k) * plane + c];
+            v = static_cast<uint16_t>((v + turn) % kCodesPerPeriod);
+        }
+    }
+}
+
 // The tiles and slot-guess scales of a set's freshly loaded images (order flags already set).
 void buildSearchTables(CalibrationState &s, int set, int pixels) {
     const uint16_t *images = s.distImagesDRNU[set];
@@ -163,6 +204,69 @@ void buildSearchTables(CalibrationState &s, int set, int pixels) {
     }
 }
 
+bool setLoaded(const CalibrationState &s, int set) {
+    return s.distImagesLoaded[set];
+}
+
+// Modes 0 and 1 have a calibration set each; the slower ones have none.
+bool frequencyHasSet() {
+    const int mode = configGetModFreqMode();
+    return mode == 0 || mode == 1;
+}
+
+bool fileExists(const char *name) {
+    FILE *fp = fopen(name, "rb");
+    if (fp) fclose(fp);
+    return fp != nullptr;
+}
+
+// The parameter file of one set into that set's constants; false when it cannot be opened.
+bool loadParamFile(CalibrationState &s, int set) {
+    char name[kNameCap];
+    calibrationGetParamName(name, set);
+    FILE *fp = fopen(name, "rb");
+    if (!fp) return false;
+    int32_t offset = s.gOffsetDRNU_Temp[set];
+    int32_t temp = s.gTempCal_Temp[set];
+    double step = s.gStepCalMM_Temp[set];
+    if (readLE(fp, offset) && readLE(fp, temp)) readLE(fp, step);
+    fclose(fp);
+    s.gOffsetDRNU_Temp[set] = offset;
+    s.gTempCal_Temp[set] = temp;
+    if (std::isfinite(step)) s.gStepCalMM_Temp[set] = step;
+    rk_log(RK_DBG, "[%s] set %d: offset %d, temperature %d, step %2.4f\n", "calibrationLoadSet",
+           set, offset, temp, s.gStepCalMM_Temp[set]);
+    return true;
+}
+
+// Says once per set (until it loads) that the current frequency decodes without DRNU mode 2,
+// naming the set's missing files; the slower frequencies, which have no set, say so once.
+void logMissingSet(CalibrationState &s, int set) {
+    const char *f = "calibrationUpdateFrequency";
+    const int khz = configModulationFrequencyKHz();
+    if (!frequencyHasSet()) {
+        if (s.setMissingLogged[kCalSets]) return;
+        s.setMissingLogged[kCalSets] = true;
+        rk_log(RK_WRN, "[%s] no calibration set for %d kHz: distances are not DRNU-corrected\n", f,
+               khz);
+        return;
+    }
+    if (s.setMissingLogged[set]) return;
+    s.setMissingLogged[set] = true;
+    char images[kNameCap], param[kNameCap];
+    calibrationGetDistanceImagesName(images, set);
+    calibrationGetParamName(param, set);
+    std::string missing;
+    for (const char *name : {images, param}) {
+        if (!fileExists(name)) missing += std::string(" ") + name;
+    }
+    if (missing.empty()) missing = " none, but the distance images did not load";
+    rk_log(RK_WRN,
+           "[%s] calibration set %d for %d kHz not loaded, missing:%s; distances are not "
+           "DRNU-corrected at this frequency\n",
+           f, set, khz, missing.c_str());
+}
+
 }  // namespace
 
 bool calibrationLutEnsure(const char *who) {
@@ -181,6 +285,33 @@ bool calibrationLutEnsure(const char *who) {
 
 int calibrationCurrentSet() {
     return configGetModFreqMode() == 1 ? 1 : 0;
+}
+
+bool calibrationCurrentSetUsable() {
+    return frequencyHasSet() && setLoaded(pipe().calibration, calibrationCurrentSet());
+}
+
+bool calibrationEnsureCurrentSet() {
+    const int set = calibrationCurrentSet();
+    CalibrationState &s = pipe().calibration;
+    if (!frequencyHasSet()) {
+        logMissingSet(s, set);
+        return false;
+    }
+    if (setLoaded(s, set)) return true;
+    // The set's constants belong to its images: read them first, as the open does.
+    loadParamFile(s, set);
+    if (calibrationLoadDistanceImages(set) == 0) return true;
+    logMissingSet(s, set);
+    return false;
+}
+
+void calibrationForgetDistanceImages(int set) {
+    CalibrationState &s = pipe().calibration;
+    set = setIndex(set);
+    s.distImagesSortedCount[set] = s.distImagesSortedPlane[set] = -1;
+    s.distImagesLoaded[set] = false;
+    ++s.distImagesLoads[set];
 }
 
 // ---- names ----------------------------------------------------------------------------------
@@ -341,6 +472,7 @@ int calibrationLoadDistanceImages(int set) {
     uint16_t *images = s.distImagesDRNU[set];
     // The images change from here on: what was known about their order no longer holds.
     s.distImagesSortedCount[set] = s.distImagesSortedPlane[set] = -1;
+    s.distImagesLoaded[set] = false;
     ++s.distImagesLoads[set];
     if (fread(images, sizeof(uint16_t), count, fp) != count) {
         rk_log(RK_ERR, "[%s] Loading failed\n", f);
@@ -354,6 +486,7 @@ int calibrationLoadDistanceImages(int set) {
 
     const int pixels = s.gWidth * s.gHeight;
     const int imageCount = s.gNumDist;
+    turnWrappedPixels(s, set, pixels, imageCount);
     uint16_t *lo = s.distImagesDRNUMin[set];
     uint16_t *hi = s.distImagesDRNUMax[set];
     for (int i = 0; i < pixels; ++i) {
@@ -375,6 +508,8 @@ int calibrationLoadDistanceImages(int set) {
     buildSearchTables(s, set, pixels);
     s.distImagesSortedCount[set] = imageCount;
     s.distImagesSortedPlane[set] = pixels;
+    s.distImagesLoaded[set] = true;
+    s.setMissingLogged[set] = false;
     fclose(fp);
     return 0;
 }
@@ -390,6 +525,7 @@ int calibrationDataFileCheck(int set) {
 
 void calibrationUpdateFrequency() {
     if (calculationGetEnableDRNU() == 0) return;
+    calibrationEnsureCurrentSet();
     CalibrationState &s = pipe().calibration;
     const int newOffset = activateSet(s, calibrationCurrentSet());
     printActive(s, 1, newOffset);

@@ -57,6 +57,17 @@ struct CalibrationState {
     // Counts the loads of a set's distance images: what was derived from them is stale once it
     // moves.
     uint32_t distImagesLoads[kCalSets] = {};
+    // Per set and calibration pixel, the turn (in phase units) its images were stored with: a
+    // pixel whose images cross the phase wrap has them turned so that they rise within one
+    // period, the wrap falling in the middle of the span no image covers; a measured value is
+    // turned alike before the search. Read only when distImagesTurned is set for the set.
+    alignas(64) uint16_t distImagesDRNUTurn[kCalSets][kMaxPixels];
+    bool distImagesTurned[kCalSets] = {};
+    // The set's distance images are loaded (the last load succeeded, nothing forgot them).
+    bool distImagesLoaded[kCalSets] = {};
+    // A switch to a frequency whose set could not be loaded has named the missing files (per
+    // set; the last for the frequencies that have no set).
+    bool setMissingLogged[kCalSets + 1] = {};
 
     // Constants of each set's table file, and those of the active set.
     int32_t gOffsetDRNU_Temp[kCalSets] = {};
@@ -95,6 +106,16 @@ bool calibrationLutEnsure(const char *who);
 
 // Set of the current modulation-frequency mode: 1 for mode 1, 0 otherwise.
 int calibrationCurrentSet();
+// The distance images of the current set are loaded and were calibrated at the current
+// frequency (set 1 serves mode 1, set 0 mode 0; the slower modes have none): DRNU mode 2 may
+// use them.
+bool calibrationCurrentSetUsable();
+// Loads the current set's parameter and distance-image files unless its images are loaded
+// (at a frequency switch with a DRNU mode on, and when DRNU mode 2 is switched on); when they
+// cannot be, names the missing files once per set. True when the set is usable.
+bool calibrationEnsureCurrentSet();
+// A re-initialisation reads the calibration files again: the set's images count as not loaded.
+void calibrationForgetDistanceImages(int set);
 
 // ---- loaders --------------------------------------------------------------------------------
 

@@ -48,6 +48,9 @@ int configInit(int deviceAddress) {
         calibrationSetNumberOfRowsMax(72);
     }
 
+    // Every calibration file is read again: the other set loads when its frequency next needs it.
+    calibrationForgetDistanceImages(0);
+
     c.enabledGrayscale = 1;
     if (calculateLoadGrayscaleGainOffset() < 0) c.enabledGrayscale = 0;
     c.enabledDRNU = 1;

@@ -184,6 +184,17 @@ void prepareDrnuImages(CorrectionPlan &p) {
     // No temperature difference is no shift, even where the slope is infinite (no range).
     if (std::isnan(d.tk)) d.tk = 0.0;
     p.drnu2Vector = drnu2FastUsable(d, set, p.drnu2Fast);
+    p.drnu2Turns = cal.distImagesTurned[set] ? cal.distImagesDRNUTurn[set] : nullptr;
+}
+
+// Measured values of columns [j0, j1) turned as their pixels' images were; markers kept.
+void turnSpan(const uint16_t *turns, const uint16_t *src, uint16_t *dst, int j0, int j1, int base) {
+    for (int j = j0; j < j1; ++j) {
+        const uint16_t v = src[j];
+        dst[j] = v >= kCodeLowAmplitude
+                     ? v
+                     : static_cast<uint16_t>((v + turns[base + j]) % kCodesPerPeriod);
+    }
 }
 
 void drnuImagesRows(const CorrectionPlan &p, uint16_t *destination, const uint16_t *source, int r0,
@@ -198,12 +209,17 @@ void drnuImagesRows(const CorrectionPlan &p, uint16_t *destination, const uint16
             continue;
         }
         for (int j = 0; j < cr.j0; ++j) dst[j] = src[j];
-        if (p.drnu2Vector) {
-            drnu2FastSpan(p.drnu2, p.drnu2Fast, src, dst, cr.j0, cr.j1, cr.base);
-        } else {
-            p.drnu2.span(src, dst, cr.j0, cr.j1, cr.base);
-        }
         for (int j = cr.j1; j < g.cols; ++j) dst[j] = src[j];
+        const uint16_t *in = src;
+        if (p.drnu2Turns) {
+            turnSpan(p.drnu2Turns, src, dst, cr.j0, cr.j1, cr.base);
+            in = dst;
+        }
+        if (p.drnu2Vector) {
+            drnu2FastSpan(p.drnu2, p.drnu2Fast, in, dst, cr.j0, cr.j1, cr.base);
+        } else {
+            p.drnu2.span(in, dst, cr.j0, cr.j1, cr.base);
+        }
     }
 }
 
@@ -231,10 +247,12 @@ void temperatureRange(const CorrectionPlan &p, uint16_t *image, int i0, int i1) 
     }
 }
 
-void prepareOffset(CorrectionPlan &p) {
+// drnuImages: the offset rule of DRNU mode 2 applies (the mode is on, and for a frame, its
+// images correct it).
+void prepareOffset(CorrectionPlan &p, bool drnuImages) {
     const CorrectionsState &s = pipe().corrections;
     int64_t a;
-    if (s.enableDRNU != 2) {
+    if (!drnuImages) {
         a = s.offsetPhase;
     } else if (s.offsetPhaseDefaultEnabled == 1) {
         a = truncToInt(boxPhase());
@@ -270,7 +288,7 @@ void correctionsPrepare(CorrectionPlan &p, int drnuMode) {
             p.step = kStepDrnuLut;
             prepareDrnuLut(p);
         }
-    } else if (drnuMode == 2) {
+    } else if (drnuMode == 2 && calibrationCurrentSetUsable()) {
         if (p.g.rows > 0) {
             p.step = kStepDrnuImages;
             prepareDrnuImages(p);
@@ -279,7 +297,7 @@ void correctionsPrepare(CorrectionPlan &p, int drnuMode) {
         p.step = kStepTemperature;
         prepareTemperature(p);
     }
-    prepareOffset(p);
+    prepareOffset(p, s.enableDRNU == 2 && calibrationCurrentSetUsable());
 }
 
 void correctionsApplyRows(const CorrectionPlan &p, uint16_t *image, int r0, int r1) {
@@ -316,6 +334,13 @@ void calculationCorrectDRNU2_opt(uint16_t *destination, uint16_t *source) {
     CorrectionPlan p;
     p.g = distanceImageGeometry();
     if (!destination || !source || p.g.rows == 0) return;
+    if (!calibrationCurrentSetUsable()) {
+        // No images of this frequency: the values stay as they are.
+        if (destination != source) {
+            memmove(destination, source, sizeof(uint16_t) * static_cast<size_t>(p.g.pixels));
+        }
+        return;
+    }
     prepareDrnuImages(p);
     drnuImagesRows(p, destination, source, 0, p.g.rows);
 }
@@ -330,7 +355,7 @@ void calculationTemperatureCompensation(uint16_t *image) {
 void calculationAddOffset(uint16_t *image) {
     if (!image) return;
     CorrectionPlan p;
-    prepareOffset(p);
+    prepareOffset(p, pipe().corrections.enableDRNU == 2);
     offsetRange(p, image, 0, distanceImageGeometry().pixels);
 }
 
@@ -416,6 +441,8 @@ void calculationAmbientDCSCorrection(uint16_t *image, int samplesPerPlane) {
 
 int calculationSetEnableDRNU(int mode) {
     CorrectionsState &s = pipe().corrections;
+    // A frequency switched to while DRNU was off has not loaded its set yet.
+    if (mode == 2) calibrationEnsureCurrentSet();
     s.enableDRNU = mode;
     writeDrnuRegisters();
     if (mode == 0) {

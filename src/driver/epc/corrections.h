@@ -46,10 +46,13 @@ struct CorrectionPlan {
     Drnu2 drnu2{};  // DRNU mode 2
     Drnu2Fast drnu2Fast{};
     bool drnu2Vector = false;
-    int32_t shift = 0;  // temperature compensation without DRNU
-    uint16_t add = 0;   // phase offset
+    const uint16_t *drnu2Turns = nullptr;  // the set's turns, when it has turned pixels
+    int32_t shift = 0;                     // temperature compensation without DRNU
+    uint16_t add = 0;                      // phase offset
 };
-// drnuMode as read before the calculation; the phase offset must already be restored.
+// drnuMode as read before the calculation; the phase offset must already be restored. DRNU
+// mode 2 runs only on a set that is usable at the current frequency
+// (calibrationCurrentSetUsable); otherwise the frame is corrected as with DRNU off.
 void correctionsPrepare(CorrectionPlan &plan, int drnuMode);
 void correctionsApplyRows(const CorrectionPlan &plan, uint16_t *image, int r0, int r1);
 
