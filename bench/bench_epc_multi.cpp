@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "driver/epc/pipeline.h"
 #include "ravik/ravik.h"
 #include "rk_log.h"
 #include "testbed.h"
@@ -52,6 +53,19 @@ CameraConfig sensor(int n) {
     cfg.epc.temperature = 371;
     cfg.scene = Scene::tilted_wall(1.0 + 0.5 * n, 30.0, 0.8);
     return cfg;
+}
+
+// Resident KiB of the cameras' pipelines: the anonymous mappings of a pipeline's size.
+long pipelinesResidentKiB() {
+    const long size = long((sizeof(epc::Pipeline) + 4095) / 4096 * 4);  // KiB
+    std::ifstream in("/proc/self/smaps");
+    long total = 0;
+    bool match = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("Size:", 0) == 0) match = std::atol(line.c_str() + 5) == size;
+        if (match && line.rfind("Rss:", 0) == 0) total += std::atol(line.c_str() + 4);
+    }
+    return total;
 }
 
 long residentKiB() {
@@ -130,8 +144,9 @@ int main(int argc, char **argv) {
                 ravik_frame_get_distance(
                     &cams[size_t(n)].dev, d.data(), kPixels, cams[size_t(n)].raw.data(),
                     int(cams[size_t(n)].info.frame_size), &cams[size_t(n)].info);
-            std::printf("camera %d: +%ld KiB resident (open and three decodes)\n", n + 1,
-                        residentKiB() - before);
+            std::printf(
+                "camera %d: +%ld KiB resident (open and three decodes); pipelines %ld KiB\n", n + 1,
+                residentKiB() - before, pipelinesResidentKiB());
         }
         if (rc == 0) {
             std::printf("\ncameras  calc threads  decodes/s  x one\n");
