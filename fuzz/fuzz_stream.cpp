@@ -6,7 +6,9 @@
 // harness writes a stream of sealed (or deliberately broken) headers with small frames, so that
 // the fuzzer reaches the assembly and discard paths without having to guess checksums.
 //
-// fuzz-sources: src/rk_stream.cpp src/rk_log.cpp src/rk_time.cpp
+// clang-format off
+// fuzz-sources: src/rk_stream.cpp src/rk_stream_scan.cpp src/rk_cpu.cpp src/rk_log.cpp src/rk_time.cpp
+// clang-format on
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -83,21 +85,25 @@ struct Harness {
         CHECK(s->rdy_list.count == n);
         CHECK(st.frames_ready == n);
 
-        // Between calls at most one frame is under assembly, and it is incomplete.
-        CHECK(s->fr_list.count <= 1);
-        CHECK(s->fr_list.head == s->fr_list.tail);
-        if (const rk_fr_node_t *f = s->fr_list.head) {
-            CHECK(f->d_len < f->d_capacity);
-            CHECK(f->next == nullptr && f->prev == nullptr);
-            CHECK(!s->discarding);
-            if (s->cur_hdr_len == RK_STREAM_HDR_LEN) CHECK(f->d_capacity == s->cur_hdr.frame_size);
+        // The current payload's frames wait until the next header confirms them: linked both
+        // ways, all but the last complete.
+        uint32_t held = 0;
+        prev = nullptr;
+        for (const rk_fr_node_t *f = s->fr_list.head; f != nullptr; f = f->next) {
+            CHECK(f->prev == prev);
+            CHECK(f->d_len <= f->d_capacity);
+            if (f->next != nullptr) CHECK(f->d_len == f->d_capacity);
+            held += f->d_len == f->d_capacity;
+            prev = f;
         }
+        CHECK(s->fr_list.tail == prev);
         CHECK(s->cur_hdr_len <= RK_STREAM_HDR_LEN);
         if (s->cur_hdr_len == RK_STREAM_HDR_LEN) CHECK(s->cur_hdr_rdy_dlen <= s->cur_hdr.len);
 
-        // Every frame that completed went to the ready list; each one left it by a fetch or a
-        // drop, or is still there.
-        CHECK(st.frames_done == st.frames_ready_total);
+        // Every frame that completed is waiting, went to the ready list, or was discarded when
+        // a loss showed (counted); each ready one left it by a fetch or a drop, or is still there.
+        CHECK(st.frames_done >= st.frames_ready_total + held);
+        CHECK(st.frames_done - st.frames_ready_total - held <= st.frames_discarded);
         CHECK(st.frames_ready_total == st.frames_ready + st.frames_dropped + fetched);
     }
 
