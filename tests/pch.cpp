@@ -1,2 +1,4 @@
 // Carrier of the precompiled GoogleTest header shared by the test programs.
-int main() { return 0; }
+int main() {
+    return 0;
+}
