@@ -147,7 +147,8 @@ class Geometry(unittest.TestCase):
         with scratch() as d:
             r = ravik("--simulate", "info", "--intrinsics", "info.yaml", "--ros", cwd=d)
             self.assertEqual(r.code, 0, r.err)
-            text = open(os.path.join(d, "info.yaml")).read()
+            with open(os.path.join(d, "info.yaml")) as f:
+                text = f.read()
             for line in ("image_width: 320", "image_height: 240", "distortion_model: plumb_bob",
                          "camera_matrix:", "projection_matrix:", "rectification_matrix:"):
                 self.assertIn(line, text)
