@@ -295,6 +295,13 @@ double Camera::expected_distance(int x, int y) const {
     return m;
 }
 
+std::array<double, 3> Camera::expected_point(int x, int y) const {
+    HostTurn lk(*this);
+    const bool opt = chip_ == ChipKind::opt8241;
+    const int w = opt ? kOptWidth : st_->epc_w(), h = opt ? kOptHeight : st_->epc_h();
+    return st_->scene.point(x, y, w, h);
+}
+
 std::vector<uint8_t> Camera::render_frame(uint16_t fr_idx) {
     HostTurn lk(*this);
     return st_->render(fr_idx);

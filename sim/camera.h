@@ -129,12 +129,19 @@ enum class ChipKind { opt8241, epc660, epc635 };
 // nullopt for anything else. An EPC635 camera is asked for through CameraConfig::chip.
 std::optional<ChipKind> chip_from_product(const std::string &product);
 
-// The camera's lens as the scenes see it: a pinhole with a 53 degree horizontal field of view
-// and the optical axis through the image centre.
+// The camera's lens as the scenes see it: the lens of the EPC cameras (a wide-angle lens of
+// about 53 by 41 degrees with barrel distortion, Brown-Conrady k1, k2, p1, p2, k3), its matrix
+// scaled from the 640 x 480 it was measured at to the image size. Every virtual camera has it.
 struct SceneLens {
-    double fx = 0, fy = 0, cx = 0, cy = 0;  // pixels
+    double fx = 0, fy = 0, cx = 0, cy = 0;  // pixels, pixel centres at whole numbers
+    double k1 = 0, k2 = 0, p1 = 0, p2 = 0, k3 = 0;
     static SceneLens for_size(int w, int h);
+    // Unit direction of pixel (x, y)'s line of sight: z along the optical axis, x to the right,
+    // y downwards.
+    std::array<double, 3> ray(double x, double y) const;
 };
+// SceneLens::for_size(w, h).ray(x, y), from a table kept per image size.
+std::array<double, 3> scene_ray(int x, int y, int w, int h);
 
 // What the camera sees in front of it. distance(x, y, w, h) is the length of pixel (x, y)'s line
 // of sight to the first surface, in metres (what a time-of-flight sensor measures; 0 where
@@ -170,6 +177,10 @@ struct Scene {
 
     Scene &with_ambient(double level);
     Scene &with_noise(double distance_sd_m, double amplitude_sd = 0.0);
+
+    // Where pixel (x, y)'s line of sight meets the scene, in metres in the camera's frame (as
+    // SceneLens::ray); (0, 0, 0) where nothing is hit.
+    std::array<double, 3> point(int x, int y, int width, int height) const;
 };
 
 // A frame handed to the stream instead of one rendered from the scene (replaying a recording).
@@ -504,6 +515,8 @@ class Camera {
     // Distance the library should decode for pixel (x, y) of the current scene: the scene
     // distance wrapped into the chip's unambiguous range.
     double expected_distance(int x, int y) const;
+    // Where pixel (x, y)'s line of sight meets the current scene, in metres (Scene::point).
+    std::array<double, 3> expected_point(int x, int y) const;
 
     // Renders one frame of the current scene as the chip delivers it (for tests).
     std::vector<uint8_t> render_frame(uint16_t fr_idx);

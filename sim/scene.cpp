@@ -1,7 +1,7 @@
 // Scenes a user points a time-of-flight camera at: walls (facing, tilted), a box on a floor,
 // reflectivity patterns, dark and over-bright regions. Distances are the lengths of the pixels'
-// lines of sight through the camera's lens (a pinhole, SceneLens), which is what the sensor's
-// phase measures.
+// lines of sight through the camera's lens (SceneLens), which is what the sensor's phase
+// measures.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -15,19 +15,15 @@ namespace {
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kNoHit = std::numeric_limits<double>::infinity();
 
-// Unit-free direction of pixel (x, y)'s line of sight: z along the optical axis, x to the
-// right, y downwards.
+// Unit direction of pixel (x, y)'s line of sight: z along the optical axis, x to the right, y
+// downwards.
 struct Ray {
     double x, y, z;
 };
 
 Ray ray_of(int x, int y, int w, int h) {
-    const SceneLens l = SceneLens::for_size(w, h);
-    return {(x - l.cx) / l.fx, (y - l.cy) / l.fy, 1.0};
-}
-
-double norm(const Ray &r) {
-    return std::sqrt(r.x * r.x + r.y * r.y + r.z * r.z);
+    const auto r = scene_ray(x, y, w, h);
+    return {r[0], r[1], r[2]};
 }
 
 // Line-of-sight length to the plane n . p = c, or infinity when the ray misses it (parallel or
@@ -36,7 +32,7 @@ double hit_plane(const Ray &r, double nx, double ny, double nz, double c) {
     const double dn = r.x * nx + r.y * ny + r.z * nz;
     if (std::fabs(dn) < 1e-12) return kNoHit;
     const double t = c / dn;
-    return t > 0 ? t * norm(r) : kNoHit;
+    return t > 0 ? t : kNoHit;
 }
 
 // Line-of-sight length to an axis-aligned box [lo, hi], or infinity (slab method).
@@ -54,7 +50,7 @@ double hit_box(const Ray &r, const double lo[3], const double hi[3]) {
         t1 = std::min(t1, b);
         if (t0 > t1) return kNoHit;
     }
-    return t0 > 0 ? t0 * norm(r) : kNoHit;
+    return t0 > 0 ? t0 : kNoHit;
 }
 
 Scene uniform_reflectivity(Scene s, double reflectivity) {
@@ -63,15 +59,6 @@ Scene uniform_reflectivity(Scene s, double reflectivity) {
 }
 
 }  // namespace
-
-SceneLens SceneLens::for_size(int w, int h) {
-    SceneLens l;
-    // 53 degrees across the width, square pixels, the axis through the image centre.
-    l.fx = l.fy = 0.9979 * w;
-    l.cx = (w - 1) / 2.0;
-    l.cy = (h - 1) / 2.0;
-    return l;
-}
 
 Scene Scene::plane(double distance_m, double reflectivity) {
     Scene s;

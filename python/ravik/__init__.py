@@ -17,6 +17,7 @@ camera (see ravik.sim).
 """
 
 import atexit as _atexit
+import collections as _collections
 
 import numpy as _np
 
@@ -93,6 +94,25 @@ class Intrinsics(tuple):
         return "Intrinsics(cx=%g, cy=%g, fx=%g, fy=%g, scale=%g)" % self
 
 
+class CameraIntrinsics(_collections.namedtuple(
+        "CameraIntrinsics", "width height fx fy cx cy k1 k2 p1 p2 k3")):
+    """A camera's lens at one image size, as OpenCV, ROS and Open3D take it: focal lengths and
+    principal point in pixels (pixel centres at whole numbers) and the Brown-Conrady
+    distortion k1, k2, p1, p2, k3."""
+
+    __slots__ = ()
+
+    @property
+    def camera_matrix(self):
+        """3 x 3 float64 [[fx, 0, cx], [0, fy, cy], [0, 0, 1]]."""
+        return _np.array([[self.fx, 0, self.cx], [0, self.fy, self.cy], [0, 0, 1]])
+
+    @property
+    def distortion(self):
+        """float64 (k1, k2, p1, p2, k3), OpenCV's order."""
+        return _np.array([self.k1, self.k2, self.p1, self.p2, self.k3])
+
+
 def valid_mask(distance):
     """True where a distance image holds a measurement (0 < d < MAX_DISTANCE)."""
     d = _np.asarray(distance)
@@ -104,7 +124,7 @@ _atexit.register(_ravik._shutdown)
 
 __all__ = [
     "Camera", "ClosedError", "DeviceInfo", "Error", "Frame", "FrameInfo", "FrameIterator",
-    "Intrinsics", "TimeoutError", "calc_threads", "colorize", "devices", "error_name",
+    "CameraIntrinsics", "Intrinsics", "TimeoutError", "calc_threads", "colorize", "devices", "error_name",
     "load_distance", "load_gray", "log_config", "point_cloud", "save_distance", "save_gray",
     "valid_mask", "FILTER_LENS", "FILTER_PIXEL_CALIB", "FILTER_MIN_AMPLITUDE",
     "MARKER_LOW_AMPLITUDE", "MARKER_SATURATION", "MARKER_ADC_OVERFLOW", "MAX_DISTANCE",

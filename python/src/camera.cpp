@@ -655,6 +655,11 @@ int CameraCore::point_cloud(float *pcl, int pcl_len, const float *dist, int w, i
                 : ravik_frame_get_pcl(c.dev(), pcl, pcl_len, dist, w * h, w, h, cam);
 }
 
+bool CameraCore::intrinsics(int w, int h, ravik_lens_param_t *lens) {
+    Call c(*this, std::nullopt);
+    return ravik_frame_get_intrinsics(c.dev(), w, h, lens);
+}
+
 bool CameraCore::read_registers(uint8_t target, uint32_t base, uint32_t *out, uint16_t n) {
     Call c(*this, CameraGate::Use::command);
     return ravik_reg_batch_read(c.dev(), target, base, out, n);

@@ -118,6 +118,8 @@ class CameraCore : public std::enable_shared_from_this<CameraCore> {
                const ravik_frame_info_t &info);
     int point_cloud(float *pcl, int pcl_len, const float *dist, int w, int h, bool xyzd,
                     const ravik_camera_param_t *cam);
+    // The driver's lens for w x h images; false when it has none.
+    bool intrinsics(int w, int h, ravik_lens_param_t *lens);
 
     // --- registers, parameters, filters, reset ---------------------------------------------
     bool read_registers(uint8_t target, uint32_t base, uint32_t *out, uint16_t n);

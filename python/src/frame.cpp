@@ -63,14 +63,62 @@ py::array Frame::decode(int kind, const char *what, const char *function) {
     return out;
 }
 
-py::array Frame::distance() {
-    if (!distance_) distance_ = decode(1, "distance", "ravik_frame_get_distance");
-    return py::reinterpret_borrow<py::array>(distance_);
+// The value for invalid pixels: any number, NaN and infinities included.
+float invalid_value(py::handle v) {
+    if (PyBool_Check(v.ptr()) || !(PyFloat_Check(v.ptr()) || PyIndex_Check(v.ptr())))
+        throw py::type_error("invalid must be a number (for example numpy.nan), not " +
+                             std::string(py::str(py::type::handle_of(v).attr("__name__"))));
+    const double x = PyFloat_AsDouble(v.ptr());
+    if (x == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return static_cast<float>(x);
 }
 
-py::array Frame::gray() {
-    if (!gray_) gray_ = decode(2, "gray", "ravik_frame_get_gray");
-    return py::reinterpret_borrow<py::array>(gray_);
+// The cached image itself (read-only), or a copy of the caller's own.
+py::array shared_or_copy(const py::object &image, bool copy) {
+    py::array a = py::reinterpret_borrow<py::array>(image);
+    if (!copy) return a;
+    return py::array_t<float>(a.request());  // copies; writeable
+}
+
+py::array Frame::distance(py::handle invalid, bool copy) {
+    if (!distance_) {
+        py::array d = decode(1, "distance", "ravik_frame_get_distance");
+        set_read_only(d);
+        distance_ = d;
+    }
+    if (invalid.is_none()) return shared_or_copy(distance_, copy);
+    const float fill = invalid_value(invalid);
+    py::array_t<float> out = shared_or_copy(distance_, true);
+    float *p = out.mutable_data();
+    for (py::ssize_t i = 0; i < out.size(); ++i)
+        if (!valid_distance(p[i])) p[i] = fill;
+    return out;
+}
+
+py::array Frame::gray(bool copy) {
+    if (!gray_) {
+        py::array g = decode(2, "gray", "ravik_frame_get_gray");
+        set_read_only(g);
+        gray_ = g;
+    }
+    return shared_or_copy(gray_, copy);
+}
+
+py::object Frame::intrinsics() {
+    check_size(info_.width, info_.height);
+    ravik_lens_param_t l{};
+    bool have;
+    {
+        py::gil_scoped_release nogil;
+        have = cam_->intrinsics(int(info_.width), int(info_.height), &l);
+    }
+    return intrinsics_object(have, l);
+}
+
+py::object intrinsics_object(bool have, const ravik_lens_param_t &l) {
+    if (!have) return py::none();
+    return py::module_::import("ravik").attr("CameraIntrinsics")(
+        l.width, l.height, l.fx, l.fy, l.cx, l.cy, l.k1, l.k2, l.p1, l.p2, l.k3);
 }
 
 py::array Frame::point_cloud(bool with_distance, py::handle intrinsics) {

@@ -22,8 +22,12 @@ class Frame {
     const ravik_frame_info_t &info() const { return info_; }
     // Read-only view of the raw bytes that keeps `self` (this frame's Python object) alive.
     pybind11::array raw(pybind11::handle self) const;
-    pybind11::array distance();
-    pybind11::array gray();
+    // The decoded images, read-only and shared by every call; a writeable copy on request, with
+    // the invalid pixels of the distance image set to `invalid` when it is given.
+    pybind11::array distance(pybind11::handle invalid = pybind11::none(), bool copy = false);
+    pybind11::array gray(bool copy = false);
+    // The camera's lens at this frame's geometry (ravik.CameraIntrinsics), or None.
+    pybind11::object intrinsics();
     pybind11::array point_cloud(bool with_distance, pybind11::handle intrinsics);
     pybind11::array colorize(pybind11::handle lo, pybind11::handle hi);
     std::string repr() const;
@@ -38,6 +42,8 @@ class Frame {
 };
 
 // Module-level image functions on distance arrays (metres).
+// ravik.CameraIntrinsics of a lens record, or None when there is none.
+pybind11::object intrinsics_object(bool have, const ravik_lens_param_t &lens);
 pybind11::array colorize_array(pybind11::handle distance, pybind11::handle lo, pybind11::handle hi);
 pybind11::array point_cloud_array(pybind11::handle distance, pybind11::handle intrinsics,
                                   bool with_distance);

@@ -416,18 +416,33 @@ Decoding needs the camera to be open.)")
         .def_property_readonly(
             "raw", [](py::object self) { return self.cast<Frame &>().raw(self); },
             "The raw frame bytes: a read-only uint8 array that keeps the frame alive.")
-        .def("distance", &Frame::distance, R"(The distance image in metres: float32 (height, width).
+        .def("distance", &Frame::distance, "invalid"_a = py::none(), "copy"_a = false,
+             R"(The distance image in metres: float32 (height, width).
 
 Pixels without a measurement are 0; the EPC driver marks too dark pixels 65.3, saturated 65.4
-and ADC overflow 65.5 (see ravik.valid_mask). Raises ravik.Error when the driver cannot decode
-the frame, ravik.ClosedError when the camera is closed.)")
-        .def("gray", &Frame::gray, "The gray (amplitude) image: float32 (height, width).")
+and ADC overflow 65.5 (see ravik.valid_mask). invalid=numpy.nan (or any number) returns a
+copy with every such pixel set to that value. The array is read-only and the same one every
+call returns (point_cloud() and colorize() read it too); copy=True (or invalid=...) gives a
+writeable array of your own. Raises ravik.Error when the driver cannot decode the frame,
+ravik.ClosedError when the camera is closed.)")
+        .def("gray", &Frame::gray, "copy"_a = false,
+             "The gray (amplitude) image: float32 (height, width), read-only and shared; "
+             "copy=True gives a writeable copy.")
+        .def_property_readonly("intrinsics", &Frame::intrinsics,
+                               R"(The camera's lens at this frame's geometry, or None.
+
+A ravik.CameraIntrinsics (width, height, fx, fy, cx, cy, k1, k2, p1, p2, k3; camera_matrix and
+distortion as numpy arrays, OpenCV's order and model) as the driver reports it now: with lens
+undistortion on (FILTER_LENS) an ideal pinhole without distortion. None for a camera whose
+driver knows no lens (OPT8241).)")
         .def("point_cloud", &Frame::point_cloud, "with_distance"_a = false,
              "intrinsics"_a = py::none(), R"(Points (x, y, z) in metres of the valid pixels.
 
 float32 (N, 3), or (N, 4) with the distance as fourth column when with_distance is true.
-Points come in scan order for pixels with 0 < d < 60 m. The lens is the camera driver's (EPC);
-for a camera without one (OPT8241) pass intrinsics=(cx, cy, fx, fy) in pixels.)")
+Points come in scan order for pixels with 0 < d < 60 m; each lies as far along its pixel's
+line of sight as the pixel measured. The lens is the camera driver's (EPC, with its
+distortion; see intrinsics); for a camera without one (OPT8241) pass intrinsics=(cx, cy, fx,
+fy) in pixels, an ideal pinhole.)")
         .def("colorize", &Frame::colorize, "lo"_a = py::none(), "hi"_a = py::none(),
              R"(False colours of the distance image: uint8 (height, width, 3), RGB.
 
@@ -551,6 +566,20 @@ The width of ids 0 (device mode), 10 (frame mode) and 13 (integration time) is k
                 return t;
             },
             "The camera's temperature readings (parameter 15).")
+        .def_property_readonly(
+            "intrinsics",
+            [](Cam &c) {
+                ravik_lens_param_t l{};
+                bool have;
+                {
+                    py::gil_scoped_release nogil;
+                    have = c.intrinsics(320, 240, &l);
+                }
+                return intrinsics_object(have, l);
+            },
+            "The lens of the camera's 320 x 240 images (ravik.CameraIntrinsics), or None for a "
+            "camera whose driver knows none (OPT8241); Frame.intrinsics gives it at a frame's "
+            "own geometry.")
         .def("enable_filter", &enable_filter, "filter"_a, "arg"_a = py::none(),
              "Switches a filter of the chip driver on (see ravik.FILTER_*); arg: an integer "
              "(sent as 32 bits) or bytes.")

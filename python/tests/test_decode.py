@@ -48,9 +48,11 @@ def test_arrays_are_decoded_once_and_own_or_keep_their_memory(epc):
     vc, cam = epc
     f = cam.snapshot()
     d = f.distance()
-    assert f.distance() is d and d.flags.writeable and d.base is not None  # the buffer's owner
+    # One shared array, read-only so that no caller can change what later calls see.
+    assert f.distance() is d and not d.flags.writeable and d.base is not None
     g = f.gray()
     assert g.shape == d.shape and g.dtype == np.float32 and f.gray() is g
+    assert not g.flags.writeable
     assert (g > 0).all()
     raw = f.raw
     assert not raw.flags.writeable and raw.size == f.info.size
@@ -68,18 +70,56 @@ def test_point_cloud_through_the_driver_lens(epc):
     d = f.distance()
     pts = f.point_cloud()
     assert pts.dtype == np.float32 and pts.shape == (int(ravik.valid_mask(d).sum()), 3)
-    # A wall square to the axis: along the middle row z is its distance (the driver's lens is
-    # close to the scene's); z takes the horizontal terms only, so it grows towards the top and
-    # bottom rows. x grows to the right and y downwards.
+    # Each point lies as far away as its pixel measured, and the wall square to the axis at
+    # 1.5 m comes out flat, corners included: z is 1.5 m everywhere.
+    np.testing.assert_allclose(np.linalg.norm(pts, axis=1), d[ravik.valid_mask(d)], atol=1e-5)
+    assert np.abs(pts[:, 2] - 1.5).max() < 0.005
     grid = pts.reshape(240, 320, 3)
-    assert np.abs(grid[120, :, 2] - 1.5).max() < 0.015
-    assert 1.48 < pts[:, 2].min() and pts[:, 2].max() < 1.62
     assert grid[120, 0, 0] < 0 < grid[120, 319, 0]
     assert grid[0, 160, 1] < 0 < grid[239, 160, 1]
     xyzd = f.point_cloud(with_distance=True)
     assert xyzd.shape == (pts.shape[0], 4)
     np.testing.assert_array_equal(xyzd[:, :3], pts)
     np.testing.assert_array_equal(xyzd[:, 3], d[ravik.valid_mask(d)])
+
+
+def test_distance_copies_and_invalid_values_on_request(make_camera):
+    vc, cam = make_camera("epc660", scene=ravik.sim.ramp(0.8, 20.0))
+    f = cam.snapshot()
+    d = f.distance()
+    bad = ~ravik.valid_mask(d)
+    assert bad.any() and not bad.all()
+    n = f.distance(invalid=np.nan)
+    assert n.flags.writeable and np.isnan(n[bad]).all()
+    np.testing.assert_array_equal(n[~bad], d[~bad])
+    c = f.distance(copy=True)
+    assert c.flags.writeable and c is not d
+    c[:] = np.nan  # a copy of one's own: later calls are unchanged
+    assert f.point_cloud().shape[0] == int((~bad).sum())
+    assert (f.distance(invalid=-1.0)[bad] == -1.0).all()
+    assert f.gray(copy=True).flags.writeable
+    with pytest.raises(TypeError):
+        f.distance(invalid="nan")
+
+
+def test_intrinsics_of_the_driver_lens(epc):
+    vc, cam = epc
+    lens = cam.intrinsics
+    assert (lens.width, lens.height) == (320, 240)
+    np.testing.assert_allclose([lens.fx, lens.cx, lens.cy], [319.331685, 162.00372, 110.054925])
+    assert lens.camera_matrix.shape == (3, 3) and lens.distortion[0] == -0.27313
+    f = cam.snapshot()
+    assert f.intrinsics == lens
+    # Undistorted images are an ideal pinhole's.
+    cam.enable_filter(ravik.FILTER_LENS)
+    u = cam.snapshot().intrinsics
+    assert not u.distortion.any() and u.fx != lens.fx
+    cam.disable_filter(ravik.FILTER_LENS)
+
+
+def test_opt8241_reports_no_intrinsics(opt):
+    vc, cam = opt
+    assert cam.intrinsics is None and cam.snapshot().intrinsics is None
 
 
 def test_point_cloud_with_given_intrinsics_follows_the_pinhole(opt):
@@ -89,11 +129,10 @@ def test_point_cloud_with_given_intrinsics_follows_the_pinhole(opt):
     cx, cy, fx, fy = 160.0, 120.0, 320.0, 320.0
     pts = f.point_cloud(intrinsics=ravik.Intrinsics(cx, cy, fx, fy))
     ys, xs = np.nonzero(ravik.valid_mask(d))
-    dx, dy = xs - cx, ys - cy
-    dd = d[ys, xs]
-    expect = np.stack([dd * dx / np.hypot(fx, dx) - dx * 20e-6,
-                       dd * dy / np.hypot(fy, dy) - dy * 20e-6,
-                       dd * fx / np.hypot(fx, dx) - fx * 20e-6], axis=1)
+    # Each point lies as far along the pinhole ray (u, v, 1) of its pixel as the pixel measured.
+    u, v = (xs - cx) / fx, (ys - cy) / fy
+    dd = d[ys, xs] / np.sqrt(1 + u * u + v * v)
+    expect = np.stack([dd * u, dd * v, dd], axis=1)
     np.testing.assert_allclose(pts, expect, atol=2e-5)
     # The same through the device-free function.
     np.testing.assert_allclose(ravik.point_cloud(f.distance(), (cx, cy, fx, fy)), pts, atol=1e-6)

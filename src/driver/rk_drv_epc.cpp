@@ -59,8 +59,9 @@ constexpr uint16_t kFirstMarker = 65300;
 constexpr double kMetresPerMarkerCode = 0.001;
 // Modulation frequency the attach selects, for a pipeline that reports none.
 constexpr double kAttachFrequencyKHz = 12000.0;
-// Values of destination pixels without a source pixel after undistortion.
-constexpr float kUndistortFillDistance = 30.0f;
+// Values of destination pixels without a source pixel after undistortion: no distance (an
+// invalid pixel, never a point).
+constexpr float kUndistortFillDistance = 0.0f;
 constexpr float kUndistortFillGray = 0.0f;
 
 struct FormatSwitches {
@@ -340,7 +341,25 @@ int epc_frame_decode(ravik_drv_t *drv, float *dst, int dst_bytes, int kind, cons
     }
 }
 
-bool epc_lens_param_get(ravik_drv_t *, ravik_lens_param_t *lens, int width, int height) {
+// The images the decode undistorts are those of the map's ideal pinhole; a map entry of row
+// r x sy, column c x sx serves image pixel (c, r), so its matrix divides by the same factors.
+bool undistortedLens(epc_priv_t *priv, int width, int height, ravik_lens_param_t *lens) {
+    if (!priv || width != int{kDefaultWidth} || height != int{kDefaultHeight}) return false;
+    const epc::PipelineScope scope(*priv->pipeline);
+    const rk_calib_len_map_t &m = priv->len_map;
+    if (!priv->len_calib_on || !m.inited) return false;
+    const int sx = m.width / width, sy = m.height / height;
+    *lens = ravik_lens_param_t{};
+    lens->fx = m.fx / sx;
+    lens->fy = m.fy / sy;
+    lens->cx = m.cx / sx;
+    lens->cy = m.cy / sy;
+    lens->width = width;
+    lens->height = height;
+    return true;
+}
+
+bool epc_lens_param_get(ravik_drv_t *drv, ravik_lens_param_t *lens, int width, int height) {
     const ravik_lens_param_t &l = len_param_hx_20250;
     if (width <= 0 || height <= 0 || l.width % width != 0 || l.height % height != 0) {
         rk_log(RK_WRN, "[%s] lens param not match the frame size: lens: %dx%d, frame: %dx%d\n",
@@ -349,6 +368,7 @@ bool epc_lens_param_get(ravik_drv_t *, ravik_lens_param_t *lens, int width, int 
         return false;
     }
     if (!lens) return false;
+    if (undistortedLens(priv_of(drv), width, height, lens)) return true;
     const int sx = l.width / width, sy = l.height / height;
     *lens = l;
     lens->cx = l.cx / sx;

@@ -110,6 +110,10 @@ int rk_calib_len_init_map(rk_calib_len_map_t *map, const ravik_lens_param_t *len
             const double nfy = (H - 1) / static_cast<double>(inner.height);
             const double pvals[9] = {nfx, 0, -nfx * inner.x, 0, nfy, -nfy * inner.y, 0, 0, 1};
             mat3_set(pvals, P);
+            map->fx = nfx;
+            map->fy = nfy;
+            map->cx = -nfx * inner.x;
+            map->cy = -nfy * inner.y;
             get_undistort_rectangle(K, dist, P, W, H, &inner, &outer);
             map->roi[0] = static_cast<int32_t>(std::trunc(inner.x + 0.5));
             map->roi[1] = static_cast<int32_t>(std::trunc(inner.y + 0.5));

@@ -14,6 +14,8 @@ struct rk_calib_len_map_t {
     int32_t height;
     int32_t roi[4];  // x, y, width, height of the corrected region where every pixel has a source
     uint8_t inited;  // the arrays are allocated
+    // Camera matrix of the corrected image (an ideal pinhole), in pixels of the map's size.
+    double fx, fy, cx, cy;
 };
 
 struct rk_rectf_t {

@@ -4,6 +4,7 @@ import json
 import os
 import signal
 import struct
+import shutil
 import subprocess
 import time
 import unittest
@@ -42,6 +43,19 @@ def assert_wall_at(test, pts, metres):
     test.assertLess(float(np.max(np.abs(np.linalg.norm(row, axis=1) - metres))), 0.02)
 
 
+def finite(points):
+    """The points of an organized cloud that belong to valid pixels."""
+    return points[np.all(np.isfinite(points), axis=1)]
+
+
+def read_intrinsics(path):
+    fs = cv2.FileStorage(path, cv2.FILE_STORAGE_READ)
+    k, dist = fs.getNode("camera_matrix").mat(), fs.getNode("distortion_coefficients").mat()
+    size = int(fs.getNode("image_width").real()), int(fs.getNode("image_height").real())
+    fs.release()
+    return k, dist, size
+
+
 class Snapshot(unittest.TestCase):
     def check_wall(self, kind):
         with scratch() as d:
@@ -51,7 +65,6 @@ class Snapshot(unittest.TestCase):
             depth = cv2.imread(os.path.join(out, "depth16.png"), cv2.IMREAD_UNCHANGED)
             self.assertEqual(depth.dtype, np.uint16)
             self.assertEqual(depth.shape, (240, 320))
-            self.assertLess(abs(float(np.median(depth)) - 1500), 15)
             self.assertGreater(np.count_nonzero(depth), 0.95 * depth.size)
             colour = cv2.imread(os.path.join(out, "distance.png"), cv2.IMREAD_UNCHANGED)
             self.assertEqual(colour.shape, (240, 320, 3))
@@ -64,8 +77,14 @@ class Snapshot(unittest.TestCase):
             self.assertEqual(len(pts), np.count_nonzero(depth))
             self.assertIn("intensity", ply.point)
             assert_wall_at(self, pts, 1.5)
-            pcd = o3d.io.read_point_cloud(os.path.join(out, "cloud.pcd"))
-            np.testing.assert_allclose(np.asarray(pcd.points), pts, atol=1e-6)
+            # depth16.png holds each point's z in millimetres.
+            np.testing.assert_allclose(depth[depth > 0], pts[:, 2] * 1000, atol=0.51)
+            # cloud.pcd is organized: a point per pixel, NaN where depth16.png has none.
+            pcd = np.asarray(o3d.io.read_point_cloud(os.path.join(out, "cloud.pcd")).points)
+            self.assertEqual(len(pcd), 320 * 240)
+            grid = pcd.reshape(240, 320, 3)
+            np.testing.assert_array_equal(np.isfinite(grid[:, :, 2]), depth > 0)
+            np.testing.assert_allclose(finite(pcd), pts, atol=1e-6)
             self.assertEqual(leftovers(d), [])
 
     def test_epc660_wall(self):
@@ -73,6 +92,84 @@ class Snapshot(unittest.TestCase):
 
     def test_opt8241_wall(self):
         self.check_wall("opt8241")
+
+    def test_radial_depth_keeps_the_line_of_sight_length(self):
+        with scratch() as d:
+            r = ravik("--simulate", *WALL, "snapshot", "--radial", "--out", "shot", cwd=d)
+            self.assertEqual(r.code, 0, r.err)
+            depth = cv2.imread(os.path.join(d, "shot", "depth16.png"), cv2.IMREAD_UNCHANGED)
+            self.assertLess(abs(float(np.median(depth)) - 1500), 15)
+
+
+class Geometry(unittest.TestCase):
+    """The outputs as OpenCV, Open3D and PCL take them."""
+
+    def shoot(self, d, *args):
+        r = ravik("--simulate", "snapshot", *args, "--out", "shot", cwd=d)
+        self.assertEqual(r.code, 0, r.err)
+        r = ravik("--simulate", "info", *args, "--intrinsics", "cam.yaml", cwd=d)
+        self.assertEqual(r.code, 0, r.err)
+        out = os.path.join(d, "shot")
+        depth = cv2.imread(os.path.join(out, "depth16.png"), cv2.IMREAD_UNCHANGED)
+        ply = np.asarray(o3d.io.read_point_cloud(os.path.join(out, "cloud.ply")).points)
+        return depth, ply, read_intrinsics(os.path.join(d, "cam.yaml"))
+
+    def test_open3d_rebuilds_the_cloud_from_depth16_and_the_intrinsics(self):
+        with scratch() as d:
+            depth, ply, (k, dist, size) = self.shoot(d, "--undistort")
+            self.assertEqual(size, (320, 240))
+            self.assertFalse(dist.any())  # undistorted images: an ideal pinhole
+            intr = o3d.camera.PinholeCameraIntrinsic(320, 240, k[0, 0], k[1, 1], k[0, 2],
+                                                     k[1, 2])
+            img = o3d.io.read_image(os.path.join(d, "shot", "depth16.png"))
+            pc = o3d.geometry.PointCloud.create_from_depth_image(img, intr, depth_scale=1000.0,
+                                                                 depth_trunc=60.0)
+            rebuilt = np.asarray(pc.points)
+            self.assertEqual(rebuilt.shape, ply.shape)
+            err = np.linalg.norm(rebuilt - ply, axis=1)
+            print("Open3D rebuild: mean %.3f mm, max %.3f mm" % (err.mean() * 1e3,
+                                                                  err.max() * 1e3))
+            self.assertLess(float(err.max()), 0.002)
+
+    def test_opencv_undistorts_depth16_back_onto_the_cloud(self):
+        with scratch() as d:
+            depth, ply, (k, dist, _) = self.shoot(d)
+            self.assertLess(dist[0, 0], -0.1)  # the raw image carries the lens's distortion
+            ys, xs = np.nonzero(depth)
+            px = np.stack([xs, ys], 1).astype(np.float64).reshape(-1, 1, 2)
+            crit = (cv2.TERM_CRITERIA_COUNT | cv2.TERM_CRITERIA_EPS, 100, 1e-12)
+            n = cv2.undistortPointsIter(px, k, dist, None, None, crit).reshape(-1, 2)
+            z = depth[ys, xs] / 1000.0
+            err = np.linalg.norm(np.stack([n[:, 0] * z, n[:, 1] * z, z], 1) - ply, axis=1)
+            self.assertLess(float(err.max()), 0.002)
+
+    def test_ros_camera_info(self):
+        with scratch() as d:
+            r = ravik("--simulate", "info", "--intrinsics", "info.yaml", "--ros", cwd=d)
+            self.assertEqual(r.code, 0, r.err)
+            with open(os.path.join(d, "info.yaml")) as f:
+                text = f.read()
+            for line in ("image_width: 320", "image_height: 240", "distortion_model: plumb_bob",
+                         "camera_matrix:", "projection_matrix:", "rectification_matrix:"):
+                self.assertIn(line, text)
+
+    def test_opt8241_has_no_intrinsics_to_write(self):
+        with scratch() as d:
+            r = ravik("--simulate=opt8241", "info", "--intrinsics", "x.yaml", cwd=d)
+            self.assertEqual(r.code, 1)
+            self.assertIn("no lens", r.err)
+            self.assertFalse(os.path.exists(os.path.join(d, "x.yaml")))
+
+    @unittest.skipUnless(shutil.which("pcl_pcd2png"), "pcl-tools is not installed")
+    def test_pcl_reads_the_organized_cloud(self):
+        with scratch() as d:
+            r = ravik("--simulate", "snapshot", "--out", "shot", cwd=d)
+            self.assertEqual(r.code, 0, r.err)
+            p = subprocess.run(["pcl_pcd2png", "--field", "z", "shot/cloud.pcd", "z.png"],
+                               cwd=d, capture_output=True, text=True, timeout=60)
+            self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+            png = cv2.imread(os.path.join(d, "z.png"), cv2.IMREAD_UNCHANGED)
+            self.assertEqual(png.shape[:2], (240, 320))
 
 
 class Capture(unittest.TestCase):
@@ -162,21 +259,49 @@ class Convert(unittest.TestCase):
                                    cwd=d).code, 0)
             self.assertEqual(ravik("--simulate", *WALL, "record", "-n", "2", "--out",
                                    "wall.rkrec", cwd=d).code, 0)
+            self.assertEqual(ravik("--simulate", "info", "--intrinsics", "cam.yaml",
+                                   cwd=d).code, 0)
             r = ravik("convert", "run/distance.rkd", "wall.rkrec", "--to", "png,ply,pcd,csv",
-                      "--out", "conv", cwd=d)
+                      "--lens", "cam.yaml", "--out", "conv", cwd=d)
             self.assertEqual(r.code, 0, r.err)
             conv = os.path.join(d, "conv")
             for stem in ("distance_000002", "wall_000002"):
                 depth = cv2.imread(os.path.join(conv, stem + "_depth16.png"),
                                    cv2.IMREAD_UNCHANGED)
-                self.assertLess(abs(float(np.median(depth)) - 1500), 15)
-                pts = np.asarray(o3d.io.read_point_cloud(
-                    os.path.join(conv, stem + "_cloud.pcd")).points)
+                pts = finite(np.asarray(o3d.io.read_point_cloud(
+                    os.path.join(conv, stem + "_cloud.pcd")).points))
                 assert_wall_at(self, pts, 1.5)
+                np.testing.assert_allclose(depth[depth > 0], pts[:, 2] * 1000, atol=0.51)
                 with open(os.path.join(conv, stem + "_frame.csv")) as f:
                     lines = f.read().splitlines()
                 self.assertEqual(lines[0], "x,y,distance_m,gray")
                 self.assertEqual(len(lines), 1 + 320 * 240)
+
+    def test_a_frame_file_without_lens_asks_for_one(self):
+        with scratch() as d:
+            self.assertEqual(ravik("--simulate", "capture", "-n", "1", "--out", "run",
+                                   cwd=d).code, 0)
+            r = ravik("convert", "run/distance.rkd", "--out", "conv", cwd=d)
+            self.assertEqual(r.code, 2)
+            self.assertIn("no lens information", r.err)
+            self.assertIn("--lens", r.err)
+            # Outputs that need no lens still convert.
+            r = ravik("convert", "run/distance.rkd", "--to", "png,csv", "--radial", "--out",
+                      "conv", cwd=d)
+            self.assertEqual(r.code, 0, r.err)
+
+    def test_csv_leaves_invalid_distances_empty(self):
+        with scratch() as d:
+            r = ravik("--simulate", "--scene", "ramp:0.8:20", "capture", "-n", "1", "--out",
+                      "run", cwd=d)
+            self.assertEqual(r.code, 0, r.err)
+            r = ravik("convert", "run/distance.rkd", "--to", "csv", "--out", "conv", cwd=d)
+            self.assertEqual(r.code, 0, r.err)
+            with open(os.path.join(d, "conv", "distance_000001_frame.csv")) as f:
+                rows = [line.split(",") for line in f.read().splitlines()[1:]]
+            empty = [r for r in rows if r[2] == ""]
+            self.assertGreater(len(empty), 0)
+            self.assertTrue(all(float(r[2]) < 60 for r in rows if r[2]))
 
 
 def one_camera(d, script):

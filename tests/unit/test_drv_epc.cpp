@@ -412,7 +412,7 @@ TEST_F(EpcDriver, LensUndistortionOnlyForTheLensSizes) {
     ASSERT_TRUE(op->filter_enable(drv, 0, nullptr, 0));
     ASSERT_EQ(decode(1, raw, info, lens), 307200);
     ASSERT_EQ(rk_calib_len_undistort(&priv()->len_map, expected.data(), 76800, plain.data(), 320,
-                                     240, 30.0f),
+                                     240, 0.0f),
               1);
     EXPECT_EQ(lens, expected);
     EXPECT_NE(lens, plain);

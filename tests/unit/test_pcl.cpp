@@ -1,4 +1,5 @@
-// Point clouds from distance images.
+// Point clouds from distance images: each value is a line-of-sight length, each point lies that
+// far along its pixel's ray.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,7 +13,16 @@
 
 namespace {
 
-constexpr double kOff = 20e-6;
+struct Point {
+    double x, y, z;
+};
+
+// Where a pinhole camera puts pixel (x, y) whose line of sight is d long.
+Point pinhole(const ravik_camera_param_t &c, double x, double y, double d) {
+    const double u = (x - c.cx) / c.fx, v = (y - c.cy) / c.fy;
+    const double n = std::sqrt(1 + u * u + v * v);
+    return {d * u / n, d * v / n, d / n};
+}
 
 class Pcl : public ::testing::Test {
   protected:
@@ -21,14 +31,14 @@ class Pcl : public ::testing::Test {
 };
 
 TEST_F(Pcl, FrontoParallelPlaneHasOneDepth) {
-    // Distances chosen so that every pixel lies on the plane z = 2 m.
+    // Lines of sight to the plane z = 2 m: every point lies on it, at 2 m times the pixel's
+    // offset from the principal point over the focal length.
     const int w = 9, h = 7;
     std::vector<float> dist(w * h);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
-            const double dx = x - cam.cx;
-            dist[y * w + x] =
-                static_cast<float>(2.0 * std::sqrt(cam.fx * cam.fx + dx * dx) / cam.fx);
+            const double u = (x - cam.cx) / cam.fx, v = (y - cam.cy) / cam.fy;
+            dist[y * w + x] = static_cast<float>(2.0 * std::sqrt(1 + u * u + v * v));
         }
     std::vector<float> pcl(3 * w * h);
     ASSERT_EQ(ravik_frame_get_pcl(&ti.dev, pcl.data(), 3 * w * h, dist.data(), w * h, w, h, &cam),
@@ -36,16 +46,16 @@ TEST_F(Pcl, FrontoParallelPlaneHasOneDepth) {
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
             const float *p = &pcl[3 * (y * w + x)];
-            const double dx = x - cam.cx, dy = y - cam.cy;
-            EXPECT_NEAR(p[2], 2.0 - cam.fx * kOff, 1e-5) << x << "," << y;
-            EXPECT_NEAR(p[0], 2.0 * dx / cam.fx - dx * kOff, 1e-5) << x << "," << y;
-            const double d = dist[y * w + x];
-            EXPECT_NEAR(p[1], d * dy / std::sqrt(cam.fy * cam.fy + dy * dy) - dy * kOff, 1e-5);
+            EXPECT_NEAR(p[2], 2.0, 1e-6) << x << "," << y;
+            EXPECT_NEAR(p[0], 2.0 * (x - cam.cx) / cam.fx, 1e-6) << x << "," << y;
+            EXPECT_NEAR(p[1], 2.0 * (y - cam.cy) / cam.fy, 1e-6) << x << "," << y;
+            // The point is as far from the camera as the pixel measured.
+            EXPECT_NEAR(std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]), dist[y * w + x], 1e-6);
         }
     // The device-free variant gives the same points (rows first).
     std::vector<float> alt(3 * w * h);
     ASSERT_EQ(ravik_depth_to_pcl(alt.data(), 3 * w * h, dist.data(), h, w, &cam), w * h);
-    for (int i = 0; i < 3 * w * h; ++i) EXPECT_NEAR(alt[i], pcl[i], 1e-5) << i;
+    for (int i = 0; i < 3 * w * h; ++i) EXPECT_NEAR(alt[i], pcl[i], 1e-6) << i;
 }
 
 TEST_F(Pcl, InvalidPixelsAreSkippedWithoutGaps) {
@@ -60,10 +70,10 @@ TEST_F(Pcl, InvalidPixelsAreSkippedWithoutGaps) {
                         : ravik_frame_get_pcl_xyzd(&ti.dev, pcl.data(), 32, dist, 8, 8, 1, 0, &cam);
         ASSERT_EQ(n, 3) << stride;
         for (int k = 0; k < 3; ++k) {
-            const double d = dist[valid[k]], dx = valid[k] - cam.cx;
-            EXPECT_NEAR(pcl[stride * k + 2],
-                        d * cam.fx / std::sqrt(cam.fx * cam.fx + dx * dx) - cam.fx * kOff, 1e-5)
-                << stride << " point " << k;
+            const Point e = pinhole(cam, valid[k], 0, dist[valid[k]]);
+            EXPECT_NEAR(pcl[stride * k], e.x, 1e-5) << stride << " point " << k;
+            EXPECT_NEAR(pcl[stride * k + 1], e.y, 1e-5) << stride << " point " << k;
+            EXPECT_NEAR(pcl[stride * k + 2], e.z, 1e-5) << stride << " point " << k;
             if (stride == 4) {
                 EXPECT_EQ(pcl[4 * k + 3], dist[valid[k]]);
             }
@@ -81,8 +91,16 @@ TEST_F(Pcl, PrincipalPoint) {
     ASSERT_EQ(ravik_frame_get_pcl_xyzd(&ti.dev, p, 4, &d, 1, 1, 1, 0, &c), 1);
     EXPECT_EQ(p[0], 0.0f);
     EXPECT_EQ(p[1], 0.0f);
-    EXPECT_FLOAT_EQ(p[2], static_cast<float>(1.5 - 500 * kOff));
+    EXPECT_EQ(p[2], 1.5f);  // straight ahead: the whole distance is depth
     EXPECT_EQ(p[3], 1.5f);
+}
+
+TEST_F(Pcl, CameraWithoutFocalLengthGivesNoPoints) {
+    const float d[4] = {1, 1, 1, 1};
+    float p[12];
+    ravik_camera_param_t c{1.0f, 1.0f, 0.0f, 100.0f, 1.0f};
+    EXPECT_EQ(ravik_frame_get_pcl(&ti.dev, p, 12, d, 4, 2, 2, &c), 0);
+    EXPECT_EQ(ravik_depth_to_pcl(p, 12, d, 2, 2, &c), 0);
 }
 
 TEST_F(Pcl, BufferRoomCountsWholePoints) {
@@ -125,7 +143,7 @@ TEST_F(Pcl, ScaleAppliesAfterTheValidityTest) {
     ASSERT_EQ(ravik_frame_get_pcl_xyzd(&ti.dev, p, 12, mm, 3, 3, 1, 0, &c), 2);
     EXPECT_FLOAT_EQ(p[3], 59.0f * 0.001f);
     EXPECT_FLOAT_EQ(p[7], 30.0f * 0.001f);
-    EXPECT_NEAR(p[2], 0.059 * 100 / std::sqrt(100.0 * 100 + 1) - 100 * kOff, 1e-6);
+    EXPECT_NEAR(p[2], pinhole(c, 1, 0, 0.059).z, 1e-6);
 }
 
 TEST_F(Pcl, PseudoColourIsThePackedColourOfTheMillimetres) {
@@ -160,6 +178,10 @@ TEST_F(Pcl, LensFromTheDriver) {
     }
     OpenDev epc(&g_ravik_drivers[1], "ABC-E1-123");
     EXPECT_EQ(ravik_frame_get_pcl(&epc.dev, p, 12, dist, 4, 2, 2, nullptr), 4);
+    for (int k = 0; k < 4; ++k)  // each point as far away as its pixel measured
+        EXPECT_NEAR(std::sqrt(p[3 * k] * p[3 * k] + p[3 * k + 1] * p[3 * k + 1] +
+                              p[3 * k + 2] * p[3 * k + 2]),
+                    1.0, 1e-6);
     {
         LogCapture log;  // 3 x 1 does not divide the lens's 640 x 480
         EXPECT_EQ(ravik_frame_get_pcl(&epc.dev, p, 12, dist, 4, 3, 1, nullptr), 0);
@@ -176,6 +198,75 @@ TEST_F(Pcl, LensFromTheDriver) {
     EXPECT_EQ(ravik_depth_to_pcl(p, 12, dist, 2, 0, &cam), 0);
     EXPECT_EQ(ravik_depth_to_pcl(p, 12, nullptr, 2, 2, &cam), 0);
     EXPECT_FALSE(ti.dev.busy);
+}
+
+// Distortion of the pinhole point (x, y) by a lens, as OpenCV models it.
+Point distorted(const ravik_lens_param_t &l, double x, double y) {
+    const double r2 = x * x + y * y;
+    const double g = 1 + r2 * (l.k1 + r2 * (l.k2 + r2 * l.k3));
+    return {x * g + 2 * l.p1 * x * y + l.p2 * (r2 + 2 * x * x),
+            y * g + l.p1 * (r2 + 2 * y * y) + 2 * l.p2 * x * y, 1};
+}
+
+TEST_F(Pcl, DriverLensPointsProjectBackOntoTheirPixels) {
+    OpenDev epc(&g_ravik_drivers[1], "ABC-E1-123");
+    ravik_lens_param_t l{};
+    ASSERT_TRUE(ravik_frame_get_intrinsics(&epc.dev, 320, 240, &l));
+    const int w = 320, h = 240;
+    std::vector<float> dist(w * h, 2.0f), pcl(3 * w * h);
+    ASSERT_EQ(ravik_frame_get_pcl(&epc.dev, pcl.data(), int(pcl.size()), dist.data(), w * h, w, h,
+                                  nullptr),
+              w * h);
+    // Projected through the lens (pinhole, then the distortion), every point lands on its own
+    // pixel, corners included, where the distortion moves a pixel by some 20 pixels.
+    double worst = 0;
+    for (int y = 0; y < h; y += 7)
+        for (int x = 0; x < w; x += 7) {
+            const float *p = &pcl[3 * (y * w + x)];
+            const Point d = distorted(l, p[0] / p[2], p[1] / p[2]);
+            worst = std::max(worst, std::hypot(l.fx * d.x + l.cx - x, l.fy * d.y + l.cy - y));
+        }
+    EXPECT_LT(worst, 1e-3);
+    const Point corner = distorted(l, pcl[0] / pcl[2], pcl[1] / pcl[2]);
+    EXPECT_GT(std::hypot(pcl[0] / pcl[2] - corner.x, pcl[1] / pcl[2] - corner.y) * l.fx, 15);
+}
+
+TEST_F(Pcl, IntrinsicsFollowTheImageSize) {
+    OpenDev epc(&g_ravik_drivers[1], "ABC-E1-123");
+    struct Case {
+        int w, h;
+        bool ok;
+        double fx, cx, cy;
+    };
+    const Case cases[] = {{640, 480, true, 638.66337, 324.00744, 220.10985},
+                          {320, 240, true, 319.331685, 162.00372, 110.054925},
+                          {160, 120, true, 159.6658425, 81.00186, 55.0274625},
+                          {300, 240, false, 0, 0, 0},
+                          {0, 240, false, 0, 0, 0}};
+    for (const Case &c : cases) {
+        ravik_lens_param_t l{};
+        l.fx = -1;
+        LogCapture log;
+        ASSERT_EQ(ravik_frame_get_intrinsics(&epc.dev, c.w, c.h, &l), c.ok) << c.w << "x" << c.h;
+        if (!c.ok) {
+            EXPECT_EQ(l.fx, -1);  // untouched
+            continue;
+        }
+        EXPECT_NEAR(l.fx, c.fx, 1e-9);
+        EXPECT_NEAR(l.cx, c.cx, 1e-9);
+        EXPECT_NEAR(l.cy, c.cy, 1e-9);
+        EXPECT_EQ(l.k1, -0.27313);
+        EXPECT_EQ(l.p2, 0.00032);
+        EXPECT_EQ(l.width, c.w);
+        EXPECT_EQ(l.height, c.h);
+    }
+    // No lens in the OPT8241 driver, no device, no record.
+    ravik_lens_param_t l{};
+    LogCapture log;
+    EXPECT_FALSE(ravik_frame_get_intrinsics(&ti.dev, 320, 240, &l));
+    EXPECT_FALSE(ravik_frame_get_intrinsics(nullptr, 320, 240, &l));
+    EXPECT_FALSE(ravik_frame_get_intrinsics(&epc.dev, 320, 240, nullptr));
+    EXPECT_FALSE(epc.dev.busy);
 }
 
 }  // namespace

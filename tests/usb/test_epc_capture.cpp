@@ -234,8 +234,8 @@ TEST_F(EpcCapture, LensUndistortionRemapsTheImageAndPointCloudsUseTheDriversLens
     const std::vector<float> plain = distance(raw, info, &n);
     ASSERT_EQ(n, int(kPixels));
 
-    // Point cloud with the driver's lens: one point per valid pixel; the principal point's
-    // depth is the distance less the fixed correction.
+    // Point cloud with the driver's lens: one point per valid pixel; at the principal point the
+    // line of sight is the optical axis, so the whole distance is depth.
     std::vector<float> pcl(3 * kPixels);
     const int pts = ravik_frame_get_pcl(&dev, pcl.data(), int(pcl.size()), plain.data(),
                                         int(plain.size()), int(kW), int(kH), nullptr);
@@ -243,23 +243,40 @@ TEST_F(EpcCapture, LensUndistortionRemapsTheImageAndPointCloudsUseTheDriversLens
     const int centre = 110 * int(kW) + 162;  // nearest the lens's principal point (162.0, 110.05)
     const double fx = 319.331685, dx = 162 - 162.00372, dy = 110 - 110.054925;
     const double D = plain[size_t(centre)];
-    EXPECT_NEAR(pcl[3 * size_t(centre) + 2], D * fx / std::sqrt(fx * fx + dx * dx) - fx * 20e-6,
-                1e-4);
-    EXPECT_NEAR(pcl[3 * size_t(centre) + 1],
-                D * dy / std::sqrt(319.25846 * 319.25846 + dy * dy) - dy * 20e-6, 1e-5);
+    EXPECT_NEAR(pcl[3 * size_t(centre) + 2], D, 1e-4);
+    EXPECT_NEAR(pcl[3 * size_t(centre)], D * dx / fx, 1e-5);
+    EXPECT_NEAR(pcl[3 * size_t(centre) + 1], D * dy / 319.25846, 1e-5);
     // A size the lens does not divide gives no points.
     EXPECT_EQ(ravik_frame_get_pcl(&dev, pcl.data(), int(pcl.size()), plain.data(),
                                   int(plain.size()), 300, 240, nullptr),
               0);
 
+    ravik_lens_param_t raw_lens{};
+    ASSERT_TRUE(ravik_frame_get_intrinsics(&dev, int(kW), int(kH), &raw_lens));
+    EXPECT_EQ(raw_lens.k1, -0.27313);
     EXPECT_EQ(ravik_filter_enable(&dev, 0, nullptr, 0), 1);
     const std::vector<float> lens = distance(raw, info, &n);
     ASSERT_EQ(n, int(kPixels));
     EXPECT_NE(lens, plain);
     // Near the principal point the image hardly moves.
     EXPECT_NEAR(lens[size_t(centre)], plain[size_t(centre)], 0.02);
+    // Undistorted images are an ideal pinhole's: no distortion, and a shorter focal length (the
+    // straightened view reaches farther out than the raw matrix's); other sizes are not
+    // undistorted and keep the lens.
+    ravik_lens_param_t u{}, other{};
+    ASSERT_TRUE(ravik_frame_get_intrinsics(&dev, int(kW), int(kH), &u));
+    EXPECT_EQ(u.k1, 0.0);
+    EXPECT_EQ(u.k2, 0.0);
+    EXPECT_EQ(u.p1, 0.0);
+    EXPECT_EQ(u.p2, 0.0);
+    EXPECT_LT(u.fx, raw_lens.fx);
+    EXPECT_NEAR(u.cx, kW / 2.0, 10);
+    ASSERT_TRUE(ravik_frame_get_intrinsics(&dev, 640, 480, &other));
+    EXPECT_EQ(other.k1, -0.27313);
     EXPECT_EQ(ravik_filter_disable(&dev, 0), 1);
     EXPECT_EQ(distance(raw, info, &n), plain);
+    ASSERT_TRUE(ravik_frame_get_intrinsics(&dev, int(kW), int(kH), &u));
+    EXPECT_EQ(u.k1, -0.27313);
 }
 
 TEST_F(EpcCapture, PixelCalibrationOptionTwoReinitialisesAndDecodingGoesOn) {

@@ -272,10 +272,10 @@ TEST_F(EpcMulti, FacadeSettingsReachTheSelectedCamera) {
 
 TEST_F(EpcMulti, ClosingOneLeavesTheOthersAndAReopenStartsFromItsFiles) {
     openAll({kA, kB, kC});
-    // Lens undistortion on A: its images get the fill value where no source pixel maps.
+    // Lens undistortion on A: its images have no distance (0) where no source pixel maps.
     ASSERT_EQ(ravik_filter_enable(&opens_[0].dev, 0, nullptr, 0), 1);
     auto undistorted = [](const std::vector<float> &d) {
-        return std::count(d.begin(), d.end(), 30.0f) > 0;
+        return std::count(d.begin(), d.end(), 0.0f) > 0;
     };
     close(1);
     std::vector<float> d;

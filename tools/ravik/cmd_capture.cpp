@@ -20,6 +20,9 @@ struct CaptureOptions {
     std::string range;
     bool png = false, ply = false, pcd = false;
     bool stats = false;
+    std::string lens;
+    bool radial = false;
+    bool undistort = false;
 };
 
 int distance_format(const std::string &f) {
@@ -37,9 +40,12 @@ int run_capture(const CaptureOptions &o) {
     per_frame.ply = o.ply;
     per_frame.pcd = o.pcd;
     parse_colour_range(o.range, &per_frame);
+    parse_lens_option(o.lens, &per_frame);
+    per_frame.radial_depth = o.radial;
     prepare_output_folder(o.out);
 
     Device dev;
+    if (o.undistort) enable_undistortion(dev.get());
     OutputFile dist_file(o.out + "/distance.rkd");
     OutputFile gray_file(o.out + "/gray.rkg");
     interrupts_stop_work();
@@ -144,6 +150,7 @@ void add_capture(CLI::App &app, Commands &cmds) {
                     "Colour range of distance.png in metres (default: "
                     "each frame's own)")
         ->type_name("MIN:MAX");
+    add_geometry_options(sub, &o->lens, &o->radial, &o->undistort);
     sub->footer(examples({"ravik capture --frames 100 --out run1",
                           "ravik capture --frames 0 --out long-run      # until Ctrl-C",
                           "ravik --simulate capture -n 5 --png --ply --out demo",

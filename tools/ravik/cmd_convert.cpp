@@ -26,6 +26,8 @@ struct ConvertOptions {
     std::vector<std::string> to{"png", "ply"};
     std::string gray;
     std::string range;
+    std::string lens;
+    bool radial = false;
 };
 
 FrameOutputs outputs_of(const ConvertOptions &o) {
@@ -43,6 +45,8 @@ FrameOutputs outputs_of(const ConvertOptions &o) {
             usage_error("--to '" + t + "' is not one of png, ply, pcd, csv");
     }
     parse_colour_range(o.range, &f);
+    parse_lens_option(o.lens, &f);
+    f.radial_depth = o.radial;
     return f;
 }
 
@@ -103,6 +107,11 @@ uint64_t convert_frame_file(const std::string &path, const ConvertOptions &o,
         if (int64_t(got) != int64_t(w) * h)
             usage_error(path + ": frame size " + std::to_string(w) + "x" + std::to_string(h) +
                         " is larger than any camera's");
+        if (n == 0 && outs.need_lens() && !outs.lens)
+            usage_error(path +
+                        " holds no lens information, which point clouds and z-depth need: give the "
+                        "camera's intrinsics with --lens FILE (written by `ravik info --intrinsics "
+                        "FILE`), or convert with --to png --radial or --to csv");
         f.width = w;
         f.height = h;
         f.distance.assign(buf.begin(), buf.begin() + got);
@@ -188,7 +197,8 @@ void add_convert(CLI::App &app, Commands &cmds) {
         ->type_name("FILE");
     sub->add_option("--range", o->range, "Colour range of distance.png in metres")
         ->type_name("MIN:MAX");
-    sub->footer(examples({"ravik convert run1/distance.rkd --to png,ply --out run1/png",
+    add_geometry_options(sub, &o->lens, &o->radial);
+    sub->footer(examples({"ravik convert run1/distance.rkd --lens cam.yaml --to png,ply",
                           "ravik convert hall.rkrec --to pcd,csv --out hall",
                           "ravik convert a.rkd --gray a-gray.rkg --to csv"}));
     cmds.push_back({sub, [o] { return run_convert(*o); }});

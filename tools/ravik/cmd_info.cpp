@@ -6,6 +6,8 @@
 
 #include "camera_info.h"
 #include "commands.h"
+#include "frames.h"
+#include "lens_file.h"
 #include "recording.h"
 #include "session.h"
 #include "tool.h"
@@ -16,7 +18,44 @@ namespace {
 
 struct InfoOptions {
     bool no_frame = false;
+    std::string intrinsics;  // file to write the lens into
+    bool ros = false;        // ... as ROS CameraInfo YAML instead of OpenCV YAML
+    bool undistort = false;  // the lens of undistorted images
 };
+
+// The frame's size, else the size EPC and OPT8241 cameras stream by default.
+std::pair<int, int> image_size(const nlohmann::json &j) {
+    if (j.contains("frame") && j["frame"].is_object())
+        return {int(j["frame"]["width"]), int(j["frame"]["height"])};
+    return {320, 240};
+}
+
+nlohmann::json lens_json(const ravik_lens_param_t &l) {
+    return {{"width", l.width}, {"height", l.height}, {"fx", l.fx}, {"fy", l.fy},
+            {"cx", l.cx},       {"cy", l.cy},         {"k1", l.k1}, {"k2", l.k2},
+            {"p1", l.p1},       {"p2", l.p2},         {"k3", l.k3}};
+}
+
+// The lens at the frame's geometry into j, and into the intrinsics file when one is asked for.
+void add_intrinsics(ravik_dev_t *dev, const InfoOptions &o, nlohmann::json *j) {
+    const auto [w, h] = image_size(*j);
+    ravik_lens_param_t l{};
+    if (!ravik_frame_get_intrinsics(dev, w, h, &l)) {
+        if (!o.intrinsics.empty())
+            fail("the camera's driver reports no lens for " + std::to_string(w) + "x" +
+                 std::to_string(h) +
+                 " images (OPT8241 cameras have none): no intrinsics to "
+                 "write");
+        return;
+    }
+    (*j)["intrinsics"] = lens_json(l);
+    if (o.intrinsics.empty()) return;
+    if (o.ros)
+        write_ros_camera_info(o.intrinsics, l, serial_text(*dev));
+    else
+        write_opencv_intrinsics(o.intrinsics, l);
+    (*j)["intrinsics_file"] = o.intrinsics;
+}
 
 // Modification times of the files in the working folder, to tell calibration files that the
 // open fetched from the camera from those that were there before.
@@ -100,6 +139,7 @@ nlohmann::json gather(ravik_dev_t *dev, const std::string &loc,
     if (const auto it = read_param(dev, RAVIK_PARAM_INTG_TIME); it && it->param_val_len >= 2)
         j["integration_time_us"] = it->param_val[0] | (it->param_val[1] << 8);
     if (!o.no_frame) j["frame"] = frame_geometry(dev);
+    add_intrinsics(dev, o, &j);
     return j;
 }
 
@@ -137,6 +177,15 @@ void print_text(const nlohmann::json &j) {
                 int(j["frame"]["height"]), int(j["frame"]["format"]),
                 int(j["frame"]["frame_bytes"]), int(j["frame"]["pixel_bytes"]));
     }
+    if (j.contains("intrinsics")) {
+        const auto &l = j["intrinsics"];
+        say("lens        fx %.3f fy %.3f cx %.3f cy %.3f, distortion k1 %.5f k2 %.5f p1 %.5f "
+            "p2 %.5f k3 %.5f (%dx%d)",
+            double(l["fx"]), double(l["fy"]), double(l["cx"]), double(l["cy"]), double(l["k1"]),
+            double(l["k2"]), double(l["p1"]), double(l["p2"]), double(l["k3"]), int(l["width"]),
+            int(l["height"]));
+    }
+    if (j.contains("intrinsics_file")) say("wrote %s", std::string(j["intrinsics_file"]).c_str());
 }
 
 }  // namespace
@@ -146,11 +195,22 @@ void add_info(CLI::App &app, Commands &cmds) {
     CLI::App *sub = app.add_subcommand(
         "info", "Identity, chip, temperatures, calibration files, timing and frame geometry");
     sub->add_flag("--no-frame", o->no_frame, "Do not capture a frame for the geometry");
+    sub->add_option("--intrinsics", o->intrinsics,
+                    "Write the lens at the frame's geometry (camera matrix, distortion) as "
+                    "OpenCV YAML (cv::FileStorage)")
+        ->type_name("FILE");
+    sub->add_flag("--ros", o->ros, "Write --intrinsics as ROS CameraInfo YAML instead");
+    sub->add_flag("--undistort", o->undistort,
+                  "The lens of images undistorted by the driver (snapshot --undistort): an "
+                  "ideal pinhole");
     sub->footer(
-        examples({"ravik info", "ravik --device 1:3 info --json", "ravik --simulate=epc660 info"}));
+        examples({"ravik info", "ravik --device 1:3 info --json", "ravik --simulate=epc660 info",
+                  "ravik info --intrinsics cam.yaml            # OpenCV",
+                  "ravik info --intrinsics cam_info.yaml --ros # ROS CameraInfo"}));
     cmds.push_back({sub, [o] {
                         const auto before = working_folder_files();
                         Device dev;
+                        if (o->undistort) enable_undistortion(dev.get());
                         const nlohmann::json j = gather(dev.get(), dev.location(), before, *o);
                         if (globals().json)
                             print_json(j);

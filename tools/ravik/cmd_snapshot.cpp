@@ -1,4 +1,5 @@
-// ravik snapshot: one frame to distance.png, depth16.png, gray.png, cloud.ply and cloud.pcd.
+// ravik snapshot: one frame to distance.png, depth16.png (z-depth), gray.png, cloud.ply and
+// cloud.pcd.
 #include "capture_run.h"
 #include "commands.h"
 #include "frames.h"
@@ -13,14 +14,20 @@ namespace {
 struct SnapshotOptions {
     std::string out = "ravik-out";
     std::string range;
+    std::string lens;
+    bool radial = false;
+    bool undistort = false;
 };
 
 int run_snapshot(const SnapshotOptions &o) {
     FrameOutputs files;
     files.color_png = files.depth_png = files.gray_png = files.ply = files.pcd = true;
     parse_colour_range(o.range, &files);
+    parse_lens_option(o.lens, &files);
+    files.radial_depth = o.radial;
     prepare_output_folder(o.out);
     Device dev;
+    if (o.undistort) enable_undistortion(dev.get());
     interrupts_stop_work();
     ravik_frame_info_t info{};
     CaptureRun cap(dev.get());
@@ -52,12 +59,13 @@ void add_snapshot(CLI::App &app, Commands &cmds) {
     auto o = std::make_shared<SnapshotOptions>();
     CLI::App *sub = app.add_subcommand(
         "snapshot",
-        "One frame to distance.png (false colour), depth16.png (mm, 0 = invalid), "
-        "gray.png, cloud.ply and cloud.pcd");
+        "One frame to distance.png (false colour), depth16.png (z-depth in mm, 0 = invalid), "
+        "gray.png, cloud.ply (valid points) and cloud.pcd (organized, NaN where invalid)");
     sub->add_option("-o,--out", o->out, "Output folder (made when missing)")->capture_default_str();
     sub->add_option("--range", o->range,
                     "Colour range of distance.png in metres (default: the frame's own)")
         ->type_name("MIN:MAX");
+    add_geometry_options(sub, &o->lens, &o->radial, &o->undistort);
     sub->footer(examples({"ravik snapshot", "ravik snapshot --out shots --range 0.5:3",
                           "ravik --simulate --scene plane:1.5 snapshot --out wall"}));
     cmds.push_back({sub, [o] { return run_snapshot(*o); }});

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "lens_file.h"
 #include "numbers.h"
 #include "tool.h"
 
@@ -36,7 +37,89 @@ std::vector<uint8_t> gray8(const std::vector<float> &g) {
     return out;
 }
 
+// A pinhole of 70 degrees across, on the image centre: for cameras whose driver knows no lens.
+ravik_lens_param_t nominal_lens(int w, int h) {
+    ravik_lens_param_t l{};
+    l.cx = (w - 1) / 2.0;
+    l.cy = (h - 1) / 2.0;
+    l.fx = l.fy = w / 1.4;
+    l.width = w;
+    l.height = h;
+    return l;
+}
+
+ravik_lens_param_t lens_of(ravik_dev_t *dev, const DecodedFrame &f, const FrameOutputs &o) {
+    if (o.lens) {
+        if (o.lens->width != f.width || o.lens->height != f.height)
+            usage_error("--lens is made for " + std::to_string(o.lens->width) + "x" +
+                        std::to_string(o.lens->height) + " images, the frame is " +
+                        std::to_string(f.width) + "x" + std::to_string(f.height));
+        return *o.lens;
+    }
+    if (!dev)
+        usage_error(
+            "the frame holds no lens information: give the camera's intrinsics with "
+            "--lens FILE (written by `ravik info --intrinsics FILE`)");
+    ravik_lens_param_t l{};
+    if (ravik_frame_get_intrinsics(dev, f.width, f.height, &l)) return l;
+    static bool told = false;
+    if (!told)
+        note(
+            "the camera's driver reports no lens: point clouds and depth16.png use a nominal "
+            "70-degree pinhole; give the camera's own with --lens FILE");
+    told = true;
+    return nominal_lens(f.width, f.height);
+}
+
 }  // namespace
+
+void parse_lens_option(const std::string &path, FrameOutputs *o) {
+    if (!path.empty()) o->lens = read_intrinsics(path);
+}
+
+void enable_undistortion(ravik_dev_t *dev) {
+    constexpr uint32_t kFilterLens = 0;
+    if (ravik_filter_enable(dev, kFilterLens, nullptr, 0) != 1)
+        usage_error("--undistort: this camera's driver has no lens undistortion");
+}
+
+void add_geometry_options(CLI::App *sub, std::string *lens, bool *radial, bool *undistort) {
+    if (undistort)
+        sub->add_flag("--undistort", *undistort,
+                      "Turn the driver's lens undistortion on: images of an ideal pinhole");
+    sub->add_option("--lens", *lens,
+                    "Camera intrinsics (OpenCV or ROS YAML of `ravik info --intrinsics`) for "
+                    "point clouds and z-depth, instead of the camera driver's")
+        ->type_name("FILE");
+    sub->add_flag("--radial", *radial,
+                  "depth16.png holds the radial distance (line-of-sight length) instead of z");
+}
+
+std::vector<CloudPoint> organized_cloud(const ravik_lens_param_t &lens, const DecodedFrame &f) {
+    const float nan = std::nanf("");
+    std::vector<float> xyz(f.distance.size() * 3 + 3);
+    const int n = ravik_depth_to_pcl_lens(xyz.data(), int(xyz.size()), f.distance.data(), f.height,
+                                          f.width, &lens);
+    std::vector<CloudPoint> pts(f.distance.size());
+    size_t k = 0;
+    for (size_t i = 0; i < pts.size(); ++i) {
+        const float g = i < f.gray.size() ? f.gray[i] : 0.0f;
+        if (valid_distance(f.distance[i]) && k < size_t(n)) {
+            pts[i] = {xyz[3 * k], xyz[3 * k + 1], xyz[3 * k + 2], g};
+            ++k;
+        } else {
+            pts[i] = {nan, nan, nan, g};
+        }
+    }
+    return pts;
+}
+
+std::vector<uint16_t> z_millimetres(const std::vector<CloudPoint> &cloud) {
+    std::vector<uint16_t> mm(cloud.size(), 0);
+    for (size_t i = 0; i < cloud.size(); ++i)
+        if (cloud[i].z > 0) mm[i] = uint16_t(std::min(65535L, std::lround(cloud[i].z * 1000.0f)));
+    return mm;
+}
 
 bool valid_distance(float d) {
     return d > 0.0f && d < kMaxValidDistance;
@@ -125,8 +208,12 @@ std::vector<std::string> write_frame_outputs(const std::string &dir, const std::
         write_png_rgb(name("distance.png"), false_colour(f, o), f.width, f.height);
         written.push_back(name("distance.png"));
     }
+    std::vector<CloudPoint> cloud;
+    if (o.need_lens()) cloud = organized_cloud(lens_of(dev, f, o), f);
     if (o.depth_png) {
-        write_png_gray16(name("depth16.png"), depth_millimetres(f.distance), f.width, f.height);
+        write_png_gray16(name("depth16.png"),
+                         o.radial_depth ? depth_millimetres(f.distance) : z_millimetres(cloud),
+                         f.width, f.height);
         written.push_back(name("depth16.png"));
     }
     if (o.gray_png) {
@@ -134,16 +221,13 @@ std::vector<std::string> write_frame_outputs(const std::string &dir, const std::
         write_png_gray8(name("gray.png"), gray8(f.gray.empty() ? none : f.gray), f.width, f.height);
         written.push_back(name("gray.png"));
     }
-    if (o.ply || o.pcd) {
-        const auto pts = point_cloud(dev, f);
-        if (o.ply) {
-            write_ply(name("cloud.ply"), pts);
-            written.push_back(name("cloud.ply"));
-        }
-        if (o.pcd) {
-            write_pcd(name("cloud.pcd"), pts);
-            written.push_back(name("cloud.pcd"));
-        }
+    if (o.ply) {
+        write_ply(name("cloud.ply"), cloud);
+        written.push_back(name("cloud.ply"));
+    }
+    if (o.pcd) {
+        write_pcd(name("cloud.pcd"), cloud, f.width, f.height);
+        written.push_back(name("cloud.pcd"));
     }
     if (o.csv) {
         write_csv(name("frame.csv"), f.distance, f.gray, f.width, f.height);

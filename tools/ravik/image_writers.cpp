@@ -2,6 +2,8 @@
 
 #include <png.h>
 
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +14,8 @@
 namespace ravik::tool {
 
 namespace {
+
+constexpr float kMaxCsvDistance = 60.0f;  // the library's marker codes lie above (65.3 m ...)
 
 // libpng reports errors through longjmp; the writer keeps everything it owns outside the
 // jump's reach and only frees the libpng structures after it.
@@ -118,7 +122,11 @@ void write_png_gray8(const std::string &path, const std::vector<uint8_t> &v, int
     write_png(path, v.data(), size_t(w), w, h, 8, PNG_COLOR_TYPE_GRAY);
 }
 
-void write_ply(const std::string &path, const std::vector<CloudPoint> &pts) {
+void write_ply(const std::string &path, const std::vector<CloudPoint> &all) {
+    std::vector<CloudPoint> pts;
+    pts.reserve(all.size());
+    for (const CloudPoint &p : all)
+        if (std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z)) pts.push_back(p);
     OutputFile out(path);
     const std::string hdr = ply_header(pts.size());
     out.write(hdr.data(), hdr.size());
@@ -126,14 +134,15 @@ void write_ply(const std::string &path, const std::vector<CloudPoint> &pts) {
     out.commit();
 }
 
-void write_pcd(const std::string &path, const std::vector<CloudPoint> &pts) {
+void write_pcd(const std::string &path, const std::vector<CloudPoint> &pts, int w, int h) {
+    if (int64_t(w) * h != int64_t(pts.size())) fail("an organized cloud needs w x h points");
     OutputFile out(path);
-    const std::string n = std::to_string(pts.size());
     const std::string hdr =
         "# .PCD v0.7 - Point Cloud Data file format\nVERSION 0.7\n"
         "FIELDS x y z intensity\nSIZE 4 4 4 4\nTYPE F F F F\nCOUNT 1 1 1 1\n"
         "WIDTH " +
-        n + "\nHEIGHT 1\nVIEWPOINT 0 0 0 1 0 0 0\nPOINTS " + n + "\nDATA binary\n";
+        std::to_string(w) + "\nHEIGHT " + std::to_string(h) + "\nVIEWPOINT 0 0 0 1 0 0 0\nPOINTS " +
+        std::to_string(pts.size()) + "\nDATA binary\n";
     out.write(hdr.data(), hdr.size());
     put_cloud(out, pts);
     out.commit();
@@ -146,8 +155,12 @@ void write_csv(const std::string &path, const std::vector<float> &dist,
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
             const size_t i = size_t(y) * size_t(w) + size_t(x);
-            fprintf(out.stream(), "%d,%d,%.4f,%.1f\n", x, y, i < dist.size() ? dist[i] : 0.0f,
-                    i < gray.size() ? gray[i] : 0.0f);
+            const float d = i < dist.size() ? dist[i] : 0.0f;
+            const float g = i < gray.size() ? gray[i] : 0.0f;
+            if (d > 0.0f && d < kMaxCsvDistance)
+                fprintf(out.stream(), "%d,%d,%.4f,%.1f\n", x, y, d, g);
+            else
+                fprintf(out.stream(), "%d,%d,,%.1f\n", x, y, g);
         }
     if (ferror(out.stream())) fail("cannot write " + path);
     out.commit();

@@ -19,11 +19,14 @@ void write_png_gray8(const std::string &path, const std::vector<uint8_t> &v, int
 struct CloudPoint {
     float x, y, z, intensity;
 };
-// Binary little-endian PLY: vertex with float x, y, z, intensity.
+// Binary little-endian PLY: vertex with float x, y, z, intensity; points whose x, y or z is
+// not finite are left out.
 void write_ply(const std::string &path, const std::vector<CloudPoint> &pts);
-// PCD v0.7, binary: FIELDS x y z intensity, float32, unorganised.
-void write_pcd(const std::string &path, const std::vector<CloudPoint> &pts);
-// One line per pixel: x,y,distance_m,gray.
+// PCD v0.7, binary: FIELDS x y z intensity, float32, organized as w x h (one point per pixel,
+// NaN coordinates for invalid pixels, as PCL's organized clouds have them).
+void write_pcd(const std::string &path, const std::vector<CloudPoint> &pts, int w, int h);
+// One line per pixel: x,y,distance_m,gray; the distance field is empty where the pixel has
+// none (0, markers, NaN).
 void write_csv(const std::string &path, const std::vector<float> &dist,
                const std::vector<float> &gray, int w, int h);
 

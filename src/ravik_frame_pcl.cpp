@@ -1,0 +1,165 @@
+// Point clouds from distance images, and the lens they are seen through. A pixel's value is
+// the length of its line of sight (what a time-of-flight sensor measures); its point lies that
+// far along the ray that the lens gives the pixel: the pinhole ray of the pixel's undistorted
+// position. Through an ideal pinhole (the caller's camera, or an image the driver has already
+// undistorted) that is the pixel's own position.
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+#include "imgproc/rk_cmap.h"
+#include "imgproc/rk_lens_model.h"
+#include "ravik/ravik_image.h"
+#include "ravik_lib.h"
+#include "rk_dev_call.h"
+#include "rk_drv.h"
+#include "rk_ll_dev.h"
+#include "rk_log.h"
+
+namespace {
+
+// Distances at or beyond this (in the image's own unit) are not points.
+constexpr float kMaxDistance = 60.0f;
+
+bool dev_is_open(const ravik_dev_t *dev) {
+    return dev && dev->lldev && dev->lldev->is_open;
+}
+
+// The driver's lens for this image size; false (and a message) when the driver has none.
+bool driver_lens(ravik_dev_t *dev, int img_w, int img_h, const char *fn, ravik_lens_param_t *out) {
+    if (!dev_is_open(dev)) return false;
+    ravik_drv_t *drv = dev->lldev->driver;
+    if (!drv || !drv->op || !drv->op->lens_param_get) {
+        rk_log(RK_ERR, "[%s] Cannot generate PCL: no lens parameter in driver.\n", fn);
+        return false;
+    }
+    *out = ravik_lens_param_t{};
+    return drv->op->lens_param_get(drv, out, img_w, img_h);
+}
+
+ravik_lens_param_t pinhole_of(const ravik_camera_param_t &cam) {
+    ravik_lens_param_t l{};
+    l.cx = cam.cx;
+    l.cy = cam.cy;
+    l.fx = cam.fx;
+    l.fy = cam.fy;
+    return l;
+}
+
+// The image must be non-empty and dist must hold all of it: nothing is read past the
+// caller's buffer.
+bool image_fits(const float *dist, int dist_len, int w, int h) {
+    return dist && w > 0 && h > 0 && int64_t{w} * h <= dist_len;
+}
+
+// Unit line of sight of pixel (x, y).
+struct Ray {
+    double x, y, z;
+};
+
+Ray line_of_sight(const ravik_lens_param_t &l, bool distorts, int x, int y) {
+    rk_lens_point_t p = {(x - l.cx) / l.fx, (y - l.cy) / l.fy};
+    if (distorts) p = rk_lens_undistort(l, p);
+    const double n = std::sqrt(p.x * p.x + p.y * p.y + 1.0);
+    return {p.x / n, p.y / n, 1.0 / n};
+}
+
+struct Scan {
+    float *pcl;
+    int pcl_len;
+    int stride;  // 3: x, y, z; 4: x, y, z, d
+    bool pseudo_color;
+    float scale;
+};
+
+int scan_points(const Scan &s, const float *dist, int w, int h, const ravik_lens_param_t &lens) {
+    const bool distorts = rk_lens_distorts(lens);
+    int n = 0;
+    for (int y = 0; y < h; ++y) {
+        const float *row = dist + static_cast<size_t>(y) * w;
+        for (int x = 0; x < w; ++x) {
+            // Room for one more point: indices stride*n .. stride*n + stride - 1 < pcl_len.
+            if (int64_t{s.stride} * n + s.stride - 1 >= s.pcl_len) return n;
+            const float d = row[x];
+            if (!(d > 0.0f && d < kMaxDistance)) continue;
+            const double D = static_cast<double>(d) * s.scale;
+            const Ray r = line_of_sight(lens, distorts, x, y);
+            float *p = s.pcl + static_cast<size_t>(s.stride) * n;
+            p[0] = static_cast<float>(D * r.x);
+            p[1] = static_cast<float>(D * r.y);
+            p[2] = static_cast<float>(D * r.z);
+            if (s.stride == 4) {
+                const float Df = static_cast<float>(D);
+                p[3] = s.pseudo_color ? static_cast<float>(rk_cmap_get_color(
+                                            &g_rk_cmap, rk_cmap_trunc_i32(Df * 1000.0f)))
+                                      : Df;
+            }
+            ++n;
+        }
+    }
+    return n;
+}
+
+int pcl_scan(ravik_dev_t *dev, const Scan &s, const float *dist, int dist_len, int img_w, int img_h,
+             const ravik_camera_param_t *cam, const char *fn) {
+    if (!dev) return 0;
+    if (!s.pcl || !image_fits(dist, dist_len, img_w, img_h)) return 0;
+    // Counts as a call on the device while it reads the driver's lens.
+    rk_dev_call call(dev);
+    ravik_lens_param_t lens{};
+    Scan scan = s;
+    if (cam) {
+        lens = pinhole_of(*cam);
+        scan.scale = cam->scale;
+    } else if (!driver_lens(dev, img_w, img_h, fn, &lens)) {
+        return 0;
+    }
+    if (!(lens.fx != 0 && lens.fy != 0)) return 0;
+    return scan_points(scan, dist, img_w, img_h, lens);
+}
+
+}  // namespace
+
+extern "C" {
+
+RAVIK_API int ravik_frame_get_pcl(ravik_dev_t *dev, float *pcl, int pcl_len, const float *dist,
+                                  int dist_len, int img_w, int img_h,
+                                  const ravik_camera_param_t *cam) {
+    return pcl_scan(dev, {pcl, pcl_len, 3, false, 1.0f}, dist, dist_len, img_w, img_h, cam,
+                    "ravik_frame_get_pcl");
+}
+
+RAVIK_API int ravik_frame_get_pcl_xyzd(ravik_dev_t *dev, float *pcl, int pcl_len, const float *dist,
+                                       int dist_len, int img_w, int img_h, uint8_t pseudo_color,
+                                       const ravik_camera_param_t *cam) {
+    return pcl_scan(dev, {pcl, pcl_len, 4, pseudo_color != 0, 1.0f}, dist, dist_len, img_w, img_h,
+                    cam, "ravik_frame_get_pcl_xyzd");
+}
+
+RAVIK_API int ravik_depth_to_pcl(float *pcl, int pcl_len, const float *dist, int rows, int cols,
+                                 const ravik_camera_param_t *cam) {
+    // No length travels with the image: rows x cols values are the caller's to provide.
+    if (!cam || !pcl || !dist || rows <= 0 || cols <= 0) return 0;
+    if (!(cam->fx != 0 && cam->fy != 0)) return 0;
+    return scan_points({pcl, pcl_len, 3, false, 1.0f}, dist, cols, rows, pinhole_of(*cam));
+}
+
+RAVIK_API int ravik_depth_to_pcl_lens(float *pcl, int pcl_len, const float *dist, int rows,
+                                      int cols, const ravik_lens_param_t *lens) {
+    if (!lens || !pcl || !dist || rows <= 0 || cols <= 0) return 0;
+    if (!(lens->fx != 0 && lens->fy != 0)) return 0;
+    return scan_points({pcl, pcl_len, 3, false, 1.0f}, dist, cols, rows, *lens);
+}
+
+RAVIK_API bool ravik_frame_get_intrinsics(ravik_dev_t *dev, int img_w, int img_h,
+                                          ravik_lens_param_t *lens) {
+    if (!dev || !lens || img_w <= 0 || img_h <= 0) return false;
+    rk_dev_call call(dev);
+    if (!call) return false;
+    ravik_lens_param_t l{};
+    if (!driver_lens(dev, img_w, img_h, "ravik_frame_get_intrinsics", &l)) return false;
+    *lens = l;
+    return true;
+}
+
+}  // extern "C"
