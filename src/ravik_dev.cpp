@@ -189,6 +189,10 @@ bool close_dev(ravik_dev_t *dev, bool release_handle) {
         ravik_ll_dev_resume(ll);
         if (!rk_cap_finish_stop(dev)) rk_log(RK_ERR, "[%s] stop capture failed!\n", fn);
     }
+    // The ring's completions read the record through the handle: none may be in flight when
+    // the record leaves it, whatever state the capture was left in.
+    rk_cap_ring_cancel(ll, fn);
+    if (!rk_cap_ring_wait_stopped(ll)) rk_log(RK_ERR, "[%s] ring transfers still in flight\n", fn);
     rk_dev_set_open(dev, false);
     release_dev(dev, release_handle);
     return true;

@@ -41,11 +41,14 @@ class FieldTest : public UsbTest {
         std::vector<uint16_t> indices;
         bool all_whole = true;
     };
-    Run fetch_for(Clock::duration span) {
+    // Fetches for `span`, or until a frame of index `until` or later came (a slow machine, a
+    // sanitizer build, may take long for the first frames).
+    Run fetch_for(Clock::duration span, int until = -1) {
         Run run;
         std::vector<uint8_t> buf(kFrameBytes);
         const auto end = Clock::now() + span;
         while (Clock::now() < end) {
+            if (until >= 0 && !run.indices.empty() && run.indices.back() >= until) break;
             ravik_frame_info_t info{};
             const int r = ravik_cap_get_frames(&dev, 1, buf.data(), kFrameBytes, &info);
             if (r < 0) {
@@ -209,7 +212,7 @@ TEST_P(ByteLoss, NoFrameMixesTwoAndTheNextIsSaved) {
     cam->faults().drop_count = static_cast<int>(c.count);
     cam->faults().drop_at = payload_offset(c.split, c.at);
     ASSERT_TRUE(ravik_cap_start(&dev));
-    const Run run = fetch_for(std::chrono::milliseconds(500));
+    const Run run = fetch_for(std::chrono::seconds(10), 8);
     EXPECT_EQ(run.error, 0);
     EXPECT_TRUE(run.all_whole) << "a frame was pieced from two";
     const std::vector<uint16_t> &ix = run.indices;
