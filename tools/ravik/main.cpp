@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "commands.h"
+#include "console.h"
 #include "session.h"
 #include "tool.h"
 
@@ -45,9 +46,9 @@ void say(const char *fmt, ...) {
     if (globals().quiet || globals().json) return;
     va_list ap;
     va_start(ap, fmt);
-    vprintf(fmt, ap);
+    vfprintf(tool_stdout(), fmt, ap);
     va_end(ap);
-    fputc('\n', stdout);
+    fputc('\n', tool_stdout());
 }
 
 void note(const char *fmt, ...) {
@@ -60,7 +61,10 @@ void note(const char *fmt, ...) {
 }
 
 void print_json(const nlohmann::json &j) {
-    printf("%s\n", j.dump(2).c_str());
+    // Invalid UTF-8 from a camera (identity texts) is replaced rather than ending the output.
+    fprintf(tool_stdout(), "%s\n",
+            j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    fflush(tool_stdout());
 }
 
 std::string examples(std::initializer_list<const char *> lines) {
@@ -98,12 +102,16 @@ void add_globals(CLI::App &app) {
         ->type_name("KIND")
         ->expected(0, 1)
         ->default_str("");
-    app.add_option("--scene", g.scene,
-                   "Scene of the virtual camera: plane:D or ramp:NEAR:FAR in metres")
+    app.add_option(
+           "--scene", g.scene,
+           "Scene of the virtual camera: wall:D, plane:D (the same flat wall), tilt:D:ANGLE, "
+           "ramp:NEAR:FAR or box[:D[:SIZE[:FLOOR[:WALL]]]] (metres, degrees)")
+        ->type_name("SCENE")
         ->capture_default_str();
     app.add_option("--log-level", g.log_level,
                    "Library messages on standard error: trace, debug, info, warning, error, "
                    "none")
+        ->type_name("LEVEL")
         ->capture_default_str();
     app.add_option("--log-file", g.log_file, "Append the library's log to FILE (debug level)")
         ->type_name("FILE");
@@ -114,7 +122,7 @@ void add_globals(CLI::App &app) {
                    "Threads decoding an EPC frame, 1 to 16 (default: the processor's cores, at "
                    "most 4); the images do not depend on it")
         ->check(CLI::Range(1, 16))
-        ->type_name("N");
+        ->type_name("UINT");
 }
 
 // The first camera kind when --simulate is given without a value.
@@ -123,6 +131,8 @@ constexpr const char *kDefaultSimulatedKind = "epc660";
 int run(int argc, char **argv) {
     CLI::App app{kDescription, "ravik"};
     app.footer(kFooter);
+    app.set_version_flag("--version", std::string("ravik ") + RAVIK_VERSION_TEXT,
+                         "Print the version and end");
     app.require_subcommand(0, 1);
     app.fallthrough();
     add_globals(app);
@@ -144,6 +154,8 @@ int run(int argc, char **argv) {
     } catch (const CLI::CallForHelp &e) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion &e) {
         return app.exit(e);
     } catch (const CLI::ExtrasError &e) {
         std::string where = "ravik";
@@ -180,6 +192,7 @@ int run(int argc, char **argv) {
     std::unique_ptr<Simulation> sim;
     if (simulate) simulated_product(g.simulate);  // refuse an unknown kind before re-running
     if (simulate || chosen->needs_emulated_bus) ensure_emulated_bus(argc, argv);
+    if (chosen->needs_library) library_console_to_stderr();
     if (simulate && !chosen->needs_emulated_bus) {
         sim = std::make_unique<Simulation>(g.simulate, g.scene);
     }

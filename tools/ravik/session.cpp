@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "console.h"
 #include "numbers.h"
 #include "tool.h"
 #ifdef RAVIK_WITH_SIM
@@ -111,8 +112,12 @@ Simulation::Simulation(const std::string &kind, const std::string &scene) {
 Simulation::~Simulation() = default;
 
 void ensure_emulated_bus(int argc, char **argv) {
+    // The program run again must find standard output where it was given.
+    const bool redirected = stdout_redirected();
+    restore_stdout();
     if (!sim::reexec_under_umockdev(argc, argv))
         fail("the virtual camera needs umockdev-wrapper (Debian package umockdev)");
+    if (redirected) library_console_to_stderr();
 }
 #else
 Simulation::Simulation(const std::string &, const std::string &) {
