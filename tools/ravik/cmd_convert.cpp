@@ -180,8 +180,11 @@ void add_convert(CLI::App &app, Commands &cmds) {
     sub->add_option("inputs", o->inputs, "Frame files or recordings")
         ->required()
         ->type_name("FILE...");
-    sub->add_option("-o,--out", o->out, "Output folder (made when missing)")->capture_default_str();
+    sub->add_option("-o,--out", o->out, "Output folder (made when missing)")
+        ->type_name("DIR")
+        ->capture_default_str();
     sub->add_option("--to", o->to, "Formats: png, ply, pcd, csv")
+        ->type_name("FORMAT,...")
         ->delimiter(',')
         ->capture_default_str();
     sub->add_option("--gray", o->gray, "Gray frame file to pair with a distance file")

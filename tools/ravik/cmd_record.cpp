@@ -98,7 +98,7 @@ void add_record(CLI::App &app, Commands &cmds) {
                            "Record raw frames with the camera's identity and calibration files "
                            "(docs/recording-format.md); Ctrl-C stops cleanly");
     sub->add_option("-n,--frames", o->frames, "Frames to record; 0 runs until Ctrl-C")
-        ->type_name("N")
+        ->type_name("UINT")
         ->capture_default_str();
     sub->add_option("-o,--out", o->out, "Recording file")->type_name("FILE")->capture_default_str();
     sub->footer(examples({"ravik record --frames 300 --out hall.rkrec",
