@@ -195,6 +195,16 @@ UsbfsGlue::~UsbfsGlue() {
     g_object_unref(tb_);
 }
 
+std::vector<uint8_t> UsbfsGlue::free_serial() const {
+    for (int n = 1;; ++n) {
+        const std::vector<uint8_t> candidate = serial_number(n);
+        bool used = false;
+        for (const auto &s : slots_)
+            if (s->cam->config().serial == candidate) used = true;
+        if (!used) return candidate;
+    }
+}
+
 int UsbfsGlue::free_addr(int bus, int from) const {
     for (int i = 0; i < 127; ++i) {
         const int a = (from - 1 + i) % 127 + 1;
@@ -227,6 +237,7 @@ Camera &UsbfsGlue::add(CameraConfig cfg) {
         }
         slot->port = port;
         slot->addr = free_addr(slot->bus, std::clamp(cfg.addr, 1, 127));
+        if (cfg.serial.empty()) cfg.serial = free_serial();
         cfg.bus = slot->bus;
         cfg.port = slot->port;
         cfg.addr = slot->addr;

@@ -89,8 +89,9 @@ class UsbfsGlue {
     void fail_bulk(Node *n);                              // mu_ held: waiting URBs end -ENODEV
     void worker();
     bool fill_first(std::unique_lock<std::mutex> &lk, Node *n, Clock::time_point now);
-    Slot *find(const Camera &cam) const;     // mu_ held
-    int free_addr(int bus, int from) const;  // mu_ held
+    Slot *find(const Camera &cam) const;       // mu_ held
+    int free_addr(int bus, int from) const;    // mu_ held
+    std::vector<uint8_t> free_serial() const;  // mu_ held: one no camera on the testbed has
 
     UMockdevTestbed *tb_ = nullptr;
     mutable std::mutex mu_;  // slots, nodes, URB lists, timers
