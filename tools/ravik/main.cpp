@@ -71,7 +71,8 @@ std::string examples(std::initializer_list<const char *> lines) {
     std::string s = "\nExamples:\n";
     for (const char *l : lines) s += std::string("  ") + l + "\n";
     return s +
-           "\nGlobal options (see ravik --help): --device BUS:PORT, --simulate[=KIND], "
+           "\nGlobal options (see ravik --help): --device BUS:PORT, --serial SERIAL, "
+           "--simulate[=KIND], "
            "--scene, --log-level, --log-file, --threads, --json, -q";
 }
 
@@ -96,16 +97,22 @@ void add_globals(CLI::App &app) {
     GlobalOptions &g = globals();
     app.add_option("--device", g.device, "Camera at BUS:PORT (default: the first camera)")
         ->type_name("BUS:PORT");
+    app.add_option("--serial", g.serial,
+                   "Camera with this serial number (ravik list shows them); with --device, the "
+                   "camera there must have it")
+        ->type_name("SERIAL");
     app.add_option("--simulate", g.simulate,
                    "Run against the virtual camera on an emulated USB bus; KIND is epc660 "
-                   "(default), epc635 or opt8241")
-        ->type_name("KIND")
+                   "(default), epc635 or opt8241; several kinds (epc660,opt8241) put one camera "
+                   "of each on ports 1, 2, ..., each with its own serial")
+        ->type_name("KIND[,KIND...]")
         ->expected(0, 1)
         ->default_str("");
     app.add_option(
            "--scene", g.scene,
            "Scene of the virtual camera: wall:D, plane:D (the same flat wall), tilt:D:ANGLE, "
-           "ramp:NEAR:FAR or box[:D[:SIZE[:FLOOR[:WALL]]]] (metres, degrees)")
+           "ramp:NEAR:FAR, box[:D[:SIZE[:FLOOR[:WALL]]]] or sphere:D (every line of sight D "
+           "long), in metres and degrees")
         ->type_name("SCENE")
         ->capture_default_str();
     app.add_option("--log-level", g.log_level,
@@ -190,7 +197,7 @@ int run(int argc, char **argv) {
         return kExitUsage;
     }
     std::unique_ptr<Simulation> sim;
-    if (simulate) simulated_product(g.simulate);  // refuse an unknown kind before re-running
+    if (simulate) simulated_kinds(g.simulate);  // refuse an unknown kind before re-running
     if (simulate || chosen->needs_emulated_bus) ensure_emulated_bus(argc, argv);
     if (chosen->needs_library) library_console_to_stderr();
     if (simulate && !chosen->needs_emulated_bus) {
