@@ -45,7 +45,8 @@ std::string open_failure_hint(const ravik_dev_t &d) {
                "sudo udevadm control --reload && sudo udevadm trigger, then replug the camera), "
                "or add your user to the group that owns " +
                node;
-    return " (run with --log-level debug for the library's messages)";
+    return " (is another program using it? A camera serves one program at a time; run with "
+           "--log-level debug for the library's messages)";
 }
 
 // A tool runs one camera at a time: its decoding may use a few cores, more rarely pays.
@@ -150,12 +151,13 @@ namespace {
 
 // The cameras at --device (all when it is not given).
 std::vector<ravik_dev_t> cameras_at_location() {
+    const bool by_location = !globals().device.empty();
+    const UsbLocation want = by_location ? parse_location(globals().device) : UsbLocation{};
     std::vector<ravik_dev_t> cams = list_cameras();
     if (cams.empty())
         throw Error(kExitNoCamera,
                     "no camera found (is it plugged in? try --simulate for the virtual camera)");
-    if (globals().device.empty()) return cams;
-    const UsbLocation want = parse_location(globals().device);
+    if (!by_location) return cams;
     std::vector<ravik_dev_t> at;
     for (const auto &c : cams)
         if (c.usb_bus == want.bus && c.usb_port == want.port) at.push_back(c);
