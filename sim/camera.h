@@ -123,6 +123,9 @@ std::vector<uint8_t> make_calibration_package(const std::vector<uint8_t> &zip, u
 // ---------------------------------------------------------------------------------------------
 // Configuration
 
+// Serial number n of the virtual cameras: "SN00001", "SN00002", ...
+std::vector<uint8_t> serial_number(int n);
+
 enum class ChipKind { opt8241, epc660, epc635 };
 
 // Chip kind from the product's middle field: "T0" the OPT8241, "E1" and "E2" the EPC660;
@@ -279,7 +282,9 @@ struct CameraConfig {
     int speed_mbps = 480;  // 480 high speed (libusb 3), 12 full speed (2), 5000 super speed (4)
     std::string vendor = "RAVIK";
     std::string product = "RVK-T0-0001";
-    std::vector<uint8_t> serial = {'S', 'N', '0', '0', '0', '0', '1'};
+    // Empty: the testbed gives each camera a serial of its own (SN00001, SN00002, ...); a
+    // camera without a testbed answers SN00001.
+    std::vector<uint8_t> serial{};
     std::optional<ChipKind> chip{};       // default: from the product's middle field (E2: EPC660)
     std::optional<ChipInfo> chip_info{};  // default: per chip kind
     int reenum_delay_ms = 300;            // off the bus after a USB interface reset (target 3)

@@ -1,6 +1,7 @@
 // Camera parameters: 20-byte items (id, length, 18 value bytes).
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "camera_state.h"
 
@@ -18,11 +19,18 @@ constexpr size_t kMaxItemsPerRead = 3;
 
 }  // namespace
 
+std::vector<uint8_t> serial_number(int n) {
+    char b[16];
+    std::snprintf(b, sizeof b, "SN%05d", n);
+    return std::vector<uint8_t>(b, b + std::strlen(b));
+}
+
 void Camera::State::init_params() {
     params[kParamDevMode] = {kDevModeNormal};
     params[kParamVendor] = text_value(cfg.vendor);
     params[kParamProduct] = text_value(cfg.product);
     std::vector<uint8_t> serial = cfg.serial;
+    if (serial.empty()) serial = serial_number(1);
     if (serial.size() > kParamValueMax) serial.resize(kParamValueMax);
     params[kParamSerial] = serial;
 

@@ -191,8 +191,21 @@ UsbfsGlue::~UsbfsGlue() {
         n->hung.clear();
         n->done.clear();
     }
-    for (auto &n : nodes_) g_object_unref(n->handler);
+    for (auto &n : nodes_) {
+        set_owner(n.get(), nullptr);
+        g_object_unref(n->handler);
+    }
     g_object_unref(tb_);
+}
+
+std::vector<uint8_t> UsbfsGlue::free_serial() const {
+    for (int n = 1;; ++n) {
+        const std::vector<uint8_t> candidate = serial_number(n);
+        bool used = false;
+        for (const auto &s : slots_)
+            if (s->cam->config().serial == candidate) used = true;
+        if (!used) return candidate;
+    }
 }
 
 int UsbfsGlue::free_addr(int bus, int from) const {
@@ -227,6 +240,7 @@ Camera &UsbfsGlue::add(CameraConfig cfg) {
         }
         slot->port = port;
         slot->addr = free_addr(slot->bus, std::clamp(cfg.addr, 1, 127));
+        if (cfg.serial.empty()) cfg.serial = free_serial();
         cfg.bus = slot->bus;
         cfg.port = slot->port;
         cfg.addr = slot->addr;
@@ -426,6 +440,31 @@ int UsbfsGlue::on_ioctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, void *
     return n->glue->handle(n, client) ? TRUE : FALSE;
 }
 
+bool UsbfsGlue::admits(Node *n, UMockdevIoctlClient *client, bool claim) {
+    // A program that ended without releasing the camera (killed, crashed) leaves it to the next.
+    if (n->owner && n->owner != client && !umockdev_ioctl_client_get_connected(n->owner))
+        drop_owner(n);
+    if (!n->owner && claim) set_owner(n, client);
+    return !n->owner || n->owner == client;
+}
+
+void UsbfsGlue::set_owner(Node *n, UMockdevIoctlClient *client) {
+    if (n->owner) g_object_unref(n->owner);
+    n->owner = client ? static_cast<UMockdevIoctlClient *>(g_object_ref(client)) : nullptr;
+}
+
+void UsbfsGlue::drop_owner(Node *n) {
+    set_owner(n, nullptr);
+    n->claimed = 0;
+    for (auto &u : n->bulk) g_object_unref(u.data);
+    for (auto &u : n->hung) g_object_unref(u.data);
+    for (auto &u : n->done) g_object_unref(u.data);
+    n->bulk.clear();
+    n->hung.clear();
+    n->done.clear();
+    if (n->filling) n->filling_orphaned = true;
+}
+
 long UsbfsGlue::live_ioctl_data() {
     return g_live_data.load(std::memory_order_relaxed);
 }
@@ -505,6 +544,16 @@ void UsbfsGlue::submit(Node *n, UMockdevIoctlClient *client) {
 bool UsbfsGlue::handle(Node *n, UMockdevIoctlClient *client) {
     const unsigned long req = umockdev_ioctl_client_get_request(client);
     UMockdevIoctlData *arg = umockdev_ioctl_client_get_arg(client);
+    {
+        // URBs and claims are the owner's: another program's reap must never see them.
+        std::lock_guard<std::mutex> lk(mu_);
+        const bool claim = req == USBDEVFS_CLAIMINTERFACE || req == USBDEVFS_DISCONNECT_CLAIM;
+        const bool shared = req == USBDEVFS_GET_CAPABILITIES;
+        if (!shared && !admits(n, client, claim)) {
+            umockdev_ioctl_client_complete(client, -1, EBUSY);
+            return true;
+        }
+    }
 
     if (req == USBDEVFS_REAPURB || req == USBDEVFS_REAPURBNDELAY) {
         Urb u;
@@ -628,6 +677,9 @@ bool UsbfsGlue::handle(Node *n, UMockdevIoctlClient *client) {
             std::lock_guard<std::mutex> lk(mu_);
             const bool held = iface <= 1 && (n->claimed & (1 << iface));
             if (held) n->claimed &= ~(1 << iface);
+            if (n->claimed == 0 && n->bulk.empty() && n->done.empty() && n->hung.empty() &&
+                !n->filling)
+                set_owner(n, nullptr);
             umockdev_ioctl_client_complete(client, held ? 0 : -1, held ? 0 : EINVAL);
             return true;
         }
@@ -673,6 +725,11 @@ bool UsbfsGlue::fill_first(std::unique_lock<std::mutex> &lk, Node *n, Clock::tim
     lk.lock();
     Urb u = *n->filling;
     n->filling.reset();
+    if (n->filling_orphaned) {
+        n->filling_orphaned = false;
+        g_object_unref(u.data);
+        return true;
+    }
     if (r.outcome == XferOutcome::ok) {
         u.filled += r.bytes;
         n->slot->stats.bulk_bytes += r.bytes;

@@ -62,6 +62,10 @@ class UsbfsGlue {
         // discard or an unplug meanwhile is applied when the fill returns.
         std::optional<Urb> filling;
         bool filling_discarded = false;
+        bool filling_orphaned = false;  // its program went away: the URB is dropped when filled
+        // The program (usbfs client, referenced) holding the claimed interfaces: a camera serves
+        // one at a time, as usbfs does; the others get EBUSY until it releases them or is gone.
+        UMockdevIoctlClient *owner = nullptr;
         std::vector<Urb> hung;  // control URBs the camera never completes
         std::deque<Urb> done;   // completed, waiting to be reaped
     };
@@ -80,6 +84,10 @@ class UsbfsGlue {
     };
 
     static int on_ioctl(UMockdevIoctlBase *h, UMockdevIoctlClient *client, void *user);
+    // mu_ held: whether the client may use the node (claiming it when it is free and `claim`).
+    bool admits(Node *n, UMockdevIoctlClient *client, bool claim);
+    void set_owner(Node *n, UMockdevIoctlClient *client);  // mu_ held
+    void drop_owner(Node *n);                              // mu_ held: its URBs go too
     bool handle(Node *n, UMockdevIoctlClient *client);
     void submit(Node *n, UMockdevIoctlClient *client);
     void bus_event(Slot *s, BusEvent e);
@@ -89,8 +97,9 @@ class UsbfsGlue {
     void fail_bulk(Node *n);                              // mu_ held: waiting URBs end -ENODEV
     void worker();
     bool fill_first(std::unique_lock<std::mutex> &lk, Node *n, Clock::time_point now);
-    Slot *find(const Camera &cam) const;     // mu_ held
-    int free_addr(int bus, int from) const;  // mu_ held
+    Slot *find(const Camera &cam) const;       // mu_ held
+    int free_addr(int bus, int from) const;    // mu_ held
+    std::vector<uint8_t> free_serial() const;  // mu_ held: one no camera on the testbed has
 
     UMockdevTestbed *tb_ = nullptr;
     mutable std::mutex mu_;  // slots, nodes, URB lists, timers

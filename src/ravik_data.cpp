@@ -491,3 +491,17 @@ int ravik_data_upload_progress(ravik_dev_t *dev, uint8_t type, const char *file_
     }
     return ravik_bin_data_read(call.ll(), type, file_name, {cb, user});
 }
+
+int ravik_data_block_info(ravik_dev_t *dev, uint8_t type, uint16_t *version, uint32_t *size) {
+    rk_dev_call call(dev);
+    if (!call || !version || !size) {
+        rk_log(RK_DBG, "[%s] Wrong params\n", "ravik_data_block_info");
+        return -1;
+    }
+    al_data_info_t info = {};
+    info.type = type;
+    if (!al_get_data_info(call.ll(), AL_ACT_DATA_INFO, &info, sizeof(info))) return -1;
+    *version = info.version;
+    *size = info.size;
+    return 1;
+}

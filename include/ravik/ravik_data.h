@@ -23,6 +23,13 @@ RAVIK_API int ravik_firmware_upgrade(ravik_dev_t *dev, uint8_t type, uint16_t ve
  * NULL. 1 when the file was written, -1 otherwise. */
 RAVIK_API int ravik_data_upload(ravik_dev_t *dev, uint8_t type, const char *file_name);
 
+/* What the camera stores in its flash block of the given type: the block's version and its size
+ * in bytes (RAVIK_DATA_NONE: nothing stored). Block type 0 is the firmware, so its version is the
+ * firmware version a download must exceed. 1 when the camera answered, -1 otherwise. */
+#define RAVIK_DATA_NONE 0xFFFFFFFFu
+RAVIK_API int ravik_data_block_info(ravik_dev_t *dev, uint8_t type, uint16_t *version,
+                                    uint32_t *size);
+
 /* Stages of a transfer, in the order a download passes them. */
 typedef enum ravik_xfer_stage_e {
     RAVIK_XFER_VERSION_CHECK = 0, /* reading the stored block's information; done/total 0/1, 1/1 */

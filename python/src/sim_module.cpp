@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "scene_words.h"
 #include "testbed.h"
 
 namespace py = pybind11;
@@ -162,6 +163,10 @@ PYBIND11_MODULE(_sim, m) {
 Build one with the static methods; with_noise and with_ambient return a changed copy.)")
         .def_static("plane", &Scene::plane, "distance"_a, "reflectivity"_a = 0.5,
                     "Every line of sight equally long (metres).")
+        .def_static("from_words", &scene_from_words, "text"_a,
+                    "The scene named in words, as ravik --scene takes them: wall:D, plane:D, "
+                    "tilt:D:ANGLE, ramp:NEAR:FAR, box[:D[:SIZE[:FLOOR[:WALL]]]], sphere:D. "
+                    "ValueError says what is wrong.")
         .def_static("wall", &Scene::wall, "distance"_a, "reflectivity"_a = 0.5,
                     "A flat wall square to the optical axis at distance metres.")
         .def_static("tilted_wall", &Scene::tilted_wall, "distance"_a, "angle_deg"_a,

@@ -15,7 +15,7 @@ import open3d as o3d
 
 from ravik_run import RAVIK, leftovers, ravik, scratch
 
-WALL = ["--scene", "plane:1.5"]
+WALL = ["--scene", "sphere:1.5"]
 
 
 def frames_in(path, pixel_bytes):

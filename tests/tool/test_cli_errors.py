@@ -1,6 +1,8 @@
 """Wrong arguments and inputs: one clear line on standard error, the documented exit code
 (2 usage, 3 no camera, 1 camera or transfer failure), no crash and no file left behind."""
 import os
+import random
+import struct
 import unittest
 
 from ravik_run import leftovers, ravik, scratch
@@ -33,10 +35,25 @@ CASES = [
     (["param", "set", "13", "1", "--width", "3"], 2, "--width 3 is not 1, 2 or 4"),
     (["param", "set", "1"] + ["1"] * 19, 2, "at most 18 bytes"),
     (["reset", "--target", "9"], 2, "reset target 9 is out of range"),
-    (["download", "{d}/missing.bin", "--version", "2"], 2, "cannot open"),
-    (["download", "{d}/empty.bin", "--version", "2"], 2, "is empty"),
-    (["download", "{d}/data.bin"], 2, "--version is required"),
-    (["download", "{d}/data.bin", "--version", "70000"], 2, "version 70000 is out of range"),
+    (["download", "{d}/missing.bin", "-t", "5", "--version", "2"], 2, "cannot open"),
+    (["download", "{d}/empty.bin", "-t", "5", "--version", "2"], 2, "is empty"),
+    (["download", "{d}/data.bin", "-t", "5"], 2, "--version is required"),
+    (["download", "{d}/data.bin", "-t", "5", "--version", "70000"], 2,
+     "version 70000 is out of range"),
+    # A block type must be named: the firmware is block 0 and has its own command.
+    (["download", "{d}/data.bin", "--version", "3"], 2, "--type is required"),
+    (["upload", "--out", "{d}/up.bin"], 2, "--type is required"),
+    (["firmware", "{d}/data.bin"], 2, "--version is required"),
+    # Firmware images are checked before anything reaches the camera.
+    (["firmware", "{d}/random.bin", "--version", "9"], 2, "looks like random bytes"),
+    (["firmware", "{d}/afile", "--version", "9"], 2, "1 bytes: too small for a firmware image"),
+    (["firmware", "{d}/erased.bin", "--version", "9"], 2, "every byte is 0xFF"),
+    (["firmware", "{d}/readme.txt", "--version", "9"], 2, "is a text file"),
+    (["firmware", "{d}/image.hex", "--version", "9"], 2, "is an Intel HEX file"),
+    (["firmware", "{d}/prog.elf", "--version", "9"], 2, "is an ELF program"),
+    (["firmware", "{d}/s1.rkrec", "--version", "9"], 2, "is a ravik recording"),
+    ([SIM, "firmware", "{d}/fw.bin", "--version", "1"], 2,
+     "the camera runs firmware version 1; --version must be newer (at least 2)"),
     (["convert", "{d}/missing.rkd"], 2, "cannot open"),
     (["convert", "{d}/notes.txt", "--out", "{d}/o"], 2, "neither a frame file"),
     (["convert", "{d}/bad-header.rkd", "--out", "{d}/o"], 2, "no readable frame"),
@@ -60,6 +77,12 @@ CASES = [
 ]
 
 
+def firmware_like(n):
+    """Bytes with the skew of machine code: a vector table, then words with few values."""
+    words = [0x20008000, 0x080001C1] + [0x4770BF00 if i % 5 else 0 for i in range(n // 4 - 2)]
+    return b"".join(struct.pack("<I", w) for w in words)
+
+
 def make_inputs(d):
     files = {
         "afile": b"x",
@@ -69,6 +92,13 @@ def make_inputs(d):
         "bad-header.rkd": b"RK_DIST,F99,3,3\n",
         # A recording whose header announces more bytes than the file holds.
         "cut.rkrec": b"RAVIKREC\x01\x00\x00\x00\xff\x00\x00\x00",
+        "random.bin": random.Random(19).randbytes(6000),
+        "erased.bin": b"\xff" * 4096,
+        "readme.txt": b"This is the firmware of the camera, version 9.\n" * 60,
+        "image.hex": b":10000000214601360121470136007EFE09D2190140\n" * 80,
+        "prog.elf": b"\x7fELF\x02\x01\x01" + bytes(4000),
+        "s1.rkrec": b"RAVIKREC" + bytes(2000),
+        "fw.bin": firmware_like(4096),
     }
     for name, data in files.items():
         with open(os.path.join(d, name), "wb") as f:

@@ -24,7 +24,7 @@ class Viewer:
 
     def __init__(self, folder, *args):
         self.proc = subprocess.Popen(
-            [RAVIK, "--simulate", "--scene", "plane:1.5", *args, "view", "--listen",
+            [RAVIK, "--simulate", "--scene", "sphere:1.5", *args, "view", "--listen",
              "127.0.0.1:0"], cwd=folder, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             text=True, start_new_session=True)
         line = self.proc.stdout.readline()
@@ -370,7 +370,7 @@ class Recording(unittest.TestCase):
     def played(self, *play_args):
         """A recording of a wall at 2.25 m played as a camera, viewed: yields the Viewer."""
         with scratch() as d:
-            r = subprocess.run([RAVIK, "--simulate", "--scene", "plane:2.25", "record", "--frames",
+            r = subprocess.run([RAVIK, "--simulate", "--scene", "sphere:2.25", "record", "--frames",
                                 "20", "--out", "wall.rkrec"], cwd=d, capture_output=True,
                                text=True, timeout=120)
             self.assertEqual(r.returncode, 0, r.stderr)

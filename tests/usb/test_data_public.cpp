@@ -178,4 +178,32 @@ TEST_F(DataPublic, UploadReportsPiecesAndCanBeCancelled) {
     EXPECT_EQ(ravik_data_upload_progress(&dev, 7, out.c_str(), nullptr, nullptr), 1);
 }
 
+TEST_F(DataPublic, BlockInfoReportsVersionAndSizeOrNothingStored) {
+    CameraConfig cfg = default_config();
+    cfg.firmware_version = 7;
+    Camera &cam = add_camera(cfg);
+    cam.set_flash_block(5, {.version = 3, .addr = 0, .data = pattern(1234)});
+    ASSERT_NE(open_first(), nullptr);
+    struct Case {
+        uint8_t type;
+        uint16_t version;
+        uint32_t size;
+    };
+    const uint32_t firmware_bytes = uint32_t(cam.flash_block(0)->data.size());
+    for (const Case c :
+         {Case{0, 7, firmware_bytes}, Case{5, 3, 1234}, Case{9, 0, RAVIK_DATA_NONE}}) {
+        uint16_t version = 0xBEEF;
+        uint32_t size = 0;
+        ASSERT_EQ(ravik_data_block_info(&dev, c.type, &version, &size), 1) << int(c.type);
+        if (c.size != RAVIK_DATA_NONE) {
+            EXPECT_EQ(version, c.version) << int(c.type);
+        }
+        EXPECT_EQ(size, c.size) << int(c.type);
+    }
+    uint16_t v = 0;
+    uint32_t n = 0;
+    EXPECT_EQ(ravik_data_block_info(&dev, 0, &v, nullptr), -1);
+    EXPECT_EQ(ravik_data_block_info(nullptr, 0, &v, &n), -1);
+}
+
 }  // namespace

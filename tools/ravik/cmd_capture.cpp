@@ -135,9 +135,11 @@ void add_capture(CLI::App &app, Commands &cmds) {
         "Capture frames into distance.rkd and gray.rkg frame files (Ctrl-C stops "
         "cleanly and keeps every frame)");
     sub->add_option("-n,--frames", o->frames, "Frames to capture; 0 runs until Ctrl-C")
-        ->type_name("N")
+        ->type_name("UINT")
         ->capture_default_str();
-    sub->add_option("-o,--out", o->out, "Output folder (made when missing)")->capture_default_str();
+    sub->add_option("-o,--out", o->out, "Output folder (made when missing)")
+        ->type_name("DIR")
+        ->capture_default_str();
     sub->add_option("--format", o->format, "Values of distance.rkd: f32 (metres), u32, u16 (mm)")
         ->type_name("FMT")
         ->capture_default_str();

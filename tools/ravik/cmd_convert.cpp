@@ -2,6 +2,7 @@
 // no camera. Recordings are decoded through the library's own path: they are served by an
 // in-process virtual camera, as `ravik play` does.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include "frames.h"
 #include "output_file.h"
 #include "playback.h"
+#include "progress.h"
 #include "recording.h"
 #include "session.h"
 #include "tool.h"
@@ -57,6 +59,14 @@ class InputFile {
     }
     ~InputFile() { close(fd_); }
     int fd() const { return fd_; }
+    uint64_t size() const {
+        struct stat st {};
+        return fstat(fd_, &st) == 0 ? uint64_t(st.st_size) : 0;
+    }
+    uint64_t position() const {
+        const off_t at = lseek(fd_, 0, SEEK_CUR);
+        return at > 0 ? uint64_t(at) : 0;
+    }
     std::string header() const {
         char b[8] = {};
         const ssize_t n = pread(fd_, b, sizeof b, 0);
@@ -96,6 +106,10 @@ uint64_t convert_frame_file(const std::string &path, const ConvertOptions &o,
     if (!o.gray.empty() || file_exists(gpath)) gray = std::make_unique<InputFile>(gpath);
     uint64_t n = 0;
     std::vector<float> buf(kMaxFrameBytes);  // more pixels than any camera frame has
+    // A frame file does not say how many frames it holds: the bytes read tell the share done.
+    StatusLine status;
+    const auto t0 = std::chrono::steady_clock::now();
+    const uint64_t total = in.size();
     for (;;) {
         DecodedFrame f;
         int w = 0, h = 0;
@@ -125,6 +139,11 @@ uint64_t convert_frame_file(const std::string &path, const ConvertOptions &o,
         std::snprintf(prefix, sizeof prefix, "%s_%06llu_", stem(path).c_str(),
                       static_cast<unsigned long long>(n));
         for (auto &p : write_frame_outputs(o.out, prefix, f, outs, nullptr)) written->push_back(p);
+        const double secs =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        status.show(path + ": frame " + std::to_string(n) + ", " +
+                        progress_text(in.position(), total, secs, "bytes"),
+                    in.position() >= total);
     }
     return n;
 }
@@ -135,6 +154,7 @@ uint64_t convert_recording(const std::string &path, const ConvertOptions &o,
     Device dev;
     interrupts_stop_work();
     CaptureRun cap(dev.get());
+    StatusLine status;
     ravik_frame_info_t info{};
     while (cap.frames() < pb.frames() && cap.next(&info)) {
         const DecodedFrame f = decode_frame(dev.get(), cap.raw(), info);
@@ -143,6 +163,8 @@ uint64_t convert_recording(const std::string &path, const ConvertOptions &o,
                       static_cast<unsigned long long>(cap.frames()));
         for (auto &p : write_frame_outputs(o.out, prefix, f, outs, dev.get()))
             written->push_back(p);
+        status.show(path + ": " + progress_text(cap.frames(), pb.frames(), cap.seconds()),
+                    cap.frames() == pb.frames());
     }
     if (cap.dropped() || cap.discarded())
         note("%s: %llu frames were lost on the way (dropped %llu, discarded %llu)", path.c_str(),
@@ -189,8 +211,11 @@ void add_convert(CLI::App &app, Commands &cmds) {
     sub->add_option("inputs", o->inputs, "Frame files or recordings")
         ->required()
         ->type_name("FILE...");
-    sub->add_option("-o,--out", o->out, "Output folder (made when missing)")->capture_default_str();
+    sub->add_option("-o,--out", o->out, "Output folder (made when missing)")
+        ->type_name("DIR")
+        ->capture_default_str();
     sub->add_option("--to", o->to, "Formats: png, ply, pcd, csv")
+        ->type_name("FORMAT,...")
         ->delimiter(',')
         ->capture_default_str();
     sub->add_option("--gray", o->gray, "Gray frame file to pair with a distance file")

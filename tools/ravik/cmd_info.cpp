@@ -105,6 +105,15 @@ nlohmann::json frame_geometry(ravik_dev_t *dev) {
             {"pixel_bytes", fi.pixel_bytes}};
 }
 
+// The version of flash block 0, the firmware; null when the camera stores none or does not say.
+nlohmann::json firmware_version(ravik_dev_t *dev) {
+    uint16_t version = 0;
+    uint32_t size = 0;
+    if (ravik_data_block_info(dev, 0, &version, &size) != 1 || size == RAVIK_DATA_NONE)
+        return nullptr;
+    return version;
+}
+
 nlohmann::json gather(ravik_dev_t *dev, const std::string &loc,
                       const std::map<std::string, int64_t> &before, const InfoOptions &o) {
     nlohmann::json j;
@@ -115,6 +124,7 @@ nlohmann::json gather(ravik_dev_t *dev, const std::string &loc,
     j["product"] = dev->product;
     j["serial"] = serial_text(*dev);
     j["driver"] = chip_driver_name(dev->product);
+    j["firmware_version"] = firmware_version(dev);
     if (const auto c = read_chip_ids(dev))
         j["chip"] = {
             {"part_version", c->part_version}, {"chip_id", c->chip_id}, {"wafer_id", c->wafer_id}};
@@ -151,6 +161,10 @@ void print_text(const nlohmann::json &j) {
     say("product     %s", std::string(j["product"]).c_str());
     say("serial      %s", std::string(j["serial"]).c_str());
     say("driver      %s", std::string(j["driver"]).c_str());
+    if (j["firmware_version"].is_null())
+        say("firmware    version not reported by the camera");
+    else
+        say("firmware    version %d", int(j["firmware_version"]));
     if (j.contains("chip"))
         say("chip        part version %d, chip id %d, wafer id %d", int(j["chip"]["part_version"]),
             int(j["chip"]["chip_id"]), int(j["chip"]["wafer_id"]));

@@ -72,7 +72,7 @@ void add_play(CLI::App &app, Commands &cmds) {
     sub->add_option("recording", o->file, "Recording made by ravik record")
         ->required()
         ->type_name("FILE");
-    sub->add_option("--fps", o->fps, "Frame rate (default: the recorded one)");
+    sub->add_option("--fps", o->fps, "Frame rate (default: the recorded one)")->type_name("FLOAT");
     sub->add_flag("--loop", o->loop, "Start again after the last frame");
     sub->add_option("command", o->command, "Program to run against the camera (after --)")
         ->type_name("COMMAND...");

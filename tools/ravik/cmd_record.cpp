@@ -49,6 +49,12 @@ RecordingHeader describe(ravik_dev_t *dev) {
     return h;
 }
 
+// The capture's figures, and with a frame count the share done and the time left.
+std::string record_status(const CaptureRun &cap, uint64_t want) {
+    if (want == 0) return cap.status();
+    return progress_text(cap.frames(), want, cap.seconds()) + "  " + cap.status();
+}
+
 int run_record(const RecordOptions &o) {
     const uint64_t want = parse_unsigned(o.frames, "frame count", 0, kMaxFrameCount);
     const auto slash = o.out.rfind('/');
@@ -68,13 +74,13 @@ int run_record(const RecordOptions &o) {
                                 .count();
             if (info.frame_size > kMaxFrameBytes) fail("frame larger than the recording allows");
             rec.add(info, cap.raw(), uint64_t(us));
-            status.show(cap.status());
+            status.show(record_status(cap, want));
         }
     } catch (const Error &e) {
         failure = e.what();
     }
     cap.stop();
-    status.show(cap.status(), true);
+    status.show(record_status(cap, want), true);
     if (rec.frames() > 0) rec.commit();
     if (globals().json)
         print_json({{"frames", rec.frames()},
@@ -98,7 +104,7 @@ void add_record(CLI::App &app, Commands &cmds) {
                            "Record raw frames with the camera's identity and calibration files "
                            "(docs/recording-format.md); Ctrl-C stops cleanly");
     sub->add_option("-n,--frames", o->frames, "Frames to record; 0 runs until Ctrl-C")
-        ->type_name("N")
+        ->type_name("UINT")
         ->capture_default_str();
     sub->add_option("-o,--out", o->out, "Recording file")->type_name("FILE")->capture_default_str();
     sub->footer(examples({"ravik record --frames 300 --out hall.rkrec",

@@ -100,6 +100,10 @@ int run_param_get(const ParamOptions &o) {
     for (auto &it : items) {
         if (!ravik_param_batch_get(dev.get(), &it, 1))
             fail("the camera refused to read parameter " + std::to_string(it.param_id));
+        // A camera answers an id it does not know with an empty value.
+        if (it.param_val_len == 0)
+            usage_error("the camera has no parameter " + std::to_string(it.param_id) +
+                        " (it returned no value)");
         const std::string text = printable(it);
         j.push_back({{"id", it.param_id},
                      {"length", it.param_val_len},
@@ -149,6 +153,7 @@ void add_reg(CLI::App &app, Commands &cmds) {
     CLI::App *rd = reg->add_subcommand("read", "Read registers: ADDR, FIRST-LAST or FIRST:COUNT");
     rd->add_option("range", r->range, "Address or range")->required()->type_name("ADDR");
     rd->add_option("-t,--target", r->target, "Register target (1: the chip's bus)")
+        ->type_name("UINT")
         ->capture_default_str();
     rd->footer(examples({"ravik reg read 0x85", "ravik reg read 0x80-0x8F --json"}));
     cmds.push_back({rd, [r] { return run_reg_read(*r); }});
@@ -158,6 +163,7 @@ void add_reg(CLI::App &app, Commands &cmds) {
     wr->add_option("address", w->range, "First register")->required()->type_name("ADDR");
     wr->add_option("values", w->values, "32-bit values")->required()->type_name("VALUE...");
     wr->add_option("-t,--target", w->target, "Register target (1: the chip's bus)")
+        ->type_name("UINT")
         ->capture_default_str();
     wr->footer(examples({"ravik reg write 0x85 3", "ravik reg write 160 0 1 0x2C 0x0F"}));
     cmds.push_back({wr, [w] { return run_reg_write(*w); }});

@@ -61,7 +61,9 @@ void add_snapshot(CLI::App &app, Commands &cmds) {
         "snapshot",
         "One frame to distance.png (false colour), depth16.png (z-depth in mm, 0 = invalid), "
         "gray.png, cloud.ply (valid points) and cloud.pcd (organized, NaN where invalid)");
-    sub->add_option("-o,--out", o->out, "Output folder (made when missing)")->capture_default_str();
+    sub->add_option("-o,--out", o->out, "Output folder (made when missing)")
+        ->type_name("DIR")
+        ->capture_default_str();
     sub->add_option("--range", o->range,
                     "Colour range of distance.png in metres (default: the frame's own)")
         ->type_name("MIN:MAX");

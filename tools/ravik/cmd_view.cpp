@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "commands.h"
+#include "console.h"
 #include "session.h"
 #include "tool.h"
 #include "view_assets.h"
@@ -41,7 +42,7 @@ void announce(const ListenAddress &a, int port) {
         print_json({{"url", url}, {"listen", a.host}, {"port", port}});
     else
         say("ravik view: open %s in a browser (Ctrl-C stops)", url.c_str());
-    fflush(stdout);
+    fflush(tool_stdout());
 }
 
 int run_view(const ViewOptions &o) {

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "commands.h"
+#include "console.h"
 #include "session.h"
 #include "tool.h"
 
@@ -45,9 +46,9 @@ void say(const char *fmt, ...) {
     if (globals().quiet || globals().json) return;
     va_list ap;
     va_start(ap, fmt);
-    vprintf(fmt, ap);
+    vfprintf(tool_stdout(), fmt, ap);
     va_end(ap);
-    fputc('\n', stdout);
+    fputc('\n', tool_stdout());
 }
 
 void note(const char *fmt, ...) {
@@ -60,14 +61,18 @@ void note(const char *fmt, ...) {
 }
 
 void print_json(const nlohmann::json &j) {
-    printf("%s\n", j.dump(2).c_str());
+    // Invalid UTF-8 from a camera (identity texts) is replaced rather than ending the output.
+    fprintf(tool_stdout(), "%s\n",
+            j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    fflush(tool_stdout());
 }
 
 std::string examples(std::initializer_list<const char *> lines) {
     std::string s = "\nExamples:\n";
     for (const char *l : lines) s += std::string("  ") + l + "\n";
     return s +
-           "\nGlobal options (see ravik --help): --device BUS:PORT, --simulate[=KIND], "
+           "\nGlobal options (see ravik --help): --device BUS:PORT, --serial SERIAL, "
+           "--simulate[=KIND], "
            "--scene, --log-level, --log-file, --threads, --json, -q";
 }
 
@@ -92,18 +97,28 @@ void add_globals(CLI::App &app) {
     GlobalOptions &g = globals();
     app.add_option("--device", g.device, "Camera at BUS:PORT (default: the first camera)")
         ->type_name("BUS:PORT");
+    app.add_option("--serial", g.serial,
+                   "Camera with this serial number (ravik list shows them); with --device, the "
+                   "camera there must have it")
+        ->type_name("SERIAL");
     app.add_option("--simulate", g.simulate,
                    "Run against the virtual camera on an emulated USB bus; KIND is epc660 "
-                   "(default), epc635 or opt8241")
-        ->type_name("KIND")
+                   "(default), epc635 or opt8241; several kinds (epc660,opt8241) put one camera "
+                   "of each on ports 1, 2, ..., each with its own serial")
+        ->type_name("KIND[,KIND...]")
         ->expected(0, 1)
         ->default_str("");
-    app.add_option("--scene", g.scene,
-                   "Scene of the virtual camera: plane:D or ramp:NEAR:FAR in metres")
+    app.add_option(
+           "--scene", g.scene,
+           "Scene of the virtual camera: wall:D, plane:D (the same flat wall), tilt:D:ANGLE, "
+           "ramp:NEAR:FAR, box[:D[:SIZE[:FLOOR[:WALL]]]] or sphere:D (every line of sight D "
+           "long), in metres and degrees")
+        ->type_name("SCENE")
         ->capture_default_str();
     app.add_option("--log-level", g.log_level,
                    "Library messages on standard error: trace, debug, info, warning, error, "
                    "none")
+        ->type_name("LEVEL")
         ->capture_default_str();
     app.add_option("--log-file", g.log_file, "Append the library's log to FILE (debug level)")
         ->type_name("FILE");
@@ -114,7 +129,7 @@ void add_globals(CLI::App &app) {
                    "Threads decoding an EPC frame, 1 to 16 (default: the processor's cores, at "
                    "most 4); the images do not depend on it")
         ->check(CLI::Range(1, 16))
-        ->type_name("N");
+        ->type_name("UINT");
 }
 
 // The first camera kind when --simulate is given without a value.
@@ -123,6 +138,8 @@ constexpr const char *kDefaultSimulatedKind = "epc660";
 int run(int argc, char **argv) {
     CLI::App app{kDescription, "ravik"};
     app.footer(kFooter);
+    app.set_version_flag("--version", std::string("ravik ") + RAVIK_VERSION_TEXT,
+                         "Print the version and end");
     app.require_subcommand(0, 1);
     app.fallthrough();
     add_globals(app);
@@ -144,6 +161,8 @@ int run(int argc, char **argv) {
     } catch (const CLI::CallForHelp &e) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion &e) {
         return app.exit(e);
     } catch (const CLI::ExtrasError &e) {
         std::string where = "ravik";
@@ -178,8 +197,9 @@ int run(int argc, char **argv) {
         return kExitUsage;
     }
     std::unique_ptr<Simulation> sim;
-    if (simulate) simulated_product(g.simulate);  // refuse an unknown kind before re-running
+    if (simulate) simulated_kinds(g.simulate);  // refuse an unknown kind before re-running
     if (simulate || chosen->needs_emulated_bus) ensure_emulated_bus(argc, argv);
+    if (chosen->needs_library) library_console_to_stderr();
     if (simulate && !chosen->needs_emulated_bus) {
         sim = std::make_unique<Simulation>(g.simulate, g.scene);
     }

@@ -1,5 +1,6 @@
 #include "progress.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -58,6 +59,17 @@ void ProgressBar::update(uint64_t done, uint64_t total, bool bytes) {
     std::snprintf(b, sizeof b, "%-8s [%s] %3d%%%s  %s left", stage_.c_str(), bar, int(frac * 100),
                   speed.c_str(), clock_text(left).c_str());
     status_.show(b, done == total);
+}
+
+std::string progress_text(uint64_t done, uint64_t total, double seconds, const char *unit) {
+    const double frac = total ? std::min(1.0, double(done) / double(total)) : 0.0;
+    char b[128];
+    std::snprintf(b, sizeof b, "%llu/%llu %s (%d%%)", static_cast<unsigned long long>(done),
+                  static_cast<unsigned long long>(total), unit, int(frac * 100));
+    std::string s = b;
+    if (done > 0 && done < total && seconds > 0)
+        s += ", " + clock_text(seconds / frac - seconds) + " left";
+    return s;
 }
 
 std::string human_bytes(double bytes) {

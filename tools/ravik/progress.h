@@ -40,6 +40,10 @@ class ProgressBar {
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
+// "120/300 frames (40%), 0:06 left" after `seconds` of work; the time left once some is done.
+std::string progress_text(uint64_t done, uint64_t total, double seconds,
+                          const char *unit = "frames");
+
 std::string human_bytes(double bytes);
 std::string clock_text(double seconds);
 

@@ -9,9 +9,11 @@
 #include <cstring>
 #include <thread>
 
+#include "console.h"
 #include "numbers.h"
 #include "tool.h"
 #ifdef RAVIK_WITH_SIM
+#include "scene_words.h"
 #include "testbed.h"
 #endif
 
@@ -43,7 +45,8 @@ std::string open_failure_hint(const ravik_dev_t &d) {
                "sudo udevadm control --reload && sudo udevadm trigger, then replug the camera), "
                "or add your user to the group that owns " +
                node;
-    return " (run with --log-level debug for the library's messages)";
+    return " (is another program using it? A camera serves one program at a time; run with "
+           "--log-level debug for the library's messages)";
 }
 
 // A tool runs one camera at a time: its decoding may use a few cores, more rarely pays.
@@ -69,6 +72,18 @@ Library::~Library() {
     ravik_uninit();
 }
 
+std::vector<std::string> simulated_kinds(const std::string &kinds) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (size_t pos; (pos = kinds.find(',', start)) != std::string::npos; start = pos + 1)
+        out.push_back(kinds.substr(start, pos - start));
+    out.push_back(kinds.substr(start));
+    if (out.size() > kMaxCameras)
+        usage_error("--simulate takes at most " + std::to_string(kMaxCameras) + " cameras");
+    for (const auto &k : out) simulated_product(k);
+    return out;
+}
+
 std::string simulated_product(const std::string &kind) {
     if (kind == "epc660") return "RVK-E1-0001";
     if (kind == "epc635") return "RVK-E2-0001";
@@ -79,40 +94,41 @@ std::string simulated_product(const std::string &kind) {
 #ifdef RAVIK_WITH_SIM
 namespace {
 
-sim::Scene parse_scene(const std::string &spec) {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    for (size_t pos; (pos = spec.find(':', start)) != std::string::npos; start = pos + 1)
-        parts.push_back(spec.substr(start, pos - start));
-    parts.push_back(spec.substr(start));
-    if (parts[0] == "plane" && parts.size() == 2)
-        return sim::Scene::plane(parse_real(parts[1], "--scene distance", 0.05, 30.0));
-    if (parts[0] == "ramp" && parts.size() == 3)
-        return sim::Scene::ramp(parse_real(parts[1], "--scene near distance", 0.05, 30.0),
-                                parse_real(parts[2], "--scene far distance", 0.05, 30.0));
-    usage_error("--scene '" + spec + "' is not plane:D or ramp:NEAR:FAR (metres)");
+sim::Scene parse_scene(const std::string &words) {
+    try {
+        return sim::scene_from_words(words);
+    } catch (const std::invalid_argument &e) {
+        usage_error(std::string("--") + e.what());
+    }
 }
 
 }  // namespace
 
-Simulation::Simulation(const std::string &kind, const std::string &scene) {
-    sim::CameraConfig cfg;
-    cfg.bus = 1;
-    cfg.port = 1;
-    cfg.addr = 4;
-    cfg.product = simulated_product(kind);
-    // E2 cameras stream the EPC660's frames unless they carry the smaller EPC635.
-    if (kind == "epc635") cfg.chip = sim::ChipKind::epc635;
-    cfg.scene = parse_scene(scene);
+Simulation::Simulation(const std::string &kinds, const std::string &scene) {
     tb_ = std::make_unique<sim::Testbed>();
-    tb_->add_camera(std::move(cfg));
+    int port = 1;
+    for (const std::string &kind : simulated_kinds(kinds)) {
+        sim::CameraConfig cfg;
+        cfg.bus = 1;
+        cfg.port = port;
+        cfg.addr = 3 + port++;
+        cfg.product = simulated_product(kind);
+        // E2 cameras stream the EPC660's frames unless they carry the smaller EPC635.
+        if (kind == "epc635") cfg.chip = sim::ChipKind::epc635;
+        cfg.scene = parse_scene(scene);
+        tb_->add_camera(std::move(cfg));  // each with a serial of its own
+    }
 }
 
 Simulation::~Simulation() = default;
 
 void ensure_emulated_bus(int argc, char **argv) {
+    // The program run again must find standard output where it was given.
+    const bool redirected = stdout_redirected();
+    restore_stdout();
     if (!sim::reexec_under_umockdev(argc, argv))
         fail("the virtual camera needs umockdev-wrapper (Debian package umockdev)");
+    if (redirected) library_console_to_stderr();
 }
 #else
 Simulation::Simulation(const std::string &, const std::string &) {
@@ -131,28 +147,50 @@ std::vector<ravik_dev_t> list_cameras() {
     return devs;
 }
 
-Device::Device() {
+namespace {
+
+// The cameras at --device (all when it is not given).
+std::vector<ravik_dev_t> cameras_at_location() {
     const bool by_location = !globals().device.empty();
     const UsbLocation want = by_location ? parse_location(globals().device) : UsbLocation{};
-    const std::vector<ravik_dev_t> cams = list_cameras();
+    std::vector<ravik_dev_t> cams = list_cameras();
     if (cams.empty())
         throw Error(kExitNoCamera,
                     "no camera found (is it plugged in? try --simulate for the virtual camera)");
-    const ravik_dev_t *pick = &cams[0];
-    if (by_location) {
-        pick = nullptr;
-        for (const auto &c : cams)
-            if (c.usb_bus == want.bus && c.usb_port == want.port) pick = &c;
-        if (!pick)
-            throw Error(kExitNoCamera, "no camera at " + globals().device +
-                                           " (ravik list shows the cameras attached)");
+    if (!by_location) return cams;
+    std::vector<ravik_dev_t> at;
+    for (const auto &c : cams)
+        if (c.usb_bus == want.bus && c.usb_port == want.port) at.push_back(c);
+    if (at.empty())
+        throw Error(kExitNoCamera, "no camera at " + globals().device +
+                                       " (ravik list shows the cameras attached)");
+    return at;
+}
+
+std::string location_of(const ravik_dev_t &d) {
+    return std::to_string(d.usb_bus) + ":" + std::to_string(d.usb_port);
+}
+
+}  // namespace
+
+Device::Device() {
+    const std::string &serial = globals().serial;
+    for (const ravik_dev_t &c : cameras_at_location()) {
+        handle_ = c;
+        dev_ = ravik_dev_open(&handle_);
+        if (!dev_) {
+            // Looking for a serial, a camera that cannot be opened is not the one.
+            if (!serial.empty()) continue;
+            fail("cannot open the camera at " + location_of(handle_) + open_failure_hint(handle_));
+        }
+        // The serial is read from the camera when it is opened.
+        if (serial.empty() || serial_text(*dev_) == serial) return;
+        ravik_dev_close(dev_);
+        dev_ = nullptr;
     }
-    handle_ = *pick;
-    dev_ = ravik_dev_open(&handle_);
-    if (!dev_) {
-        fail("cannot open the camera at " + std::to_string(handle_.usb_bus) + ":" +
-             std::to_string(handle_.usb_port) + open_failure_hint(handle_));
-    }
+    throw Error(kExitNoCamera, "no camera with serial " + serial +
+                                   (globals().device.empty() ? "" : " at " + globals().device) +
+                                   " (ravik list shows the cameras attached)");
 }
 
 Device::~Device() {
@@ -160,7 +198,7 @@ Device::~Device() {
 }
 
 std::string Device::location() const {
-    return std::to_string(handle_.usb_bus) + ":" + std::to_string(handle_.usb_port);
+    return location_of(handle_);
 }
 
 std::string serial_text(const ravik_dev_t &d) {

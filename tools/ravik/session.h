@@ -27,11 +27,14 @@ class Library {
 // error for anything else.
 std::string simulated_product(const std::string &kind);
 
-// Puts the virtual camera of --simulate on an emulated bus. The process must already run under
-// umockdev-wrapper (see ensure_emulated_bus).
+// The kinds of a comma-separated --simulate list; throws a usage error for an unknown one.
+std::vector<std::string> simulated_kinds(const std::string &kinds);
+
+// Puts the virtual cameras of --simulate (one per kind, on ports 1, 2, ...) on an emulated bus. The
+// process must already run under umockdev-wrapper (see ensure_emulated_bus).
 class Simulation {
   public:
-    Simulation(const std::string &kind, const std::string &scene);
+    Simulation(const std::string &kinds, const std::string &scene);
     ~Simulation();
     sim::Testbed &testbed() { return *tb_; }
 
@@ -45,7 +48,7 @@ void ensure_emulated_bus(int argc, char **argv);
 
 std::vector<ravik_dev_t> list_cameras();
 
-// The camera of --device (or the first one), open for the lifetime of the object.
+// The camera of --device and --serial (or the first one), open for the lifetime of the object.
 class Device {
   public:
     Device();

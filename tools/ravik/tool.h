@@ -40,7 +40,8 @@ constexpr uint64_t kMaxFrameCount = 10000000;
 
 struct GlobalOptions {
     std::string device;    // "BUS:PORT"; empty: the first camera
-    std::string simulate;  // virtual camera kind; empty: real cameras
+    std::string serial;    // the camera's serial number; empty: any
+    std::string simulate;  // virtual camera kinds, comma-separated; empty: real cameras
     std::string scene = "ramp:0.8:2.4";
     std::string log_level = "none";
     std::string log_file;

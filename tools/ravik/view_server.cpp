@@ -1,5 +1,6 @@
 #include "view_server.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <httplib.h>
@@ -140,6 +141,12 @@ ViewServer::ViewServer(ViewCamera &cam, const ViewAssets &assets)
       http_(std::make_unique<LimitedServer>(HttpLimits{})) {
     http_->set_payload_max_length(kMaxBodyBytes);
     http_->set_tcp_nodelay(true);
+    // The library's default also sets SO_REUSEPORT, which lets a second server share the port
+    // and take every other request; SO_REUSEADDR alone only reuses a port left in TIME_WAIT.
+    http_->set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     http_->set_default_headers({
         {"X-Content-Type-Options", "nosniff"},
         {"Referrer-Policy", "no-referrer"},
@@ -161,7 +168,9 @@ int ViewServer::bind(const ListenAddress &addr) {
         port = http_->bind_to_any_port(addr.host);
         if (port <= 0) fail("cannot listen on " + addr.text());
     } else if (!http_->bind_to_port(addr.host, port)) {
-        fail("cannot listen on " + addr.text() + " (is the port in use?)");
+        fail("cannot listen on " + addr.text() +
+             ": the port is in use (another ravik view?) or not ours to take; choose another "
+             "with --listen ADDR:PORT (port 0: any free one)");
     }
     guard_ = std::make_unique<RequestGuard>(port, token_, std::vector<std::string>{machine_name()});
     install_routes();

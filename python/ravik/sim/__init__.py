@@ -5,7 +5,7 @@ the library reaches it through the real libusb. The process must run under umock
 the simplest way is to let ravik.sim start the script:
 
     python3 -m ravik.sim run my_script.py [ARGS...]           # one EPC660 camera, wall at 1.5 m
-    python3 -m ravik.sim run --kind opt8241 --scene tilted:1.2:30 --noise 0.005 my_script.py
+    python3 -m ravik.sim run --kind opt8241 --scene tilt:1.2:30 --noise 0.005 my_script.py
 
 Inside such a process (or any under umockdev-wrapper) scripts place cameras themselves:
 
@@ -83,7 +83,12 @@ def add_camera(kind="epc660", scene=None, noise=0.0, fps=30.0, *, bus=None, port
 
 
 def plane(distance, reflectivity=0.5):
-    """Every line of sight distance metres long."""
+    """A flat plane square to the optical axis, distance metres ahead (the same as wall())."""
+    return Scene.wall(distance, reflectivity)
+
+
+def sphere(distance, reflectivity=0.5):
+    """Every line of sight distance metres long: each pixel measures the same distance."""
     return Scene.plane(distance, reflectivity)
 
 
@@ -109,22 +114,12 @@ def ramp(near, far, reflectivity=0.5):
 
 
 def parse_scene(text):
-    """A scene from text: wall:D, plane:D, tilted:D:ANGLE, box[:D[:SIZE[:FLOOR[:WALL]]]],
-    ramp:NEAR:FAR (metres, degrees)."""
-    name, *nums = text.split(":")
-    try:
-        values = [float(v) for v in nums]
-    except ValueError:
-        raise ValueError("scene %r: the numbers after the name are not numbers" % text) from None
-    makers = {"wall": (wall, 1, 1), "plane": (plane, 1, 1), "tilted": (tilted_plane, 2, 2),
-              "box": (box, 0, 4), "ramp": (ramp, 2, 2)}
-    if name not in makers:
-        raise ValueError("scene %r: not one of wall:D, plane:D, tilted:D:ANGLE, box, ramp:NEAR:FAR"
-                         % text)
-    make, least, most = makers[name]
-    if not least <= len(values) <= most:
-        raise ValueError("scene %r: %s takes %d to %d numbers" % (text, name, least, most))
-    return make(*values)
+    """A scene from words, the same as ravik --scene takes: wall:D, plane:D (the same flat
+    wall), tilt:D:ANGLE, ramp:NEAR:FAR, box[:D[:SIZE[:FLOOR[:WALL]]]], sphere:D (metres,
+    degrees). ValueError says what is wrong."""
+    if not isinstance(text, str):
+        raise TypeError("scene words must be a str, not %s" % type(text).__name__)
+    return Scene.from_words(text)
 
 
 def ensure_emulated():
@@ -156,5 +151,5 @@ import atexit as _atexit  # noqa: E402
 _atexit.register(_close_all)
 
 __all__ = ["FAULTS", "KINDS", "Scene", "Testbed", "VirtualCamera", "add_camera", "available",
-           "box", "ensure_emulated", "parse_scene", "plane", "ramp", "testbed", "tilted_plane",
-           "wall"]
+           "box", "ensure_emulated", "parse_scene", "plane", "ramp", "sphere", "testbed",
+           "tilted_plane", "wall"]

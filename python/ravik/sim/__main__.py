@@ -23,8 +23,8 @@ def _parser():
     run.add_argument("--kind", choices=KINDS, default="epc660",
                      help="camera kind (default: epc660)")
     run.add_argument("--scene", default="wall:1.5",
-                     help="wall:D, plane:D, tilted:D:ANGLE, box[:D[:SIZE[:FLOOR[:WALL]]]], "
-                          "ramp:NEAR:FAR (default: wall:1.5)")
+                     help="wall:D, plane:D (the same flat wall), tilt:D:ANGLE, ramp:NEAR:FAR, "
+                          "box[:D[:SIZE[:FLOOR[:WALL]]]] or sphere:D (default: wall:1.5)")
     run.add_argument("--noise", type=float, default=0.0,
                      help="distance noise, standard deviation in metres (default: 0)")
     run.add_argument("--fps", type=float, default=30.0,
