@@ -462,12 +462,13 @@ int calibrationLoadDistanceImages(int set) {
     set = setIndex(set);
     char name[kNameCap];
     calibrationGetDistanceImagesName(name, set);
-    FILE *fp = fopen(filesPath(name).c_str(), "rb");
+    const std::string path = filesPath(name);
+    FILE *fp = fopen(path.c_str(), "rb");
     if (!fp) {
-        rk_log(RK_DBG, "[%s] Can not open %s file\n", f, name);
+        rk_log(RK_DBG, "[%s] Can not open %s file\n", f, path.c_str());
         return -1;
     }
-    rk_log(RK_DBG, "[%s] %s\n", f, name);
+    rk_log(RK_DBG, "[%s] %s\n", f, path.c_str());
     CalibrationState &s = pipe().calibration;
     const size_t count = static_cast<size_t>(setValueCount(s));
     uint16_t *images = s.distImagesDRNU[set];
