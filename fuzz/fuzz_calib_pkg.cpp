@@ -10,7 +10,7 @@
 // Bit 0 of byte 1 picks the folder: the working folder (".\") or a sub-folder ("cal\sub").
 //
 // clang-format off
-// fuzz-sources: src/ravik_calib_unpack.cpp src/rk_unzip.cpp src/rk_out_file.cpp src/rk_path.cpp src/rk_log.cpp
+// fuzz-sources: src/ravik_calib_unpack.cpp src/rk_unzip.cpp src/rk_out_file.cpp src/rk_path.cpp src/rk_name_check.cpp src/rk_log.cpp
 // clang-format on
 #include <sys/stat.h>
 #include <unistd.h>

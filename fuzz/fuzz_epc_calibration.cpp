@@ -108,8 +108,9 @@ void runRecord(int kind, const uint8_t *p, size_t n) {
         case 3:
         case 4:
             fuzz::writeFile(imagesName(kind - 3).c_str(), p, n);
-            epc::calibrationLoadDistanceImages(kind - 3);
-            FUZZ_CHECK(epc::calibrationDataFileCheck(kind - 3) == 0);
+            // A file too short for the loader never counts as there: the open fetches again.
+            if (epc::calibrationLoadDistanceImages(kind - 3) != 0)
+                FUZZ_CHECK(epc::calibrationDataFileCheck(kind - 3) != 0);
             break;
         case 5:
             fuzz::writeFile(temperatureName().c_str(), p, n);

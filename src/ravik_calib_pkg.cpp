@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "ravik/ravik_dev.h"
 #include "ravik_calib_unpack.h"
@@ -15,7 +16,6 @@
 namespace {
 
 constexpr const char *kFn = "_load_calib_data";
-constexpr const char *kPackageFile = "calibration.bin";
 constexpr uint32_t kMaxFrames = 40;
 constexpr int64_t kFetchTimeoutMs = 2100;
 
@@ -84,14 +84,10 @@ void receive_package(ravik_dev_t *dev, uint8_t *buf, uint32_t len) {
     if (n != 1) rk_log(RK_DBG, "[%s] capturing is stopped due to some error!\n", kFn);
 }
 
-// The received package as the package file; false (and no file) when it cannot be written.
-bool write_package_file(const uint8_t *buf, uint32_t len) {
-    FILE *f = fopen(kPackageFile, "wb");
-    if (!f) return false;
-    bool ok = fwrite(buf, 1, len, f) == len;
-    ok = fclose(f) == 0 && ok;
-    if (!ok) remove(kPackageFile);
-    return ok;
+// The camera's calibration folder in library form (".\\" for the working folder).
+std::string package_folder(const ravik_dev_t *dev) {
+    const std::string &dir = dev->lldev->calib_dir;
+    return dir.empty() ? std::string(".\\") : dir + "/";
 }
 
 }  // namespace
@@ -120,12 +116,11 @@ void rk_calib_pkg_load(ravik_dev_t *dev) {
     }
 
     receive_package(dev, buf, ci.file_size);
-    bool written = write_package_file(buf, ci.file_size);
+    // Unpacked from memory: no file of the working folder is touched on the way.
+    const std::string folder = package_folder(dev);
+    rk::calib::unpack_package(buf, ci.file_size, folder.c_str(), dev->use_case[1].img_file,
+                              dev->use_case[1].param_file);
     free(buf);
-    if (written && dev->path)
-        rk::calib::unpack_package_file(kPackageFile, dev->path, dev->use_case[1].img_file,
-                                       dev->use_case[1].param_file);
-    remove(kPackageFile);
     ravik_cap_stop(dev);
 
     if (!set_dev_mode(dev, RAVIK_DEV_MODE_NORMAL)) {

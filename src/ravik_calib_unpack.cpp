@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "rk_log.h"
+#include "rk_name_check.h"
 #include "rk_out_file.h"
 #include "rk_path.h"
 #include "rk_unzip.h"
@@ -23,12 +24,15 @@ std::atomic<int> i{0};
 
 namespace {
 
-constexpr const char *kZipFile = "tmp.zip";
 constexpr const char *kPackageEntry = "calib_and_param.bin";
 constexpr size_t kHeaderLen = 17;
 constexpr size_t kParamLen = 16;
 constexpr size_t kCopyPiece = 4096;
 constexpr uint8_t kTypeZip = 1;
+// The package file read back from disk is bounded like the package the camera sends.
+constexpr long kMaxPackageFile = 64L << 20;
+// The package entry is held in memory; it holds one set's images (a few megabytes).
+constexpr size_t kMaxPackageEntry = 64u << 20;
 
 uint32_t le32(const uint8_t *p) {
     return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
@@ -51,29 +55,39 @@ long file_size(FILE *f) {
     return fstat(fileno(f), &st) == 0 ? static_cast<long>(st.st_size) : -1;
 }
 
-// Copies the archive that follows the header into "tmp.zip": the data size bytes, and never
-// more than the package holds after its header. False (and no "tmp.zip") on a failure.
-bool cut_archive(FILE *pkg, uint32_t data_size) {
-    long size = file_size(pkg);
-    uint64_t after_header = size > static_cast<long>(kHeaderLen) ? size - kHeaderLen : 0;
-    if (data_size > after_header) {
-        rk_log(RK_WRN, "[%s] data size %u exceeds the package: %u bytes follow the header\n",
-               "_load_calib_data", data_size, static_cast<unsigned>(after_header));
-        data_size = static_cast<uint32_t>(after_header);
+// The archive's bytes after the header: the data size, never more than the package holds.
+size_t archive_length(const uint8_t *pkg, size_t len) {
+    const size_t after_header = len > kHeaderLen ? len - kHeaderLen : 0;
+    const uint32_t data_size = le32(pkg + 11);
+    if (data_size <= after_header) return data_size;
+    rk_log(RK_WRN, "[%s] data size %u exceeds the package: %u bytes follow the header\n",
+           "_load_calib_data", data_size, static_cast<unsigned>(after_header));
+    return after_header;
+}
+
+void log_kept(const std::string &path) {
+    rk_log(RK_WRN,
+           "[%s] %s exists: kept (the library replaces no file it did not make; remove it to "
+           "have it written)\n",
+           "_parse_file_ex", rk_name_escaped(path).c_str());
+}
+
+// One output of the split, never over an existing file; true when it was written.
+bool write_new(const std::string &host_path, const void *data, size_t len) {
+    rk_out_file out;
+    if (!out.open(host_path)) {
+        printf("%s open failed\n", rk_name_escaped(host_path).c_str());
+        return false;
     }
-    FILE *out = fopen(kZipFile, "wb");
-    if (!out) return false;
-    bool ok = true;
-    char buf[kCopyPiece];
-    for (uint32_t left = data_size; ok && left > 0;) {
-        size_t want = std::min<size_t>(left, sizeof buf);
-        size_t got = fread(buf, 1, want, pkg);
-        ok = got > 0 && fwrite(buf, 1, got, out) == got;
-        left -= static_cast<uint32_t>(got);
-    }
-    ok = fclose(out) == 0 && ok;
-    if (!ok) remove(kZipFile);
-    return ok;
+    bool existed = false;
+    if (out.write(data, len) && out.commit_new(&existed)) return true;
+    if (existed) log_kept(host_path);
+    return false;
+}
+
+bool exists(const std::string &host_path) {
+    struct stat st {};
+    return lstat(host_path.c_str(), &st) == 0;
 }
 
 // Regular files of the folder matching *.bin, sorted so that the search order is stable.
@@ -117,9 +131,23 @@ bool find_package_entry(const std::string &folder) {
 
 int on_extract_to_folder_entry(const char *path, void *arg) {
     int n = i.fetch_add(1) + 1;
-    rk_log(RK_DBG, "[%s] Extracted: %s (%d of %d)\n", "on_extract_to_folder_entry", path, n,
-           *static_cast<const int *>(arg));
+    rk_log(RK_DBG, "[%s] Extracted: %s (%d of %d)\n", "on_extract_to_folder_entry",
+           rk_name_escaped(path).c_str(), n, *static_cast<const int *>(arg));
     return 0;
+}
+
+bool split_package_entry(const std::vector<uint8_t> &content, const std::string &img_path,
+                         const std::string &param_path) {
+    if (content.size() < kParamLen) return false;
+    // The image file goes last: its presence is what tells the driver the files are there.
+    const bool param_there = exists(param_path);
+    if (param_there) log_kept(param_path);
+    if (!param_there && !write_new(param_path, content.data(), kParamLen)) return false;
+    if (exists(img_path)) {
+        log_kept(img_path);
+        return false;
+    }
+    return write_new(img_path, content.data() + kParamLen, content.size() - kParamLen);
 }
 
 bool _parse_file_ex(const char *img_file, const char *param_file, const char *pkg_file) {
@@ -142,32 +170,51 @@ bool _parse_file_ex(const char *img_file, const char *param_file, const char *pk
     while ((got = fread(buf, 1, sizeof buf, pkg.f)) > 0)
         if (!img.write(buf, got)) return false;
     // The image file goes last: its presence is what tells the driver the files are there.
-    if (ferror(pkg.f) || !param.commit() || !img.commit()) return false;
+    bool existed = false;
+    if (ferror(pkg.f) || !param.commit_new(&existed)) {
+        if (existed) log_kept(param_file);
+        return false;
+    }
+    if (!img.commit_new(&existed)) {
+        if (existed) log_kept(img_file);
+        return false;
+    }
     fclose(pkg.f);
     pkg.f = nullptr;
     remove(rk_host_path(pkg_file).c_str());
     return true;
 }
 
-void unpack_package_file(const char *pkg_file, const char *folder, const char *img_file,
-                         const char *param_file) {
-    {
-        File pkg(fopen(rk_host_path(pkg_file).c_str(), "rb"));
-        uint8_t hdr[kHeaderLen];
-        if (!pkg.f || fread(hdr, 1, sizeof hdr, pkg.f) != sizeof hdr || hdr[0] == 0 ||
-            hdr[2] != kTypeZip)
-            return;
-        if (!cut_archive(pkg.f, le32(hdr + 11))) return;
-    }
+void unpack_package(const uint8_t *pkg, size_t len, const char *folder, const char *img_file,
+                    const char *param_file) {
+    if (!pkg || len < kHeaderLen || pkg[0] == 0 || pkg[2] != kTypeZip || !folder) return;
+    std::vector<uint8_t> entry;
+    bool found = false;
+    const rk_unzip_hold hold{kPackageEntry, kMaxPackageEntry, &entry, &found};
     int total = 1;  // the count the log lines give as "of"
-    if (rk_unzip_to_folder(kZipFile, folder, on_extract_to_folder_entry, &total) != RK_UNZIP_OK) {
-        printf("%s zip failed\n", kZipFile);
+    if (rk_unzip_buffer_to_folder(pkg + kHeaderLen, archive_length(pkg, len), folder,
+                                  on_extract_to_folder_entry, &total, &hold) != RK_UNZIP_OK) {
+        printf("%s zip failed\n", "calibration package");
         return;
     }
-    if (find_package_entry(folder))
-        _parse_file_ex(img_file ? img_file : "", param_file ? param_file : "",
-                       rk_path_join(folder, kPackageEntry).c_str());
-    remove(kZipFile);
+    if (!found) {
+        find_package_entry(folder);
+        return;
+    }
+    rk_log(RK_DBG, "[%s] find:%s\n", "_parase_file", kPackageEntry);
+    rk_log(RK_TRC, "[%s] parse...\n", "_parase_file");
+    split_package_entry(entry, rk_host_path(rk_path_join(folder, img_file ? img_file : "")),
+                        rk_host_path(rk_path_join(folder, param_file ? param_file : "")));
+}
+
+void unpack_package_file(const char *pkg_file, const char *folder, const char *img_file,
+                         const char *param_file) {
+    File f(fopen(rk_host_path(pkg_file).c_str(), "rb"));
+    const long size = f.f ? file_size(f.f) : -1;
+    if (size < 0 || size > kMaxPackageFile) return;
+    std::vector<uint8_t> pkg(static_cast<size_t>(size));
+    if (!pkg.empty() && fread(pkg.data(), 1, pkg.size(), f.f) != pkg.size()) return;
+    unpack_package(pkg.data(), pkg.size(), folder, img_file, param_file);
 }
 
 }  // namespace rk::calib

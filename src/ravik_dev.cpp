@@ -14,6 +14,7 @@
 #include "ravik_cap_ring.h"
 #include "ravik_lib.h"
 #include "ravik_ll.h"
+#include "rk_calib_dir.h"
 #include "rk_dev_call.h"
 #include "rk_dev_param.h"
 #include "rk_log.h"
@@ -140,6 +141,15 @@ void release_dev(ravik_dev_t *dev, bool release_handle) {
     ravik_dev_t *self = dev;
     g_dev.compare_exchange_strong(self, nullptr);
     if (release_handle && dev->heap_owned) free(dev);
+}
+
+// The calibration folder of this open, made when missing; the handle's path names it too.
+void take_calib_dir(ravik_dev_t *dev) {
+    ravik_ll_dev_t *ll = dev->lldev;
+    ll->calib_dir = rk_calib_dir_for(dev->product, reinterpret_cast<const char *>(dev->serial));
+    ll->calib_dir_ok = rk_calib_dir_prepare(ll->calib_dir);
+    if (dev->path && !ll->calib_dir.empty())
+        snprintf(dev->path, RAVIK_NAME_BUF_LEN, "%s/", ll->calib_dir.c_str());
 }
 
 ravik_dev_t *fail_open(ravik_dev_t *dev) {
@@ -294,6 +304,7 @@ RAVIK_API ravik_dev_t *ravik_dev_open(ravik_dev_t *dev) {
     size_t serial_len = info[2].param_val_len;
     if (serial_len > RAVIK_PARAM_VAL_MAX) serial_len = RAVIK_PARAM_VAL_MAX;
     memcpy(dev->serial, info[2].param_val, serial_len);
+    take_calib_dir(dev);
 
     // Each device gets its own driver record: the registry's entries are templates, so that two
     // cameras of one chip code never share a driver's private state.
@@ -342,7 +353,9 @@ RAVIK_API ravik_dev_t *ravik_dev_open(ravik_dev_t *dev) {
         drv->op->use_case_get_info(drv, &dev->use_case[0], 0);
         drv->op->use_case_get_info(drv, &dev->use_case[1], 1);
     }
-    if (drv->op->calib_save && drv->op->calib_save(drv, nullptr, 0, 2) < 0) rk_calib_pkg_load(dev);
+    // An unwritable folder was reported by take_calib_dir: fetching would write nothing.
+    if (ll->calib_dir_ok && drv->op->calib_save && drv->op->calib_save(drv, nullptr, 0, 2) < 0)
+        rk_calib_pkg_load(dev);
     return dev;
 }
 

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "ravik/ravik_types.h"
@@ -131,6 +132,10 @@ struct ravik_ll_dev {
 
     std::atomic<ravik_frame_req_t *> get_req;
     bool usb_opened;  // the open made the USB connection: the release closes it
+    // The calibration folder this open took (host form; empty: the working folder), and
+    // whether it can be written.
+    std::string calib_dir;
+    bool calib_dir_ok;
     bool drv_inited;  // the driver's init ran: its uninit runs at release
 };
 typedef ravik_ll_dev ravik_ll_dev_t;

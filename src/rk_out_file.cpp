@@ -92,6 +92,32 @@ bool rk_out_file::commit() {
     return true;
 }
 
+// Renames without replacing: renameat2 where the file system has it, else a hard link (which
+// fails on an existing name as well) and the temporary name removed.
+static int rename_new(int dir_fd, const char *from, const char *to) {
+    if (renameat2(dir_fd, from, dir_fd, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    if (linkat(dir_fd, from, dir_fd, to, 0) != 0) return errno;
+    unlinkat(dir_fd, from, 0);
+    return 0;
+}
+
+bool rk_out_file::commit_new(bool *existed) {
+    if (existed) *existed = false;
+    if (fd_ < 0) return false;
+    int r = close(fd_);
+    fd_ = -1;
+    const int err = r == 0 ? rename_new(dir_fd_, tmp_.c_str(), name_.c_str()) : EIO;
+    if (err != 0) {
+        if (existed) *existed = err == EEXIST;
+        discard();
+        return false;
+    }
+    tmp_.clear();
+    discard();
+    return true;
+}
+
 void rk_out_file::discard() {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;

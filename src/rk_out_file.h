@@ -25,6 +25,9 @@ class rk_out_file {
     bool set_mtime(time_t mtime);
     // Closes and renames into place; false (and nothing left behind) on any failure.
     bool commit();
+    // As commit(), but never over an existing name of any kind: then *existed is set, the
+    // temporary file goes and the existing one stays as it is.
+    bool commit_new(bool *existed);
     // Removes the temporary file; safe to call more than once.
     void discard();
 

@@ -18,6 +18,7 @@ camera (see ravik.sim).
 
 import atexit as _atexit
 import collections as _collections
+import os as _os
 
 import numpy as _np
 
@@ -40,6 +41,33 @@ from ._ravik import (
     save_distance,
     save_gray,
 )
+
+
+
+def _cache_folder():
+    """$XDG_CACHE_HOME/ravik (when absolute), else ~/.cache/ravik."""
+    xdg = _os.environ.get("XDG_CACHE_HOME", "")
+    base = xdg if _os.path.isabs(xdg) else _os.path.join(_os.path.expanduser("~"), ".cache")
+    return _os.path.join(base, "ravik")
+
+
+def set_calibration_dir(path=None):
+    """Where cameras opened from now on keep their EPC calibration files and config.txt.
+
+    None (the default at import): a folder of each camera's own, PRODUCT-SERIAL, below
+    $XDG_CACHE_HOME/ravik (else ~/.cache/ravik). A path: that folder for every camera ("." is the
+    working folder). A camera already open keeps its folder.
+    """
+    if path is None:
+        _ravik._set_calibration_dir(_cache_folder(), True)
+        return
+    folder = _os.fspath(path)
+    if not isinstance(folder, str):
+        folder = _os.fsdecode(folder)
+    _ravik._set_calibration_dir(folder, False)
+
+
+set_calibration_dir()
 
 __version__ = "2.100.0"
 VERSION_TEXT = _ravik.VERSION_TEXT

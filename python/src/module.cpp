@@ -701,6 +701,14 @@ file), usb is libusb's own level. A new path may be given only while no camera i
     m.def(
         "error_name", [](int code) { return std::string(ravik_error_name(code)); }, "code"_a,
         "The library's name of an error code.");
+    m.def(
+        "_set_calibration_dir",
+        [](const std::string &dir, bool per_camera) {
+            if (ravik_calib_dir_cfg(dir.c_str()) != 0)
+                throw py::value_error("calibration folder name too long: " + dir);
+            ravik_calib_dir_per_camera_cfg(per_camera);
+        },
+        "dir"_a, "per_camera"_a);
     m.def("_shutdown", &library_stop);
     m.def("_open_cameras", &open_camera_count);
 }

@@ -34,9 +34,11 @@
 #include "driver/epc/calibration.h"
 #include "driver/epc/config.h"
 #include "driver/epc/corrections.h"
+#include "driver/epc/files.h"
 #include "driver/epc/pipeline.h"
 #include "driver/epc/temperature.h"
 #include "ravik/ravik_epc_api.h"
+#include "rk_ll_dev.h"
 #include "rk_log.h"
 
 extern const ravik_lens_param_t len_param_hx_20250 = {
@@ -255,6 +257,7 @@ bool epc_init(ravik_drv_t *drv, ravik_dev_t *dev) {
     bool attached;
     {
         const epc::PipelineScope scope(*priv->pipeline);
+        epc::filesSetFolder(dev && dev->lldev ? dev->lldev->calib_dir : std::string());
         attached = epc::epc_adapter_init(dev);
     }
     if (!attached) {
@@ -406,12 +409,14 @@ int epc_calib_load(ravik_drv_t *drv, void *, int len, int mode) {
     return len;
 }
 
-// Presence test of the calibration: 0 when the "_10" distance-image file exists.
+// Presence test of the calibration: 0 when the "_10" files are whole and no "_20" file is
+// damaged (the "_20" set is optional: packages may not carry it).
 int epc_calib_save(ravik_drv_t *drv, void *, int, int) {
     epc_priv_t *priv = priv_of(drv);
     if (!priv) return -1;
     const epc::PipelineScope scope(*priv->pipeline);
-    return epc::calibrationDataFileCheck(1) == 0 ? 0 : -1;
+    const bool whole = epc::calibrationDataFileCheck(1) == 0 && !epc::calibrationSetFilesDamaged(0);
+    return whole ? 0 : -1;
 }
 
 bool epc_calib_apply(ravik_drv_t *) {

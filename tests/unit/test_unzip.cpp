@@ -110,18 +110,22 @@ INSTANTIATE_TEST_SUITE_P(Forms, UnzipDest,
                                            DestCase{"x\\y", "x/y", "x\\y\\a.txt"},
                                            DestCase{"", ".", "a.txt"}));
 
-TEST_F(Unzip, ReplacesAnExistingFile) {
+TEST_F(Unzip, KeepsAnExistingFileAndWritesTheOthers) {
     fs::create_directory("out");
     ASSERT_TRUE(write_bytes("out/a.txt", std::vector<uint8_t>(100, 'x')));
-    ASSERT_EQ(unzip({{"a.txt", "new"}}), RK_UNZIP_OK);
-    EXPECT_EQ(slurp("out/a.txt"), "new");
+    LogCapture log;
+    ASSERT_EQ(unzip({{"a.txt", "new"}, {"b.txt", "B"}}), RK_UNZIP_OK);
+    EXPECT_EQ(slurp("out/a.txt"), std::string(100, 'x'));
+    EXPECT_EQ(slurp("out/b.txt"), "B");
+    EXPECT_NE(log.take().find("out\\a.txt exists: kept"), std::string::npos);
 }
 
-TEST_F(Unzip, NegativeCallbackEndsTheUnpacking) {
-    EXPECT_EQ(unzip({{"a.txt", "A"}, {"b.txt", "B"}}, "out", -1), RK_UNZIP_ERR_STOPPED);
+TEST_F(Unzip, NegativeCallbackEndsTheUnpackingAndTakesItBack) {
+    fs::create_directory("out");
+    ASSERT_TRUE(write_bytes("out/old.txt", {'o'}));
+    EXPECT_EQ(unzip({{"d/a.txt", "A"}, {"b.txt", "B"}}, "out", -1), RK_UNZIP_ERR_STOPPED);
     EXPECT_EQ(g_paths.size(), 1u);
-    EXPECT_TRUE(fs::exists("out/a.txt"));
-    EXPECT_FALSE(fs::exists("out/b.txt"));
+    EXPECT_EQ(tree("out"), std::set<std::string>{"old.txt"});
 }
 
 struct HostileCase {
@@ -192,11 +196,11 @@ TEST_F(Unzip, LinksInTheDestinationAreNotFollowed) {
     EXPECT_NE(log.take().find("a folder on its path is a link: dirlink/x.txt"), std::string::npos);
     EXPECT_TRUE(fs::is_empty("../elsewhere"));
 
+    // Links are neither followed nor replaced.
     ASSERT_EQ(unzip({{"filelink", "new"}, {"dirlink", "file now"}}), RK_UNZIP_OK);
     EXPECT_EQ(slurp("../victim.txt"), "v");
-    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status("out/filelink")));
-    EXPECT_EQ(slurp("out/filelink"), "new");
-    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status("out/dirlink")));
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status("out/filelink")));
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status("out/dirlink")));
     EXPECT_TRUE(fs::is_empty("../elsewhere"));
 }
 
@@ -251,7 +255,7 @@ TEST_F(Unzip, DamagedDataLeavesNoFile) {
     z[at + 1000] ^= 0xFF;
     ASSERT_TRUE(write_bytes("in.zip", z));
     EXPECT_EQ(rk_unzip_to_folder("in.zip", "out", nullptr, nullptr), RK_UNZIP_ERR_ENTRY);
-    EXPECT_EQ(tree("out"), std::set<std::string>{"ok.txt"});
+    EXPECT_TRUE(tree("out").empty());  // the entry unpacked before the failure is taken back
 }
 
 TEST_F(Unzip, UnreadableArchivesFail) {

@@ -166,7 +166,6 @@ TEST_P(CalibPackage, OpenSucceedsAndLeavesOnlyWhatItShould) {
 
 using Files = std::set<std::string>;
 auto none = [](const CalibStep &) { return Files{}; };
-auto only_archive = [](const CalibStep &) { return Files{"tmp.zip"}; };
 const std::string kAbsolute = "/tmp/ravik-calib-abs-" + std::to_string(getpid());
 
 INSTANTIATE_TEST_SUITE_P(
@@ -275,8 +274,8 @@ INSTANTIATE_TEST_SUITE_P(
                     false,
                     true,
                     {},
-                    "tmp.zip zip failed\n",
-                    only_archive},
+                    "calibration package zip failed\n",
+                    none},
         PackageCase{"data_size_past_the_package",
                     [](CalibStep &t) { t.cam->faults().calib_data_size_override = 1u << 30; },
                     {9, 0},
@@ -294,8 +293,7 @@ INSTANTIATE_TEST_SUITE_P(
                     true,
                     false,
                     true,
-                    {"[_parase_file] find:a.bin", "[_parase_file] try to find next",
-                     "[_parase_file] find:calibration.bin"},
+                    {"[_parase_file] find:a.bin"},
                     "",
                     [](const CalibStep &) {
                         return Files{"info.txt", "a.bin"};
@@ -332,8 +330,8 @@ INSTANTIATE_TEST_SUITE_P(
                     false,
                     true,
                     {"entry refused, it would land outside the folder: ../x"},
-                    "tmp.zip zip failed\n",
-                    only_archive},
+                    "calibration package zip failed\n",
+                    none},
         PackageCase{"entry_to_the_parent_backslash",
                     [](CalibStep &t) {
                         t.store_entries({{"..\\x", {1}}});
@@ -343,8 +341,8 @@ INSTANTIATE_TEST_SUITE_P(
                     false,
                     true,
                     {"entry refused, it would land outside the folder: ..\\x"},
-                    "tmp.zip zip failed\n",
-                    only_archive},
+                    "calibration package zip failed\n",
+                    none},
         PackageCase{"absolute_entry",
                     [](CalibStep &t) {
                         t.store_entries({{kAbsolute, {1}}});
@@ -354,8 +352,8 @@ INSTANTIATE_TEST_SUITE_P(
                     false,
                     true,
                     {"entry refused, it would land outside the folder: " + kAbsolute},
-                    "tmp.zip zip failed\n",
-                    only_archive},
+                    "calibration package zip failed\n",
+                    none},
         PackageCase{"link_entry",
                     [](CalibStep &t) {
                         std::string target = "../outside";
@@ -368,8 +366,8 @@ INSTANTIATE_TEST_SUITE_P(
                     false,
                     true,
                     {"entry refused, it is a symbolic link: link"},
-                    "tmp.zip zip failed\n",
-                    only_archive},
+                    "calibration package zip failed\n",
+                    none},
         PackageCase{"other_compression",
                     [](CalibStep &t) {
                         auto entries = t.cam->epc_calibration_entries();
@@ -391,7 +389,7 @@ TEST_F(CalibStep, AbsoluteEntryCreatesNothingThere) {
     EXPECT_FALSE(fs::exists(kAbsolute));
 }
 
-TEST_F(CalibStep, ExistingLinkInTheFolderIsReplacedNotFollowed) {
+TEST_F(CalibStep, ExistingLinkInTheFolderIsNeitherFollowedNorReplaced) {
     fs::create_directory("../target");
     fs::create_directory_symlink("../target", "sub");
     fs::create_symlink("../target/victim", g_img_name);
@@ -400,12 +398,13 @@ TEST_F(CalibStep, ExistingLinkInTheFolderIsReplacedNotFollowed) {
     EXPECT_TRUE(log_has("entry refused, a folder on its path is a link: sub/x.txt"));
     EXPECT_TRUE(fs::is_empty("../target"));
 
-    // Without the hostile entry the image file replaces the link that had its name.
+    // Without the hostile entry the link that has the image file's name stays as it is.
     ravik_dev_close(&dev);
     cam->set_calibration_package(
         make_calibration_package(make_zip({cam->epc_calibration_entries()}), 1));
     ASSERT_EQ(ravik_dev_open(&dev), &dev);
-    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(g_img_name)));
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(g_img_name)));
+    EXPECT_TRUE(log_has(g_img_name + " exists: kept"));
     EXPECT_TRUE(fs::is_empty("../target"));
 }
 
@@ -428,18 +427,21 @@ TEST_F(CalibStep, EntriesAreNumberedAcrossOpens) {
     EXPECT_TRUE(log_has("Extracted: .\\info.txt (" + std::to_string(n + entries + 1) + " of 1)"));
 }
 
-TEST_F(CalibStep, OtherFolderGetsTheArchive) {
-    cam->faults().calib_invalid = true;
-    ASSERT_EQ(ravik_dev_open(&dev), &dev);
-    cam->faults().calib_invalid = false;
-    ASSERT_EQ(ravik_path_cfg(&dev, "cal\\store"), 0);
-    rk_calib_pkg_load(&dev);
-    EXPECT_TRUE(log_has("Extracted: cal\\store\\calib_and_param.bin"));
-    std::set<std::string> want = split_files();
-    want.merge(std::set<std::string>{"cal", "cal/store"});
+// The folder chosen before the open gets the archive and the split files; a folder set with
+// ravik_path_cfg after the open moves nothing.
+TEST_F(CalibStep, ChosenFolderGetsTheArchiveAndTheSplitFiles) {
+    ASSERT_EQ(ravik_calib_dir_cfg("cal\\store"), 0);
+    ravik_dev_t *h = ravik_dev_open(&dev);
+    ravik_calib_dir_cfg(nullptr);
+    ASSERT_EQ(h, &dev);
+    EXPECT_TRUE(log_has("Extracted: cal/store/calib_and_param.bin"));
+    std::set<std::string> want{"cal", "cal/store"};
+    for (const auto &f : split_files()) want.insert("cal/store/" + f);
     want.merge(other_entries("cal/store/"));
     EXPECT_EQ(files_below("."), want);
-    EXPECT_EQ(file_bytes(g_img_name), std::vector<uint8_t>(calib.begin() + 16, calib.end()));
+    EXPECT_EQ(file_bytes("cal/store/" + g_img_name),
+              std::vector<uint8_t>(calib.begin() + 16, calib.end()));
+    EXPECT_STREQ(dev.path, "cal/store/");
 }
 
 }  // namespace

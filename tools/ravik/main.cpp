@@ -73,7 +73,7 @@ std::string examples(std::initializer_list<const char *> lines) {
     return s +
            "\nGlobal options (see ravik --help): --device BUS:PORT, --serial SERIAL, "
            "--simulate[=KIND], "
-           "--scene, --log-level, --log-file, --threads, --json, -q";
+           "--scene, --log-level, --log-file, --threads, --calib-dir, --json, -q";
 }
 
 namespace {
@@ -130,6 +130,10 @@ void add_globals(CLI::App &app) {
                    "most 4); the images do not depend on it")
         ->check(CLI::Range(1, 16))
         ->type_name("UINT");
+    app.add_option("--calib-dir", g.calib_dir,
+                   "Folder of the EPC calibration files and config.txt (default: "
+                   "$XDG_CACHE_HOME/ravik/PRODUCT-SERIAL, else ~/.cache/ravik/PRODUCT-SERIAL)")
+        ->type_name("DIR");
 }
 
 // The first camera kind when --simulate is given without a value.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -56,6 +57,30 @@ int default_calc_threads() {
     return static_cast<int>(std::clamp(cores, 1u, kMaxByDefault));
 }
 
+// The user's cache folder for ravik: $XDG_CACHE_HOME/ravik (an absolute one), else
+// ~/.cache/ravik; empty when neither is known.
+std::string cache_folder() {
+    const char *xdg = getenv("XDG_CACHE_HOME");
+    if (xdg && xdg[0] == '/') return std::string(xdg) + "/ravik";
+    const char *home = getenv("HOME");
+    if (home && home[0] == '/') return std::string(home) + "/.cache/ravik";
+    return "";
+}
+
+// Calibration files go to the folder asked for, else to a folder of each camera's own in the
+// user's cache, never into the working folder unasked.
+void choose_calib_dir(const GlobalOptions &g) {
+    if (!g.calib_dir.empty()) {
+        if (ravik_calib_dir_cfg(g.calib_dir.c_str()) != 0)
+            usage_error("--calib-dir '" + g.calib_dir + "' is too long");
+        return;
+    }
+    const std::string cache = cache_folder();
+    if (cache.empty()) return;
+    ravik_calib_dir_cfg(cache.c_str());
+    ravik_calib_dir_per_camera_cfg(true);
+}
+
 }  // namespace
 
 Library::Library() {
@@ -66,6 +91,7 @@ Library::Library() {
     const int file = g.log_file.empty() ? 5 : std::min(console, 1);
     ravik_log_cfg(console, file, console);
     ravik_calc_threads_cfg(g.threads > 0 ? g.threads : default_calc_threads());
+    choose_calib_dir(g);
 }
 
 Library::~Library() {

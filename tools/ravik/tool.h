@@ -47,8 +47,9 @@ struct GlobalOptions {
     std::string log_file;
     bool json = false;
     bool quiet = false;
-    int threads = 0;  // threads decoding a frame; 0: the machine's cores, at most 4
-    int argc = 0;     // the command line, for re-running under umockdev-wrapper
+    int threads = 0;        // threads decoding a frame; 0: the machine's cores, at most 4
+    std::string calib_dir;  // calibration folder; empty: a per-camera folder in the user's cache
+    int argc = 0;           // the command line, for re-running under umockdev-wrapper
     char **argv = nullptr;
 };
 

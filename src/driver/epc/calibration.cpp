@@ -1,6 +1,6 @@
 // Calibration store and loaders: the DRNU parameter file, the look-up tables, the distance images
 // with their per-pixel minimum and maximum, the temperature file and the grayscale gain/offset
-// file, all named after the chip and read from the working directory.
+// file, all named after the chip and read from the camera's calibration folder.
 #include "driver/epc/calibration.h"
 
 #include <bit>
@@ -13,6 +13,7 @@
 #include "driver/epc/config.h"
 #include "driver/epc/corrections.h"
 #include "driver/epc/corrections_util.h"
+#include "driver/epc/files.h"
 #include "driver/epc/pipeline.h"
 #include "rk_log.h"
 
@@ -97,7 +98,7 @@ int loadLutFile(CalibrationState &s, int set) {
     const char *f = "calibrationLoadDRNU_LUT";
     char name[kNameCap];
     calibrationGetLutName(name, sizeof name, set);
-    FILE *fp = fopen(name, "r");
+    FILE *fp = fopen(filesPath(name).c_str(), "r");
     if (!fp) {
         rk_log(RK_DBG, "[%s] Can not open %s file\n", f, name);
         return -1;
@@ -215,7 +216,7 @@ bool frequencyHasSet() {
 }
 
 bool fileExists(const char *name) {
-    FILE *fp = fopen(name, "rb");
+    FILE *fp = fopen(filesPath(name).c_str(), "rb");
     if (fp) fclose(fp);
     return fp != nullptr;
 }
@@ -224,7 +225,7 @@ bool fileExists(const char *name) {
 bool loadParamFile(CalibrationState &s, int set) {
     char name[kNameCap];
     calibrationGetParamName(name, set);
-    FILE *fp = fopen(name, "rb");
+    FILE *fp = fopen(filesPath(name).c_str(), "rb");
     if (!fp) return false;
     int32_t offset = s.gOffsetDRNU_Temp[set];
     int32_t temp = s.gTempCal_Temp[set];
@@ -427,7 +428,7 @@ int calibrationLoadDRNU_LUT() {
     int32_t offset = kDefaultOffsetDRNU;
     int32_t temp = kDefaultTempCal;
     double step = kDefaultStepCalMM;
-    if (FILE *fp = fopen(name, "rb")) {
+    if (FILE *fp = fopen(filesPath(name).c_str(), "rb")) {
         if (readLE(fp, offset) && readLE(fp, temp)) readLE(fp, step);
         // A step that is no number is of no use to any correction.
         if (!std::isfinite(step)) step = kDefaultStepCalMM;
@@ -461,12 +462,13 @@ int calibrationLoadDistanceImages(int set) {
     set = setIndex(set);
     char name[kNameCap];
     calibrationGetDistanceImagesName(name, set);
-    FILE *fp = fopen(name, "rb");
+    const std::string path = filesPath(name);
+    FILE *fp = fopen(path.c_str(), "rb");
     if (!fp) {
-        rk_log(RK_DBG, "[%s] Can not open %s file\n", f, name);
+        rk_log(RK_DBG, "[%s] Can not open %s file\n", f, path.c_str());
         return -1;
     }
-    rk_log(RK_DBG, "[%s] %s\n", f, name);
+    rk_log(RK_DBG, "[%s] %s\n", f, path.c_str());
     CalibrationState &s = pipe().calibration;
     const size_t count = static_cast<size_t>(setValueCount(s));
     uint16_t *images = s.distImagesDRNU[set];
@@ -514,13 +516,30 @@ int calibrationLoadDistanceImages(int set) {
     return 0;
 }
 
+namespace {
+constexpr long long kParamFileBytes = 16;
+
+long long imageFileBytes() {
+    return static_cast<long long>(setValueCount(pipe().calibration)) * 2;
+}
+}  // namespace
+
 int calibrationDataFileCheck(int set) {
-    char name[kNameCap];
-    calibrationGetDistanceImagesName(name, set);
-    FILE *fp = fopen(name, "rb");
-    if (!fp) return -1;
-    fclose(fp);
-    return 0;
+    char images[kNameCap], param[kNameCap];
+    calibrationGetDistanceImagesName(images, set);
+    calibrationGetParamName(param, set);
+    // A missing parameter file leaves the set's constants at their defaults, as it always did;
+    // one that is there must be whole.
+    const bool paramOk = !filesPresent(param) || filesWhole(param, kParamFileBytes);
+    return filesWhole(images, imageFileBytes()) && paramOk ? 0 : -1;
+}
+
+bool calibrationSetFilesDamaged(int set) {
+    char images[kNameCap], param[kNameCap];
+    calibrationGetDistanceImagesName(images, set);
+    calibrationGetParamName(param, set);
+    return (filesPresent(images) && !filesWhole(images, imageFileBytes())) ||
+           (filesPresent(param) && !filesWhole(param, kParamFileBytes));
 }
 
 void calibrationUpdateFrequency() {
@@ -537,7 +556,7 @@ int16_t *calibrationLoadTemperatureDRNU() {
     const char *f = "calibrationLoadTemperatureDRNU";
     char name[kNameCap];
     calibrationGetTemperatureName(name, sizeof name, pipe().chip.modulationFrequency);
-    FILE *fp = fopen(name, "r");
+    FILE *fp = fopen(filesPath(name).c_str(), "r");
     if (!fp) {
         rk_log(RK_DBG, "[%s] Can not open %s file\n", f, name);
         return nullptr;
@@ -570,7 +589,7 @@ int calculateLoadGrayscaleGainOffset() {
     }
     char name[kNameCap];
     calibrationGetGrayscaleName(name, sizeof name);
-    FILE *fp = fopen(name, "r");
+    FILE *fp = fopen(filesPath(name).c_str(), "r");
     if (!fp) {
         rk_log(RK_DBG, "[%s] Could not open %s file.\n", f, name);
         return -1;

@@ -124,7 +124,11 @@ int calibrationLoadDistanceImages(int set);
 int16_t *calibrationLoadTemperatureDRNU();
 int calculateLoadGrayscaleGainOffset();
 void calibrationUpdateFrequency();
+// 0 when the set's distance-image file in the camera's folder is whole (a regular file of at
+// least the size the loader reads) and its parameter file, when there, too; -1 otherwise.
 int calibrationDataFileCheck(int set);
+// Some file of the set exists but is not whole (too short, a folder of that name).
+bool calibrationSetFilesDamaged(int set);
 
 // File names. The two public helpers write into a buffer of at least 256 characters and
 // return the length of the name before its suffix.

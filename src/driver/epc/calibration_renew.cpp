@@ -13,6 +13,7 @@
 #include "driver/epc/config.h"
 #include "driver/epc/corrections.h"
 #include "driver/epc/corrections_util.h"
+#include "driver/epc/files.h"
 #include "driver/epc/pipeline.h"
 #include "rk_log.h"
 
@@ -176,7 +177,7 @@ int calibrationWriteHeaderFiles() {
     const char *f = "calibrationWriteHeaderFiles";
     char name[256];
     calibrationGetLutName(name, sizeof name, calibrationCurrentSet());
-    FILE *fp = fopen(name, "w");
+    FILE *fp = fopen(filesPath(name).c_str(), "w");
     if (!fp) {
         rk_log(RK_DBG, "[%s] Can not open %s file\n", f, name);
         return -1;
@@ -201,7 +202,7 @@ int calibrationWriteHeaderFiles() {
     }
     const bool ok = fclose(fp) == 0;
 
-    FILE *bp = fopen("temp_param.bin", "wb");
+    FILE *bp = fopen(filesPath("temp_param.bin").c_str(), "wb");
     if (!bp) {
         rk_log(RK_DBG, "[%s] Can not open %s file\n", f, "temp_param.bin");
         return -1;

@@ -1,5 +1,5 @@
-// The parameter file "./config.txt": eight positional lines, no keys; of each line only the
-// text up to the first blank counts.
+// The parameter file "config.txt" of the camera's folder: eight positional lines, no keys; of each
+// line only the text up to the first blank counts.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -8,12 +8,13 @@
 #include "driver/epc/calibration.h"
 #include "driver/epc/config.h"
 #include "driver/epc/corrections.h"
+#include "driver/epc/files.h"
 #include "rk_log.h"
 
 namespace epc {
 
 namespace {
-const char kConfigFile[] = "./config.txt";
+const char kConfigFile[] = "config.txt";
 // Only a line's first word counts; the rest of a longer line is skipped, not held in memory.
 constexpr size_t kMaxLine = 4096;
 
@@ -32,7 +33,7 @@ bool isBlank(char c) {
 
 int configSaveParameters() {
     const char *f = "configSaveParameters";
-    FILE *fp = fopen(kConfigFile, "w");
+    FILE *fp = fopen(filesPath(kConfigFile).c_str(), "w");
     if (!fp) {
         rk_log(RK_DBG, "[%s] Could not open config.txt file.\n", f);
         return -1;
@@ -67,7 +68,7 @@ int configSaveParameters() {
 
 int configLoadParameters() {
     const char *f = "configLoadParameters";
-    FILE *fp = fopen(kConfigFile, "r");
+    FILE *fp = fopen(filesPath(kConfigFile).c_str(), "r");
     if (!fp) {
         rk_log(RK_DBG, "[%s] Could not open config.txt file.\n", f);
         return -1;

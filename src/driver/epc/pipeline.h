@@ -33,6 +33,7 @@
 #include "driver/epc/corrections.h"
 #include "driver/epc/dll.h"
 #include "driver/epc/drnu2.h"
+#include "driver/epc/files.h"
 #include "driver/epc/filters_kalman.h"
 #include "driver/epc/flim.h"
 #include "driver/epc/hysteresis.h"
@@ -68,6 +69,7 @@ struct Pipeline {
     KalmanFilterState kalman;
     DllState dll;
     FlimState flim;
+    FilesState files;  // the camera's calibration folder
 
     // One call on this camera at a time; recursive because a driver operation calls facade
     // functions, which bind the same pipeline again.
