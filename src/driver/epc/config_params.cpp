@@ -1,5 +1,9 @@
 // The parameter file "config.txt" of the camera's folder: eight positional lines, no keys; of each
 // line only the text up to the first blank counts.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +13,7 @@
 #include "driver/epc/config.h"
 #include "driver/epc/corrections.h"
 #include "driver/epc/files.h"
+#include "driver/epc/pipeline.h"
 #include "rk_log.h"
 
 namespace epc {
@@ -31,13 +36,35 @@ bool isBlank(char c) {
 }
 }  // namespace
 
+// "config.txt" is written only as the pipeline's own file: created when missing (never through
+// a link), and rewritten later only when this camera's pipeline created it. A file that was there
+// before belongs to the user or an earlier run and stays as it is.
+FILE *openOwnConfig(const char *f) {
+    FilesState &fs = pipe().files;
+    const std::string path = filesPath(kConfigFile);
+    const int flags =
+        O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (fs.configOwned ? O_TRUNC : O_EXCL);
+    const int fd = open(path.c_str(), flags, 0644);
+    if (fd < 0) {
+        if ((errno == EEXIST || errno == ELOOP) && !fs.configKeptSaid) {
+            rk_log(RK_INF, "[%s] %s exists: kept as it is, settings are not saved to it\n", f,
+                   path.c_str());
+            fs.configKeptSaid = true;
+        } else {
+            rk_log(RK_DBG, "[%s] Could not open config.txt file.\n", f);
+        }
+        return nullptr;
+    }
+    fs.configOwned = true;
+    FILE *fp = fdopen(fd, "w");
+    if (!fp) close(fd);
+    return fp;
+}
+
 int configSaveParameters() {
     const char *f = "configSaveParameters";
-    FILE *fp = fopen(filesPath(kConfigFile).c_str(), "w");
-    if (!fp) {
-        rk_log(RK_DBG, "[%s] Could not open config.txt file.\n", f);
-        return -1;
-    }
+    FILE *fp = openOwnConfig(f);
+    if (!fp) return -1;
     const double factor = calculationGetAmbientLightFactorOrg();
     const int printVal = configPrint();
     const int diffTemp = calibrateGetDRNUDiffTemp();

@@ -9,6 +9,10 @@ namespace epc {
 
 struct FilesState {
     std::string folder;  // host form; empty: the working folder
+    // "config.txt" was created by this camera's pipeline (so it may be written again), or was
+    // found there and is kept as it is (said once).
+    bool configOwned = false;
+    bool configKeptSaid = false;
 };
 
 void filesSetFolder(const std::string &folder);
