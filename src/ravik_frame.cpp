@@ -20,10 +20,6 @@ constexpr double kCentreOffset = 20e-6;
 // Distances at or beyond this (in the image's own unit) are not points.
 constexpr float kMaxDistance = 60.0f;
 
-bool dev_is_open(const ravik_dev_t *dev) {
-    return dev && dev->lldev && dev->lldev->is_open;
-}
-
 int _ravik_frame_get_float32(ravik_dev_t *dev, float *dst, int dst_len, const uint8_t *src,
                              int src_len, const ravik_frame_info_t *finfo, int kind) {
     static const char *const fn = "_ravik_frame_get_float32";
@@ -32,7 +28,7 @@ int _ravik_frame_get_float32(ravik_dev_t *dev, float *dst, int dst_len, const ui
         rk_log(RK_DBG, "[%s] Wrong params\n", fn);
         return 0;
     }
-    ravik_ll_dev_t *h_dev = dev->lldev;
+    ravik_ll_dev_t *h_dev = call.ll();
     const ravik_frame_info_t *info = finfo ? finfo : &h_dev->frame_info;
     if (info->frame_size > static_cast<uint32_t>(src_len)) {
         rk_log(RK_ERR, "[%s] raw frame length too small: datalen=%d, frlen=%d\n", fn, src_len,
@@ -61,15 +57,16 @@ struct cam_t {
     float scale;
 };
 
-// Camera of a point cloud: the caller's, or the driver's lens for this image size.
-bool pcl_camera(ravik_dev_t *dev, int img_w, int img_h, const ravik_camera_param_t *cam,
+// Camera of a point cloud: the caller's, or the lens of the admitted call's driver for this
+// image size (none when the call was refused).
+bool pcl_camera(const rk_dev_call &call, int img_w, int img_h, const ravik_camera_param_t *cam,
                 const char *fn, cam_t *out) {
     if (cam) {
         *out = {cam->cx, cam->cy, cam->fx, cam->fy, cam->scale};
         return true;
     }
-    if (!dev_is_open(dev)) return false;
-    ravik_drv_t *drv = dev->lldev->driver;
+    if (!call) return false;
+    ravik_drv_t *drv = call.ll()->driver;
     if (!drv || !drv->op || !drv->op->lens_param_get) {
         rk_log(RK_ERR, "[%s] Cannot generate PCL: no lens parameter in driver.\n", fn);
         return false;
@@ -94,7 +91,7 @@ int pcl_scan(ravik_dev_t *dev, float *pcl, int pcl_len, const float *dist, int d
     // Counts as a call on the device while it reads the driver's lens.
     rk_dev_call call(dev);
     cam_t c;
-    if (!pcl_camera(dev, img_w, img_h, cam, fn, &c)) return 0;
+    if (!pcl_camera(call, img_w, img_h, cam, fn, &c)) return 0;
     int n = 0;
     for (int y = 0; y < img_h; ++y) {
         const float *row = dist + static_cast<size_t>(y) * img_w;

@@ -12,6 +12,7 @@
 #include "driver/epc/calc_workers.h"
 #include "imgproc/rk_cmap.h"
 #include "ravik/ravik_lib.h"
+#include "rk_dev_call.h"
 #include "rk_ll_dev.h"
 #include "rk_log.h"
 
@@ -98,7 +99,9 @@ RAVIK_API void ravik_log_cfg(int console_level, int file_level, int usb_level) {
 }
 
 RAVIK_API int ravik_path_cfg(ravik_dev_t *dev, const char *path) {
-    if (!dev || !dev->path || !path) return -1;
+    // Holds the close off while it writes the handle's path buffer, which the close releases.
+    const rk_dev_call call(dev);
+    if (call.refused() || !dev || !dev->path || !path) return -1;
     snprintf(dev->path, RAVIK_NAME_BUF_LEN, "%s", path);
     rk_log(RK_INF, "[%s] CFG_PATH:%s\n", "ravik_path_cfg", dev->path);
 

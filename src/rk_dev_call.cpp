@@ -25,7 +25,11 @@ rk_dev_call::rk_dev_call(ravik_dev_t *dev) : dev_(dev), ll_(nullptr) {
     if (!dev) return;
     std::lock_guard<std::mutex> lk(g_calls_mu);
     ravik_ll_dev_t *ll = dev->lldev;
-    if (!ll || !ll->is_open || ll->closing.load()) return;
+    if (!ll) return;
+    if (!ll->is_open || ll->closing.load()) {
+        refused_ = true;
+        return;
+    }
     ++ll->calls;
     ll_ = ll;
     rk_dev_set_busy(dev, true);

@@ -21,10 +21,14 @@ class rk_dev_call {
     // The open device's private record; none when the call was refused.
     ravik_ll_dev_t *ll() const { return ll_; }
     explicit operator bool() const { return ll_ != nullptr; }
+    // The handle holds a device that is not open or is being closed (a handle that never held
+    // one, or no handle, is not refused: it is simply no device).
+    bool refused() const { return refused_; }
 
   private:
     ravik_dev_t *dev_;
     ravik_ll_dev_t *ll_;
+    bool refused_ = false;
 };
 
 // Open side: the private record joins the handle / the device is open or not.
