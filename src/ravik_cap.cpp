@@ -32,7 +32,10 @@ constexpr uint32_t kResubmitTimeoutMs = 500 * RAVIK_CAP_RING_SIZE;
 // A time-out after this long without a byte says that the camera has paused: a payload that
 // ended with the last bytes borrowed nothing from a next header.
 constexpr int64_t kPauseMs = 500;
+// Fixed for compatibility: the frame-ready path's buffer size applications have relied on.
 constexpr size_t kCbBufLen = 6220800;
+// Fixed for compatibility: how long a snapshot waits for its frame.
+constexpr int64_t kSnapshotWaitMs = 2100;
 // The ready list may hold this many times the frame buffer the application set, in bytes.
 constexpr uint32_t kReadyBytesPerBuffer = 4;
 
@@ -529,6 +532,8 @@ int _ravik_cap_get_frames(ravik_dev_t *dev, uint32_t frame_num, uint8_t *buf, ui
             if (req.remaining == 0) break;
         }
     } else {
+        // Fixed for compatibility: the empty lock/unlock of a fetch that does not wait (it
+        // orders this call after a completion handler that holds the mutex).
         pthread_mutex_lock(&ll->mutex);
         pthread_mutex_unlock(&ll->mutex);
     }
@@ -709,7 +714,7 @@ RAVIK_API bool ravik_cap_snapshot(ravik_dev_t *dev, uint8_t *buf, uint32_t buf_l
     bool was_running = ll->is_capturing.load();
     // Without a running capture there is nothing to wait for.
     if (!was_running && !ravik_cap_start(dev)) return false;
-    int n = _ravik_cap_get_frames(dev, 1, buf, buf_len, finfo, 2100);
+    int n = _ravik_cap_get_frames(dev, 1, buf, buf_len, finfo, kSnapshotWaitMs);
     if (!was_running) ravik_cap_stop(dev);
     return n == 1;
 }

@@ -24,6 +24,8 @@ constexpr uint32_t kOpenMaxFrames = 10;
 constexpr int kCloseWaitTries = 30;
 constexpr int kCloseWaitMs = 100;
 constexpr uint32_t kMaxResetTarget = 8;
+// Fixed for compatibility: the log texts of this file ("Device handler Is NULL!\r\n", "api
+// wait timeout", ...), spacing and line ends included, are what log readers search for.
 constexpr uint32_t kResetTarget_UsbIf = 3;
 
 ravik_ll_dev_t *open_ll(ravik_dev_t *dev) {
