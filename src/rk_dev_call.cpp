@@ -1,6 +1,7 @@
 // Public calls in progress on a handle (see rk_dev_call.h).
 #include "rk_dev_call.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -45,6 +46,14 @@ rk_dev_call::~rk_dev_call() {
         rk_dev_set_busy(dev_, false);
         g_calls_done.notify_all();
     }
+}
+
+void rk_dev_set_busy(ravik_dev_t *dev, bool busy) {
+    if (dev) std::atomic_ref<bool>(dev->busy).store(busy);
+}
+
+bool rk_dev_is_busy(ravik_dev_t *dev) {
+    return dev && std::atomic_ref<bool>(dev->busy).load();
 }
 
 void rk_dev_attach(ravik_dev_t *dev, ravik_ll_dev_t *ll) {

@@ -31,6 +31,11 @@ class rk_dev_call {
     bool refused_ = false;
 };
 
+// Sets or clears the handle's busy flag; the field lives in the public C record, so it is
+// touched only through std::atomic_ref.
+void rk_dev_set_busy(ravik_dev_t *dev, bool busy);
+bool rk_dev_is_busy(ravik_dev_t *dev);
+
 // Open side: the private record joins the handle / the device is open or not.
 void rk_dev_attach(ravik_dev_t *dev, ravik_ll_dev_t *ll);
 void rk_dev_set_open(ravik_dev_t *dev, bool open);
