@@ -32,7 +32,10 @@ constexpr uint32_t kResubmitTimeoutMs = 500 * RAVIK_CAP_RING_SIZE;
 // A time-out after this long without a byte says that the camera has paused: a payload that
 // ended with the last bytes borrowed nothing from a next header.
 constexpr int64_t kPauseMs = 500;
+// Fixed for compatibility: the frame-ready path's buffer size applications have relied on.
 constexpr size_t kCbBufLen = 6220800;
+// Fixed for compatibility: how long a snapshot waits for its frame.
+constexpr int64_t kSnapshotWaitMs = 2100;
 // The ready list may hold this many times the frame buffer the application set, in bytes.
 constexpr uint32_t kReadyBytesPerBuffer = 4;
 
@@ -529,6 +532,8 @@ int _ravik_cap_get_frames(ravik_dev_t *dev, uint32_t frame_num, uint8_t *buf, ui
             if (req.remaining == 0) break;
         }
     } else {
+        // Fixed for compatibility: the empty lock/unlock of a fetch that does not wait (it
+        // orders this call after a completion handler that holds the mutex).
         pthread_mutex_lock(&ll->mutex);
         pthread_mutex_unlock(&ll->mutex);
     }
@@ -689,39 +694,13 @@ RAVIK_API int ravik_cap_get_frames(ravik_dev_t *dev, uint32_t frame_num, uint8_t
 
 RAVIK_API int ravik_cap_get_frame(ravik_dev_t *dev, uint8_t *buf, uint32_t buf_len,
                                   ravik_frame_info_t *finfo) {
-    static const char *fn = "_ravik_cap_get_frames";
     rk_dev_call call(dev);
-    ravik_ll_dev_t *ll = call.ll();
-    if (!ll) {
-        rk_log(RK_DBG, "[%s] Wrong params\n", fn);
+    if (!call) {
+        rk_log(RK_DBG, "[%s] Wrong params\n", "_ravik_cap_get_frames");
         return -1;
     }
-    rk_log(RK_TRC, "[%s] frame_num = %d, timeout_msec=%d\n", fn, 1, 0);
-    ravik_frame_req_t req{1, 1, buf, buf_len, finfo};
-    ll->get_req.store(&req);
-    int result;
-    if (ll->is_capturing.load()) check_silence(ll, fn, -1);
-    int32_t code = ll->err_code.load();
-    if (code < 0) {
-        _cap_handle_rdy_data(dev, 1);  // as in the fetch: a frame that arrived first goes first
-        result = req.remaining == 0 ? 1 : take_error(ll, code);
-    } else {
-        if (ll->cap_stop.load() == 0) {
-            pthread_mutex_lock(&ll->mutex);
-            pthread_mutex_unlock(&ll->mutex);
-        }
-        if (!ll->is_capturing.load()) {
-            rk_log(RK_TRC, "[%s] device is not capturing\n", fn);
-            _cap_handle_rdy_data(dev, 0);  // as in the fetch: nothing more once stopped
-            result = -2;
-        } else {
-            _cap_handle_rdy_data(dev, 1);
-            result = 1 - static_cast<int>(req.remaining);
-        }
-    }
-    ll->get_req.store(nullptr);
-    if (settle_error(dev) && result == 0) result = -2;
-    return result;
+    // The fetch of one frame that never waits: the same rules for errors, stops and frames.
+    return _ravik_cap_get_frames(dev, 1, buf, buf_len, finfo, 0);
 }
 
 RAVIK_API bool ravik_cap_snapshot(ravik_dev_t *dev, uint8_t *buf, uint32_t buf_len,
@@ -735,7 +714,7 @@ RAVIK_API bool ravik_cap_snapshot(ravik_dev_t *dev, uint8_t *buf, uint32_t buf_l
     bool was_running = ll->is_capturing.load();
     // Without a running capture there is nothing to wait for.
     if (!was_running && !ravik_cap_start(dev)) return false;
-    int n = _ravik_cap_get_frames(dev, 1, buf, buf_len, finfo, 2100);
+    int n = _ravik_cap_get_frames(dev, 1, buf, buf_len, finfo, kSnapshotWaitMs);
     if (!was_running) ravik_cap_stop(dev);
     return n == 1;
 }

@@ -25,6 +25,8 @@ constexpr uint32_t kOpenMaxFrames = 10;
 constexpr int kCloseWaitTries = 30;
 constexpr int kCloseWaitMs = 100;
 constexpr uint32_t kMaxResetTarget = 8;
+// Fixed for compatibility: the log texts of this file ("Device handler Is NULL!\r\n", "api
+// wait timeout", ...), spacing and line ends included, are what log readers search for.
 constexpr uint32_t kResetTarget_UsbIf = 3;
 
 ravik_ll_dev_t *open_ll(ravik_dev_t *dev) {
@@ -122,6 +124,10 @@ bool param_set_items(ravik_dev_t *dev, const ravik_param_item_t *items, int coun
 // whatever runs on the device). Without a heap-owned handle to release (release_handle false,
 // an open reusing the handle) the handle record stays.
 void release_dev(ravik_dev_t *dev, bool release_handle) {
+    // The path leaves the handle before the record does: a call that finds no record (it was
+    // not refused, the handle holds no device) finds no path either.
+    char *path = dev->path;
+    dev->path = nullptr;
     ravik_ll_dev_t *ll = rk_dev_detach(dev);
     if (ll) {
         ravik_drv_t *drv = ll->driver;
@@ -134,8 +140,7 @@ void release_dev(ravik_dev_t *dev, bool release_handle) {
         ravik_ll_dev_release_ctx(ll);  // left by a failed scan or a reset that found no camera
         delete ll;
     }
-    free(dev->path);
-    dev->path = nullptr;
+    free(path);
     free_names(dev);
     // Only this device's close forgets it as the one opened last.
     ravik_dev_t *self = dev;

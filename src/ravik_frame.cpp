@@ -20,7 +20,7 @@ int _ravik_frame_get_float32(ravik_dev_t *dev, float *dst, int dst_len, const ui
         rk_log(RK_DBG, "[%s] Wrong params\n", fn);
         return 0;
     }
-    ravik_ll_dev_t *h_dev = dev->lldev;
+    ravik_ll_dev_t *h_dev = call.ll();
     const ravik_frame_info_t *info = finfo ? finfo : &h_dev->frame_info;
     if (info->frame_size > static_cast<uint32_t>(src_len)) {
         rk_log(RK_ERR, "[%s] raw frame length too small: datalen=%d, frlen=%d\n", fn, src_len,

@@ -9,16 +9,17 @@
 #include <cstdio>
 #include <cstring>
 
-#include "driver/epc/calc_workers.h"
 #include "imgproc/rk_cmap.h"
 #include "ravik/ravik_lib.h"
+#include "ravik_ll.h"
+#include "rk_dev_call.h"
+#include "rk_drv.h"
 #include "rk_ll_dev.h"
 #include "rk_log.h"
 
 std::atomic<ravik_dev_t *> g_dev{nullptr};
 ravik_dev_t default_dev;
 rk_cmap_t g_rk_cmap;
-uint32_t usb_debug_level = 0;
 
 namespace {
 
@@ -45,14 +46,6 @@ bool make_folder(const char *path) {
 
 }  // namespace
 
-void rk_dev_set_busy(ravik_dev_t *dev, bool busy) {
-    if (dev) std::atomic_ref<bool>(dev->busy).store(busy);
-}
-
-bool rk_dev_is_busy(ravik_dev_t *dev) {
-    return dev && std::atomic_ref<bool>(dev->busy).load();
-}
-
 extern "C" {
 
 RAVIK_API void ravik_init(const char *log_fname) {
@@ -74,19 +67,14 @@ RAVIK_API void ravik_init(const char *log_fname) {
 }
 
 RAVIK_API void ravik_uninit(void) {
-    epc::calcWorkersStop();
+    rk_drv_lib_end();
     rk_log(RK_DBG, "[%s] ----- AL log END ----\n\n", "ravik_uninit");
     rk_cmap_uninit(&g_rk_cmap);
     rk_log_disable();
 }
 
 RAVIK_API int ravik_calc_threads_cfg(int threads) {
-    if (threads == 0) return epc::calcWorkersCount();
-    const int n = epc::calcWorkersSetCount(threads);
-    if (n < 0)
-        rk_log(RK_ERR, "[%s] thread count %d outside 1 ... %d\n", "ravik_calc_threads_cfg", threads,
-               epc::kMaxCalcThreads);
-    return n;
+    return rk_drv_threads_cfg(threads);
 }
 
 RAVIK_API void ravik_log_cfg(int console_level, int file_level, int usb_level) {
@@ -94,11 +82,14 @@ RAVIK_API void ravik_log_cfg(int console_level, int file_level, int usb_level) {
     rk_log_enable(rk::LOG_TARGET_FILE, static_cast<uint32_t>(file_level), nullptr);
     // Our scale runs from trace (0) to nothing (5); libusb's from none (0) to debug (4).
     static const uint32_t kUsbLevel[] = {4, 4, 3, 2, 1, 0};
-    usb_debug_level = (usb_level >= 0 && usb_level <= 5) ? kUsbLevel[usb_level] : 0;
+    ravik_ll_set_debug(
+        static_cast<int32_t>((usb_level >= 0 && usb_level <= 5) ? kUsbLevel[usb_level] : 0));
 }
 
 RAVIK_API int ravik_path_cfg(ravik_dev_t *dev, const char *path) {
-    if (!dev || !dev->path || !path) return -1;
+    // Holds the close off while it writes the handle's path buffer, which the close releases.
+    const rk_dev_call call(dev);
+    if (call.refused() || !dev || !dev->path || !path) return -1;
     snprintf(dev->path, RAVIK_NAME_BUF_LEN, "%s", path);
     rk_log(RK_INF, "[%s] CFG_PATH:%s\n", "ravik_path_cfg", dev->path);
 

@@ -18,7 +18,9 @@
 
 bool ravik_ll_init();
 void ravik_ll_uninit();
+// libusb's own log level (0 none ... 4 debug) for the contexts the transport creates from now on.
 void ravik_ll_set_debug(int32_t level);
+extern uint32_t usb_debug_level;  // the level set last; 0 until set
 
 int ravik_ll_dev_list(ravik_ll_usb_t *records, int max);
 bool ravik_ll_dev_open(ravik_ll_dev_t *dev);

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "ravik_lib.h"
 #include "ravik_ll.h"
 #include "rk_log.h"
 
@@ -176,6 +175,8 @@ bool ravik_ll_init() {
 }
 
 void ravik_ll_uninit() {}
+
+uint32_t usb_debug_level = 0;
 
 void ravik_ll_set_debug(int32_t level) {
     usb_debug_level = static_cast<uint32_t>(level);

@@ -1,6 +1,7 @@
 // Public calls in progress on a handle (see rk_dev_call.h).
 #include "rk_dev_call.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -25,7 +26,11 @@ rk_dev_call::rk_dev_call(ravik_dev_t *dev) : dev_(dev), ll_(nullptr) {
     if (!dev) return;
     std::lock_guard<std::mutex> lk(g_calls_mu);
     ravik_ll_dev_t *ll = dev->lldev;
-    if (!ll || !ll->is_open || ll->closing.load()) return;
+    if (!ll) return;
+    if (!ll->is_open || ll->closing.load()) {
+        refused_ = true;
+        return;
+    }
     ++ll->calls;
     ll_ = ll;
     rk_dev_set_busy(dev, true);
@@ -41,6 +46,14 @@ rk_dev_call::~rk_dev_call() {
         rk_dev_set_busy(dev_, false);
         g_calls_done.notify_all();
     }
+}
+
+void rk_dev_set_busy(ravik_dev_t *dev, bool busy) {
+    if (dev) std::atomic_ref<bool>(dev->busy).store(busy);
+}
+
+bool rk_dev_is_busy(ravik_dev_t *dev) {
+    return dev && std::atomic_ref<bool>(dev->busy).load();
 }
 
 void rk_dev_attach(ravik_dev_t *dev, ravik_ll_dev_t *ll) {

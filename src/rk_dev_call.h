@@ -21,11 +21,20 @@ class rk_dev_call {
     // The open device's private record; none when the call was refused.
     ravik_ll_dev_t *ll() const { return ll_; }
     explicit operator bool() const { return ll_ != nullptr; }
+    // The handle holds a device that is not open or is being closed (a handle that never held
+    // one, or no handle, is not refused: it is simply no device).
+    bool refused() const { return refused_; }
 
   private:
     ravik_dev_t *dev_;
     ravik_ll_dev_t *ll_;
+    bool refused_ = false;
 };
+
+// Sets or clears the handle's busy flag; the field lives in the public C record, so it is
+// touched only through std::atomic_ref.
+void rk_dev_set_busy(ravik_dev_t *dev, bool busy);
+bool rk_dev_is_busy(ravik_dev_t *dev);
 
 // Open side: the private record joins the handle / the device is open or not.
 void rk_dev_attach(ravik_dev_t *dev, ravik_ll_dev_t *ll);

@@ -37,6 +37,36 @@ ravik_drv_t *ravik_drv_find(ravik_dev_t *dev) {
 
 namespace {
 
+// Each driver kind's operation table once, in registry order (a table serves several codes).
+template <typename Fn>
+void for_each_driver_kind(Fn fn) {
+    for (size_t i = 0; i < RK_DRV_COUNT; ++i) {
+        bool seen = false;
+        for (size_t j = 0; j < i; ++j)
+            seen = seen || g_ravik_drivers[j].op == g_ravik_drivers[i].op;
+        if (!seen && g_ravik_drivers[i].op) fn(*g_ravik_drivers[i].op);
+    }
+}
+
+}  // namespace
+
+void rk_drv_lib_end() {
+    for_each_driver_kind([](const ravik_drv_op_t &op) {
+        if (op.lib_end) op.lib_end();
+    });
+}
+
+int rk_drv_threads_cfg(int threads) {
+    int in_force = 1;
+    for_each_driver_kind([&](const ravik_drv_op_t &op) {
+        if (!op.threads_cfg || in_force < 0) return;
+        in_force = op.threads_cfg(threads);
+    });
+    return in_force;
+}
+
+namespace {
+
 // The open device's own driver record, looked up and kept on first use; none when the call was
 // refused (the handle is not open or is closing) or its product names no known chip (logged).
 ravik_drv_t *driver_of(const rk_dev_call &call, ravik_dev_t *dev, const char *fn) {

@@ -26,6 +26,12 @@ struct ravik_drv_op_t {
     bool (*filter_disable)(ravik_drv_t *drv, uint32_t id);
     // The largest frame the camera sends, in bytes; frames announced larger are refused.
     uint32_t (*frame_bytes_max)(ravik_drv_t *drv);
+    // Library-wide, for every device of the driver: the library ends (threads the driver keeps
+    // for all its devices are joined); none when the driver keeps nothing.
+    void (*lib_end)(void);
+    // Library-wide: threads that decoding one frame may use (ravik_calc_threads_cfg); 0 asks,
+    // a count out of range gives -1. None when the driver decodes on the caller's thread only.
+    int (*threads_cfg)(int threads);
 };
 
 struct ravik_drv_t {
@@ -41,6 +47,12 @@ enum { RK_DRV_OUT_DISTANCE = 1, RK_DRV_OUT_GRAY = 2 };
 // The registry, searched in order; library-wide, one open device per record at a time.
 #define RK_DRV_COUNT 3
 extern ravik_drv_t g_ravik_drivers[RK_DRV_COUNT];
+
+// The library-wide hooks of every driver kind in the registry, each kind once.
+void rk_drv_lib_end();
+// The count in force after the drivers that decode on threads took `threads` (1 when none
+// does), or -1 when one refused it.
+int rk_drv_threads_cfg(int threads);
 
 // Driver whose chip code equals the middle field of the handle's product string, or none.
 ravik_drv_t *ravik_drv_find(ravik_dev_t *dev);

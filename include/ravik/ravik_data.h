@@ -10,17 +10,24 @@ extern "C" {
 
 /* Writes the file into the camera's flash block of the given type. The new version must be
  * greater than the stored one. Types 0 and 1 restart the board afterwards (about 20 s), types 2
- * and 3 wait 7 s for the camera to store the block. addr is not used. 1 when stored, -1 otherwise.
- */
+ * and 3 wait 7 s for the camera to store the block. addr is not used.
+ * Returns: 1 when stored; -1 when the device is not open or closing, the file cannot be read,
+ *   the version is not newer or the camera failed.
+ * Threads: any thread; the call runs on the calling thread until the block is stored.
+ * Pointers: file_name is read during the call only. */
 RAVIK_API int ravik_data_download(ravik_dev_t *dev, const char *file_name, uint8_t type,
                                   uint16_t version, uint32_t addr);
 
-/* A firmware image is a download of its block type; same result as ravik_data_download. */
+/* A firmware image is a download of its block type; results, threads and pointers as
+ * ravik_data_download. */
 RAVIK_API int ravik_firmware_upgrade(ravik_dev_t *dev, uint8_t type, uint16_t version,
                                      const char *file_name);
 
 /* Reads the camera's flash block of the given type into a file, "calib.bin" when file_name is
- * NULL. 1 when the file was written, -1 otherwise. */
+ * NULL.
+ * Returns: 1 when the file was written; -1 when the device is not open or closing, no block is
+ *   stored or a transfer or the file failed.
+ * Threads: any thread. Pointers: file_name is read during the call only. */
 RAVIK_API int ravik_data_upload(ravik_dev_t *dev, uint8_t type, const char *file_name);
 
 /* What the camera stores in its flash block of the given type: the block's version and its size
@@ -49,7 +56,21 @@ typedef bool (*ravik_xfer_progress_cb)(void *user, ravik_xfer_stage_e stage, uin
                                        uint64_t total);
 
 /* ravik_data_download, ravik_firmware_upgrade and ravik_data_upload with a progress callback
- * (NULL: none; then they behave exactly as the calls without it). */
+ * (NULL: none; then they behave exactly as the calls without it).
+ * Returns: as the calls without progress. Threads: cb runs on the calling thread, inside the
+ *   call. Pointers: user is handed to cb untouched; the library keeps neither after the call.
+ *
+ * Example (file scope):
+ *   static bool report(void *user, ravik_xfer_stage_e stage, uint64_t done, uint64_t total) {
+ *       (void)user;
+ *       printf("stage %d: %llu of %llu\n", (int)stage, (unsigned long long)done,
+ *              (unsigned long long)total);
+ *       return true;
+ *   }
+ *   int uploaded(ravik_dev_t *dev) {
+ *       return ravik_data_upload_progress(dev, 5, "block5.bin", report, NULL);
+ *   }
+ */
 RAVIK_API int ravik_data_download_progress(ravik_dev_t *dev, const char *file_name, uint8_t type,
                                            uint16_t version, ravik_xfer_progress_cb cb, void *user);
 RAVIK_API int ravik_firmware_upgrade_progress(ravik_dev_t *dev, uint8_t type, uint16_t version,

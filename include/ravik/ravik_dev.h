@@ -8,8 +8,36 @@
 extern "C" {
 #endif
 
+/* Fills dev_list with the cameras on the USB bus (location and loc_valid; the rest zero).
+ * Returns: the cameras found, 0 to dev_list_num; 0 without a list or with dev_list_num <= 0.
+ * Threads: any thread.
+ * Pointers: dev_list is the caller's, dev_list_num records, all zero-filled first; nothing is
+ *   kept after the call. */
 RAVIK_API int ravik_dev_list(ravik_dev_t *dev_list, int dev_list_num);
+
+/* Opens the camera the handle names (loc_valid), else the first camera found; reads its
+ * identity, attaches its chip driver and, for an EPC camera without its calibration files,
+ * fetches the camera's calibration package into the handle's path folder.
+ * Returns: dev (or &the library's record), or NULL when no camera answers, its product names
+ *   no known chip or a resource is missing (nothing is left open then).
+ * Threads: any thread, not alongside another call on the same handle; no callback.
+ * Pointers: dev NULL uses the library's own default record, which serves one open device at a
+ *   time (a second NULL open fails until the first is closed). The handle record stays the
+ *   caller's and must stay valid until ravik_dev_close; a handle with heap_owned set must come
+ *   from malloc: the library frees it at the close or at a failed open.
+ *
+ * Example:
+ *   ravik_dev_t list[4];
+ *   int n = ravik_dev_list(list, 4);
+ *   ravik_dev_t *dev = n > 0 ? ravik_dev_open(&list[0]) : NULL;
+ *   if (dev) {
+ *       printf("%s %s\n", dev->vendor, dev->product);
+ *       ravik_dev_close(dev);
+ *   }
+ */
 RAVIK_API ravik_dev_t *ravik_dev_open(ravik_dev_t *dev);
+/* Not offered on this platform.
+ * Returns: NULL always (an error is logged). Threads: any thread. Pointers: none. */
 RAVIK_API ravik_dev_t *ravik_dev_open_by_fd(int fd);
 /* Closes the device; safe while other threads are inside calls on the same handle. New calls
  * are refused from the start; a command or transfer in flight is cancelled, a waiting fetch or
@@ -19,48 +47,138 @@ RAVIK_API ravik_dev_t *ravik_dev_open_by_fd(int fd);
  * a frame-ready or error callback of the same device, it logs an error and closes nothing (it
  * would wait for itself): close the device after the fetch or wait returns. For an EPC camera
  * the close ends its depth pipeline (settings, filter history, calibration in memory); other
- * cameras keep theirs, and the camera opened again starts from its calibration files. */
+ * cameras keep theirs, and the camera opened again starts from its calibration files.
+ * Returns: nothing; a NULL or closed handle is left as it is.
+ * Threads: any thread but a callback of the same device.
+ * Pointers: the handle's lldev, path and use_case buffers are released (NULL afterwards); a
+ *   heap_owned handle is freed and may not be touched after the call. */
 RAVIK_API void ravik_dev_close(ravik_dev_t *dev);
-/* Target 3 (USB interface reset) stops a running capture first, then reconnects; calls on
- * other threads that were talking to the camera meanwhile fail. */
+/* Resets a part of the camera: target 0 restarts the board, 3 resets the USB interface (a
+ * running capture is stopped first, then the library reconnects; calls on other threads that
+ * were talking to the camera meanwhile fail), others as the camera defines them.
+ * Returns: true when the camera confirmed; false when the device is not open or closing, the
+ *   target is above 8 or the camera refused.
+ * Threads: any thread. Pointers: none. */
 RAVIK_API bool ravik_dev_reset(ravik_dev_t *dev, uint32_t target);
 
+/* Writes / reads reg_num 32-bit registers from reg_base on the register bus target
+ * (RAVIK_REG_TARGET_CHIP: the time-of-flight chip, whose registers hold one byte each).
+ * Returns: true when the camera confirmed every chunk; false when the device is not open or
+ *   closing, or a transfer or the camera failed (a read's buffer may then be partly filled).
+ * Threads: any thread; calls on one handle run one at a time.
+ * Pointers: reg_val holds reg_num words, the caller's, used only during the call. */
 RAVIK_API bool ravik_reg_batch_write(ravik_dev_t *dev, uint8_t target, uint32_t reg_base,
                                      const uint32_t *reg_val, uint16_t reg_num);
 RAVIK_API bool ravik_reg_batch_read(ravik_dev_t *dev, uint8_t target, uint32_t reg_base,
                                     uint32_t *reg_val, uint16_t reg_num);
+/* Sets / reads count parameters (ids in ravik_dev_param_e; the low 8 bits travel).
+ * Returns: true when the camera took (or answered) them all; false when the device is not
+ *   open or closing, or the camera refused. A count of 0 or less reads nothing: true.
+ * Threads: any thread; calls on one handle run one at a time.
+ * Pointers: items holds count records, the caller's, used only during the call; a read fills
+ *   each record's param_val_len and param_val. */
 RAVIK_API bool ravik_param_batch_set(ravik_dev_t *dev, const ravik_param_item_t *items, int count);
 RAVIK_API bool ravik_param_batch_get(ravik_dev_t *dev, ravik_param_item_t *items, int count);
 
-/* Frames the library keeps ready: size / 307200. Their bytes are capped too, at 4 x size (the
- * newest frame is always kept); the oldest frames are dropped beyond either limit. */
+/* Frames the library keeps ready: size / RAVIK_FRAME_BUF_UNIT (307200 bytes a frame, whatever
+ * the camera's frame size); a capture needs at least 2. Their bytes are capped too, at 4 x size
+ * (the newest frame is always kept); the oldest frames are dropped beyond either limit.
+ * Returns: true; false when the device is not open, closing or capturing.
+ * Threads: any thread, while no capture runs.
+ * Pointers: buf is not used (the library keeps its own frames); pass NULL. */
 RAVIK_API bool ravik_cap_set_frame_buffer(ravik_dev_t *dev, void *buf, uint32_t size);
+/* Returns: true with *size_out = the frames kept x RAVIK_FRAME_BUF_UNIT and *buf_out = NULL;
+ *   false when the device is not open or closing (*buf_out is NULL then as well).
+ * Threads: any thread. Pointers: buf_out and size_out may be NULL. */
 RAVIK_API bool ravik_cap_get_frame_buffer(ravik_dev_t *dev, void **buf_out, uint32_t *size_out);
+/* Sets (or with NULL clears) the frame-ready / error callback; ignored when the device is not
+ * open. Takes effect at the next frame or error handed out.
+ * Returns: nothing.
+ * Threads: any thread. The callbacks run on the application thread inside ravik_cap_get_frames,
+ *   ravik_cap_get_frame, ravik_cap_snapshot and ravik_cap_wait of this device, never on the USB
+ *   event thread; they must not call the fetch, wait or close calls of the same device.
+ * Pointers: see ravik_cap_frdy_cb and ravik_cap_err_cb (ravik_types.h). */
 RAVIK_API void ravik_cap_set_callback_on_frame_ready(ravik_dev_t *dev, ravik_cap_frdy_cb cb);
 RAVIK_API void ravik_cap_set_callback_on_error(ravik_dev_t *dev, ravik_cap_err_cb cb);
+/* Returns: true while a capture runs (started and neither stopped nor ended by an error that
+ *   was handed out); false otherwise or when the device is not open.
+ * Threads: any thread. Pointers: none. */
 RAVIK_API bool ravik_cap_is_ongoing(ravik_dev_t *dev);
+/* Starts a capture: the framer restarts (frames left from before are dropped), the bulk
+ * transfers go out, then the start command.
+ * Returns: true when the camera started; false when the device is not open, a capture runs,
+ *   the frame buffer holds fewer than 2 frames, no transfer could be submitted or the camera
+ *   refused. Threads: any thread. Pointers: none. */
 RAVIK_API bool ravik_cap_start(ravik_dev_t *dev);
+/* Stops a capture: transfers cancelled, waiting fetch and wait calls woken, stop command sent.
+ * Returns: true when the camera confirmed, or no capture ran (a capture an error ended whose
+ *   camera did not confirm is asked again); false when the device is not open or the camera
+ *   did not confirm.
+ * Threads: any thread, also while another thread waits in a fetch or wait on the handle (the
+ *   one pair of calls allowed to overlap on a handle). Pointers: none. */
 RAVIK_API bool ravik_cap_stop(ravik_dev_t *dev);
 /* How long the camera may send nothing before a running capture ends with
  * RAVIK_ERR_CAP_TIMEOUT: silence_ms milliseconds (30000 until set; 0: never). Transfer
  * time-outs alone end no capture; any byte from the camera restarts the count. Takes effect at
- * once, also during a capture; any thread. False when the device is not open. */
+ * once, also during a capture.
+ * Returns: true; false when the device is not open.
+ * Threads: any thread. Pointers: none. */
 RAVIK_API bool ravik_cap_set_timeout(ravik_dev_t *dev, uint32_t silence_ms);
-/* Frames taken (0..frame_num), or a negative code: -1 wrong arguments, -2 not capturing (a
- * stopped capture hands out no frame; what was left is dropped at the next start), or a
- * capture error (RAVIK_ERR_CAP_*). A capture error is returned once, after the frames that
- * arrived before it have been taken (with an error callback, the callback gets it as well).
- * Handing it out stops the capture: ravik_cap_is_ongoing turns false, later fetches return -2
- * until the next start, and ravik_cap_stop asks the camera again if it did not confirm. */
+/* Takes up to frame_num frames, waiting up to 100 ms per frame plus 2 s for them.
+ * Returns: frames taken (0..frame_num), or a negative code: -1 wrong arguments or a device not
+ *   open, -2 not capturing (a stopped capture hands out no frame; what was left is dropped at
+ *   the next start), or a capture error (RAVIK_ERR_CAP_*). A capture error is returned once,
+ *   after the frames that arrived before it have been taken (with an error callback, the
+ *   callback gets it as well). Handing it out stops the capture: ravik_cap_is_ongoing turns
+ *   false, later fetches return -2 until the next start, and ravik_cap_stop asks the camera
+ *   again if it did not confirm.
+ * Threads: one fetch or wait per handle at a time, on any application thread; the callbacks
+ *   run on this thread inside the call.
+ * Pointers: buf (buf_len bytes, may be NULL) receives the frames back to back; a frame that
+ *   does not fit in what is left is counted but not stored. finfo (may be NULL) receives the
+ *   first frame's record. Both are the caller's and used only during the call.
+ *
+ * Example:
+ *   static uint8_t raw[320 * 240 * 4];
+ *   static float dist[320 * 240];
+ *   ravik_frame_info_t info;
+ *   ravik_cap_set_frame_buffer(dev, NULL, 10 * RAVIK_FRAME_BUF_UNIT);
+ *   if (ravik_cap_start(dev)) {
+ *       if (ravik_cap_get_frames(dev, 1, raw, sizeof raw, &info) == 1)
+ *           ravik_frame_get_distance(dev, dist, 320 * 240, raw, (int)info.frame_size, &info);
+ *       ravik_cap_stop(dev);
+ *   }
+ */
 RAVIK_API int ravik_cap_get_frames(ravik_dev_t *dev, uint32_t frame_num, uint8_t *buf,
                                    uint32_t buf_len, ravik_frame_info_t *finfo);
+/* ravik_cap_get_frames for one frame that never waits.
+ * Returns: 1 when a frame was ready, 0 when none was, or -1, -2 and the capture errors as
+ *   ravik_cap_get_frames. Threads and pointers as ravik_cap_get_frames. */
 RAVIK_API int ravik_cap_get_frame(ravik_dev_t *dev, uint8_t *buf, uint32_t buf_len,
                                   ravik_frame_info_t *finfo);
+/* One frame: taken from the running capture, or from a capture started and stopped for it;
+ * waits up to 2100 ms.
+ * Returns: true when exactly one frame was taken; false when the device is not open, the start
+ *   failed or no frame came in time.
+ * Threads and pointers as ravik_cap_get_frames. */
 RAVIK_API bool ravik_cap_snapshot(ravik_dev_t *dev, uint8_t *buf, uint32_t buf_len,
                                   ravik_frame_info_t *finfo);
+/* Hands every frame that arrives to the frame-ready callback (or drops it without one) until
+ * the capture stops, or until timeout_msec milliseconds pass (0: no limit).
+ * Returns: true when the capture stopped (ravik_cap_stop, a close, an error, an error callback
+ *   that returned false); false on the time limit, or when the device is not open or not
+ *   capturing. Threads: as ravik_cap_get_frames; a close on another thread ends the wait.
+ * Pointers: none. */
 RAVIK_API bool ravik_cap_wait(ravik_dev_t *dev, int32_t timeout_msec);
 
-/* Filters are the chip driver's own; 1 or 0 as the driver answers, -1 without a driver. */
+/* Switches a filter of the chip driver on or off. EPC: 0 lens undistortion of 320 x 240
+ * distance images; 1 pixel calibration, arg one byte (2 reloads the calibration files); 4 the
+ * minimum amplitude, arg a uint32_t in amplitude counts; other ids are taken and do nothing.
+ * OPT8241: no filters.
+ * Returns: 1 when the driver took it, 0 when it refused or has no filters, -1 when the device
+ *   is not open or closing, or its product names no known chip.
+ * Threads: any thread; filters, decodes and facade calls of one camera run one at a time.
+ * Pointers: arg (arg_size bytes, may be NULL) is read during the call only. */
 RAVIK_API int ravik_filter_enable(ravik_dev_t *dev, uint32_t filter_id, void *arg,
                                   uint32_t arg_size);
 RAVIK_API int ravik_filter_disable(ravik_dev_t *dev, uint32_t filter_id);

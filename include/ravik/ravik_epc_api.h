@@ -11,9 +11,14 @@
  * its settings and filter history go with it, and the camera opened again starts from its
  * calibration files and the start values.
  *
- * Results: 0 or a count on success, -1 on failure, unless stated. deviceAddress is the chip's
- * bus address, always 32. Images are handed out through a sample pointer: on return it points
- * at the pipeline's own buffer, valid until the next call of the same kind. */
+ * For every call below, unless it states otherwise:
+ *   Returns:  0 or a count on success, -1 on failure; "on" switches return their argument.
+ *   Threads:  any thread (see above); no callbacks.
+ *   Pointers: images and tables are handed out through a pointer: on return it points at the
+ *             pipeline's own buffer, valid until the next call of the same kind on the same
+ *             camera or its close; never free it.
+ * deviceAddress is the chip's bus address, always 32. Distances are in the pipeline's codes or
+ * centimetres, times in microseconds, temperatures in tenths of a degree Celsius, as stated. */
 #ifndef RAVIK_EPC_API_H
 #define RAVIK_EPC_API_H
 
@@ -38,8 +43,12 @@ RAVIK_API int apiGetBWSorted(uint16_t **data);
 RAVIK_API int apiGetDCSSorted(uint16_t **data);
 
 /* ---- amplitude limits, markers ---------------------------------------------------------- */
+/* Minimum amplitude in the chip's amplitude counts (the distance of darker pixels becomes
+ * 65300); any value is taken and returned, 0 lets every pixel through. It also sets the
+ * hysteresis's upper threshold. */
 RAVIK_API int apiSetMinAmplitude(int minAmplitude);
 RAVIK_API int apiGetMinAmplitude(void);
+/* Amplitude counts below the minimum amplitude that a pixel accepted before stays accepted. */
 RAVIK_API int apiSetHysteresis(int hysteresis);
 RAVIK_API int apiEnableAdcOverflow(int on);
 RAVIK_API int apiEnableSaturation(int on);
@@ -47,12 +56,21 @@ RAVIK_API int apiEnableSaturation(int on);
 /* ---- chip configuration ----------------------------------------------------------------- */
 RAVIK_API int apiLoadConfig(int mode, int deviceAddress);
 RAVIK_API int apiEnableABS(int on, int deviceAddress);
+/* index 0 ... 5 into the frequency table (with the usual 96 MHz system clock: 24, 12, 6, 3,
+ * 1.5 and 0.75 MHz); -1 for any other index, nothing changed. */
 RAVIK_API int apiSetModulationFrequency(int index, int deviceAddress);
+/* The six table entries in kHz. */
 RAVIK_API int16_t *apiGetModulationFrequencies(void);
+/* Readout window in pixels of one half of the chip: left even, right odd, 5 <= right <= 327;
+ * top even, bottom odd, 1 <= bottom <= 125; at least 6 x the column reduction wide and 2 x the
+ * row reduction high. -1 (printed reason, nothing changed) otherwise. */
 RAVIK_API int apiSetROI(int left, int right, int top, int bottom, int deviceAddress);
 RAVIK_API int apiEnableHorizontalBinning(int on, int deviceAddress);
 RAVIK_API int apiEnableVerticalBinning(int on, int deviceAddress);
+/* Row reduction exponent, clamped to 0 ... 3; returns the exponent in force. */
 RAVIK_API int apiSetRowReduction(int n, int deviceAddress);
+/* Integration times in microseconds: 2D (gray) 0 ... 1000000, 3D (distance) and the HDR
+ * readout's second time 0 ... 4000; -1 outside (negative values too), nothing changed. */
 RAVIK_API int apiSetIntegrationTime2D(int us);
 RAVIK_API int apiSetIntegrationTime3D(int us, int deviceAddress);
 RAVIK_API int apiSetIntegrationTime3DHDR(int us);
@@ -64,8 +82,10 @@ RAVIK_API int apiSetAddArgMax(int maximum);
 RAVIK_API int apiEnablePiDelay(int on, int deviceAddress);
 RAVIK_API int apiEnableDualMGX(int on, int deviceAddress);
 RAVIK_API int apiEnableHDR(int on, int deviceAddress);
+/* Mode below 1: 0 (time of flight), else 1; returns the mode in force. */
 RAVIK_API int apiSelectMode(int mode, int deviceAddress);
 RAVIK_API int apiSelectPolynomial(int length, int index, int deviceAddress);
+/* Returns its argument cut to 16 bits; changes nothing. */
 RAVIK_API int16_t apiSetEnableImaging(int value);
 
 /* ---- identity and status ---------------------------------------------------------------- */
@@ -90,6 +110,7 @@ RAVIK_API int apiTest(int value);
 
 /* ---- corrections and calibration -------------------------------------------------------- */
 RAVIK_API int apiEnableDefaultOffset(int on);
+/* Phase offset of the distance, in centimetres. */
 RAVIK_API int apiSetOffset(int centimetres, int deviceAddress);
 RAVIK_API int apiGetOffset(int deviceAddress);
 RAVIK_API int apiGetBadPixels(int deviceAddress);
@@ -105,10 +126,12 @@ RAVIK_API int16_t *apiRenewDRNU(int stepTenthMM);
 RAVIK_API int16_t *apiShowDRNU(void);
 RAVIK_API int16_t *apiLoadTemperatureDRNU(void);
 RAVIK_API int apiSetDRNUDelay(int delay);
+/* Temperature difference in degrees Celsius, kept in tenths (truncated). */
 RAVIK_API int apiSetDRNUDiffTemp(double diffTemp);
 RAVIK_API int apiSetDRNUAverage(int frames);
 RAVIK_API int apiSetAmbientLightFactor(double factor);
 RAVIK_API int apiSetTempCoef(double coef);
+/* Speed of light in metres per second (the pipeline keeps half of it). */
 RAVIK_API int apiSetSpeedOfLight(double metresPerSecond);
 RAVIK_API double apiGetSpeedOfLightDev2(void);
 RAVIK_API int apiCorrectFlimOffset(int on);

@@ -22,13 +22,20 @@ extern "C" {
 
 /* Decode a raw frame into a distance image (metres) or a gray image. dst_len counts floats,
  * src_len bytes; finfo NULL takes the record of the last frame fetched from the device.
- * Returns the number of floats written (never more than dst_len), 0 on failure. */
+ * Returns: the number of floats written (never more than dst_len); 0 when the device is not
+ *   open or closing, an argument is missing, src_len is below the frame's size or the driver
+ *   cannot decode the frame.
+ * Threads: any thread; the decodes and filter calls of one camera run one at a time, those of
+ *   different cameras side by side.
+ * Pointers: dst, src and finfo are the caller's, used during the call only. */
 RAVIK_API int ravik_frame_get_distance(ravik_dev_t *dev, float *dst, int dst_len,
                                        const uint8_t *src, int src_len,
                                        const ravik_frame_info_t *finfo);
 RAVIK_API int ravik_frame_get_gray(ravik_dev_t *dev, float *dst, int dst_len, const uint8_t *src,
                                    int src_len, const ravik_frame_info_t *finfo);
-/* The same on the device opened last, with that device's last frame record. */
+/* The same on the device opened last, with that device's last frame record.
+ * Returns: as ravik_frame_get_distance; 0 when no device is open. Threads and pointers: as
+ *   ravik_frame_get_distance. */
 RAVIK_API int ravik_raw2dist(float *dst, int dst_len, const uint8_t *src, int src_len);
 RAVIK_API int ravik_raw2gray(float *dst, int dst_len, const uint8_t *src, int src_len);
 
@@ -38,17 +45,26 @@ RAVIK_API int ravik_raw2gray(float *dst, int dst_len, const uint8_t *src, int sr
  * optical axis. cam NULL takes the device's lens for this image size (ravik_frame_get_intrinsics:
  * the ray of a pixel is then the pinhole ray of its undistorted position); a caller's cam is an
  * ideal pinhole. Points (x, y, z) or (x, y, z, d) are packed for valid pixels (0 < d < 60) in
- * scan order; pcl_len counts floats. Returns the point count. */
+ * scan order; pcl_len counts floats.
+ * Returns: the point count (as many as pcl_len holds); 0 when dev is NULL, the image does not
+ *   fit dist_len, or cam is NULL and the device is not open, closing or has no lens for this
+ *   size.
+ * Threads: any thread.
+ * Pointers: pcl, dist and cam are the caller's, used during the call only. */
 RAVIK_API int ravik_frame_get_pcl(ravik_dev_t *dev, float *pcl, int pcl_len, const float *dist,
                                   int dist_len, int img_w, int img_h,
                                   const ravik_camera_param_t *cam);
-/* pseudo_color nonzero stores the packed colour of the distance as the fourth value. */
+/* pseudo_color nonzero stores the packed colour of the distance (the shared colour map, over
+ * the range the last ravik_cmap_float set) as the fourth value. Returns, threads and pointers
+ * as ravik_frame_get_pcl. */
 RAVIK_API int ravik_frame_get_pcl_xyzd(ravik_dev_t *dev, float *pcl, int pcl_len, const float *dist,
                                        int dist_len, int img_w, int img_h, uint8_t pseudo_color,
                                        const ravik_camera_param_t *cam);
 /* Device-free variant through the pinhole cam; rows before cols. Reads rows x cols values of
- * dist (the caller's image must hold them) and ignores cam->scale. 0 without cam, pcl or dist,
- * with rows or cols <= 0, or with a focal length of 0. */
+ * dist (the caller's image must hold them) and ignores cam->scale.
+ * Returns: the point count; 0 without cam, pcl or dist, with rows or cols <= 0, or with a focal
+ *   length of 0.
+ * Threads: any thread. Pointers: the caller's, used during the call only. */
 RAVIK_API int ravik_depth_to_pcl(float *pcl, int pcl_len, const float *dist, int rows, int cols,
                                  const ravik_camera_param_t *cam);
 
@@ -71,18 +87,39 @@ RAVIK_API bool ravik_frame_get_intrinsics(ravik_dev_t *dev, int img_w, int img_h
                                           ravik_lens_param_t *lens);
 
 /* False colours of a distance image (metres) over [range_min, range_max]; dst_len counts bytes.
- * Returns the number of pixels written. Needs ravik_init (the shared colour map). */
+ * The colour map and its range are library-wide: each call sets the range for every user of
+ * the map, so calls with different ranges must not overlap (serialise them).
+ * Returns: the number of pixels written (as many as dst_len holds); 0 with a missing or empty
+ *   buffer, an unknown format, or before ravik_init.
+ * Threads: any thread, after ravik_init (which builds the shared map) and before ravik_uninit.
+ * Pointers: dst and src are the caller's, used during the call only.
+ *
+ * Example:
+ *   static float dist[320 * 240];
+ *   static uint8_t rgb[320 * 240 * 3];
+ *   int pixels = ravik_cmap_float(rgb, (int)sizeof rgb, dist, 320 * 240, RAVIK_CMAP_FMT_RGB,
+ *                                 0.5f, 4.0f);
+ */
 RAVIK_API int ravik_cmap_float(uint8_t *dst, int dst_len, const float *src, int src_len, int format,
                                float range_min, float range_max);
 
 /* Frame files on a descriptor the caller opened. A header line is written (or read) only when
  * the descriptor stands at the start of the file; otherwise frames are appended (or the next
- * frame is read). */
+ * frame is read).
+ * Returns: true when the frame was written; false with a wrong format, size or descriptor, or a
+ *   failed write.
+ * Threads: any thread; a descriptor is the caller's to share.
+ * Pointers: the caller's, used during the call only; fd stays open. */
 RAVIK_API bool ravik_frame_save_distance(int fd, int format, const float *dist, int dist_len,
                                          int img_w, int img_h);
 RAVIK_API bool ravik_frame_save_gray(int fd, int format, const float *src, int src_len, int img_w,
                                      int img_h);
-/* Return the number of values stored in dst; w_out and h_out may be NULL. */
+/* Reads the next frame of a distance / gray frame file.
+ * Returns: the number of values stored in dst (at most dst_len); 0 at the end of the file or
+ *   on a damaged frame.
+ * Threads: the header last read (size, format) is library-wide, one copy per kind of file, and
+ *   describes the file whose header was read last: read one file of a kind at a time.
+ * Pointers: dst is the caller's; w_out and h_out may be NULL; fd stays open. */
 RAVIK_API int ravik_frame_load_distance(int fd, float *dst, int dst_len, int *w_out, int *h_out);
 RAVIK_API int ravik_frame_load_gray(int fd, float *dst, int dst_len, int *w_out, int *h_out);
 

@@ -22,7 +22,8 @@ extern "C" {
 #define RAVIK_USB_VID 0x111B
 #define RAVIK_USB_PID 0x1238
 
-/* Bytes per frame by which the frame buffer size is counted. */
+/* Bytes per frame by which the frame buffer size is counted, whatever a frame's real size
+ * (ravik_cap_set_frame_buffer). Kept at this value for compatibility. */
 #define RAVIK_FRAME_BUF_UNIT 307200u
 
 /* Capture error codes, reported to the error callback and returned by fetch calls. */
@@ -65,7 +66,10 @@ typedef struct ravik_use_case_info {
     char *param_file;
 } ravik_use_case_info_t;
 
-/* Public device handle. The application owns the record. */
+/* Public device handle. The application owns the record (zero-filled, or filled by
+ * ravik_dev_list) and keeps it valid from ravik_dev_open to ravik_dev_close; the library owns
+ * what lldev, path and the use_case names point to, from the open to the close. With
+ * heap_owned set the record must come from malloc: the close (or a failed open) frees it. */
 typedef struct ravik_dev {
     ravik_ll_dev_t *lldev;
     uint8_t usb_bus;
@@ -104,8 +108,15 @@ typedef struct ravik_frame {
     uint8_t *frame_data;
 } ravik_frame_t;
 
+/* Frame-ready callback: runs on the application thread inside the fetch, snapshot or wait call
+ * that takes the frame, once per frame. frame and frame->frame_data (frame->info.frame_size
+ * bytes: the caller's fetch buffer, or a buffer of the library's) are valid only until the
+ * callback returns; copy what is to be kept. */
 typedef void (*ravik_cap_frdy_cb)(ravik_dev_t *dev, ravik_frame_t *frame);
-/* Returning false asks the library to stop delivering frames. */
+/* Error callback: runs on the application thread inside the fetch, snapshot or wait call that
+ * finds the error, before any frame of that pass; err_code is a RAVIK_ERR_CAP_* code
+ * (RAVIK_ERR_CAP_FRAME_DISCARD with the total discarded as err_arg). Returning false asks the
+ * library to stop delivering frames. */
 typedef bool (*ravik_cap_err_cb)(ravik_dev_t *dev, int32_t err_code, int32_t err_arg);
 
 /* Lens parameters a driver reports for one image size. */

@@ -493,6 +493,19 @@ static uint32_t epc_frame_bytes_max(ravik_drv_t *) {
     return 328u * 252u * 2u * 4u;
 }
 
+void epc_lib_end() {
+    epc::calcWorkersStop();
+}
+
+int epc_threads_cfg(int threads) {
+    if (threads == 0) return epc::calcWorkersCount();
+    const int n = epc::calcWorkersSetCount(threads);
+    if (n < 0)
+        rk_log(RK_ERR, "[%s] thread count %d outside 1 ... %d\n", "ravik_calc_threads_cfg", threads,
+               epc::kMaxCalcThreads);
+    return n;
+}
+
 extern const ravik_drv_op_t g_ravik_driver_op_epc = {
     .init = epc_init,
     .uninit = epc_uninit,
@@ -508,4 +521,6 @@ extern const ravik_drv_op_t g_ravik_driver_op_epc = {
     .filter_enable = epc_filter_enable,
     .filter_disable = epc_filter_disable,
     .frame_bytes_max = epc_frame_bytes_max,
+    .lib_end = epc_lib_end,
+    .threads_cfg = epc_threads_cfg,
 };

@@ -109,4 +109,6 @@ extern const ravik_drv_op_t g_ravik_driver_op_ti = {
     .filter_enable = nullptr,
     .filter_disable = nullptr,
     .frame_bytes_max = opt8xxx_frame_bytes_max,
+    .lib_end = nullptr,
+    .threads_cfg = nullptr,
 };

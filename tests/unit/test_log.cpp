@@ -7,6 +7,7 @@
 
 #include "ravik/ravik.h"
 #include "ravik_lib.h"
+#include "ravik_ll.h"
 #include "rk_log.h"
 #include "rk_time.h"
 #include "support/temp_dir.h"

@@ -22,6 +22,7 @@
 #include "ravik_data.h"
 #include "ravik_lib.h"
 #include "ravik_ll.h"
+#include "rk_dev_call.h"
 #include "rk_log.h"
 #include "testbed.h"
 

@@ -8,6 +8,7 @@
 
 #include "ravik_data.h"
 #include "ravik_lib.h"
+#include "rk_dev_call.h"
 #include "support/usb_fixture.h"
 
 namespace {

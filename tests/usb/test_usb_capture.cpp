@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "ravik_lib.h"
+#include "rk_dev_call.h"
 #include "support/usb_fixture.h"
 
 namespace usb_test {

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "ravik_lib.h"
+#include "rk_dev_call.h"
 #include "support/usb_fixture.h"
 
 namespace usb_test {

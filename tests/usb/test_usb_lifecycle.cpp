@@ -12,6 +12,7 @@
 
 #include "ravik/ravik_data.h"
 #include "ravik_lib.h"
+#include "rk_dev_call.h"
 #include "rk_log.h"
 #include "support/usb_fixture.h"
 
