@@ -9,6 +9,7 @@
 
 #include "imgproc/rk_cmap.h"
 #include "imgproc/rk_lens_model.h"
+#include "imgproc/rk_ray_table.h"
 #include "ravik/ravik_image.h"
 #include "ravik_lib.h"
 #include "rk_dev_call.h"
@@ -52,18 +53,6 @@ bool image_fits(const float *dist, int dist_len, int w, int h) {
     return dist && w > 0 && h > 0 && int64_t{w} * h <= dist_len;
 }
 
-// Unit line of sight of pixel (x, y).
-struct Ray {
-    double x, y, z;
-};
-
-Ray line_of_sight(const ravik_lens_param_t &l, bool distorts, int x, int y) {
-    rk_lens_point_t p = {(x - l.cx) / l.fx, (y - l.cy) / l.fy};
-    if (distorts) p = rk_lens_undistort(l, p);
-    const double n = std::sqrt(p.x * p.x + p.y * p.y + 1.0);
-    return {p.x / n, p.y / n, 1.0 / n};
-}
-
 struct Scan {
     float *pcl;
     int pcl_len;
@@ -72,32 +61,88 @@ struct Scan {
     float scale;
 };
 
-int scan_points(const Scan &s, const float *dist, int w, int h, const ravik_lens_param_t &lens) {
+// Points the caller's buffer has room for: point n takes indices stride*n ... stride*n +
+// stride - 1, all below pcl_len.
+int64_t room_for(const Scan &s) {
+    return s.pcl_len > 0 ? s.pcl_len / s.stride : 0;
+}
+
+void put_point(const Scan &s, int n, double D, const rk_ray &r) {
+    float *p = s.pcl + static_cast<size_t>(s.stride) * n;
+    p[0] = static_cast<float>(D * r.x);
+    p[1] = static_cast<float>(D * r.y);
+    p[2] = static_cast<float>(D * r.z);
+    if (s.stride == 4) {
+        const float Df = static_cast<float>(D);
+        p[3] =
+            s.pseudo_color
+                ? static_cast<float>(rk_cmap_get_color(&g_rk_cmap, rk_cmap_trunc_i32(Df * 1000.0f)))
+                : Df;
+    }
+}
+
+bool is_point(float d) {
+    return d > 0.0f && d < kMaxDistance;
+}
+
+// Points of the lens's shared ray table: a distance times its pixel's ray. Without a branch on
+// the distance: a pixel that is no point writes into a spare point instead of the buffer.
+int scan_table_xyz(const Scan &s, const float *dist, const rk_ray_table &t) {
+    const int64_t room = room_for(s);
+    const int64_t pixels = int64_t{t.width} * t.height;
+    const double scale = s.scale;
+    float spare[3];
+    int n = 0;
+    for (int64_t i = 0; i < pixels && n < room; ++i) {
+        const float d = dist[i];
+        const bool point = is_point(d);
+        const double D = static_cast<double>(d) * scale;
+        const rk_ray &r = t.rays[i];
+        float *p = point ? s.pcl + 3 * static_cast<size_t>(n) : spare;
+        p[0] = static_cast<float>(D * r.x);
+        p[1] = static_cast<float>(D * r.y);
+        p[2] = static_cast<float>(D * r.z);
+        n += point;
+    }
+    return n;
+}
+
+int scan_table(const Scan &s, const float *dist, const rk_ray_table &t) {
+    if (s.stride == 3) return scan_table_xyz(s, dist, t);
+    const int64_t room = room_for(s);
+    const int64_t pixels = int64_t{t.width} * t.height;
+    const double scale = s.scale;
+    int n = 0;
+    for (int64_t i = 0; i < pixels && n < room; ++i) {
+        const float d = dist[i];
+        if (!is_point(d)) continue;
+        put_point(s, n++, static_cast<double>(d) * scale, t.rays[i]);
+    }
+    return n;
+}
+
+// The same points with each pixel's ray computed on the spot (images too large for a table).
+int scan_direct(const Scan &s, const float *dist, int w, int h, const ravik_lens_param_t &lens) {
+    const int64_t room = room_for(s);
     const bool distorts = rk_lens_distorts(lens);
     int n = 0;
     for (int y = 0; y < h; ++y) {
         const float *row = dist + static_cast<size_t>(y) * w;
         for (int x = 0; x < w; ++x) {
-            // Room for one more point: indices stride*n .. stride*n + stride - 1 < pcl_len.
-            if (int64_t{s.stride} * n + s.stride - 1 >= s.pcl_len) return n;
+            if (n >= room) return n;
             const float d = row[x];
-            if (!(d > 0.0f && d < kMaxDistance)) continue;
+            if (!is_point(d)) continue;
             const double D = static_cast<double>(d) * s.scale;
-            const Ray r = line_of_sight(lens, distorts, x, y);
-            float *p = s.pcl + static_cast<size_t>(s.stride) * n;
-            p[0] = static_cast<float>(D * r.x);
-            p[1] = static_cast<float>(D * r.y);
-            p[2] = static_cast<float>(D * r.z);
-            if (s.stride == 4) {
-                const float Df = static_cast<float>(D);
-                p[3] = s.pseudo_color ? static_cast<float>(rk_cmap_get_color(
-                                            &g_rk_cmap, rk_cmap_trunc_i32(Df * 1000.0f)))
-                                      : Df;
-            }
-            ++n;
+            put_point(s, n++, D, rk_line_of_sight(lens, distorts, x, y));
         }
     }
     return n;
+}
+
+int scan_points(const Scan &s, const float *dist, int w, int h, const ravik_lens_param_t &lens) {
+    if (room_for(s) == 0) return 0;
+    if (const auto table = rk_ray_table_get(lens, w, h)) return scan_table(s, dist, *table);
+    return scan_direct(s, dist, w, h, lens);
 }
 
 int pcl_scan(ravik_dev_t *dev, const Scan &s, const float *dist, int dist_len, int img_w, int img_h,

@@ -139,6 +139,27 @@ bool sizesFit(int dst_bytes, int src_len, const ravik_frame_info_t *info, int64_
     return false;
 }
 
+// A frame of this format, size and destination can be decoded into `kind`: the gray format
+// only to gray, whose amplitude path reads two DCS planes of 16-bit samples; the distance
+// format to distance or gray, reading four.
+bool decodable(uint16_t format, int kind, int dst_bytes, int src_len,
+               const ravik_frame_info_t *info, int64_t pixels) {
+    switch (format) {
+        case kFormatGray:
+            return kind == RK_DRV_OUT_GRAY &&
+                   sizesFit(dst_bytes, src_len, info, pixels * 4, pixels * 4);
+        case kFormatDistance:
+            return sizesFit(dst_bytes, src_len, info, pixels * 4, pixels * 8) &&
+                   (kind == RK_DRV_OUT_DISTANCE || kind == RK_DRV_OUT_GRAY);
+        case kFormatCalibData:
+            rk_log(RK_INF, "[%s] Calibration data frame,size:%d\n", "epc_frame_decode",
+                   static_cast<int>(info->frame_size));
+            return false;
+        default:
+            return false;
+    }
+}
+
 // Distance codes to metres: code x metresPerCode, markers x 0.001, in single precision (a code
 // is exact in a float; the product is within 2e-7 of the double one). Eight at a time where
 // the processor has SSE2: the conversion runs on every pixel of every decode.
@@ -315,33 +336,21 @@ int epc_frame_decode(ravik_drv_t *drv, float *dst, int dst_bytes, int kind, cons
     // multiply exactly in 64 unsigned bits.
     if (w == 0 || h == 0 || uint64_t{w} * h > INT_MAX / 8) return -1;
 
+    const int64_t pixels = int64_t{w} * h;
+    const uint16_t format = info->frame_format;
+    const bool fits = decodable(format, kind, dst_bytes, src_len, info, pixels);
     const epc::PipelineScope scope(*priv->pipeline);
+    // Every decode, a refused one too, leaves the pipeline switched to its format; a refused
+    // frame is never registered nor calculated.
+    applyFormatSwitches(format);
+    if (priv->min_amp_on) apiSetMinAmplitude(minAmplitudeOf(priv));
+    if (!fits) return -1;
     ravik_frame_t frame{};
     frame.info = *info;
     frame.frame_data = const_cast<uint8_t *>(src);  // the pipeline only reads it
     FrameRegistration registration(&frame);
-    const uint16_t format = info->frame_format;
-    applyFormatSwitches(format);
-    if (priv->min_amp_on) apiSetMinAmplitude(minAmplitudeOf(priv));
-
-    const int64_t pixels = int64_t{w} * h;
-    switch (format) {
-        case kFormatGray:
-            if (kind != RK_DRV_OUT_GRAY) return -1;
-            // The amplitude path reads two DCS planes of 16-bit samples.
-            if (!sizesFit(dst_bytes, src_len, info, pixels * 4, pixels * 4)) return -1;
-            return decodeGray(dst, w, h);
-        case kFormatDistance:
-            if (!sizesFit(dst_bytes, src_len, info, pixels * 4, pixels * 8)) return -1;
-            if (kind != RK_DRV_OUT_DISTANCE && kind != RK_DRV_OUT_GRAY) return -1;
-            return decodeImage(priv, dst, dst_bytes, kind, w, h);
-        case kFormatCalibData:
-            rk_log(RK_INF, "[%s] Calibration data frame,size:%d\n", "epc_frame_decode",
-                   static_cast<int>(info->frame_size));
-            return -1;
-        default:
-            return -1;
-    }
+    if (format == kFormatGray) return decodeGray(dst, w, h);
+    return decodeImage(priv, dst, dst_bytes, kind, w, h);
 }
 
 // The images the decode undistorts are those of the map's ideal pinhole; a map entry of row

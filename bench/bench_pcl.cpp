@@ -1,0 +1,142 @@
+// Point clouds of a 320 x 240 distance image through the camera's distorting lens and through
+// a pinhole, each timed in one loop beside memcpy of a raw frame (four DCS planes of 16-bit
+// samples) and a floor kernel written here from the rule: distance times the pixel's unit ray,
+// rays computed beforehand, points packed without a branch. The library's points are checked
+// against the floor's before timing. Prints medians of the interleaved rounds.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "imgproc/rk_lens_model.h"
+#include "ravik/ravik_image.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kW = 320, kH = 240;
+constexpr int kRounds = 2000;
+
+// The camera's lens at 320 x 240 (640 x 480 halved).
+constexpr ravik_lens_param_t kLens = {162.00372, 110.054925, 319.331685, 319.25846,
+                                      -0.27313,  0.14523,    -0.00099,   0.00032,
+                                      0.0,       kW,         kH};
+
+struct Rays {
+    std::vector<double> x, y, z;
+};
+
+// The rule: the pinhole ray of the undistorted position, normalised.
+Rays raysOf(const ravik_lens_param_t &l) {
+    Rays r;
+    const bool distorts = rk_lens_distorts(l);
+    for (int v = 0; v < kH; ++v) {
+        for (int u = 0; u < kW; ++u) {
+            rk_lens_point_t p = {(u - l.cx) / l.fx, (v - l.cy) / l.fy};
+            if (distorts) p = rk_lens_undistort(l, p);
+            const double n = std::sqrt(p.x * p.x + p.y * p.y + 1.0);
+            r.x.push_back(p.x / n);
+            r.y.push_back(p.y / n);
+            r.z.push_back(1.0 / n);
+        }
+    }
+    return r;
+}
+
+// Writes every pixel's point and advances only over valid ones: out needs room for one more.
+int floorKernel(const Rays &r, const float *dist, float *out) {
+    int n = 0;
+    for (int i = 0; i < kW * kH; ++i) {
+        const float d = dist[i];
+        const double D = d;
+        float *p = out + 3 * n;
+        p[0] = static_cast<float>(D * r.x[i]);
+        p[1] = static_cast<float>(D * r.y[i]);
+        p[2] = static_cast<float>(D * r.z[i]);
+        n += (d > 0.0f) & (d < 60.0f);
+    }
+    return n;
+}
+
+// A wavy wall 1 to 4 m away with a tenth of the pixels without a distance.
+std::vector<float> scene() {
+    std::vector<float> d(kW * kH);
+    for (int i = 0; i < kW * kH; ++i) {
+        const int u = i % kW, v = i / kW;
+        d[i] = (u * 7 + v * 13) % 10 == 0 ? 0.0f : 1.0f + 3.0f * ((u + 2 * v) % 97) / 97.0f;
+    }
+    return d;
+}
+
+std::string processor() {
+    std::ifstream f("/proc/cpuinfo");
+    std::string line, model, flags;
+    while (std::getline(f, line)) {
+        if (model.empty() && line.rfind("model name", 0) == 0)
+            model = line.substr(line.find(':') + 2);
+        if (flags.empty() && line.rfind("flags", 0) == 0) flags = line;
+    }
+    const bool avx512 = flags.find(" avx512f") != std::string::npos;
+    return model + (avx512 ? ", AVX-512" : ", no AVX-512");
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+template <class F>
+double timeUs(F &&f) {
+    const Clock::time_point t0 = Clock::now();
+    f();
+    return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+}
+
+void runCase(const char *name, const ravik_lens_param_t &lens) {
+    const std::vector<float> dist = scene();
+    const Rays rays = raysOf(lens);
+    std::vector<uint8_t> raw(kW * kH * 8, 0x5a), rawCopy(raw.size());
+    std::vector<float> lib(kW * kH * 3), floor(kW * kH * 3 + 3);
+    const int n = ravik_depth_to_pcl_lens(lib.data(), static_cast<int>(lib.size()), dist.data(), kH,
+                                          kW, &lens);
+    const int nf = floorKernel(rays, dist.data(), floor.data());
+    if (n != nf || std::memcmp(lib.data(), floor.data(), sizeof(float) * 3 * n) != 0) {
+        std::printf("%s: the library's points differ from the floor's\n", name);
+        return;
+    }
+    std::vector<double> tLib, tFloor, tCopy;
+    for (int r = 0; r < kRounds; ++r) {
+        tCopy.push_back(timeUs([&] { std::memcpy(rawCopy.data(), raw.data(), raw.size()); }));
+        tFloor.push_back(timeUs([&] { floorKernel(rays, dist.data(), floor.data()); }));
+        tLib.push_back(timeUs([&] {
+            ravik_depth_to_pcl_lens(lib.data(), static_cast<int>(lib.size()), dist.data(), kH, kW,
+                                    &lens);
+        }));
+    }
+    const double lu = median(tLib), fu = median(tFloor), cu = median(tCopy);
+    std::printf("| %s | %.1f | %.1f | %.2f | %.1f | %.1f |\n", name, lu, fu, lu / fu, cu, lu / cu);
+}
+
+}  // namespace
+
+int main() {
+    std::printf("processor: %s\n%d x %d, %d interleaved rounds, medians (us)\n\n",
+                processor().c_str(), kW, kH, kRounds);
+    std::printf(
+        "| case | library | floor | x floor | memcpy raw frame | x memcpy "
+        "|\n|---|---:|---:|---:|---:|---:|\n");
+    runCase("distorting lens", kLens);
+    ravik_lens_param_t pinhole{};
+    pinhole.cx = kLens.cx;
+    pinhole.cy = kLens.cy;
+    pinhole.fx = kLens.fx;
+    pinhole.fy = kLens.fy;
+    runCase("pinhole", pinhole);
+    return 0;
+}
