@@ -22,14 +22,13 @@ namespace {
 // Distances at or beyond this (in the image's own unit) are not points.
 constexpr float kMaxDistance = 60.0f;
 
-bool dev_is_open(const ravik_dev_t *dev) {
-    return dev && dev->lldev && dev->lldev->is_open;
-}
-
-// The driver's lens for this image size; false (and a message) when the driver has none.
-bool driver_lens(ravik_dev_t *dev, int img_w, int img_h, const char *fn, ravik_lens_param_t *out) {
-    if (!dev_is_open(dev)) return false;
-    ravik_drv_t *drv = dev->lldev->driver;
+// The driver's lens for this image size, read through the admitted call (a refused call, on a
+// handle that is not open or is closing, has none); false (and a message) when the driver has
+// none.
+bool driver_lens(const rk_dev_call &call, int img_w, int img_h, const char *fn,
+                 ravik_lens_param_t *out) {
+    if (!call) return false;
+    ravik_drv_t *drv = call.ll()->driver;
     if (!drv || !drv->op || !drv->op->lens_param_get) {
         rk_log(RK_ERR, "[%s] Cannot generate PCL: no lens parameter in driver.\n", fn);
         return false;
@@ -156,7 +155,7 @@ int pcl_scan(ravik_dev_t *dev, const Scan &s, const float *dist, int dist_len, i
     if (cam) {
         lens = pinhole_of(*cam);
         scan.scale = cam->scale;
-    } else if (!driver_lens(dev, img_w, img_h, fn, &lens)) {
+    } else if (!driver_lens(call, img_w, img_h, fn, &lens)) {
         return 0;
     }
     if (!(lens.fx != 0 && lens.fy != 0)) return 0;
@@ -202,7 +201,7 @@ RAVIK_API bool ravik_frame_get_intrinsics(ravik_dev_t *dev, int img_w, int img_h
     rk_dev_call call(dev);
     if (!call) return false;
     ravik_lens_param_t l{};
-    if (!driver_lens(dev, img_w, img_h, "ravik_frame_get_intrinsics", &l)) return false;
+    if (!driver_lens(call, img_w, img_h, "ravik_frame_get_intrinsics", &l)) return false;
     *lens = l;
     return true;
 }
