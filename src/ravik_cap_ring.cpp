@@ -36,6 +36,8 @@ void renew(ravik_ll_dev_t *ll) {
         if (r.in_flight[i].load()) continue;
         ravik_ll_free_transfer(ll, r.transfers[i]);
         r.transfers[i] = libusb_alloc_transfer(0);
+        // The slot stays empty: the next start skips it and says so.
+        if (!r.transfers[i]) rk_log(RK_ERR, "[%s] trans[%d]: no memory to renew it\n", "renew", i);
     }
 }
 

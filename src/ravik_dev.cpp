@@ -27,7 +27,6 @@ constexpr int kCloseWaitMs = 100;
 constexpr uint32_t kMaxResetTarget = 8;
 // Fixed for compatibility: the log texts of this file ("Device handler Is NULL!\r\n", "api
 // wait timeout", ...), spacing and line ends included, are what log readers search for.
-constexpr uint32_t kResetTarget_UsbIf = 3;
 
 ravik_ll_dev_t *open_ll(ravik_dev_t *dev) {
     return (dev && dev->lldev && dev->lldev->is_open) ? dev->lldev : nullptr;
@@ -387,7 +386,7 @@ RAVIK_API bool ravik_dev_reset(ravik_dev_t *dev, uint32_t target) {
         rk_log(RK_ERR, "[%s] wrong reset target: %d\n", fn, static_cast<int>(target));
         return false;
     }
-    if (target != kResetTarget_UsbIf) return ravik_ll_dev_reset(call.ll(), target);
+    if (target != kResetTargetUsbIf) return ravik_ll_dev_reset(call.ll(), target);
     std::lock_guard<std::mutex> reset_lk(call.ll()->reset_mu);
     // A close that began before this reset got here stops the camera itself.
     if (call.ll()->closing.load()) return false;

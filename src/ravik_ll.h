@@ -11,10 +11,20 @@
 // handle it was submitted on, whichever thread started it.
 #pragma once
 
+#include <sys/time.h>
+
 #include <cstdint>
 
 #include "ravik_ll_wire.h"
 #include "rk_ll_dev.h"
+
+// Reset target of the USB interface (the others go to the camera as a command).
+constexpr uint32_t kResetTargetUsbIf = 3;
+
+// A wait of ms milliseconds as libusb takes it: microseconds stay below a second.
+inline timeval rk_ll_timeval_ms(int ms) {
+    return timeval{ms / 1000, static_cast<suseconds_t>(ms % 1000) * 1000};
+}
 
 bool ravik_ll_init();
 void ravik_ll_uninit();

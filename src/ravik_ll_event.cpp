@@ -28,7 +28,7 @@ int ravik_ll_event_loop(ravik_ll_dev_t *dev, int period_ms, std::atomic<uint32_t
         // The stop flag is tested between passes rather than handed to libusb as its
         // completion flag: libusb would read it without atomic access.
         for (;;) {
-            timeval tv{0, static_cast<suseconds_t>(period_ms) * 1000};
+            timeval tv = rk_ll_timeval_ms(period_ms);
             r = libusb_handle_events_timeout_completed(dev->usb.usb_ctx, &tv, nullptr);
             if (r < 0) {
                 log_event_error(r);
@@ -37,7 +37,7 @@ int ravik_ll_event_loop(ravik_ll_dev_t *dev, int period_ms, std::atomic<uint32_t
             if (stop->load()) break;
         }
     } else {
-        timeval tv{0, static_cast<suseconds_t>(period_ms) * 1000};
+        timeval tv = rk_ll_timeval_ms(period_ms);
         r = libusb_handle_events_timeout_completed(dev->usb.usb_ctx, &tv, nullptr);
         if (r < 0) log_event_error(r);
     }

@@ -32,7 +32,7 @@ bool is_flying(const rk_xfer_gate_t &g, const libusb_transfer *t) {
 void ravik_ll_reap_events(ravik_ll_dev_t *dev, int wait_ms) {
     std::lock_guard<std::mutex> lk(dev->reap_mu);
     if (!dev->usb.usb_ctx) return;
-    timeval tv{0, static_cast<suseconds_t>(wait_ms) * 1000};
+    timeval tv = rk_ll_timeval_ms(wait_ms);
     libusb_handle_events_timeout_completed(dev->usb.usb_ctx, &tv, nullptr);
 }
 

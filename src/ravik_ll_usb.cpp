@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr int kResetTarget_UsbIf = 3;
 
 // Without a udev rule, Linux gives the camera's device node to root only.
 void log_access_hint(const char *fn, int err, int bus, int addr) {
@@ -331,7 +330,7 @@ bool ravik_ll_dev_reset(ravik_ll_dev_t *dev, uint32_t target) {
     payload[2] = static_cast<uint8_t>(target >> 16);
     payload[3] = static_cast<uint8_t>(target >> 24);
 
-    if (target != kResetTarget_UsbIf)
+    if (target != kResetTargetUsbIf)
         return ravik_ll_command(dev, LL_CMD_DEV, LL_SUB_DEV_RESET, payload, sizeof payload,
                                 LL_USB_TIMEOUT_MS) == ll_cmd_e::ok;
 

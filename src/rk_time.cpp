@@ -12,7 +12,3 @@ int rk_gettimeofday(rk_timeval *tv, void * /*unused*/) {
     tv->tv_usec = static_cast<int64_t>(ts.tv_nsec / 1000000) * 1000;
     return 0;
 }
-
-int64_t rk_timeval_diff_ms(const rk_timeval &a, const rk_timeval &b) {
-    return (b.tv_sec - a.tv_sec) * 1000 + (b.tv_usec - a.tv_usec) / 1000;
-}

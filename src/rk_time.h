@@ -10,6 +10,3 @@ struct rk_timeval {
 
 // Local calendar time turned back into seconds since the epoch; microseconds = ms * 1000.
 int rk_gettimeofday(rk_timeval *tv, void *unused);
-
-// Milliseconds elapsed from a to b.
-int64_t rk_timeval_diff_ms(const rk_timeval &a, const rk_timeval &b);
