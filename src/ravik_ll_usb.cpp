@@ -12,7 +12,6 @@
 
 namespace {
 
-
 // Without a udev rule, Linux gives the camera's device node to root only.
 void log_access_hint(const char *fn, int err, int bus, int addr) {
     if (err != LIBUSB_ERROR_ACCESS) return;
