@@ -248,6 +248,32 @@ class ViewHttp(unittest.TestCase):
                 self.assertEqual(v.raw(data), status)
         self.assert_stream_goes_on()
 
+    def test_range_requests(self):
+        """One range is answered with that part, several or an impossible one with 416: a
+        short header never makes the server copy a file once per range."""
+        v = self.viewer
+        big = "/vendor/three.core.js"
+        many = "bytes=" + ",".join(["0-"] * 300)
+        cases = [
+            ("one range", big, "bytes=0-9", 206, 10),
+            ("an open range", big, "bytes=-5", 206, 5),
+            ("two ranges", big, "bytes=0-0,2-2", 416, None),
+            ("300 whole-file ranges", big, many, 416, None),
+            ("300 on HEAD", big, many, 416, None),
+            ("beyond the end", big, "bytes=999999999-", 416, None),
+            ("backwards", big, "bytes=5-2", 416, None),
+            ("on the API, the whole answer", "/api/status", "bytes=0-3", 200, None),
+        ]
+        for what, path, rng, status, length in cases:
+            with self.subTest(what):
+                method = "HEAD" if "HEAD" in what else "GET"
+                got, _, data = v.request(method, path, {"Range": rng, "X-Ravik-Token": v.token})
+                self.assertEqual(got, status, data[:200])
+                if length is not None:
+                    self.assertEqual(len(data), length)
+                self.assertLess(len(data), 4096 if status != 200 else 1 << 20)
+        self.assert_stream_goes_on()
+
     def test_slow_and_stalled_clients(self):
         """Clients that trickle a request or never read their answer are cut off, and the
         stream goes on for the others meanwhile."""

@@ -204,6 +204,20 @@ bool ViewServer::admit(const httplib::Request &req, httplib::Response &res) cons
     return true;
 }
 
+// One range per request at most, and only on the page's files: cpp-httplib would build a part
+// per range (hundreds of copies of a large file for one short header). The Request is the
+// server's own object for this request, so dropping its ranges is safe.
+bool ViewServer::ranges_ok(const httplib::Request &req, httplib::Response &res) const {
+    auto &ranges = const_cast<httplib::Request &>(req).ranges;
+    if (ranges.size() > 1) {
+        ranges.clear();
+        send_error(res, 416, "one range per request at most");
+        return false;
+    }
+    if (req.path.rfind("/api/", 0) == 0) ranges.clear();  // answers are whole, never parts
+    return true;
+}
+
 void ViewServer::frame(const httplib::Request &req, httplib::Response &res) {
     const uint64_t after = query_number(req, "after", 0xFFFFFFFFu);
     const ColourRange range = query_range(req);
@@ -274,7 +288,7 @@ void ViewServer::page_file(const httplib::Request &req, httplib::Response &res) 
         send_error(res, 404, "not found");
         return;
     }
-    res.status = 200;
+    res.status = req.ranges.empty() ? 200 : 206;
     res.body = a->body;
     if (a->url == "/") {
         const auto at = res.body.find(kTokenPlaceholder);
@@ -290,7 +304,7 @@ void ViewServer::install_routes() {
     using httplib::Response;
     using Handled = httplib::Server::HandlerResponse;
     http_->set_pre_routing_handler([this](const Request &req, Response &res) {
-        return admit(req, res) ? Handled::Unhandled : Handled::Handled;
+        return admit(req, res) && ranges_ok(req, res) ? Handled::Unhandled : Handled::Handled;
     });
     http_->Get("/api/status", [this](const Request &, Response &res) {
         send_json(res, 200, status_document(cam_));

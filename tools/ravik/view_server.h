@@ -47,6 +47,7 @@ class ViewServer {
     void install_routes();
     // Routes; a ControlError they throw becomes its status and message.
     bool admit(const httplib::Request &req, httplib::Response &res) const;
+    bool ranges_ok(const httplib::Request &req, httplib::Response &res) const;
     void frame(const httplib::Request &req, httplib::Response &res);
     void rays(httplib::Response &res);
     void download(const httplib::Request &req, httplib::Response &res);
