@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -26,10 +27,37 @@ std::string base_of(const std::string &path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The final target of a symbolic link; a link to nothing is refused (it would be replaced).
+std::string link_target(const std::string &path) {
+    char *real = realpath(path.c_str(), nullptr);
+    if (!real) usage_error("output " + path + " is a symbolic link to nothing");
+    std::string r = real;
+    free(real);
+    return r;
+}
+
+[[noreturn]] void not_a_file(const std::string &path) {
+    usage_error("output " + path +
+                " is not a regular file (a folder, device, FIFO or socket is never replaced)");
+}
+
 }  // namespace
 
-OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
-    std::string tmpl = dir_of(path_) + "/." + base_of(path_) + ".XXXXXX";
+std::string output_target(const std::string &path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return path;
+        usage_error("cannot use output " + path + ": " + std::strerror(errno));
+    }
+    if (S_ISREG(st.st_mode)) return path;
+    if (!S_ISLNK(st.st_mode)) not_a_file(path);
+    const std::string real = link_target(path);
+    if (stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) not_a_file(path);
+    return real;
+}
+
+OutputFile::OutputFile(std::string path) : path_(std::move(path)), target_(output_target(path_)) {
+    std::string tmpl = dir_of(target_) + "/." + base_of(target_) + ".XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
     const int fd = mkstemp(buf.data());
@@ -66,7 +94,7 @@ void OutputFile::commit() {
     const int e = errno;
     const bool closed = fclose(f_) == 0;
     f_ = nullptr;
-    if (!ok || !closed || rename(tmp_.c_str(), path_.c_str()) != 0) {
+    if (!ok || !closed || rename(tmp_.c_str(), target_.c_str()) != 0) {
         const int e2 = ok && closed ? errno : e;
         unlink(tmp_.c_str());
         fail("cannot write " + path_ + ": " + std::strerror(e2));

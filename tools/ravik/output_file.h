@@ -1,5 +1,7 @@
 // Files written under a temporary name beside their final name and renamed into place once
 // complete, so that an interrupted run never leaves a truncated file under the final name.
+// Only regular files are written: a symbolic link is written through (its target replaced,
+// the link kept), and a folder, device, FIFO or socket is refused as a wrong argument.
 #pragma once
 
 #include <cstdio>
@@ -9,7 +11,8 @@ namespace ravik::tool {
 
 class OutputFile {
   public:
-    // Creates "<dir>/.<name>.XXXXXX"; throws Error (failure) when the folder is not writable.
+    // Creates "<dir>/.<name>.XXXXXX" beside the target (output_target); throws Error (failure)
+    // when the folder is not writable, a usage error when the target is not a regular file.
     explicit OutputFile(std::string path);
     ~OutputFile();  // removes the temporary file unless commit() succeeded
     OutputFile(const OutputFile &) = delete;
@@ -24,6 +27,7 @@ class OutputFile {
 
   private:
     std::string path_;
+    std::string target_;
     std::string tmp_;
     FILE *f_ = nullptr;
 };
@@ -31,6 +35,11 @@ class OutputFile {
 // Makes the folder (and its parents) when missing and checks that files can be created in it;
 // a folder that cannot be used is a usage error (the argument is wrong).
 void prepare_output_folder(const std::string &dir);
+
+// The file that writing to path replaces: path itself when missing or a regular file, a
+// symbolic link's final target when that is a regular file; anything else is a usage error.
+// Commands call it on their outputs before any work starts.
+std::string output_target(const std::string &path);
 
 bool file_exists(const std::string &path);
 
