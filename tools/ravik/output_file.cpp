@@ -89,6 +89,15 @@ void OutputFile::write(const void *data, size_t len) {
         fail("cannot write " + path_ + ": " + std::strerror(errno));
 }
 
+void OutputFile::unbuffered() {
+    setvbuf(f_, nullptr, _IONBF, 0);
+}
+
+bool OutputFile::cut_back(uint64_t size) {
+    clearerr(f_);
+    return ftruncate(fileno(f_), off_t(size)) == 0 && fseeko(f_, off_t(size), SEEK_SET) == 0;
+}
+
 void OutputFile::commit() {
     const bool ok = fflush(f_) == 0 && fsync(fileno(f_)) == 0;
     const int e = errno;

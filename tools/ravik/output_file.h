@@ -4,6 +4,7 @@
 // the link kept), and a folder, device, FIFO or socket is refused as a wrong argument.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -22,6 +23,11 @@ class OutputFile {
     int fd() const;
     const std::string &path() const { return path_; }
     void write(const void *data, size_t len);  // throws Error on a short write
+    // Writes go straight to the file from here on (call before the first write), so that a
+    // failed write leaves nothing buffered behind the bytes already in the file.
+    void unbuffered();
+    // Cuts the file back to its first size bytes; false when that fails.
+    bool cut_back(uint64_t size);
     // Flushes, syncs, closes and renames into place; throws Error on any failure.
     void commit();
 
