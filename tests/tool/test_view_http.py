@@ -319,6 +319,58 @@ class ViewHttp(unittest.TestCase):
                 s.close()
         self.assert_stream_goes_on()
 
+    def test_crowd_of_idle_slow_and_waiting_connections(self):
+        """Idle sockets, clients trickling a request or stopping half-way through a body, and
+        more frame watchers than the server has threads: a fresh request is still answered,
+        and so is every watcher."""
+        v = self.viewer
+        head = b"Host: " + v.host.encode() + b"\r\nX-Ravik-Token: " + v.token.encode()
+        crowd = []
+        try:
+            for _ in range(500):
+                crowd.append(socket.create_connection(("127.0.0.1", v.port)))
+            for _ in range(40):
+                s = socket.create_connection(("127.0.0.1", v.port))
+                s.sendall(b"GET / HTTP/1.1\r\n" + head + b"\r\nX-Slow: a")
+                crowd.append(s)
+            for _ in range(40):
+                s = socket.create_connection(("127.0.0.1", v.port))
+                s.sendall(b"POST /api/control HTTP/1.1\r\n" + head + b"\r\nContent-Type: "
+                          b"application/json\r\nContent-Length: 100\r\n\r\n{\"name\"")
+                crowd.append(s)
+            watchers = []
+            seq = v.frame()[0]
+            for _ in range(64):
+                s = socket.create_connection(("127.0.0.1", v.port), timeout=20)
+                s.sendall(b"GET /api/frame?after=%d HTTP/1.1\r\n" % seq + head + b"\r\n\r\n")
+                watchers.append(s)
+            crowd += watchers
+            status, _, body = v.api("GET", "/api/status")
+            self.assertEqual(status, 200, body[:200])
+            for s in watchers:
+                self.assertTrue(s.recv(64).startswith(b"HTTP/1.1 200"))
+        finally:
+            for s in crowd:
+                s.close()
+        self.assert_stream_goes_on()
+
+    def test_pipelined_requests_are_each_answered(self):
+        v = self.viewer
+        req = (b"GET /api/status HTTP/1.1\r\nHost: " + v.host.encode() + b"\r\nX-Ravik-Token: " +
+               v.token.encode() + b"\r\n\r\n")
+        s = socket.create_connection(("127.0.0.1", v.port), timeout=10)
+        try:
+            s.sendall(req * 3)
+            got = b""
+            while got.count(b"HTTP/1.1 200") < 3:
+                b = s.recv(65536)
+                if not b:
+                    break
+                got += b
+        finally:
+            s.close()
+        self.assertEqual(got.count(b"HTTP/1.1 200"), 3, got[:300])
+
     def test_several_viewers_at_once(self):
         """Each client gets frames at its own pace; none waits for another."""
         results = []

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 
 #include "frames.h"
 #include "numbers.h"
@@ -21,7 +22,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kMaxBodyBytes = 64 * 1024;  // settings are a few dozen bytes of JSON
-constexpr auto kFrameWait = std::chrono::milliseconds(1000);
+// A frame request waits for its frame in the server's waiting room (a second at most), not in
+// the handler: the handler takes what is there.
+constexpr auto kFrameWait = std::chrono::milliseconds(50);
+constexpr auto kFrameWatch = std::chrono::milliseconds(200);
 constexpr auto kJobWait = std::chrono::seconds(5);
 constexpr const char *kTokenHeader = "X-Ravik-Token";
 constexpr const char *kTokenPlaceholder = "@RAVIK_TOKEN@";
@@ -125,6 +129,27 @@ const char *error_text(int status) {
     }
 }
 
+// The SEQ of "GET /api/frame?after=SEQ..." (0 when absent); nullopt when it is no number, for
+// the handler to refuse.
+std::optional<uint64_t> frame_after(const std::string &request_line) {
+    const auto q = request_line.find('?');
+    const auto sp = request_line.find(' ', q == std::string::npos ? 0 : q);
+    if (q == std::string::npos || (sp != std::string::npos && sp < q)) return 0;
+    for (auto at = request_line.find("after=", q); at != std::string::npos && at < sp;
+         at = request_line.find("after=", at + 1)) {
+        if (request_line[at - 1] != '?' && request_line[at - 1] != '&') continue;
+        uint64_t n = 0;
+        size_t i = at + 6, digits = 0;
+        for (; i < request_line.size() && isdigit(uint8_t(request_line[i])) && digits < 20;
+             ++i, ++digits)
+            n = n * 10 + uint64_t(request_line[i] - '0');
+        const char end = i < request_line.size() ? request_line[i] : ' ';
+        if (digits == 0 || (end != '&' && end != ' ')) return std::nullopt;
+        return n;
+    }
+    return 0;
+}
+
 std::string machine_name() {
     char b[256] = {};
     if (gethostname(b, sizeof b - 1) != 0) return "";
@@ -137,7 +162,9 @@ ViewServer::ViewServer(ViewCamera &cam, const ViewAssets &assets)
     : cam_(cam),
       assets_(assets),
       token_(new_token()),
-      http_(std::make_unique<LimitedServer>(HttpLimits{})) {
+      http_(std::make_unique<LimitedServer>(
+          HttpLimits{}, "/api/frame",
+          [this](const std::string &line) { return frame_ready(line); })) {
     http_->set_payload_max_length(kMaxBodyBytes);
     http_->set_tcp_nodelay(true);
     http_->set_default_headers({
@@ -170,11 +197,32 @@ int ViewServer::bind(const ListenAddress &addr) {
 
 void ViewServer::start() {
     thread_ = std::thread([this] { http_->listen_after_bind(); });
+    watcher_ = std::thread([this] { watch_frames(); });
 }
 
 void ViewServer::stop() {
+    watching_.store(false);
+    if (watcher_.joinable()) watcher_.join();
     if (http_) http_->stop();
     if (thread_.joinable()) thread_.join();
+}
+
+bool ViewServer::frame_ready(const std::string &request_line) const {
+    const auto after = frame_after(request_line);
+    if (!after) return true;
+    const auto f = cam_.latest();
+    return f && f->seq > *after;
+}
+
+// Each new frame wakes the requests parked for it.
+void ViewServer::watch_frames() {
+    uint64_t seq = 0;
+    while (watching_.load()) {
+        if (const auto f = cam_.wait_newer(seq, kFrameWatch)) {
+            seq = f->seq;
+            http_->wake();
+        }
+    }
 }
 
 // Every request names this server; /api/ requests come from its page: same origin, the run's
