@@ -11,14 +11,17 @@ import socket
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 RAVIK = os.environ.get("RAVIK", "build/tools/ravik")
 
 
-def start():
-    p = subprocess.Popen([RAVIK, "--simulate", "view", "--listen", "127.0.0.1:0"],
-                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+def start(folder):
+    # The virtual camera unpacks its calibration files into the working folder.
+    p = subprocess.Popen([os.path.abspath(RAVIK), "--simulate", "view", "--listen",
+                          "127.0.0.1:0"], cwd=folder, stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL, text=True)
     port = int(re.search(r":(\d+)/", p.stdout.readline()).group(1))
     s = socket.create_connection(("127.0.0.1", port))
     s.sendall(b"GET / HTTP/1.0\r\nHost: 127.0.0.1:%d\r\n\r\n" % port)
@@ -140,7 +143,8 @@ def crowd(port, token):
 
 
 def main():
-    p, port, token = start()
+    folder = tempfile.TemporaryDirectory(prefix="ravik-bench-")
+    p, port, token = start(folder.name)
     try:
         time.sleep(2)
         print("idle: RSS %.0f MB, fresh request %.1f ms" % (rss_mb(p.pid),
@@ -174,6 +178,7 @@ def main():
     finally:
         p.send_signal(signal.SIGINT)
         p.wait(timeout=20)
+        folder.cleanup()
 
 
 if __name__ == "__main__":
