@@ -74,6 +74,54 @@ class RefusedTargets(unittest.TestCase):
             self.assertEqual(r.code, 2, r.err)
 
 
+INPUTS = [
+    ("convert of a FIFO", ["convert", "{t}", "--out", "o"]),
+    ("convert of a folder", ["convert", "{t}/", "--out", "o"]),
+    ("play of a FIFO", ["play", "{t}"]),
+    ("a log file that is a FIFO", ["--log-file", "{t}", "--simulate", "list"]),
+    ("a log file that is a folder", ["--log-file", "{t}/", "--simulate", "list"]),
+]
+
+
+class RefusedInputs(unittest.TestCase):
+    def test_inputs_and_logs_that_are_no_regular_files(self):
+        for what, args in INPUTS:
+            with self.subTest(what), scratch() as d:
+                t = os.path.join(d, "t")
+                (make_folder if "folder" in what else make_fifo)(t)
+                t = t.rstrip("/")
+                r = ravik(*[a.replace("{t}", t).replace("{t}/", t) for a in args], cwd=d,
+                          timeout=30)
+                self.assertEqual(r.code, 2, r.err)
+                self.assertIn("not a regular file", r.err)
+
+
+class ConvertFiles(unittest.TestCase):
+    def test_a_frame_file_gives_one_file_per_format_unless_each_frame(self):
+        with scratch() as d:
+            self.assertEqual(ravik("--simulate", "capture", "-n", "3", "--out", "run",
+                                   cwd=d).code, 0)
+            r = ravik("convert", "run/distance.rkd", "--to", "csv,ply", "--out", "one", cwd=d)
+            self.assertEqual(r.code, 0, r.err)
+            self.assertEqual(sorted(os.listdir(os.path.join(d, "one"))),
+                             ["distance_000003_cloud.ply", "distance_000003_frame.csv"])
+            r = ravik("convert", "run/distance.rkd", "--each-frame", "--to", "csv", "--out",
+                      "all", cwd=d)
+            self.assertEqual(r.code, 0, r.err)
+            self.assertEqual(len(os.listdir(os.path.join(d, "all"))), 3)
+
+    def test_each_frame_refuses_a_file_of_too_many_frames_before_writing(self):
+        with scratch() as d:
+            with open(os.path.join(d, "many.rkd"), "wb") as f:
+                f.write(b"RK_DIST,F32,1,1\n" + b"\0\0\0\0" * 1001)
+            r = ravik("convert", "many.rkd", "--each-frame", "--to", "csv", "--out", "o", cwd=d)
+            self.assertEqual(r.code, 2, r.err)
+            self.assertEqual(os.listdir(os.path.join(d, "o")), [])
+            r = ravik("convert", "many.rkd", "--to", "csv", "--out", "p", cwd=d)
+            self.assertEqual(r.code, 0, r.err)
+            self.assertEqual(len(os.listdir(os.path.join(d, "p"))), 1)
+
+
 class WrittenThrough(unittest.TestCase):
     def test_a_link_to_a_file_is_written_through(self):
         for cmd, args in COMMANDS[:1]:

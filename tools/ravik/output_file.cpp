@@ -130,6 +130,14 @@ void prepare_output_folder(const std::string &dir) {
         usage_error("output folder " + dir + " is not writable: " + std::strerror(errno));
 }
 
+void require_input_file(const std::string &path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || access(path.c_str(), R_OK) != 0)
+        usage_error("cannot open " + path + ": " + std::strerror(errno));
+    if (!S_ISREG(st.st_mode))
+        usage_error(path + " is not a regular file (a folder, device, FIFO or socket)");
+}
+
 bool file_exists(const std::string &path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);

@@ -47,6 +47,10 @@ void prepare_output_folder(const std::string &dir);
 // Commands call it on their outputs before any work starts.
 std::string output_target(const std::string &path);
 
+// A file the tool reads (an input, a log to append to) must be a regular file: reading a FIFO
+// or a device would block or never end. A usage error otherwise.
+void require_input_file(const std::string &path);
+
 bool file_exists(const std::string &path);
 
 }  // namespace ravik::tool

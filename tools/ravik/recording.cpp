@@ -158,6 +158,8 @@ void RecordingWriter::add(const ravik_frame_info_t &info, const uint8_t *data, u
 }
 
 bool RecordingReader::sniff(const std::string &path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;  // opening may block
     FILE *f = fopen(path.c_str(), "rb");
     if (!f) return false;
     char m[8] = {};
@@ -167,6 +169,7 @@ bool RecordingReader::sniff(const std::string &path) {
 }
 
 RecordingReader::RecordingReader(const std::string &path) : path_(path) {
+    require_input_file(path);
     f_ = fopen(path.c_str(), "rb");
     if (!f_) throw Error(kExitUsage, "cannot open " + path + ": " + std::strerror(errno));
     uint8_t pro[16];
