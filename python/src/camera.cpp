@@ -50,7 +50,9 @@ bool holds_call(const CameraCore *c) {
 
 // --- registry of open cameras ------------------------------------------------------------
 
-std::mutex g_open_mu;  // held from the choice of a camera until it is registered
+// Held from the choice of a camera until it is registered, and while one closes: the USB
+// traffic of an open and a close never interleave (a failed open closes under it: recursive).
+std::recursive_mutex g_open_mu;
 std::mutex g_registry_mu;
 std::vector<std::weak_ptr<CameraCore>> g_registry;
 
@@ -196,7 +198,8 @@ void DeviceInfo::set_identity(const ravik_dev_t &d) {
 std::vector<DeviceInfo> list_devices(bool identify) {
     std::vector<DeviceInfo> out;
     py::gil_scoped_release nogil;
-    std::lock_guard<std::mutex> opening(g_open_mu);  // no open of another thread under ours
+    std::lock_guard<std::recursive_mutex> opening(
+        g_open_mu);  // no open of another thread under ours
     ravik_dev_t list[kMaxCameras] = {};
     const int n = ravik_dev_list(list, kMaxCameras);
     for (int i = 0; i < n; ++i) {
@@ -253,7 +256,7 @@ std::shared_ptr<CameraCore> CameraCore::open(const OpenRequest &want) {
         py::gil_scoped_release nogil;
         // Choosing, opening and registering a camera is one step: two threads opening the same
         // camera get it once, and the other its "open already".
-        std::lock_guard<std::mutex> opening(g_open_mu);
+        std::lock_guard<std::recursive_mutex> opening(g_open_mu);
         ravik_dev_t list[kMaxCameras] = {};
         const int n = ravik_dev_list(list, kMaxCameras);
         const ravik_dev_t *pick = nullptr;
@@ -320,6 +323,7 @@ void CameraCore::close() {
 }
 
 void CameraCore::close_library_side() {
+    std::lock_guard<std::recursive_mutex> opening(g_open_mu);
     std::lock_guard<std::mutex> lk(close_mu_);
     if (!closing_.exchange(true)) {
         {
