@@ -46,6 +46,16 @@ void send_binary(httplib::Response &res, std::string body, const char *type) {
     res.set_header("Content-Type", type);
 }
 
+// A job that needs the device: 503 while the camera is unplugged.
+template <class F>
+auto ask_device(ViewCamera &cam, F f) {
+    return ask(cam, [f](ViewCamera &c) {
+        if (!c.connected())
+            throw ControlError(503, "the camera is unplugged; waiting for it to return");
+        return f(c);
+    });
+}
+
 // The answer of a job on the camera's worker, or ControlError (503) when it takes too long.
 template <class T>
 T wait_job(std::future<T> f) {
@@ -284,7 +294,7 @@ void ViewServer::frame(const httplib::Request &req, httplib::Response &res) {
 // comes from the driver).
 void ViewServer::rays(httplib::Response &res) {
     const auto f = current_frame(cam_);
-    std::string rays = wait_job(ask(cam_, [f](ViewCamera &cam) {
+    std::string rays = wait_job(ask_device(cam_, [f](ViewCamera &cam) {
         DecodedFrame d = as_decoded(*f);
         d.gray.clear();
         d.distance.assign(d.distance.size(), 1.0f);
@@ -310,7 +320,7 @@ void ViewServer::download(const httplib::Request &req, httplib::Response &res) {
         bytes = png_gray16_bytes(depth_millimetres(f->distance), f->width, f->height);
         name += "depth16.png";
     } else if (kind == "ply") {
-        bytes = wait_job(ask(cam_, [f](ViewCamera &cam) {
+        bytes = wait_job(ask_device(cam_, [f](ViewCamera &cam) {
             return ply_bytes(point_cloud(cam.device(), as_decoded(*f)));
         }));
         name += "cloud.ply";
@@ -324,7 +334,8 @@ void ViewServer::download(const httplib::Request &req, httplib::Response &res) {
 
 void ViewServer::control(const httplib::Request &req, httplib::Response &res) {
     const ControlRequest c = parse_control(req.body);
-    nlohmann::json j = wait_job(ask(cam_, [c](ViewCamera &cam) { return apply_control(cam, c); }));
+    nlohmann::json j =
+        wait_job(ask_device(cam_, [c](ViewCamera &cam) { return apply_control(cam, c); }));
     j["status"] = status_document(cam_);
     send_json(res, 200, j);
 }
