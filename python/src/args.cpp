@@ -112,6 +112,12 @@ FloatImage float_image_arg(py::handle v, const char *name, int min_ndim, int max
         if (a.shape(i) == 0 && i >= a.ndim() - 2)
             throw py::value_error(std::string(name) + " must not be empty, not shape " +
                                   std::string(py::str(a.attr("shape"))));
+    // Before the conversion, which copies: a broadcast array may present billions of values.
+    const int64_t image =
+        a.ndim() == 1 ? a.shape(0) : int64_t(a.shape(a.ndim() - 2)) * a.shape(a.ndim() - 1);
+    if (image > kMaxPixels || int64_t(a.size()) > kMaxStackValues)
+        throw py::value_error(std::string(name) + " is too large, shape " +
+                              std::string(py::str(a.attr("shape"))));
     FloatImage f = FloatImage::ensure(a);
     if (!f) throw py::error_already_set();
     return f;

@@ -27,6 +27,7 @@ std::string temp_beside(const std::string &path);
 
 // The largest image the module takes or makes, in pixels.
 constexpr int64_t kMaxPixels = int64_t(1) << 26;
+constexpr int64_t kMaxStackValues = kMaxPixels * 16;  // all images of an array together
 // A bytes-like object (bytes, bytearray, memoryview, uint8 array).
 std::vector<uint8_t> bytes_arg(pybind11::handle v, const char *name);
 

@@ -19,9 +19,10 @@ namespace rkpy {
 namespace {
 
 constexpr int kMaxCameras = 16;
-// The library's own fetch waits 100 ms per frame plus 2 s; shorter time-outs poll.
-constexpr auto kLibraryFetchWait = std::chrono::milliseconds(2100);
+// A fetch polls the library (whose own wait would last 2.1 s) and looks between polls whether
+// a signal handler of Python (Ctrl-C) has something to raise.
 constexpr auto kPollInterval = std::chrono::milliseconds(1);
+constexpr auto kSignalCheck = std::chrono::milliseconds(50);
 // The dispatcher waits in slices so that commands of other threads get their turn.
 constexpr int kDispatchSliceMs = 100;
 // A frame handed to the frame-ready callback lies in the library's buffer of this size.
@@ -36,12 +37,22 @@ thread_local const CameraCore *t_in_callback = nullptr;
 // The camera whose dispatcher waits on this thread (frames reach Python only there).
 thread_local const CameraCore *t_dispatching = nullptr;
 
+// Runs Python's signal handlers (main thread only); their exception ends the wait. The GIL must
+// be released, and no call of a camera held.
+void check_signals() {
+    py::gil_scoped_acquire gil;
+    if (PyErr_CheckSignals() != 0) throw PythonErrorPending();
+}
+
 bool holds_call(const CameraCore *c) {
     return std::find(t_calls.begin(), t_calls.end(), c) != t_calls.end();
 }
 
 // --- registry of open cameras ------------------------------------------------------------
 
+// Held from the choice of a camera until it is registered, and while one closes: the USB
+// traffic of an open and a close never interleave (a failed open closes under it: recursive).
+std::recursive_mutex g_open_mu;
 std::mutex g_registry_mu;
 std::vector<std::weak_ptr<CameraCore>> g_registry;
 
@@ -187,6 +198,8 @@ void DeviceInfo::set_identity(const ravik_dev_t &d) {
 std::vector<DeviceInfo> list_devices(bool identify) {
     std::vector<DeviceInfo> out;
     py::gil_scoped_release nogil;
+    std::lock_guard<std::recursive_mutex> opening(
+        g_open_mu);  // no open of another thread under ours
     ravik_dev_t list[kMaxCameras] = {};
     const int n = ravik_dev_list(list, kMaxCameras);
     for (int i = 0; i < n; ++i) {
@@ -241,6 +254,9 @@ std::shared_ptr<CameraCore> CameraCore::open(const OpenRequest &want) {
     ravik_dev_t &h = core->box_.handle;
     {
         py::gil_scoped_release nogil;
+        // Choosing, opening and registering a camera is one step: two threads opening the same
+        // camera get it once, and the other its "open already".
+        std::lock_guard<std::recursive_mutex> opening(g_open_mu);
         ravik_dev_t list[kMaxCameras] = {};
         const int n = ravik_dev_list(list, kMaxCameras);
         const ravik_dev_t *pick = nullptr;
@@ -280,10 +296,10 @@ std::shared_ptr<CameraCore> CameraCore::open(const OpenRequest &want) {
                 -1, "ravik_cap_set_frame_buffer");
         ravik_cap_set_callback_on_error(&h, &CameraCore::on_capture_error);
         ravik_cap_set_callback_on_frame_ready(&h, &CameraCore::on_frame_ready);
+        core->info_ = DeviceInfo::of_location(h);
+        core->info_.set_identity(h);
+        registry_add(core);
     }
-    core->info_ = DeviceInfo::of_location(h);
-    core->info_.set_identity(h);
-    registry_add(core);
     return core;
 }
 
@@ -292,10 +308,12 @@ bool CameraCore::is_epc() const {
 }
 
 void CameraCore::close() {
-    if (t_in_callback == this)
+    // Inside a call on this camera (its on_frame callback, a transfer's progress) the close
+    // would wait for that very call to return.
+    if (t_in_callback == this || holds_call(this))
         throw std::runtime_error(
-            "close() cannot run inside this camera's on_frame callback; call stop() there and "
-            "close() afterwards");
+            "close() cannot run inside a callback of this camera (on_frame, progress); return "
+            "from it (stop() or a progress answer of False end the work) and close afterwards");
     {
         py::gil_scoped_release nogil;
         close_library_side();
@@ -305,6 +323,7 @@ void CameraCore::close() {
 }
 
 void CameraCore::close_library_side() {
+    std::lock_guard<std::recursive_mutex> opening(g_open_mu);
     std::lock_guard<std::mutex> lk(close_mu_);
     if (!closing_.exchange(true)) {
         {
@@ -405,14 +424,12 @@ bool CameraCore::fetch(double timeout_s, ravik_frame_info_t *info, RawBuffer *ou
                                              std::chrono::duration<double>(timeout_s));
     RawBuffer buf = raw_pool_->take(fetch_capacity_.load());
     const auto cap = uint32_t(buf.capacity());
+    auto signals_due = clock::now() + kSignalCheck;
     for (;;) {
-        const auto left = deadline - clock::now();
-        const bool blocking = left >= kLibraryFetchWait;
         int got;
         {
             Call c(*this, CameraGate::Use::wait);
-            got = blocking ? ravik_cap_get_frames(c.dev(), 1, buf.data(), cap, info)
-                           : ravik_cap_get_frame(c.dev(), buf.data(), cap, info);
+            got = ravik_cap_get_frame(c.dev(), buf.data(), cap, info);
         }
         if (got == 1) {
             if (info->frame_size > cap) {
@@ -427,10 +444,11 @@ bool CameraCore::fetch(double timeout_s, ravik_frame_info_t *info, RawBuffer *ou
             return true;
         }
         if (closing_.load()) throw_closed();
-        if (got == -2) return false;
-        if (got < 0) throw capture_error(got, "ravik_cap_get_frames");
+        if (got < 0 && got != -2) throw capture_error(got, "ravik_cap_get_frames");
+        // A capture that an error ended is not capturing either: the error is the answer.
         if (const int32_t e = cap_error_.load(); e < 0)
             throw capture_error(e, "ravik_cap_get_frames");
+        if (got == -2) return false;
         const auto now = clock::now();
         if (now >= deadline) {
             char msg[80];
@@ -438,8 +456,11 @@ bool CameraCore::fetch(double timeout_s, ravik_frame_info_t *info, RawBuffer *ou
             throw LibError(msg, RAVIK_ERR_CAP_TIMEOUT, "ravik_cap_get_frames",
                            LibError::Kind::timeout);
         }
-        if (!blocking)
-            std::this_thread::sleep_for(std::min<clock::duration>(kPollInterval, deadline - now));
+        if (now >= signals_due) {
+            signals_due = now + kSignalCheck;
+            check_signals();
+        }
+        std::this_thread::sleep_for(std::min<clock::duration>(kPollInterval, deadline - now));
     }
 }
 
@@ -514,11 +535,9 @@ void CameraCore::start_dispatcher() {
         if (dispatch_running_) return;  // it goes on with the new callable
         old = std::move(dispatcher_);
         dispatch_running_ = true;
-        // The thread holds the camera while it runs; its last act is to let go of it.
-        dispatcher_ = std::thread([self]() mutable {
-            self->dispatch_loop();
-            self.reset();
-        });
+        // The thread holds the camera only while it waits one slice: a camera that Python
+        // lets go of closes (on this thread, at the end of a slice).
+        dispatcher_ = std::thread([weak = std::weak_ptr<CameraCore>(self)] { dispatch(weak); });
     }
     if (old.joinable()) old.join();  // it has left its loop already
 }
@@ -536,32 +555,45 @@ void CameraCore::join_dispatcher() {
     if (t.joinable()) t.join();
 }
 
-void CameraCore::dispatch_loop() {
-    dispatcher_id_ = std::this_thread::get_id();
+void CameraCore::dispatch(const std::weak_ptr<CameraCore> &weak) {
     py::gil_scoped_acquire gil;  // one thread state for the whole loop
-    {
-        py::gil_scoped_release nogil;
-        for (;;) {
-            bool stopped = true;
-            try {
-                Call c(*this, CameraGate::Use::wait);
-                if (ravik_cap_is_ongoing(c.dev())) {
-                    t_dispatching = this;
-                    stopped = ravik_cap_wait(c.dev(), kDispatchSliceMs);
-                    t_dispatching = nullptr;
-                }
-            } catch (const LibError &) {
-                t_dispatching = nullptr;  // closed
-            }
-            std::lock_guard<std::mutex> d(dispatch_mu_);
-            if (stopped || dispatch_quit_ || closing_) {
-                dispatch_running_ = false;
-                break;
-            }
+    bool more = true;
+    while (more) {
+        std::shared_ptr<CameraCore> self = weak.lock();
+        if (!self) break;
+        {
+            py::gil_scoped_release nogil;
+            more = self->dispatch_slice();
         }
+        if (!more) {
+            self->report_capture_error();
+            self->dispatcher_id_ = std::thread::id();
+        }
+        py::gil_scoped_release nogil;
+        self.reset();  // the last reference: the camera closes here
     }
-    report_capture_error();
-    dispatcher_id_ = std::thread::id();
+}
+
+// One wait of the dispatcher; false when it ends.
+bool CameraCore::dispatch_slice() {
+    dispatcher_id_ = std::this_thread::get_id();
+    bool stopped = true;
+    try {
+        Call c(*this, CameraGate::Use::wait);
+        if (ravik_cap_is_ongoing(c.dev())) {
+            t_dispatching = this;
+            stopped = ravik_cap_wait(c.dev(), kDispatchSliceMs);
+            t_dispatching = nullptr;
+        }
+    } catch (const LibError &) {
+        t_dispatching = nullptr;  // closed
+    }
+    std::lock_guard<std::mutex> d(dispatch_mu_);
+    if (stopped || dispatch_quit_ || closing_) {
+        dispatch_running_ = false;
+        return false;
+    }
+    return true;
 }
 
 void CameraCore::on_frame_ready(ravik_dev_t *dev, ravik_frame_t *frame) {

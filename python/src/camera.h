@@ -50,6 +50,10 @@ std::vector<DeviceInfo> list_devices(bool identify);
 
 class CameraCore;
 
+// Python has an exception set (a signal handler raised it while a wait looked); whoever holds
+// the GIL again raises it with py::error_already_set.
+struct PythonErrorPending {};
+
 // The handle record handed to the library, with the way back from its callbacks.
 struct HandleBox {
     ravik_dev_t handle;  // first member: the library hands its address back
@@ -100,7 +104,8 @@ class CameraCore : public std::enable_shared_from_this<CameraCore> {
     void stop();
     bool capturing();
     // Waits for the next frame up to timeout_s; throws TimeoutError, ClosedError, or Error
-    // for capture errors. Returns false when the capture was stopped (no frame).
+    // for capture errors, and PythonErrorPending when a signal handler raised (Ctrl-C).
+    // Returns false when the capture was stopped (no frame).
     bool fetch(double timeout_s, ravik_frame_info_t *info, RawBuffer *out);
     RawBuffer snapshot(ravik_frame_info_t *info);
     // Refuses frames()/snapshot() while a callback is set or inside this camera's callback.
@@ -146,7 +151,8 @@ class CameraCore : public std::enable_shared_from_this<CameraCore> {
 
     void start_dispatcher();
     void join_dispatcher();  // the GIL must be released
-    void dispatch_loop();
+    static void dispatch(const std::weak_ptr<CameraCore> &weak);
+    bool dispatch_slice();
     bool on_dispatcher_thread() const;
 
     void close_library_side();  // the GIL must be released

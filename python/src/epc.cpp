@@ -21,6 +21,7 @@ namespace {
 constexpr int kChipAddress = 32;             // the chip's bus address, the facade's deviceAddress
 constexpr int kModFrequencies = 6;           // entries of the facade's modulation frequency table
 constexpr uint32_t kMinAmplitudeFilter = 4;  // the EPC driver's minimum-amplitude filter
+constexpr int kMaxMinAmplitude = 4095;       // the 12-bit amplitude of the chip's samples
 constexpr int kMaxIntegrationUs = 0xFFFF;    // the camera's parameter holds 16 bits
 
 void require_epc(const CameraCore &c, const char *what) {
@@ -108,7 +109,7 @@ void epc_set_modulation_frequency(CameraCore &c, py::handle khz_arg) {
 }
 
 void epc_set_min_amplitude(CameraCore &c, py::handle amplitude_arg) {
-    uint32_t amp = uint32_t(int_arg(amplitude_arg, "amplitude", 0, INT_MAX));
+    uint32_t amp = uint32_t(int_arg(amplitude_arg, "amplitude", 0, kMaxMinAmplitude));
     require_epc(c, "the minimum amplitude");
     // The driver applies its filter's value at every decode; setting the pipeline alone would
     // last only until the next frame.

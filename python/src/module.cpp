@@ -63,6 +63,15 @@ class FrameIterator {
         try {
             py::gil_scoped_release nogil;
             got = cam_->fetch(timeout_, &info, &raw);
+        } catch (const PythonErrorPending &) {
+            py::error_already_set raised;  // the signal handler's exception, taken first
+            done_ = true;
+            try {
+                finish();
+            } catch (...) {
+                // the handler's exception is the one to raise
+            }
+            throw raised;
         } catch (...) {
             done_ = true;
             try {
@@ -164,7 +173,9 @@ std::optional<int> known_param_width(int id) {
 }
 
 std::vector<uint8_t> param_value(int id, py::handle value, py::handle width_arg) {
-    if (PyIndex_Check(value.ptr()) && !PyBool_Check(value.ptr())) {
+    // A numpy array passes PyIndex_Check, yet holds bytes here.
+    if (PyIndex_Check(value.ptr()) && !PyBool_Check(value.ptr()) &&
+        !py::isinstance<py::array>(value)) {
         std::optional<int> width = known_param_width(id);
         if (!width_arg.is_none()) width = int(int_arg(width_arg, "width", 1, 8));
         if (!width)
@@ -176,6 +187,7 @@ std::vector<uint8_t> param_value(int id, py::handle value, py::handle width_arg)
         const int bits = 8 * *width;
         const int64_t lo = bits == 64 ? INT64_MIN : -(int64_t(1) << (bits - 1));
         py::object as_int = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+        if (!as_int) throw py::error_already_set();
         // Values up to 2^bits - 1 (unsigned) and down to -2^(bits-1) (two's complement).
         py::object max = py::int_(1).attr("__lshift__")(bits).attr("__sub__")(1);
         if (as_int < py::int_(lo) || as_int > max)
@@ -189,6 +201,7 @@ std::vector<uint8_t> param_value(int id, py::handle value, py::handle width_arg)
     if (PyBool_Check(value.ptr()))
         throw py::type_error("value must be bytes or an integer, not bool");
     std::vector<uint8_t> v = bytes_arg(value, "value");
+    if (v.empty()) throw py::value_error("a parameter value holds at least one byte");
     if (v.size() > RAVIK_PARAM_VAL_MAX)
         throw py::value_error("a parameter value holds at most 18 bytes, not " +
                               std::to_string(v.size()));
@@ -229,11 +242,31 @@ std::vector<uint32_t> register_values(py::handle values) {
 
 // --- Camera methods that shape arguments and results --------------------------------------
 
+// Register addresses are 32 bits: a span past the last one would wrap to register 0.
+void check_register_span(uint32_t addr, size_t count) {
+    if (uint64_t(addr) + count - 1 > 0xFFFFFFFFull)
+        throw py::value_error("the registers run past address 0xFFFFFFFF (addr " +
+                              std::to_string(addr) + ", count " + std::to_string(count) + ")");
+}
+
+// The chip driver's filters (lens undistortion, the pixel calibration, the minimum
+// amplitude); it would take any other number and do nothing.
+uint32_t filter_id_arg(py::handle v) {
+    const auto id = uint32_t(int_arg(v, "filter", 0, 4));
+    if (id == 2 || id == 3)
+        throw py::value_error(
+            "filter must be 0 (lens), 1 (pixel calibration) or 4 (minimum "
+            "amplitude), not " +
+            std::to_string(id));
+    return id;
+}
+
 py::array read_registers(CameraCore &c, py::handle addr_arg, py::handle count_arg,
                          py::handle target_arg) {
     const auto addr = uint32_t(int_arg(addr_arg, "addr", 0, 0xFFFFFFFFLL));
     const auto count = uint16_t(int_arg(count_arg, "count", 1, 65535));
     const auto target = uint8_t(int_arg(target_arg, "target", 0, 255));
+    check_register_span(addr, count);
     py::array_t<uint32_t> out(count);
     uint32_t *p = out.mutable_data();
     bool ok;
@@ -252,6 +285,7 @@ void write_registers(CameraCore &c, py::handle addr_arg, py::handle values, py::
     const auto addr = uint32_t(int_arg(addr_arg, "addr", 0, 0xFFFFFFFFLL));
     const std::vector<uint32_t> v = register_values(values);
     const auto target = uint8_t(int_arg(target_arg, "target", 0, 255));
+    check_register_span(addr, v.size());
     bool ok;
     {
         py::gil_scoped_release nogil;
@@ -292,7 +326,7 @@ void set_param(CameraCore &c, py::handle id_arg, py::handle value, py::handle wi
 }
 
 void enable_filter(CameraCore &c, py::handle id_arg, py::handle arg) {
-    const auto id = uint32_t(int_arg(id_arg, "filter", 0, 0xFFFFFFFFLL));
+    const uint32_t id = filter_id_arg(id_arg);
     std::vector<uint8_t> bytes;
     if (arg.is_none()) {
         // no argument
@@ -314,7 +348,7 @@ void enable_filter(CameraCore &c, py::handle id_arg, py::handle arg) {
 }
 
 void disable_filter(CameraCore &c, py::handle id_arg) {
-    const auto id = uint32_t(int_arg(id_arg, "filter", 0, 0xFFFFFFFFLL));
+    const uint32_t id = filter_id_arg(id_arg);
     int r;
     {
         py::gil_scoped_release nogil;

@@ -42,8 +42,8 @@ def test_filters_on_an_epc_camera(epc):
 
 def test_minimum_amplitude_marks_dark_pixels(epc):
     vc, cam = epc
-    cam.set_min_amplitude(100000)
-    assert cam.min_amplitude() == 100000
+    cam.set_min_amplitude(4095)  # the largest 12-bit amplitude
+    assert cam.min_amplitude() == 4095
     d = cam.snapshot().distance()
     assert (np.isclose(d, ravik.MARKER_LOW_AMPLITUDE)).all()
     cam.set_min_amplitude(0)
@@ -108,6 +108,6 @@ def test_epc_settings_reach_their_own_camera(make_camera):
     assert _chip_register(a, 151) == 84 and _chip_register(a, 154) == 36
     assert _chip_register(b, 151) == 4 and _chip_register(b, 154) == 6
 
-    a.set_min_amplitude(100000)
-    assert a.min_amplitude() == 100000 and b.min_amplitude() != 100000
+    a.set_min_amplitude(4095)
+    assert a.min_amplitude() == 4095 and b.min_amplitude() != 4095
     assert ravik.valid_mask(b.snapshot().distance()).all()

@@ -248,6 +248,32 @@ class ViewHttp(unittest.TestCase):
                 self.assertEqual(v.raw(data), status)
         self.assert_stream_goes_on()
 
+    def test_range_requests(self):
+        """One range is answered with that part, several or an impossible one with 416: a
+        short header never makes the server copy a file once per range."""
+        v = self.viewer
+        big = "/vendor/three.core.js"
+        many = "bytes=" + ",".join(["0-"] * 300)
+        cases = [
+            ("one range", big, "bytes=0-9", 206, 10),
+            ("an open range", big, "bytes=-5", 206, 5),
+            ("two ranges", big, "bytes=0-0,2-2", 416, None),
+            ("300 whole-file ranges", big, many, 416, None),
+            ("300 on HEAD", big, many, 416, None),
+            ("beyond the end", big, "bytes=999999999-", 416, None),
+            ("backwards", big, "bytes=5-2", 416, None),
+            ("on the API, the whole answer", "/api/status", "bytes=0-3", 200, None),
+        ]
+        for what, path, rng, status, length in cases:
+            with self.subTest(what):
+                method = "HEAD" if "HEAD" in what else "GET"
+                got, _, data = v.request(method, path, {"Range": rng, "X-Ravik-Token": v.token})
+                self.assertEqual(got, status, data[:200])
+                if length is not None:
+                    self.assertEqual(len(data), length)
+                self.assertLess(len(data), 4096 if status != 200 else 1 << 20)
+        self.assert_stream_goes_on()
+
     def test_slow_and_stalled_clients(self):
         """Clients that trickle a request or never read their answer are cut off, and the
         stream goes on for the others meanwhile."""
@@ -292,6 +318,58 @@ class ViewHttp(unittest.TestCase):
             for s in slow + stalled:
                 s.close()
         self.assert_stream_goes_on()
+
+    def test_crowd_of_idle_slow_and_waiting_connections(self):
+        """Idle sockets, clients trickling a request or stopping half-way through a body, and
+        more frame watchers than the server has threads: a fresh request is still answered,
+        and so is every watcher."""
+        v = self.viewer
+        head = b"Host: " + v.host.encode() + b"\r\nX-Ravik-Token: " + v.token.encode()
+        crowd = []
+        try:
+            for _ in range(500):
+                crowd.append(socket.create_connection(("127.0.0.1", v.port)))
+            for _ in range(40):
+                s = socket.create_connection(("127.0.0.1", v.port))
+                s.sendall(b"GET / HTTP/1.1\r\n" + head + b"\r\nX-Slow: a")
+                crowd.append(s)
+            for _ in range(40):
+                s = socket.create_connection(("127.0.0.1", v.port))
+                s.sendall(b"POST /api/control HTTP/1.1\r\n" + head + b"\r\nContent-Type: "
+                          b"application/json\r\nContent-Length: 100\r\n\r\n{\"name\"")
+                crowd.append(s)
+            watchers = []
+            seq = v.frame()[0]
+            for _ in range(64):
+                s = socket.create_connection(("127.0.0.1", v.port), timeout=20)
+                s.sendall(b"GET /api/frame?after=%d HTTP/1.1\r\n" % seq + head + b"\r\n\r\n")
+                watchers.append(s)
+            crowd += watchers
+            status, _, body = v.api("GET", "/api/status")
+            self.assertEqual(status, 200, body[:200])
+            for s in watchers:
+                self.assertTrue(s.recv(64).startswith(b"HTTP/1.1 200"))
+        finally:
+            for s in crowd:
+                s.close()
+        self.assert_stream_goes_on()
+
+    def test_pipelined_requests_are_each_answered(self):
+        v = self.viewer
+        req = (b"GET /api/status HTTP/1.1\r\nHost: " + v.host.encode() + b"\r\nX-Ravik-Token: " +
+               v.token.encode() + b"\r\n\r\n")
+        s = socket.create_connection(("127.0.0.1", v.port), timeout=10)
+        try:
+            s.sendall(req * 3)
+            got = b""
+            while got.count(b"HTTP/1.1 200") < 3:
+                b = s.recv(65536)
+                if not b:
+                    break
+                got += b
+        finally:
+            s.close()
+        self.assertEqual(got.count(b"HTTP/1.1 200"), 3, got[:300])
 
     def test_several_viewers_at_once(self):
         """Each client gets frames at its own pace; none waits for another."""

@@ -30,7 +30,11 @@ struct ConvertOptions {
     std::string range;
     std::string lens;
     bool radial = false;
+    bool each_frame = false;
 };
+
+// Frames of one frame file that --each-frame converts at most (each a file per format).
+constexpr uint64_t kMaxEachFrame = 1000;
 
 FrameOutputs outputs_of(const ConvertOptions &o) {
     FrameOutputs f;
@@ -91,6 +95,34 @@ std::string companion_gray(const std::string &dist_path) {
     return dir + "/gray.rkg";
 }
 
+// Reads the next distance frame (and its gray frame, when there is one that matches).
+void read_frame(const InputFile &in, const InputFile *gray, const std::string &path,
+                std::vector<float> &buf, DecodedFrame *f) {
+    int w = 0, h = 0;
+    const int got = ravik_frame_load_distance(in.fd(), buf.data(), int(buf.size()), &w, &h);
+    if (got <= 0) usage_error(path + ": frame file changed while it was read");
+    if (int64_t(got) != int64_t(w) * h)
+        usage_error(path + ": frame size " + std::to_string(w) + "x" + std::to_string(h) +
+                    " is larger than any camera's");
+    f->width = w;
+    f->height = h;
+    f->distance.assign(buf.begin(), buf.begin() + got);
+    if (!gray) return;
+    int gw = 0, gh = 0;
+    const int g = ravik_frame_load_gray(gray->fd(), buf.data(), int(buf.size()), &gw, &gh);
+    if (g == got && gw == w && gh == h) f->gray.assign(buf.begin(), buf.begin() + g);
+}
+
+// The readable frames of a frame file; the file is read from its start again afterwards.
+uint64_t count_frames(const InputFile &in, const std::string &path, std::vector<float> &buf) {
+    uint64_t n = 0;
+    int w = 0, h = 0;
+    while (ravik_frame_load_distance(in.fd(), buf.data(), int(buf.size()), &w, &h) > 0) ++n;
+    if (n == 0) usage_error(path + ": no readable frame (damaged frame file?)");
+    if (lseek(in.fd(), 0, SEEK_SET) != 0) usage_error("cannot read " + path + " again");
+    return n;
+}
+
 uint64_t convert_frame_file(const std::string &path, const ConvertOptions &o,
                             const FrameOutputs &outs, std::vector<std::string> *written) {
     InputFile in(path);
@@ -104,48 +136,33 @@ uint64_t convert_frame_file(const std::string &path, const ConvertOptions &o,
     std::unique_ptr<InputFile> gray;
     const std::string gpath = o.gray.empty() ? companion_gray(path) : o.gray;
     if (!o.gray.empty() || file_exists(gpath)) gray = std::make_unique<InputFile>(gpath);
-    uint64_t n = 0;
     std::vector<float> buf(kMaxFrameBytes);  // more pixels than any camera frame has
-    // A frame file does not say how many frames it holds: the bytes read tell the share done.
+    // The frames are counted first: the progress shows frames of the total.
     StatusLine status;
     const auto t0 = std::chrono::steady_clock::now();
-    const uint64_t total = in.size();
-    for (;;) {
+    const uint64_t total = count_frames(in, path, buf);
+    if (o.each_frame && total > kMaxEachFrame)
+        usage_error(path + " holds " + std::to_string(total) + " frames; --each-frame converts " +
+                    std::to_string(kMaxEachFrame) + " at most");
+    if (outs.need_lens() && !outs.lens)
+        usage_error(path +
+                    " holds no lens information, which point clouds and z-depth need: give the "
+                    "camera's intrinsics with --lens FILE (written by `ravik info --intrinsics "
+                    "FILE`), or convert with --to png --radial or --to csv");
+    // Without --each-frame only the last frame is written: one file per format.
+    for (uint64_t n = 1; n <= total; ++n) {
         DecodedFrame f;
-        int w = 0, h = 0;
-        const int got = ravik_frame_load_distance(in.fd(), buf.data(), int(buf.size()), &w, &h);
-        if (got <= 0) {
-            if (n == 0) usage_error(path + ": no readable frame (damaged frame file?)");
-            break;
-        }
-        if (int64_t(got) != int64_t(w) * h)
-            usage_error(path + ": frame size " + std::to_string(w) + "x" + std::to_string(h) +
-                        " is larger than any camera's");
-        if (n == 0 && outs.need_lens() && !outs.lens)
-            usage_error(path +
-                        " holds no lens information, which point clouds and z-depth need: give the "
-                        "camera's intrinsics with --lens FILE (written by `ravik info --intrinsics "
-                        "FILE`), or convert with --to png --radial or --to csv");
-        f.width = w;
-        f.height = h;
-        f.distance.assign(buf.begin(), buf.begin() + got);
-        if (gray) {
-            int gw = 0, gh = 0;
-            const int g = ravik_frame_load_gray(gray->fd(), buf.data(), int(buf.size()), &gw, &gh);
-            if (g == got && gw == w && gh == h) f.gray.assign(buf.begin(), buf.begin() + g);
-        }
-        ++n;
+        read_frame(in, gray.get(), path, buf, &f);
+        const double secs =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        status.show(path + ": " + progress_text(n, total, secs, "frames"), n == total);
+        if (!o.each_frame && n < total) continue;
         char prefix[96];
         std::snprintf(prefix, sizeof prefix, "%s_%06llu_", stem(path).c_str(),
                       static_cast<unsigned long long>(n));
         for (auto &p : write_frame_outputs(o.out, prefix, f, outs, nullptr)) written->push_back(p);
-        const double secs =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        status.show(path + ": frame " + std::to_string(n) + ", " +
-                        progress_text(in.position(), total, secs, "bytes"),
-                    in.position() >= total);
     }
-    return n;
+    return total;
 }
 
 uint64_t convert_recording(const std::string &path, const ConvertOptions &o,
@@ -176,9 +193,8 @@ uint64_t convert_recording(const std::string &path, const ConvertOptions &o,
 
 int run_convert(const ConvertOptions &o) {
     const FrameOutputs outs = outputs_of(o);
-    for (const auto &in : o.inputs)
-        if (access(in.c_str(), R_OK) != 0)
-            throw Error(kExitUsage, "cannot open " + in + ": " + std::strerror(errno));
+    for (const auto &in : o.inputs) require_input_file(in);
+    if (!o.gray.empty()) require_input_file(o.gray);
     prepare_output_folder(o.out);
     // Recordings decode through a virtual camera: re-run under umockdev-wrapper before any
     // input is converted, so that nothing is done twice.
@@ -220,10 +236,14 @@ void add_convert(CLI::App &app, Commands &cmds) {
         ->capture_default_str();
     sub->add_option("--gray", o->gray, "Gray frame file to pair with a distance file")
         ->type_name("FILE");
+    sub->add_flag("--each-frame", o->each_frame,
+                  "Files for every frame of a frame file (at most 1000 frames); without it, "
+                  "the last frame's");
     sub->add_option("--range", o->range, "Colour range of distance.png in metres")
         ->type_name("MIN:MAX");
     add_geometry_options(sub, &o->lens, &o->radial);
     sub->footer(examples({"ravik convert run1/distance.rkd --lens cam.yaml --to png,ply",
+                          "ravik convert run1/distance.rkd --each-frame --to csv",
                           "ravik convert hall.rkrec --to pcd,csv --out hall",
                           "ravik convert a.rkd --gray a-gray.rkg --to csv"}));
     cmds.push_back({sub, [o] { return run_convert(*o); }});

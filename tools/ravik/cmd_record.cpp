@@ -59,6 +59,7 @@ int run_record(const RecordOptions &o) {
     const uint64_t want = parse_unsigned(o.frames, "frame count", 0, kMaxFrameCount);
     const auto slash = o.out.rfind('/');
     if (slash != std::string::npos) prepare_output_folder(o.out.substr(0, slash ? slash : 1));
+    output_target(o.out);
     Device dev;
     RecordingWriter rec(o.out, describe(dev.get()));
     interrupts_stop_work();

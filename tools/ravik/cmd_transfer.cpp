@@ -89,6 +89,7 @@ int run_upload(const TransferOptions &o) {
     const uint8_t type = uint8_t(parse_unsigned(o.type, "block type", 0, 255));
     const auto slash = o.out.rfind('/');
     if (slash != std::string::npos) prepare_output_folder(o.out.substr(0, slash ? slash : 1));
+    output_target(o.out);
     Device dev;
     const TransferResult r = upload_block(dev.get(), type, o.out);
     if (globals().json)

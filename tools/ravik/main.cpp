@@ -29,8 +29,11 @@ void interrupts_stop_work() {
     sa.sa_handler = on_sigint;
     sa.sa_flags = SA_RESETHAND;  // a second Ctrl-C ends the program at once
     sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    // A closed terminal and the quit key end the work as cleanly as Ctrl-C.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(sig, &sa, nullptr);
+    // A reader gone: writes to it fail with EPIPE from then on, and the work ends.
+    sa.sa_flags = 0;
+    sigaction(SIGPIPE, &sa, nullptr);
 }
 
 GlobalOptions &globals() {

@@ -1,5 +1,7 @@
 #include "recording.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
 
 #include "tool.h"
@@ -72,6 +74,14 @@ class Cursor {
     size_t pos_ = 0;
 };
 
+// Bytes from the read position to the end of the file (0 when unknown).
+uint64_t bytes_left(FILE *f) {
+    struct stat st {};
+    const off_t at = ftello(f);
+    if (fstat(fileno(f), &st) != 0 || at < 0 || st.st_size < at) return 0;
+    return uint64_t(st.st_size - at);
+}
+
 uint64_t get_le(const uint8_t *p, int n) {
     uint64_t v = 0;
     for (int i = 0; i < n; ++i) v |= uint64_t(p[i]) << (8 * i);
@@ -87,6 +97,7 @@ const ravik_param_item_t *RecordingHeader::param(uint32_t id) const {
 }
 
 RecordingWriter::RecordingWriter(const std::string &path, const RecordingHeader &h) : out_(path) {
+    out_.unbuffered();
     Bytes b;
     b.text(h.vendor, 32);
     b.text(h.product, 32);
@@ -135,13 +146,20 @@ void RecordingWriter::add(const ravik_frame_info_t &info, const uint8_t *data, u
     r.u8(0);
     r.u16(0);
     r.u64(time_us);
-    out_.write(r.data().data(), r.data().size());
-    out_.write(data, info.frame_size);
+    try {
+        out_.write(r.data().data(), r.data().size());
+        out_.write(data, info.frame_size);
+    } catch (const Error &) {
+        if (!out_.cut_back(bytes_)) frames_ = 0;  // a recording that ends mid-record: dropped
+        throw;
+    }
     ++frames_;
     bytes_ += r.data().size() + info.frame_size;
 }
 
 bool RecordingReader::sniff(const std::string &path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;  // opening may block
     FILE *f = fopen(path.c_str(), "rb");
     if (!f) return false;
     char m[8] = {};
@@ -151,6 +169,7 @@ bool RecordingReader::sniff(const std::string &path) {
 }
 
 RecordingReader::RecordingReader(const std::string &path) : path_(path) {
+    require_input_file(path);
     f_ = fopen(path.c_str(), "rb");
     if (!f_) throw Error(kExitUsage, "cannot open " + path + ": " + std::strerror(errno));
     uint8_t pro[16];
@@ -162,6 +181,7 @@ RecordingReader::RecordingReader(const std::string &path) : path_(path) {
         pc.bad("format version " + std::to_string(get_le(pro + 8, 2)) + " is not supported");
     const uint32_t hlen = uint32_t(get_le(pro + 12, 4));
     if (hlen > kMaxHeaderBytes) pc.bad("header length " + std::to_string(hlen) + " too large");
+    if (hlen > bytes_left(f_)) pc.bad("header length " + std::to_string(hlen) + " beyond the file");
     std::vector<uint8_t> hb(hlen);
     if (fread(hb.data(), 1, hlen, f_) != hlen) pc.bad("header ends early");
     Cursor c(hb, path_);
@@ -237,6 +257,7 @@ bool RecordingReader::next(RecordedFrame *out) {
     if (i.frame_size == 0 || i.frame_size > kMaxFrameBytes ||
         rlen != kFrameInfoBytes + i.frame_size)
         bad.bad("frame record length " + std::to_string(rlen));
+    if (i.frame_size > bytes_left(f_)) bad.bad("frame record cut short");
     if (i.width == 0 || i.height == 0 || uint64_t(i.width) * i.height > kMaxFrameBytes)
         bad.bad("frame size " + std::to_string(i.width) + "x" + std::to_string(i.height));
     out->data.resize(i.frame_size);

@@ -43,6 +43,8 @@ struct RecordedFrame {
 class RecordingWriter {
   public:
     RecordingWriter(const std::string &path, const RecordingHeader &h);
+    // Appends one frame record; on a write error the file is cut back to the records before
+    // it (which stay a playable recording) and the error is thrown.
     void add(const ravik_frame_info_t &info, const uint8_t *data, uint64_t time_us);
     void commit() { out_.commit(); }
     uint64_t frames() const { return frames_; }

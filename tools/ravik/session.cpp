@@ -1,6 +1,7 @@
 #include "session.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -83,9 +84,18 @@ void choose_calib_dir(const GlobalOptions &g) {
 
 }  // namespace
 
+// The log is appended to: a regular file, or none yet (the library makes it).
+static void check_log_file(const std::string &path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        usage_error("--log-file " + path +
+                    " is not a regular file (a folder, device, FIFO or socket)");
+}
+
 Library::Library() {
     const GlobalOptions &g = globals();
     const int console = log_level_number(g.log_level);
+    if (!g.log_file.empty()) check_log_file(g.log_file);
     // Without --log-file the library's file log goes nowhere rather than into the working folder.
     ravik_init(g.log_file.empty() ? "/dev/null" : g.log_file.c_str());
     const int file = g.log_file.empty() ? 5 : std::min(console, 1);

@@ -9,6 +9,7 @@
 #include "recording.h"
 #include "session.h"
 #include "tool.h"
+#include "view_replug.h"
 
 namespace ravik::tool {
 
@@ -27,6 +28,8 @@ constexpr auto kRateWindow = std::chrono::seconds(2);
 // A viewer runs unattended: a capture ended by an error (time-outs of a camera that paused, a
 // stall) is started again after this pause, and again after each failed attempt.
 constexpr auto kRestartPause = std::chrono::seconds(1);
+// An unplugged camera is looked for this often.
+constexpr auto kReplugCheck = std::chrono::milliseconds(500);
 
 // The library's error callback carries no pointer of ours; a process has one viewer camera.
 // The callback runs inside ravik_cap_get_frame, on the worker.
@@ -48,9 +51,49 @@ ViewCamera::ViewCamera(ravik_dev_t *dev, Job refresh)
       raw_(kMaxFrameBytes),
       product_(dev->product),
       serial_(serial_text(*dev)) {
+    prepare_device();
+    worker_ = std::thread([this] { run(); });
+}
+
+void ViewCamera::prepare_device() {
     ravik_cap_set_frame_buffer(dev_, nullptr, kFrameBufferFrames * RAVIK_FRAME_BUF_UNIT);
     ravik_cap_set_callback_on_error(dev_, on_capture_error);
-    worker_ = std::thread([this] { run(); });
+}
+
+bool ViewCamera::connected() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return connected_;
+}
+
+// The capture ended or a read failed: a camera no longer on the bus is closed and waited for.
+void ViewCamera::check_unplugged() {
+    if (still_attached(*dev_)) return;
+    ravik_cap_stop(dev_);
+    ravik_dev_close(dev_);
+    std::lock_guard<std::mutex> lk(mu_);
+    connected_ = false;
+    capturing_ = false;
+    restart_at_.reset();
+    replug_at_ = Clock::now() + kReplugCheck;
+    last_error_ = "camera unplugged (serial " + serial_ + "); waiting for it to return";
+    ++errors_["camera unplugged"];
+}
+
+// The same camera back (by serial number, on any port): opened again and streaming.
+void ViewCamera::follow_replug() {
+    if (!replug_at_ || Clock::now() < *replug_at_) return;
+    replug_at_ = Clock::now() + kReplugCheck;
+    if (!reopen_by_serial(dev_, serial_)) return;
+    replug_at_.reset();
+    prepare_device();
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        connected_ = true;
+    }
+    if (set_capturing(true)) {
+        std::lock_guard<std::mutex> lk(mu_);
+        last_error_ = "camera returned (serial " + serial_ + "): capture restarted";
+    }
 }
 
 ViewCamera::~ViewCamera() {
@@ -98,6 +141,7 @@ nlohmann::json ViewCamera::status() const {
                    {"serial", serial_},
                    {"driver", chip_driver_name(product_.c_str())},
                    {"epc", epc_}};
+    j["camera"]["connected"] = connected_;
     j["capturing"] = capturing_;
     const CaptureCounters &c = counters_;
     j["counters"] = {{"frames", c.frames},   {"bytes", c.bytes},     {"decoded", c.decoded},
@@ -170,10 +214,11 @@ void ViewCamera::run() {
             if (stop_) break;
         }
         run_jobs();
+        follow_replug();
         restart_when_due();
         const uint64_t before = counters_.frames;
         if (capturing()) take_frames();
-        refresh_once_a_second();
+        if (connected()) refresh_once_a_second();
         if (counters_.frames != before) continue;  // more may be ready already
         std::unique_lock<std::mutex> lk(mu_);
         job_cv_.wait_for(lk, capturing_ ? kIdlePoll : kStoppedPoll,
@@ -296,11 +341,14 @@ void ViewCamera::note_error(const std::string &name) {
 void ViewCamera::stop_after_error(int32_t code) {
     const std::string name = ravik_error_name(code);
     ravik_cap_stop(dev_);
-    std::lock_guard<std::mutex> lk(mu_);
-    ++errors_[name];
-    last_error_ = "capture stopped: " + name;
-    capturing_ = false;
-    restart_at_ = Clock::now() + kRestartPause;
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        ++errors_[name];
+        last_error_ = "capture stopped: " + name;
+        capturing_ = false;
+        restart_at_ = Clock::now() + kRestartPause;
+    }
+    check_unplugged();
 }
 
 void ViewCamera::restart_when_due() {
@@ -323,6 +371,10 @@ void ViewCamera::refresh_once_a_second() {
     const auto now = Clock::now();
     if (now < next_refresh_) return;
     next_refresh_ = now + std::chrono::seconds(1);
+    if (!capturing()) {  // a running capture tells of an unplug by its error
+        check_unplugged();
+        if (!connected()) return;
+    }
     read_temperature();
     if (refresh_) refresh_(*this);
     std::lock_guard<std::mutex> lk(mu_);

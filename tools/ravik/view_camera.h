@@ -75,6 +75,9 @@ class ViewCamera {
     bool post(Job job);
     // Capture state, counters, temperature, errors by name and identity, as JSON.
     nlohmann::json status() const;
+    // False from an unplug until the same camera (its serial number) is back and open again;
+    // meanwhile device() is a closed handle.
+    bool connected() const;
 
     // ---- worker thread only (inside jobs) ----
     ravik_dev_t *device() { return dev_; }
@@ -99,6 +102,9 @@ class ViewCamera {
     void note_error(const std::string &name);
     void stop_after_error(int32_t code);
     void restart_when_due();
+    void prepare_device();
+    void check_unplugged();
+    void follow_replug();
     void refresh_once_a_second();
     void read_temperature();
     void refresh_rates(std::chrono::steady_clock::time_point now);
@@ -115,6 +121,7 @@ class ViewCamera {
     std::condition_variable job_cv_;
     bool stop_ = false;
     bool capturing_ = false;
+    bool connected_ = true;
     std::deque<Job> jobs_;
     std::shared_ptr<const LiveFrame> latest_;
     CaptureCounters counters_;
@@ -132,6 +139,8 @@ class ViewCamera {
     uint64_t discarded_base_ = 0;  // discarded frames of earlier captures
     // A capture that an error ended starts again at this time, until the user stops it.
     std::optional<std::chrono::steady_clock::time_point> restart_at_;
+    // While unplugged: the next look for the camera.
+    std::optional<std::chrono::steady_clock::time_point> replug_at_;
 
     std::thread worker_;
 };

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 
 #include "frames.h"
 #include "numbers.h"
@@ -22,7 +23,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kMaxBodyBytes = 64 * 1024;  // settings are a few dozen bytes of JSON
-constexpr auto kFrameWait = std::chrono::milliseconds(1000);
+// A frame request waits for its frame in the server's waiting room (a second at most), not in
+// the handler: the handler takes what is there.
+constexpr auto kFrameWait = std::chrono::milliseconds(50);
+constexpr auto kFrameWatch = std::chrono::milliseconds(200);
 constexpr auto kJobWait = std::chrono::seconds(5);
 constexpr const char *kTokenHeader = "X-Ravik-Token";
 constexpr const char *kTokenPlaceholder = "@RAVIK_TOKEN@";
@@ -41,6 +45,16 @@ void send_binary(httplib::Response &res, std::string body, const char *type) {
     res.status = 200;
     res.body = std::move(body);
     res.set_header("Content-Type", type);
+}
+
+// A job that needs the device: 503 while the camera is unplugged.
+template <class F>
+auto ask_device(ViewCamera &cam, F f) {
+    return ask(cam, [f](ViewCamera &c) {
+        if (!c.connected())
+            throw ControlError(503, "the camera is unplugged; waiting for it to return");
+        return f(c);
+    });
 }
 
 // The answer of a job on the camera's worker, or ControlError (503) when it takes too long.
@@ -126,6 +140,27 @@ const char *error_text(int status) {
     }
 }
 
+// The SEQ of "GET /api/frame?after=SEQ..." (0 when absent); nullopt when it is no number, for
+// the handler to refuse.
+std::optional<uint64_t> frame_after(const std::string &request_line) {
+    const auto q = request_line.find('?');
+    const auto sp = request_line.find(' ', q == std::string::npos ? 0 : q);
+    if (q == std::string::npos || (sp != std::string::npos && sp < q)) return 0;
+    for (auto at = request_line.find("after=", q); at != std::string::npos && at < sp;
+         at = request_line.find("after=", at + 1)) {
+        if (request_line[at - 1] != '?' && request_line[at - 1] != '&') continue;
+        uint64_t n = 0;
+        size_t i = at + 6, digits = 0;
+        for (; i < request_line.size() && isdigit(uint8_t(request_line[i])) && digits < 20;
+             ++i, ++digits)
+            n = n * 10 + uint64_t(request_line[i] - '0');
+        const char end = i < request_line.size() ? request_line[i] : ' ';
+        if (digits == 0 || (end != '&' && end != ' ')) return std::nullopt;
+        return n;
+    }
+    return 0;
+}
+
 std::string machine_name() {
     char b[256] = {};
     if (gethostname(b, sizeof b - 1) != 0) return "";
@@ -138,7 +173,9 @@ ViewServer::ViewServer(ViewCamera &cam, const ViewAssets &assets)
     : cam_(cam),
       assets_(assets),
       token_(new_token()),
-      http_(std::make_unique<LimitedServer>(HttpLimits{})) {
+      http_(std::make_unique<LimitedServer>(
+          HttpLimits{}, "/api/frame",
+          [this](const std::string &line) { return frame_ready(line); })) {
     http_->set_payload_max_length(kMaxBodyBytes);
     http_->set_tcp_nodelay(true);
     // The library's default also sets SO_REUSEPORT, which lets a second server share the port
@@ -179,11 +216,32 @@ int ViewServer::bind(const ListenAddress &addr) {
 
 void ViewServer::start() {
     thread_ = std::thread([this] { http_->listen_after_bind(); });
+    watcher_ = std::thread([this] { watch_frames(); });
 }
 
 void ViewServer::stop() {
+    watching_.store(false);
+    if (watcher_.joinable()) watcher_.join();
     if (http_) http_->stop();
     if (thread_.joinable()) thread_.join();
+}
+
+bool ViewServer::frame_ready(const std::string &request_line) const {
+    const auto after = frame_after(request_line);
+    if (!after) return true;
+    const auto f = cam_.latest();
+    return f && f->seq > *after;
+}
+
+// Each new frame wakes the requests parked for it.
+void ViewServer::watch_frames() {
+    uint64_t seq = 0;
+    while (watching_.load()) {
+        if (const auto f = cam_.wait_newer(seq, kFrameWatch)) {
+            seq = f->seq;
+            http_->wake();
+        }
+    }
 }
 
 // Every request names this server; /api/ requests come from its page: same origin, the run's
@@ -213,6 +271,20 @@ bool ViewServer::admit(const httplib::Request &req, httplib::Response &res) cons
     return true;
 }
 
+// One range per request at most, and only on the page's files: cpp-httplib would build a part
+// per range (hundreds of copies of a large file for one short header). The Request is the
+// server's own object for this request, so dropping its ranges is safe.
+bool ViewServer::ranges_ok(const httplib::Request &req, httplib::Response &res) const {
+    auto &ranges = const_cast<httplib::Request &>(req).ranges;
+    if (ranges.size() > 1) {
+        ranges.clear();
+        send_error(res, 416, "one range per request at most");
+        return false;
+    }
+    if (req.path.rfind("/api/", 0) == 0) ranges.clear();  // answers are whole, never parts
+    return true;
+}
+
 void ViewServer::frame(const httplib::Request &req, httplib::Response &res) {
     const uint64_t after = query_number(req, "after", 0xFFFFFFFFu);
     const ColourRange range = query_range(req);
@@ -231,7 +303,7 @@ void ViewServer::frame(const httplib::Request &req, httplib::Response &res) {
 // comes from the driver).
 void ViewServer::rays(httplib::Response &res) {
     const auto f = current_frame(cam_);
-    std::string rays = wait_job(ask(cam_, [f](ViewCamera &cam) {
+    std::string rays = wait_job(ask_device(cam_, [f](ViewCamera &cam) {
         DecodedFrame d = as_decoded(*f);
         d.gray.clear();
         d.distance.assign(d.distance.size(), 1.0f);
@@ -257,7 +329,7 @@ void ViewServer::download(const httplib::Request &req, httplib::Response &res) {
         bytes = png_gray16_bytes(depth_millimetres(f->distance), f->width, f->height);
         name += "depth16.png";
     } else if (kind == "ply") {
-        bytes = wait_job(ask(cam_, [f](ViewCamera &cam) {
+        bytes = wait_job(ask_device(cam_, [f](ViewCamera &cam) {
             return ply_bytes(point_cloud(cam.device(), as_decoded(*f)));
         }));
         name += "cloud.ply";
@@ -271,7 +343,8 @@ void ViewServer::download(const httplib::Request &req, httplib::Response &res) {
 
 void ViewServer::control(const httplib::Request &req, httplib::Response &res) {
     const ControlRequest c = parse_control(req.body);
-    nlohmann::json j = wait_job(ask(cam_, [c](ViewCamera &cam) { return apply_control(cam, c); }));
+    nlohmann::json j =
+        wait_job(ask_device(cam_, [c](ViewCamera &cam) { return apply_control(cam, c); }));
     j["status"] = status_document(cam_);
     send_json(res, 200, j);
 }
@@ -283,7 +356,7 @@ void ViewServer::page_file(const httplib::Request &req, httplib::Response &res) 
         send_error(res, 404, "not found");
         return;
     }
-    res.status = 200;
+    res.status = req.ranges.empty() ? 200 : 206;
     res.body = a->body;
     if (a->url == "/") {
         const auto at = res.body.find(kTokenPlaceholder);
@@ -299,7 +372,7 @@ void ViewServer::install_routes() {
     using httplib::Response;
     using Handled = httplib::Server::HandlerResponse;
     http_->set_pre_routing_handler([this](const Request &req, Response &res) {
-        return admit(req, res) ? Handled::Unhandled : Handled::Handled;
+        return admit(req, res) && ranges_ok(req, res) ? Handled::Unhandled : Handled::Handled;
     });
     http_->Get("/api/status", [this](const Request &, Response &res) {
         send_json(res, 200, status_document(cam_));

@@ -6,12 +6,14 @@
 // API (every /api/ request carries the header X-Ravik-Token with the run's token):
 //   GET  /api/status                       JSON: capture, counters, errors, settings, controls
 //   GET  /api/frame?after=SEQ[&min=M&max=M] the first frame after SEQ (binary, view_wire.h);
-//                                          204 when none came within a second
+//                                          204 when none came within a second (the
+//                                          request waits without holding a thread)
 //   GET  /api/rays                         the lens rays of the current frame size (binary)
 //   GET  /api/download?kind=K[&min&max]    the current frame: colour.png, depth16.png, cloud.ply
 //   POST /api/control {"name", "value"}    changes a setting; JSON with the accepted value
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -45,8 +47,11 @@ class ViewServer {
 
   private:
     void install_routes();
+    bool frame_ready(const std::string &request_line) const;
+    void watch_frames();
     // Routes; a ControlError they throw becomes its status and message.
     bool admit(const httplib::Request &req, httplib::Response &res) const;
+    bool ranges_ok(const httplib::Request &req, httplib::Response &res) const;
     void frame(const httplib::Request &req, httplib::Response &res);
     void rays(httplib::Response &res);
     void download(const httplib::Request &req, httplib::Response &res);
@@ -59,6 +64,8 @@ class ViewServer {
     std::unique_ptr<RequestGuard> guard_;
     std::unique_ptr<LimitedServer> http_;
     std::thread thread_;
+    std::atomic<bool> watching_{true};
+    std::thread watcher_;
 };
 
 }  // namespace ravik::tool
