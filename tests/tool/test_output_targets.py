@@ -101,7 +101,9 @@ class ConvertFiles(unittest.TestCase):
         with scratch() as d:
             self.assertEqual(ravik("--simulate", "capture", "-n", "3", "--out", "run",
                                    cwd=d).code, 0)
-            r = ravik("convert", "run/distance.rkd", "--to", "csv,ply", "--out", "one", cwd=d)
+            self.assertEqual(ravik("--simulate", "info", "--intrinsics", "cam.yaml", cwd=d).code, 0)
+            r = ravik("convert", "run/distance.rkd", "--lens", "cam.yaml", "--to", "csv,ply",
+                      "--out", "one", cwd=d)
             self.assertEqual(r.code, 0, r.err)
             self.assertEqual(sorted(os.listdir(os.path.join(d, "one"))),
                              ["distance_000003_cloud.ply", "distance_000003_frame.csv"])

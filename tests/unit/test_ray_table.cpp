@@ -97,8 +97,9 @@ TEST(RayTable, PointCloudsAreTheRulesPointsWhateverTheRoom) {
             std::vector<float> got(static_cast<size_t>(room) + 6, -7.0f);
             const int n = ravik_depth_to_pcl_lens(got.data(), room, dist.data(), c.h, c.w, &c.lens);
             ASSERT_EQ(static_cast<size_t>(n) * 3, want.size()) << room;
-            if (!want.empty())  // memcmp takes no null pointer, even for no bytes
+            if (!want.empty()) {  // memcmp takes no null pointer, even for no bytes
                 EXPECT_EQ(0, std::memcmp(got.data(), want.data(), want.size() * sizeof(float)));
+            }
             for (size_t i = want.size(); i < got.size(); ++i) ASSERT_EQ(-7.0f, got[i]) << i;
         }
     }
