@@ -7,6 +7,7 @@
 // calibration files, and must give the same images both times.
 //
 // Input: eight control bytes, then the file's text.
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -119,7 +120,9 @@ void runInput(const uint8_t *data, size_t size) {
         FUZZ_CHECK(epc::configLoadParameters() == 0);
         apiSetIntegrationTime3D(ctrl.integrationTime, kAddr);
 
-        // What the library saves it must read back unchanged.
+        // What the library saves it must read back unchanged. It writes only a file of its own
+        // making: the input's file goes first.
+        std::remove("config.txt");
         FUZZ_CHECK(epc::configSaveParameters() == 0);
         const std::string saved = readFile("config.txt");
         FUZZ_CHECK(epc::configLoadParameters() == 0);

@@ -14,6 +14,9 @@ import threading
 import time
 import unittest
 
+import cv2
+import numpy as np
+
 from ravik_run import RAVIK, scratch
 
 HEADER = 64
@@ -413,7 +416,14 @@ class ViewHttp(unittest.TestCase):
                 self.assertEqual(status, 200, data[:200])
                 self.assertEqual(data[:4], magic)
                 self.assertIn("attachment", headers["Content-Disposition"])
-        self.assertEqual(v.api("GET", "/api/download?kind=depth16")[2][24:26], b"\x10\x00")
+        depth = v.api("GET", "/api/download?kind=depth16")[2]
+        self.assertEqual(depth[24:26], b"\x10\x00")
+        # z-depth, as `ravik snapshot` writes it: the scene's lines of sight are all 1.5 m
+        # long, so z falls off towards the corners.
+        z = cv2.imdecode(np.frombuffer(depth, np.uint8), cv2.IMREAD_UNCHANGED)
+        h, w = z.shape
+        self.assertAlmostEqual(int(z[h // 2, w // 2]), 1500, delta=20)
+        self.assertLess(int(z[5, 5]), 1400)
 
     def test_setting_takes_effect_and_shows_the_accepted_value(self):
         v = self.viewer

@@ -121,6 +121,10 @@ std::vector<uint16_t> z_millimetres(const std::vector<CloudPoint> &cloud) {
     return mm;
 }
 
+std::vector<uint16_t> z_depth_millimetres(ravik_dev_t *dev, const DecodedFrame &f) {
+    return z_millimetres(organized_cloud(lens_of(dev, f, FrameOutputs{}), f));
+}
+
 bool valid_distance(float d) {
     return d > 0.0f && d < kMaxValidDistance;
 }

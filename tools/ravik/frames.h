@@ -73,6 +73,9 @@ std::vector<uint16_t> depth_millimetres(const std::vector<float> &d);
 std::vector<CloudPoint> organized_cloud(const ravik_lens_param_t &lens, const DecodedFrame &f);
 // z of each point in millimetres, 0 = invalid.
 std::vector<uint16_t> z_millimetres(const std::vector<CloudPoint> &cloud);
+// The frame's z-depth in millimetres (0 = invalid) through the camera's lens, as depth16.png
+// holds it.
+std::vector<uint16_t> z_depth_millimetres(ravik_dev_t *dev, const DecodedFrame &f);
 
 // --range MIN:MAX (metres) into the colour range of the outputs; usage error when malformed.
 void parse_colour_range(const std::string &range, FrameOutputs *o);

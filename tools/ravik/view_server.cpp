@@ -326,7 +326,11 @@ void ViewServer::download(const httplib::Request &req, httplib::Response &res) {
         bytes = png_rgb_bytes(colour_rgb(*f, range), f->width, f->height);
         name += "distance.png";
     } else if (kind == "depth16") {
-        bytes = png_gray16_bytes(depth_millimetres(f->distance), f->width, f->height);
+        // z-depth through the camera's lens, as `ravik snapshot` writes it.
+        bytes = wait_job(ask_device(cam_, [f](ViewCamera &cam) {
+            return png_gray16_bytes(z_depth_millimetres(cam.device(), as_decoded(*f)), f->width,
+                                    f->height);
+        }));
         name += "depth16.png";
     } else if (kind == "ply") {
         bytes = wait_job(ask_device(cam_, [f](ViewCamera &cam) {
