@@ -178,7 +178,9 @@ class Play(unittest.TestCase):
         with scratch() as d:
             record(d)
             script = (
-                "RAVIK -q capture -n 60 --out first & first=$!; sleep 1; "
+                # The first holds the camera for about 5 s: the second comes well inside that,
+                # however loaded the machine is.
+                "RAVIK -q capture -n 150 --out first & first=$!; sleep 2; "
                 "RAVIK snapshot --out second 2>second.err; echo second=$?; "
                 "wait $first; echo first=$?; "
                 "RAVIK -q snapshot --out third >/dev/null; echo third=$?; "
