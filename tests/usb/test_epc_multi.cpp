@@ -24,7 +24,7 @@ constexpr int kChipAddress = 32;
 
 // One camera of a case: its chip, factory calibration (chip identity picks the files, the seed
 // its pixel offsets), wall and chip temperature.
-struct CamSpec {
+struct CamSetup {
     const char *chip_code;  // "E1" or "E2"
     uint16_t chip_id;
     uint32_t pixel_seed;
@@ -76,7 +76,7 @@ void expectAccurate(const Accuracy &a, bool calibrated, const std::string &who) 
 class EpcMulti : public UsbTest {
   protected:
     struct Open {
-        CamSpec spec;
+        CamSetup setup;
         Camera *cam = nullptr;
         ravik_dev_t dev{};
     };
@@ -87,7 +87,7 @@ class EpcMulti : public UsbTest {
         UsbTest::TearDown();
     }
 
-    static CameraConfig configFor(const CamSpec &s, int n) {
+    static CameraConfig configFor(const CamSetup &s, int n) {
         CameraConfig cfg;
         cfg.bus = 1;
         cfg.port = 2 + n;
@@ -107,13 +107,13 @@ class EpcMulti : public UsbTest {
     }
 
     // Plugs every camera in, then opens them in order.
-    void openAll(const std::vector<CamSpec> &specs) {
-        opens_.resize(specs.size());
-        for (size_t i = 0; i < specs.size(); ++i) {
-            opens_[i].spec = specs[i];
-            opens_[i].cam = &add_camera(configFor(specs[i], int(i)));
+    void openAll(const std::vector<CamSetup> &setups) {
+        opens_.resize(setups.size());
+        for (size_t i = 0; i < setups.size(); ++i) {
+            opens_[i].setup = setups[i];
+            opens_[i].cam = &add_camera(configFor(setups[i], int(i)));
         }
-        for (size_t i = 0; i < specs.size(); ++i) ASSERT_TRUE(open(i)) << "camera " << i;
+        for (size_t i = 0; i < setups.size(); ++i) ASSERT_TRUE(open(i)) << "camera " << i;
     }
 
     bool open(size_t i) {
@@ -163,7 +163,7 @@ class EpcMulti : public UsbTest {
                 ASSERT_EQ(ravik_frame_get_distance(&opens_[i].dev, d.data(), kPixels, raw[i].data(),
                                                    int(info[i].frame_size), &info[i]),
                           kPixels);
-                expectAccurate(accuracyOf(d, *opens_[i].cam), opens_[i].spec.calibrated,
+                expectAccurate(accuracyOf(d, *opens_[i].cam), opens_[i].setup.calibrated,
                                "camera " + std::to_string(i) + " round " + std::to_string(r));
             }
         }
@@ -173,15 +173,15 @@ class EpcMulti : public UsbTest {
 };
 
 // Different factory calibrations, walls and temperatures; E1 and E2 products.
-const CamSpec kA{"E1", 101, 7, 6600, 1.0, 371, true};
-const CamSpec kB{"E1", 102, 99, 5200, 2.5, 351, true};
-const CamSpec kC{"E2", 103, 1234, 7400, 4.0, 381, true};
-const CamSpec kD{"E2", 104, 555, 6000, 0.6, 361, true};
-const CamSpec kUncalibrated{"E1", 105, 31, 6600, 1.8, 371, false};
+const CamSetup kA{"E1", 101, 7, 6600, 1.0, 371, true};
+const CamSetup kB{"E1", 102, 99, 5200, 2.5, 351, true};
+const CamSetup kC{"E2", 103, 1234, 7400, 4.0, 381, true};
+const CamSetup kD{"E2", 104, 555, 6000, 0.6, 361, true};
+const CamSetup kUncalibrated{"E1", 105, 31, 6600, 1.8, 371, false};
 
 struct MultiCase {
     const char *name;
-    std::vector<CamSpec> cams;
+    std::vector<CamSetup> cams;
 };
 
 // Names the case in test listings.
