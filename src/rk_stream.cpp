@@ -588,12 +588,14 @@ void sequence_frame(rk_stream_t *s, rk_fr_node_t *n) {
         q.last += step;
         if (step <= RK_STREAM_COUNTER_STEP_MAX) gap = step - 1;
     }
+    // The frames thrown away since the previous frame entered lie in the gap; those carried
+    // from the ready list do not.
     const uint32_t discards = st_get(s->state.frames_discarded);
-    const uint32_t discarded = discards - q.discards_seen + q.carry_discarded;
+    const uint32_t in_gap = discards - q.discards_seen;
     q.discards_seen = discards;
     n->meta.counter = q.last;
-    n->meta.discarded_before = discarded;
-    n->meta.dropped_before = (gap > discarded ? gap - discarded : 0) + q.carry_dropped;
+    n->meta.discarded_before = in_gap + q.carry_discarded;
+    n->meta.dropped_before = (gap > in_gap ? gap - in_gap : 0) + q.carry_dropped;
     q.carry_dropped = q.carry_discarded = 0;
 }
 
