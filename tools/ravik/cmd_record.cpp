@@ -106,8 +106,7 @@ void add_record(CLI::App &app, Commands &cmds) {
     CLI::App *sub =
         app.add_subcommand("record",
                            "Record raw frames with their metadata, the camera's identity and "
-                           "calibration files "
-                           "(docs/recording-format.md); Ctrl-C stops cleanly");
+                           "calibration files (docs/recording-format.md); Ctrl-C stops cleanly");
     sub->add_option("-n,--frames", o->frames, "Frames to record; 0 runs until Ctrl-C")
         ->type_name("UINT")
         ->capture_default_str();
