@@ -2,6 +2,7 @@
 arrival times, losses, temperatures, EPC settings) is kept; version 1 files are still read; a
 newer version is refused by name; a played recording serves its counter and temperature words
 again, so that a program reading it sees the recorded losses and temperatures."""
+import json
 import os
 import struct
 import unittest
@@ -150,6 +151,12 @@ class VersionTwo(unittest.TestCase):
             for k, m in enumerate(again):
                 self.assertEqual(m["raw"], (250 + k, 251 + k, 252 + k, 253 + k))
                 self.assertAlmostEqual(m["temp_c"][0], (250 + k) / 10, places=4)
+            # The capture's own count says the same.
+            r = ravik("play", "edited.rkrec", "--", RAVIK, "--json", "capture", "-n", "6",
+                      "--out", "cap", cwd=d)
+            self.assertEqual(r.code, 0, r.err)
+            summary = json.loads(r.out)
+            self.assertEqual((summary["frames"], summary["dropped"]), (6, 2))
 
 
 if __name__ == "__main__":
