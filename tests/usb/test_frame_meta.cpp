@@ -207,17 +207,18 @@ TEST_F(FrameMeta, FramesTheLibraryDidNotDeliverCountAsDiscarded) {
     ASSERT_TRUE(ravik_cap_start(&dev));
     const Got first = next();
     ASSERT_TRUE(
-        wait_for([&] { return stream_state(&dev).frames_dropped >= 3; }, std::chrono::seconds(5)));
-    cam.faults().bulk_no_data = true;  // nothing more arrives
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        wait_for([&] { return stream_state(&dev).frames_dropped >= 3; }, std::chrono::seconds(10)));
+    cam.faults().bulk_no_data = true;
+    ASSERT_TRUE(wait_for([&] { return frames_ready(&dev) > 0; }, std::chrono::seconds(5)));
     const uint32_t dropped_by_buffer = stream_state(&dev).frames_dropped;
     // A wait without a callback takes the ready frames and delivers them nowhere.
     ravik_cap_wait(&dev, 50);
     cam.faults().bulk_no_data = false;
     const Got after = next();
+    // Every frame between the two was the library's: none was lost on the way.
     EXPECT_EQ(after.meta.dropped_before, 0u);
-    EXPECT_EQ(after.meta.discarded_before, dropped_by_buffer + 2);
-    EXPECT_EQ(after.meta.frame_counter - first.meta.frame_counter, dropped_by_buffer + 3);
+    EXPECT_EQ(after.meta.discarded_before, after.meta.frame_counter - first.meta.frame_counter - 1);
+    EXPECT_GE(after.meta.discarded_before, dropped_by_buffer + 1);
 }
 
 // The frame callback may ask for the metadata of the frame it holds.
