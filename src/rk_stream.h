@@ -78,8 +78,12 @@ struct rk_fr_node_t {
     rk_stream_fmeta_t meta;
     uint32_t d_len;
     uint32_t d_capacity;
+    // Where the frame's bytes start within the block changes how fast they are copied in and
+    // out (bench_stream on AMD EPYC: 15 % slower with a 96-byte node than with 48 or 128).
+    uint8_t pad[32];
     uint8_t *data() { return reinterpret_cast<uint8_t *>(this + 1); }
 };
+static_assert(sizeof(rk_fr_node_t) == 128, "frame bytes start 128 bytes into their block");
 
 // Doubly linked list with O(1) append and removal.
 struct rk_fr_list_t {
