@@ -132,6 +132,24 @@ class VersionTwo(unittest.TestCase):
             self.assertIn("format version 3 is not supported", r.err)
             self.assertIn("versions 1 to 2", r.err)
 
+    def test_damaged_metadata_lengths_are_refused(self):
+        with scratch() as d:
+            rec = record(d, "r.rkrec", 1)
+            rec.write(os.path.join(d, "ok.rkrec"), 2)
+            with open(os.path.join(d, "ok.rkrec"), "rb") as f:
+                good = f.read()
+            at = len(rec.head) + FRAME_INFO.size  # the first record's metadata length
+            for what, length in [("below the fields of version 2", 83),
+                                 ("beyond its bound", 4097), ("beyond the record", 0xFFFF)]:
+                with self.subTest(what):
+                    bad = bytearray(good)
+                    bad[at:at + 2] = struct.pack("<H", length)
+                    with open(os.path.join(d, "bad.rkrec"), "wb") as f:
+                        f.write(bad)
+                    r = ravik("convert", "bad.rkrec", "--to", "csv", "--out", "c", cwd=d)
+                    self.assertNotEqual(r.code, 0)
+                    self.assertIn("frame metadata length %d" % length, r.err)
+
     def test_playback_serves_the_recorded_counter_and_temperatures(self):
         with scratch() as d:
             rec = record(d, "r.rkrec", 6)
