@@ -24,6 +24,9 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -37,6 +40,7 @@
 #include "driver/epc/files.h"
 #include "driver/epc/pipeline.h"
 #include "driver/epc/temperature.h"
+#include "imgproc/rk_ray_table.h"
 #include "ravik/ravik_epc_api.h"
 #include "rk_ll_dev.h"
 #include "rk_log.h"
@@ -275,8 +279,15 @@ void releasePriv(epc_priv_t *priv, bool attached) {
     }
     rk_calib_len_uninit_map(&priv->len_map);
     delete priv;
-    // The workers serve every camera; they are joined when the last EPC camera has gone.
-    if (!epc::facadeAnyOpen()) epc::calcWorkersStop();
+    // The workers and the point clouds' ray tables serve every camera; the last EPC camera to
+    // go returns them, and the memory freed to the allocator goes back to the system.
+    if (!epc::facadeAnyOpen()) {
+        epc::calcWorkersStop();
+        rk_ray_table_release_all();
+#if defined(__GLIBC__)
+        malloc_trim(0);
+#endif
+    }
 }
 
 bool epc_init(ravik_drv_t *drv, ravik_dev_t *dev) {

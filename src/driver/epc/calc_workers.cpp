@@ -23,6 +23,8 @@
 
 #include "driver/epc/pipeline.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -153,6 +155,8 @@ class Pool {
         keepWarmUntil(nowNanos() + nanos(kSpinAfterRun));
     }
 
+    bool started() const { return running_.load(std::memory_order_acquire); }
+
     // A frame arrived for a decode: sleeping workers wake and spin for its first run.
     void expectRun() {
         const int64_t now = nowNanos();
@@ -246,6 +250,7 @@ class Pool {
     // `seen` is the generation at the worker's start: a run announced before the thread got
     // going is still a new generation to it.
     void workerLoop(int self, uint32_t seen) {
+        pthread_setname_np(pthread_self(), kCalcWorkerName);
         for (;;) {
             uint32_t now = spinFor(seen);
             while (now == seen) {
@@ -372,6 +377,10 @@ void calcWorkersExpectRun() {
 
 void calcWorkersStop() {
     pool().stop();
+}
+
+bool calcWorkersStarted() {
+    return pool().started();
 }
 
 }  // namespace epc

@@ -42,5 +42,10 @@ void calcWorkersExpectRun();
 
 // Joins the workers; the next frame that needs them starts them again.
 void calcWorkersStop();
+// Workers are running (started by a frame, not yet joined).
+bool calcWorkersStarted();
+
+// The workers' thread name: a tool that lists threads tells them apart.
+constexpr const char *kCalcWorkerName = "rk-calc";
 
 }  // namespace epc
