@@ -165,6 +165,43 @@ double cpuPercentOver(double seconds) {
     return (processSeconds() - c0) / seconds * 100.0;
 }
 
+// Refused decodes: a raw frame one byte shorter than its record (refused by the accessor), and
+// a record that announces fewer bytes than the format needs (refused by the driver).
+void refusals() {
+    ravik_dev_t dev = handleOn(1);
+    if (ravik_dev_open(&dev) != &dev) return;
+    ravik_cap_set_frame_buffer(&dev, nullptr, 4 * kFrameBytes);
+    std::vector<uint8_t> raw(kFrameBytes);
+    std::vector<float> out(kPixels);
+    ravik_frame_info_t info{};
+    bool got =
+        ravik_cap_start(&dev) && ravik_cap_get_frames(&dev, 1, raw.data(), kFrameBytes, &info) == 1;
+    ravik_cap_stop(&dev);
+    if (got) {
+        ravik_frame_info_t shortRecord = info;
+        shortRecord.frame_size -= 2;
+        yardstick::Interleaved r;
+        r.add("short buffer", [&] {
+            ravik_frame_get_distance(&dev, out.data(), kPixels, raw.data(),
+                                     int(info.frame_size) - 1, &info);
+        });
+        r.add("short record", [&] {
+            ravik_frame_get_distance(&dev, out.data(), kPixels, raw.data(),
+                                     int(shortRecord.frame_size), &shortRecord);
+        });
+        r.add("decode", [&] {
+            ravik_frame_get_distance(&dev, out.data(), kPixels, raw.data(), int(info.frame_size),
+                                     &info);
+        });
+        r.rounds(500);
+        std::printf(
+            "\nrefused decodes (1 thread, us, medians of 500): raw frame one byte short %.2f, "
+            "record of a wrong size %.2f; a decode %.1f\n",
+            r.median(0), r.median(1), r.median(2));
+    }
+    ravik_dev_close(&dev);
+}
+
 int run(int passes) {
     Testbed tb;
     Camera &fast = tb.add_camera(sensor(1, 30.0));
@@ -208,6 +245,8 @@ int run(int passes) {
         }
         ravik_dev_close(&dev);
     }
+
+    refusals();
 
     // Processor time with four calculation threads configured, after decodes.
     ravik_dev_t dev = handleOn(1);

@@ -188,7 +188,7 @@ int defaultVariant(SortVariant variant, const int outputKind, uint16_t **data) {
 
     calculatorInit(NS == 4 ? 2 : 1);
     const PixelSettings s = pixelSettingsNow();
-    HysteresisState &hyst = pipe().hysteresis;
+    HysteresisState &hyst = hysteresisForRecording(pipe().hysteresis);
     uint16_t *out = sorted.pixelData[variant];
     const Store store{out, q, kind};
 
@@ -299,7 +299,7 @@ int mgxVariant(SortVariant variant, int kind, uint16_t **data) {
 
     calculatorInit(NS == 4 ? 2 : 1);
     const PixelSettings s = pixelSettingsNow();
-    HysteresisState &hyst = pipe().hysteresis;
+    HysteresisState &hyst = hysteresisForRecording(pipe().hysteresis);
     uint16_t *out = pipe().sorted.pixelData[variant];
     const Store store{out, q, kind};
 

@@ -13,8 +13,18 @@ struct HysteresisState {
     int32_t upperThreshold = 0;
     int32_t lowerThreshold = 0;
     int32_t hysteresis = 0;  // upper minus lower threshold
+    // Every verdict is 0 and nothing recorded one since: clearing again can be skipped (the
+    // driver applies its minimum amplitude, which clears them, before every decode, a refused
+    // one too).
+    bool verdictsClear = false;
     uint8_t hysteresisMap[kHysteresisSlots];
 };
+
+// The verdicts for a calculation that records new ones.
+inline HysteresisState &hysteresisForRecording(HysteresisState &h) {
+    h.verdictsClear = false;
+    return h;
+}
 
 int hysteresisSetThresholds(int upper, int width);
 void hysteresisUpdateThresholds(int upper);
