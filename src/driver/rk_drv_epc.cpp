@@ -38,6 +38,7 @@
 #include "driver/epc/config.h"
 #include "driver/epc/corrections.h"
 #include "driver/epc/files.h"
+#include "driver/epc/hysteresis.h"
 #include "driver/epc/pipeline.h"
 #include "driver/epc/temperature.h"
 #include "imgproc/rk_ray_table.h"
@@ -380,8 +381,17 @@ int epc_frame_decode(ravik_drv_t *drv, float *dst, int dst_bytes, int kind, cons
     // Every decode, a refused one too, leaves the pipeline switched to its format; a refused
     // frame is never registered nor calculated.
     applyFormatSwitches(format);
+    if (!fits) {
+        // The minimum amplitude is applied, its clearing of the verdicts left to the next
+        // decode (which clears them before reading any): a refused frame costs no pass over
+        // the verdicts.
+        if (priv->min_amp_on) {
+            epc::pruSetMinAmplitude(minAmplitudeOf(priv));
+            epc::hysteresisMoveThresholds(minAmplitudeOf(priv));
+        }
+        return -1;
+    }
     if (priv->min_amp_on) apiSetMinAmplitude(minAmplitudeOf(priv));
-    if (!fits) return -1;
     ravik_frame_t frame{};
     frame.info = *info;
     frame.frame_data = const_cast<uint8_t *>(src);  // the pipeline only reads it

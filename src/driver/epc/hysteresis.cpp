@@ -32,6 +32,12 @@ void hysteresisUpdateThresholds(int upper) {
     clearVerdicts(h);
 }
 
+void hysteresisMoveThresholds(int upper) {
+    HysteresisState &h = pipe().hysteresis;
+    h.upperThreshold = upper;
+    h.lowerThreshold = upper - h.hysteresis;
+}
+
 int hysteresisUpdate(int slot, int a) {
     HysteresisState &h = hysteresisForRecording(pipe().hysteresis);
     if (slot >= 0 && slot < kHysteresisSlots)

@@ -28,6 +28,9 @@ inline HysteresisState &hysteresisForRecording(HysteresisState &h) {
 
 int hysteresisSetThresholds(int upper, int width);
 void hysteresisUpdateThresholds(int upper);
+// The thresholds of hysteresisUpdateThresholds without clearing the verdicts: for a decode that
+// refuses its frame, since the next decode clears them before any is read.
+void hysteresisMoveThresholds(int upper);
 // Returns the verdict for amplitude a at slot (1 valid, 0 too dark) and records it.
 int hysteresisUpdate(int slot, int a);
 int hysteresisIsEnabled(int slot);
