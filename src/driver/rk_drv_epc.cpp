@@ -207,26 +207,25 @@ void codesToFloats(const uint16_t *codes, int n, float *out) {
 }
 
 // Converts the pipeline's n codes into out (w x h values); values the calculation did not
-// deliver become 0. Gray codes stay as they are; distance codes become metres, on the
-// calculation's threads (a distance image is read and written once more here, which on one
-// thread is a tenth of a calibrated decode).
+// deliver become 0. Gray codes stay as they are; distance codes become metres. On the
+// calculation's threads, as the calculation itself: the image is read and written once more
+// here (a tenth of a calibrated decode on one thread, half of a gray one).
 void convertCodes(const uint16_t *codes, int n, int kind, float *out, int64_t pixels) {
     const int count = static_cast<int>(n < 0 ? 0 : (n < pixels ? n : pixels));
-    if (kind == RK_DRV_OUT_GRAY) {
-        codesToFloats(codes, count, out);
-    } else {
-        const float perCode = static_cast<float>(epc_range_metres() / kCodesPerPeriod);
-        constexpr int kPixelsPerBand = 2048;  // bands no smaller than this pay their thread
-        const int bands = epc::calcBandsFor(count / kPixelsPerBand);
-        auto band = [&](int b) {
-            // Band edges on multiples of eight pixels: the vector steps stay whole.
-            const int i0 = static_cast<int>(int64_t{count} * b / bands) & ~7;
-            const int i1 =
-                b + 1 == bands ? count : static_cast<int>(int64_t{count} * (b + 1) / bands) & ~7;
+    const float perCode = static_cast<float>(epc_range_metres() / kCodesPerPeriod);
+    constexpr int kPixelsPerBand = 2048;  // bands no smaller than this pay their thread
+    const int bands = epc::calcBandsFor(count / kPixelsPerBand);
+    auto band = [&](int b) {
+        // Band edges on multiples of eight pixels: the vector steps stay whole.
+        const int i0 = static_cast<int>(int64_t{count} * b / bands) & ~7;
+        const int i1 =
+            b + 1 == bands ? count : static_cast<int>(int64_t{count} * (b + 1) / bands) & ~7;
+        if (kind == RK_DRV_OUT_GRAY)
+            codesToFloats(codes + i0, i1 - i0, out + i0);
+        else
             codesToMetres(codes + i0, i1 - i0, perCode, out + i0);
-        };
-        epc::calcWorkersForEach(bands, band);
-    }
+    };
+    epc::calcWorkersForEach(bands, band);
     for (int64_t i = count; i < pixels; ++i) out[i] = 0.0f;
 }
 
