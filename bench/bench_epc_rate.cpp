@@ -27,7 +27,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -35,8 +34,7 @@
 #include <vector>
 
 #include "calibration_files.h"
-#include "floor_epc.h"
-#include "floor_epc_drnu.h"
+#include "epc_camera_floor.h"
 #include "ravik/ravik.h"
 #include "ravik/ravik_epc_api.h"
 #include "rk_log.h"
@@ -114,56 +112,17 @@ struct Columns {
         floor[kMaxCounts][kKinds];
 };
 
-// The camera's calibration as its files hold it, read here for the floor.
-struct CameraCalibration {
-    epc_floor::DrnuImages images;
-    epc_floor::DrnuSettings drnu;
-    bool ok = false;
-
-    explicit CameraCalibration(const Camera &cam) {
-        std::ifstream param(cam.epc_param_file(), std::ios::binary);
-        int32_t offsetAndTemp[2] = {};
-        double step = 0;
-        param.read(reinterpret_cast<char *>(offsetAndTemp), sizeof offsetAndTemp);
-        param.read(reinterpret_cast<char *>(&step), sizeof step);
-        std::vector<uint16_t> file(size_t{30} * kPixels);
-        std::ifstream img(cam.epc_image_file(), std::ios::binary);
-        img.read(reinterpret_cast<char *>(file.data()), std::streamsize(file.size() * 2));
-        ok = param.good() && img.good();
-        images = epc_floor::DrnuImages::of(file.data(), kW, kH, 30);
-        drnu.stepMM = step;
-        drnu.temperatureDiff = kChipTemperature - offsetAndTemp[1];
-    }
-};
-
-// The floors of both kinds for a camera after open (minimum amplitude 0, 12 MHz).
+// The floors of both kinds, each checked once against the library's image of the same frame.
 struct Floors {
-    epc_floor::Settings settings = epc_floor::Settings::ofCameraAfterOpen();
-    const CameraCalibration *cal = nullptr;
-    std::vector<uint8_t> verdicts = std::vector<uint8_t>(kPixels);
-    std::vector<uint16_t> codes = std::vector<uint16_t>(kPixels);
-    std::vector<float> out = std::vector<float>(kPixels);
+    epc_floor::CameraFloors floors;
     bool differs[kKinds] = {false, false};
     bool checked[kKinds] = {false, false};
 
-    void run(int kind, const std::vector<uint8_t> &raw) {
-        const auto *samples = reinterpret_cast<const uint16_t *>(raw.data());
-        if (kind == 1) {
-            epc_floor::gray(settings, samples, kW, kH, out.data());
-            return;
-        }
-        // The driver clears the verdicts as it applies the minimum amplitude before each decode.
-        std::memset(verdicts.data(), 0, verdicts.size());
-        epc_floor::distanceCodes(settings, epc_floor::Frame{samples, kW, kH}, verdicts.data(),
-                                 codes.data(), nullptr);
-        epc_floor::drnuCorrect(cal->images, cal->drnu, cal->drnu.boxOffset(), codes.data(), kW, kH);
-        epc_floor::codesToMetres(settings, codes.data(), kPixels, out.data());
-    }
-    // The floor's image against the library's of the same frame, once per kind.
+    void run(int kind, const std::vector<uint8_t> &raw) { floors.run(kind, raw.data()); }
     void check(int kind, const std::vector<float> &library) {
         if (checked[kind]) return;
         checked[kind] = true;
-        differs[kind] = std::memcmp(library.data(), out.data(), sizeof(float) * kPixels) != 0;
+        differs[kind] = !floors.same(library.data());
     }
 };
 
@@ -340,10 +299,10 @@ int run(int passes) {
     } rates[] = {{&fast, 1, 6, "33 ms apart"}, {&slow, 2, 3, "100 ms apart"}};
     bool floorsDiffer[kKinds] = {false, false};
     for (const Rate &r : rates) {
-        const CameraCalibration cal(*r.cam);
+        const epc_floor::CameraCalibration cal(*r.cam, kChipTemperature);
         if (!cal.ok) return 1;
         Floors floors;
-        floors.cal = &cal;
+        floors.floors.cal = &cal;
         ravik_dev_t dev = handleOn(r.bus);
         if (ravik_dev_open(&dev) != &dev) return 1;
         ravik_cap_set_frame_buffer(&dev, nullptr, 4 * kFrameBytes);
@@ -377,9 +336,9 @@ int run(int passes) {
     ravik_dev_t dev = handleOn(1);
     if (ravik_dev_open(&dev) != &dev) return 1;
     ravik_cap_set_frame_buffer(&dev, nullptr, 4 * kFrameBytes);
-    const CameraCalibration cal(fast);
+    const epc_floor::CameraCalibration cal(fast, kChipTemperature);
     Floors floors;
-    floors.cal = &cal;
+    floors.floors.cal = &cal;
     Columns warm;
     Recorder warmRec{warm, floors};
     if (!atCameraRate(dev, {4}, 1, warmRec)) return 1;

@@ -78,9 +78,7 @@ void readCaches(Processor &p) {
     }
 }
 
-}  // namespace
-
-Processor processor() {
+Processor readProcessor() {
     Processor p;
     p.model = cpuinfoModel();
     if (p.model.empty()) p.model = cpuidBrand();
@@ -92,6 +90,13 @@ Processor processor() {
     p.avx2 = __builtin_cpu_supports("avx2");
     p.avx512 = __builtin_cpu_supports("avx512f");
 #endif
+    return p;
+}
+
+}  // namespace
+
+Processor processor() {
+    static const Processor p = readProcessor();
     return p;
 }
 
