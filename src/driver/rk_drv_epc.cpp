@@ -260,7 +260,12 @@ void convertCodes(const uint16_t *codes, int n, int kind, float *out, uint32_t w
             b + 1 == bands ? count : static_cast<int>(int64_t{count} * (b + 1) / bands) & ~7;
         convert(i0, i1);
     };
-    epc::calcWorkersForEach(bands, band);
+    // The gray image is too short to wait for sleeping workers; after a distance image's
+    // calculation they are awake.
+    if (kind == RK_DRV_OUT_GRAY)
+        epc::calcWorkersForEachAwake(bands, band);
+    else
+        epc::calcWorkersForEach(bands, band);
     for (int64_t i = count; i < pixels; ++i) out[i] = 0.0f;
 }
 

@@ -240,7 +240,11 @@ int defaultVariant(SortVariant variant, const int outputKind, uint16_t **data) {
             const uint32_t y1 = lines * static_cast<uint32_t>(b + 1) / static_cast<uint32_t>(bands);
             walkDefaultSpans(p, w, h, nHalves, q, spanKernel, pixel, y0, y1);
         };
-        calcWorkersForEach(bands, band);
+        // The amplitude alone is too short to wait for sleeping workers.
+        if (kind == kOutAmplitude)
+            calcWorkersForEachAwake(bands, band);
+        else
+            calcWorkersForEach(bands, band);
         kind = -1;  // done
     }
     switch (kind) {
