@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <string>
 #include <vector>
 
 #include "camera.h"
@@ -22,15 +23,17 @@ struct CameraCalibration {
     DrnuSettings drnu;
     bool ok = false;
 
-    // `chipTemperature`: the temperature the camera reports in its frame headers.
-    CameraCalibration(const ravik::sim::Camera &cam, int chipTemperature) {
-        std::ifstream param(cam.epc_param_file(), std::ios::binary);
+    // `chipTemperature`: the temperature the camera reports in its frame headers; `folder`: where
+    // the camera's files are (ending in '/', or empty for the working folder).
+    CameraCalibration(const ravik::sim::Camera &cam, int chipTemperature,
+                      const std::string &folder = {}) {
+        std::ifstream param(folder + cam.epc_param_file(), std::ios::binary);
         int32_t offsetAndTemp[2] = {};
         double step = 0;
         param.read(reinterpret_cast<char *>(offsetAndTemp), sizeof offsetAndTemp);
         param.read(reinterpret_cast<char *>(&step), sizeof step);
         std::vector<uint16_t> file(size_t{kImages} * kW * kH);
-        std::ifstream img(cam.epc_image_file(), std::ios::binary);
+        std::ifstream img(folder + cam.epc_image_file(), std::ios::binary);
         img.read(reinterpret_cast<char *>(file.data()), std::streamsize(file.size() * 2));
         ok = param.good() && img.good();
         images = DrnuImages::of(file.data(), kW, kH, kImages);
