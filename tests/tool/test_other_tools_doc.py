@@ -48,6 +48,8 @@ class OtherToolsPage(unittest.TestCase):
         for lang, section, _ in fenced:
             self.assertIn(lang, ("sh", "text"), f"a block in '{section}' that is never run")
         blocks = [(section, body) for lang, section, body in fenced if lang == "sh"]
+        if os.environ.get("RAVIK_WITH_BAGS") == "0":  # a tool built without ROS bags
+            blocks = [(section, body) for section, body in blocks if section != "ROS bags"]
         self.assertGreaterEqual(len(blocks), 4, "the page's commands are in ```sh blocks")
         with tempfile.TemporaryDirectory(prefix="ravik-doc-") as work:
             bin_dir = os.path.join(work, ".bin")
