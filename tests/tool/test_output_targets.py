@@ -138,6 +138,17 @@ class ConvertFiles(unittest.TestCase):
             self.assertEqual(r.code, 0, r.err)
             self.assertEqual(len(os.listdir(os.path.join(d, "all"))), 3)
 
+    def test_two_inputs_of_one_name_are_refused_before_writing(self):
+        with scratch() as d:
+            os.mkdir(os.path.join(d, "old"))
+            for rec in ("a.rkrec", "old/a.rkrec"):
+                self.assertEqual(ravik("--simulate", "record", "-n", "1", "--out", rec,
+                                       cwd=d).code, 0)
+            r = ravik("convert", "a.rkrec", "old/a.rkrec", "--to", "csv", "--out", "o", cwd=d)
+            self.assertEqual(r.code, 2, r.err)
+            self.assertIn("two inputs would both write o/a_000001_frame.csv", r.err)
+            self.assertEqual(os.listdir(os.path.join(d, "o")), [])
+
     def test_each_frame_refuses_a_file_of_too_many_frames_before_writing(self):
         with scratch() as d:
             with open(os.path.join(d, "many.rkd"), "wb") as f:

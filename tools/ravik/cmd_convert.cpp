@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <set>
 
 #include "bag_output.h"
 #include "capture_run.h"
@@ -205,6 +206,20 @@ std::vector<std::string> outputs_of_input(const Input &in, const ConvertOptions 
     return paths;
 }
 
+// Every output may be written, and no two inputs (a.rkrec and old/a.rkrec) write one file.
+void check_distinct_outputs(const std::vector<Input> &inputs, const ConvertOptions &o,
+                            const FrameOutputs &outs) {
+    std::set<std::string> names;
+    for (const auto &in : inputs) {
+        const std::vector<std::string> paths = outputs_of_input(in, o, outs);
+        check_outputs(paths);
+        for (const auto &p : paths)
+            if (!names.insert(p).second)
+                usage_error("two inputs would both write " + p +
+                            ": convert them into different --out folders");
+    }
+}
+
 uint64_t convert_frame_file(const Input &input, const ConvertOptions &o, const FrameOutputs &outs,
                             std::vector<std::string> *written) {
     const std::string &path = input.path;
@@ -298,7 +313,7 @@ int run_convert(const ConvertOptions &o) {
     for (const auto &in : o.inputs)
         inputs.push_back(RecordingReader::sniff(in) ? plan_recording(in)
                                                     : plan_frame_file(in, o, outs));
-    for (const auto &in : inputs) check_outputs(outputs_of_input(in, o, outs));
+    check_distinct_outputs(inputs, o, outs);
     std::vector<std::string> written;
     uint64_t frames = 0;
     for (const auto &in : inputs) {
