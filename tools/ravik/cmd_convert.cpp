@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <set>
 
@@ -183,12 +184,14 @@ Input plan_frame_file(const std::string &path, const ConvertOptions &o, const Fr
     return input;
 }
 
-// A recording's frames and when each arrived: the bag's stamps.
+// A recording's frames and when each arrived: the bag's stamps. A time beyond what ROS can
+// hold (a damaged file) stays too large, and the bag refuses it.
 Input plan_recording(const std::string &path) {
+    constexpr uint64_t kMaxTimeUs = uint64_t(INT64_MAX) / 1000;
     Input input{path, true, 0, {}};
     RecordingReader r(path);
     RecordedFrame f;
-    while (r.next(&f)) input.stamps_ns.push_back(int64_t(f.time_us) * 1000);
+    while (r.next(&f)) input.stamps_ns.push_back(int64_t(std::min(f.time_us, kMaxTimeUs)) * 1000);
     input.frames = input.stamps_ns.size();
     return input;
 }
