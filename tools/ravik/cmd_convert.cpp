@@ -148,12 +148,14 @@ uint64_t count_frames(const InputFile &in, const std::string &path, std::vector<
     return n;
 }
 
-// One input as the run will convert it: its frames, and for a recording their time stamps.
+// One input as the run will convert it: its frames, and for a recording their time stamps and
+// the frame index each is served with (docs/recording-format.md, "Playing").
 struct Input {
     std::string path;
     bool recording = false;
     uint64_t frames = 0;
-    std::vector<int64_t> stamps_ns;  // recording: each frame's, in file order
+    std::vector<int64_t> stamps_ns;    // recording: each frame's, in file order
+    std::vector<uint16_t> served_idx;  // recording: each frame's index on the virtual camera
 };
 
 // A frame file's frames, counted before anything is written (the progress shows frames of the
@@ -172,7 +174,7 @@ Input plan_frame_file(const std::string &path, const ConvertOptions &o, const Fr
                     ": a ROS bag is made from a recording (ravik record); a frame file holds "
                     "no time stamps and no camera");
     std::vector<float> buf(kMaxFrameBytes);  // more pixels than any camera frame has
-    Input input{path, false, count_frames(in, path, buf), {}};
+    Input input{path, false, count_frames(in, path, buf), {}, {}};
     if (o.each_frame && input.frames > kMaxEachFrame)
         usage_error(path + " holds " + std::to_string(input.frames) +
                     " frames; --each-frame converts " + std::to_string(kMaxEachFrame) + " at most");
@@ -188,11 +190,13 @@ Input plan_frame_file(const std::string &path, const ConvertOptions &o, const Fr
 // hold (a damaged file) stays too large, and the bag refuses it.
 Input plan_recording(const std::string &path) {
     constexpr uint64_t kMaxTimeUs = uint64_t(INT64_MAX) / 1000;
-    Input input{path, true, 0, {}};
+    Input input{path, true, 0, {}, {}};
     RecordingReader r(path);
     RecordedFrame f;
-    while (r.next(&f)) input.stamps_ns.push_back(int64_t(std::min(f.time_us, kMaxTimeUs)) * 1000);
-    input.frames = input.stamps_ns.size();
+    while (r.next(&f)) {
+        input.stamps_ns.push_back(int64_t(std::min(f.time_us, kMaxTimeUs)) * 1000);
+        input.served_idx.push_back(uint16_t(input.frames++));
+    }
     return input;
 }
 
@@ -247,21 +251,22 @@ uint64_t convert_frame_file(const Input &input, const ConvertOptions &o, const F
     return total;
 }
 
-// The position in the recording of a delivered frame: the virtual camera numbers the recorded
-// frames from 0, and the 16-bit index is widened across its wrap.
+// The recorded frame a delivered frame is: the next one served with its index. The frames
+// come in file order, and one lost on the way is passed over.
 class RecordedPosition {
   public:
+    explicit RecordedPosition(const Input &in) : in_(in) {}
     uint64_t of(uint16_t frame_idx) {
-        pos_ = started_ ? pos_ + uint16_t(frame_idx - last_) : frame_idx;
-        started_ = true;
-        last_ = frame_idx;
-        return pos_;
+        while (next_ < in_.served_idx.size() && in_.served_idx[next_] != frame_idx) ++next_;
+        if (next_ == in_.served_idx.size())
+            fail(in_.path + ": frame index " + std::to_string(frame_idx) +
+                 " was not served from the recording");
+        return next_++;
     }
 
   private:
-    bool started_ = false;
-    uint16_t last_ = 0;
-    uint64_t pos_ = 0;
+    const Input &in_;
+    uint64_t next_ = 0;
 };
 
 uint64_t convert_recording(const Input &input, const ConvertOptions &o, const FrameOutputs &outs,
@@ -275,7 +280,7 @@ uint64_t convert_recording(const Input &input, const ConvertOptions &o, const Fr
     interrupts_stop_work();
     CaptureRun cap(dev.get());
     StatusLine status;
-    RecordedPosition position;
+    RecordedPosition position(input);
     ravik_frame_info_t info{};
     while (cap.frames() < pb.frames() && cap.next(&info)) {
         const DecodedFrame f = decode_frame(dev.get(), cap.raw(), info);
@@ -284,7 +289,6 @@ uint64_t convert_recording(const Input &input, const ConvertOptions &o, const Fr
             written->push_back(p);
         if (bag) {
             const uint64_t at = position.of(info.frame_idx);
-            if (at >= input.stamps_ns.size()) fail(path + ": a frame beyond the recording's end");
             bag->add(f, frame_lens(dev.get(), f, outs), input.stamps_ns[at]);
         }
         status.show(path + ": " + progress_text(cap.frames(), pb.frames(), cap.seconds()),
