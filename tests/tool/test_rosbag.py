@@ -1,7 +1,8 @@
 """`ravik convert --to bag` read back with ROS's own reader (Debian's python3-rosbag): a
 recording of the virtual camera becomes per frame a 16UC1 depth image, a 32FC1 amplitude image,
 a CameraInfo with the camera's lens and an organized PointCloud2, stamped with the times the
-recording holds, and its depth images are the depth16.png files of the same conversion."""
+recording holds (the wall clock of each frame's arrival; a version 1 recording's time since its
+start), and its depth images are the depth16.png files of the same conversion."""
 import json
 import math
 import os
@@ -13,23 +14,34 @@ import numpy as np
 import rosbag
 
 from ravik_run import ravik, scratch
+from test_recording_format import Recording
 
 FRAMES = 4
 TOPICS = ["/ravik/depth", "/ravik/amplitude", "/ravik/camera_info", "/ravik/points"]
 
 
-def recorded_times_ns(path):
-    """Each frame's arrival time of a recording, read by the layout of docs/recording-format.md."""
-    with open(path, "rb") as f:
-        data = f.read()
-    assert data[:8] == b"RAVIKREC"
-    at = 16 + struct.unpack_from("<I", data, 12)[0]
-    times = []
-    while at < len(data):
-        length = struct.unpack_from("<I", data, at)[0]
-        times.append(struct.unpack_from("<Q", data, at + 24)[0] * 1000)
-        at += 4 + length
-    return times
+def since_start_ns(frame):
+    return struct.unpack_from("<Q", frame["info"], 20)[0] * 1000
+
+
+def wall_ns(frame):
+    return Recording.meta(frame)["first_wall"]
+
+
+def recorded_stamps_ns(rec):
+    """What the bag's stamps must be: each frame's wall-clock arrival (its first byte), a frame
+    without metadata placed by its offset from the start as the first frame with it, and a
+    recording without any (version 1) stamped from its start."""
+    walled = [f for f in rec.frames if f["meta"] is not None]
+    start = wall_ns(walled[0]) - since_start_ns(walled[0]) if walled and rec.version >= 2 else 0
+    return [wall_ns(f) if f["meta"] is not None and rec.version >= 2 else since_start_ns(f) + start
+            for f in rec.frames]
+
+
+def bag_stamps_ns(path):
+    with rosbag.Bag(path) as bag:
+        return {topic: [(m.header.stamp.to_nsec(), t.to_nsec()) for _, m, t in
+                        bag.read_messages(topics=[topic])] for topic in TOPICS}
 
 
 class BagOfARecording(unittest.TestCase):
@@ -46,7 +58,7 @@ class BagOfARecording(unittest.TestCase):
                   cwd=d)
         assert r.code == 0, r.err
         cls.lens = json.loads(r.out)["intrinsics"]
-        cls.times = recorded_times_ns(os.path.join(d, "r.rkrec"))
+        cls.times = recorded_stamps_ns(Recording(os.path.join(d, "r.rkrec")))
         with rosbag.Bag(os.path.join(d, "out", "r.bag")) as bag:
             cls.info = bag.get_type_and_topic_info()
             cls.msgs = {t: [] for t in TOPICS}
@@ -138,6 +150,50 @@ class BagOfARecording(unittest.TestCase):
             z_mm = (pts[valid][:, 2] * np.float32(1000)).astype(np.float64)
             np.testing.assert_array_equal(np.floor(z_mm + 0.5), depth[valid])
             self.assertFalse(math.isnan(float(pts[valid][0, 0])))
+
+
+def counters_from(first):
+    def change(rec):
+        for n, f in enumerate(rec.frames):
+            f["meta"][0] = first + n
+    return change
+
+
+def without_meta(n):
+    def change(rec):
+        rec.frames[n]["meta"] = None
+    return change
+
+
+# (what, how the recording is changed, the version written)
+KINDS = [
+    ("version 2: wall clock", None, 2),
+    ("version 2, the counter across its 16-bit wrap", counters_from(65534), 2),
+    ("version 2, a frame without metadata", without_meta(2), 2),
+    ("version 1: time since the start", None, 1),
+]
+
+
+class StampsOfEveryRecording(unittest.TestCase):
+    def test_stamps_follow_what_the_recording_knows(self):
+        with scratch() as d:
+            r = ravik("--simulate", "record", "-n", str(FRAMES), "--out", "r.rkrec", cwd=d)
+            self.assertEqual(r.code, 0, r.err)
+            for n, (what, change, version) in enumerate(KINDS):
+                with self.subTest(what):
+                    rec = Recording(os.path.join(d, "r.rkrec"))
+                    self.assertTrue(all(f["meta"] is not None for f in rec.frames))
+                    if change:
+                        change(rec)
+                    name = f"k{n}.rkrec"
+                    rec.write(os.path.join(d, name), version)
+                    r = ravik("convert", name, "--to", "bag", "--out", "o", cwd=d)
+                    self.assertEqual(r.code, 0, r.err)
+                    want = recorded_stamps_ns(Recording(os.path.join(d, name)))
+                    if version == 2:
+                        self.assertGreater(want[0], 1_600_000_000 * 10**9)  # the epoch's
+                    for topic, got in bag_stamps_ns(os.path.join(d, "o", f"k{n}.bag")).items():
+                        self.assertEqual(got, [(t, t) for t in want], topic)
 
 
 class BagRefusals(unittest.TestCase):

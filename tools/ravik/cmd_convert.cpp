@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <set>
 
 #include "bag_output.h"
@@ -186,17 +187,36 @@ Input plan_frame_file(const std::string &path, const ConvertOptions &o, const Fr
     return input;
 }
 
-// A recording's frames and when each arrived: the bag's stamps. A time beyond what ROS can
-// hold (a damaged file) stays too large, and the bag refuses it.
+// A recording's frames and when each arrived, the bag's stamps: the wall-clock time (the
+// Unix epoch) at which the frame's first byte reached the recording host, as the recording's
+// metadata holds it. A frame without metadata is placed by its arrival since the start,
+// shifted as the first frame with metadata; a recording without any (version 1) is stamped
+// from its start. The served index follows the virtual camera: the recorded counter, else one
+// more than the frame before (from 0).
 Input plan_recording(const std::string &path) {
-    constexpr uint64_t kMaxTimeUs = uint64_t(INT64_MAX) / 1000;
+    // Times of a damaged file stay too large for ROS (the bag refuses them) instead of
+    // overflowing: offsets up to a quarter of the range, wall-clock times up to half of it.
+    constexpr uint64_t kMaxTimeUs = uint64_t(INT64_MAX) / 4000;
+    constexpr int64_t kMaxWallNs = INT64_MAX / 2;
     Input input{path, true, 0, {}, {}};
     RecordingReader r(path);
     RecordedFrame f;
+    std::vector<bool> walled;
+    std::optional<int64_t> start_wall_ns;  // the recording's start, when a frame tells it
+    uint16_t idx = 0;
     while (r.next(&f)) {
-        input.stamps_ns.push_back(int64_t(std::min(f.time_us, kMaxTimeUs)) * 1000);
-        input.served_idx.push_back(uint16_t(input.frames++));
+        const int64_t since_start_ns = int64_t(std::min(f.time_us, kMaxTimeUs)) * 1000;
+        const bool wall =
+            f.has_meta && f.meta.first_byte_wall_ns > 0 && f.meta.first_byte_wall_ns <= kMaxWallNs;
+        if (wall && !start_wall_ns) start_wall_ns = f.meta.first_byte_wall_ns - since_start_ns;
+        input.stamps_ns.push_back(wall ? f.meta.first_byte_wall_ns : since_start_ns);
+        walled.push_back(wall);
+        if (f.has_meta) idx = uint16_t(f.meta.frame_counter);
+        input.served_idx.push_back(idx++);
+        ++input.frames;
     }
+    for (size_t i = 0; i < walled.size(); ++i)
+        if (!walled[i]) input.stamps_ns[i] += start_wall_ns.value_or(0);
     return input;
 }
 
