@@ -65,18 +65,34 @@ class StreamClient:
     """An open frame stream."""
 
     def __init__(self, port, host, token, timeout=20, rcvbuf=None):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
-        if rcvbuf:
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.settimeout(timeout)
+        if rcvbuf:  # before the connection: the window it offers is never larger
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        self.sock.connect(("127.0.0.1", port))
         req, key = handshake_request(host, token)
         self.sock.sendall(req)
         self.status, self.headers, self.buf = read_head(self.sock)
         if self.status != 101:
-            raise AssertionError("the stream's handshake was answered %r" % self.status)
+            raise AssertionError("the stream's handshake was answered %r: %r" % (self.status,
+                                                                            self.buf[:300]))
         assert self.headers.get("sec-websocket-accept") == accept_of(key), self.headers
 
     def send(self, opcode, payload=b"", **kw):
         self.sock.sendall(frame_bytes(opcode, payload, **kw))
+
+    def send_raw(self, data):
+        self.sock.sendall(data)
+
+    def rest(self):
+        """What the server sends until it ends the connection."""
+        got = bytes(self.buf)
+        self.buf = b""
+        while True:
+            b = self.sock.recv(1 << 20)
+            if not b:
+                return got
+            got += b
 
     def _need(self, n):
         while len(self.buf) < n:

@@ -100,7 +100,7 @@ class PushLoop {
                 if (it == clients_.end()) continue;  // left earlier in this round
                 if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR))
                     it->second->on_readable(now);
-                serve(it->second, now);
+                serve(it->first, now);
             }
             if (!take_arrivals(now)) return;
             if (fresh) for_each_client(now, [](PushClient &) {});
@@ -128,10 +128,9 @@ class PushLoop {
                 --places_;
                 continue;  // c closes it
             }
-            auto &slot = clients_[a.fd];
-            slot = std::move(c);
+            clients_[a.fd] = std::move(c);
             writing_[a.fd] = false;
-            serve(slot, now);
+            serve(a.fd, now);
         }
         return true;
     }
@@ -141,15 +140,16 @@ class PushLoop {
         for (auto it = clients_.begin(); it != clients_.end();) {
             auto next = std::next(it);
             f(*it->second);
-            serve(it->second, now);
+            serve(it->first, now);
             it = next;
         }
     }
 
     // Sends the client the newest frame when it is ready for one, writes what waits, and
     // watches the socket for room only while bytes wait; a client that is done leaves.
-    void serve(std::unique_ptr<PushClient> &c, Clock::time_point now) {
-        const int fd = c->fd();
+    // fd: the key the client was registered under (its socket may be closed by now).
+    void serve(int fd, Clock::time_point now) {
+        PushClient *c = clients_.at(fd).get();
         if (!c->done() && latest_ && c->ready_for(latest_->seq, now))
             c->send_frame(messages_.get(latest_, c->range()), latest_->seq, now);
         const bool more = c->pump(now);
