@@ -8,6 +8,7 @@ import http.client
 import json
 import os
 import re
+import resource
 import signal
 import socket
 import struct
@@ -29,11 +30,11 @@ HEADER = 64
 class Viewer:
     """A running `ravik view` on a free loopback port."""
 
-    def __init__(self, folder, *args):
+    def __init__(self, folder, *args, preexec_fn=None):
         self.proc = subprocess.Popen(
             [RAVIK, "--simulate", "--scene", "sphere:1.5", *args, "view", "--listen",
              "127.0.0.1:0"], cwd=folder, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            text=True, start_new_session=True)
+            text=True, start_new_session=True, preexec_fn=preexec_fn)
         line = self.proc.stdout.readline()
         m = re.search(r"http://127\.0\.0\.1:(\d+)/", line)
         if not m:
@@ -698,6 +699,23 @@ class Listen(unittest.TestCase):
                                        capture_output=True, text=True, timeout=60)
                     self.assertEqual(r.returncode, 2, r.stderr)
                     self.assertIn(message, r.stderr)
+
+    def test_room_for_every_connection(self):
+        """Under the common limit of 1024 open files a crowd of connections would stop the
+        server from accepting any more; the viewer raises its own limit to hold its 4096
+        waiting connections and its watchers."""
+        hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+        if hard != resource.RLIM_INFINITY and hard < 4400:
+            self.skipTest("the hard limit of open files is %d" % hard)
+        with scratch() as d:
+            v = Viewer(d, preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE,
+                                                                (1024, hard)))
+            try:
+                with open("/proc/%d/limits" % v.proc.pid) as f:
+                    soft = int(re.search(r"Max open files\s+(\d+)", f.read()).group(1))
+            finally:
+                self.assertEqual(v.stop(), 0)
+        self.assertGreaterEqual(soft, 4096 + 256)
 
     def test_other_addresses_warn(self):
         with scratch() as d:

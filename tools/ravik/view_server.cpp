@@ -1,10 +1,12 @@
 #include "view_server.h"
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <httplib.h>
+#include <algorithm>
 #include <cerrno>
 
 #include "frames.h"
@@ -142,6 +144,16 @@ void send_within(int fd, const std::string &bytes, int ms) {
     }
 }
 
+// Every connection is a descriptor: the waiting room's and the stream's limits must fit under
+// the process's own, often 1024 unless raised (as far as its hard limit allows).
+void make_room_for_connections() {
+    const rlim_t want = rlim_t(RoomLimits{}.max_connections + PushLimits{}.max_clients + 256);
+    rlimit r{};
+    if (getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur >= want) return;
+    r.rlim_cur = std::min(want, r.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &r);
+}
+
 std::string machine_name() {
     char b[256] = {};
     if (gethostname(b, sizeof b - 1) != 0) return "";
@@ -196,6 +208,7 @@ int ViewServer::bind(const ListenAddress &addr) {
 }
 
 void ViewServer::start() {
+    make_room_for_connections();
     thread_ = std::thread([this] { http_->listen_after_bind(); });
 }
 

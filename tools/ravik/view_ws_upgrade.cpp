@@ -11,7 +11,7 @@ namespace ravik::tool {
 
 namespace {
 
-constexpr const char *kTokenParam = "token=";
+constexpr std::string_view kTokenParam = "token=";
 
 struct Head {
     std::string method, target, version;
@@ -99,7 +99,7 @@ std::string query_token(const std::string &target) {
         auto amp = query.find('&', at);
         if (amp == std::string_view::npos) amp = query.size();
         const std::string_view part = query.substr(at, amp - at);
-        if (part.rfind(kTokenParam, 0) == 0) return std::string(part.substr(6));
+        if (part.rfind(kTokenParam, 0) == 0) return std::string(part.substr(kTokenParam.size()));
         at = amp + 1;
     }
     return "";
