@@ -69,6 +69,20 @@ def fresh_request_ms(port, token):
     return (time.perf_counter() - t0) * 1000.0
 
 
+def published(port, token):
+    """The frames the camera has published so far (the status's decoded counter)."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=60)
+    s.sendall(b"GET /api/status HTTP/1.1\r\n" + head(port, token) + b"Connection: close\r\n\r\n")
+    got = b""
+    while True:
+        b = s.recv(65536)
+        if not b:
+            break
+        got += b
+    s.close()
+    return int(re.search(rb'"decoded":(\d+)', got).group(1))
+
+
 def fresh_requests(port, token, n=20, gap=0.05):
     times = []
     for _ in range(n):
@@ -78,8 +92,9 @@ def fresh_requests(port, token, n=20, gap=0.05):
 
 
 class Viewer:
-    """One viewer on the frame stream. It reads every byte at once but looks only at each
-    message's header and frame number (seq), so that the client keeps up with the server."""
+    """One viewer on the frame stream. It reads each message's header and frame number (seq)
+    and lets the kernel drop the rest of the payload unread (MSG_TRUNC), so that a handful of
+    client processes keep up with the server."""
 
     def __init__(self, port, token):
         self.s = socket.create_connection(("127.0.0.1", port))
@@ -93,10 +108,15 @@ class Viewer:
             got += self.s.recv(4096)
         assert got.startswith(b"HTTP/1.1 101"), got[:200]
         self.s.setblocking(False)
-        self.head = got.split(b"\r\n\r\n", 1)[1]  # the first bytes of a message
+        self.head = b""
         self.skip = 0  # payload bytes of the current message still to come
-        self.seqs = []
+        self.seqs = []  # (arrival time, seq)
         self.closed = False
+        rest = got.split(b"\r\n\r\n", 1)[1]  # the first bytes of the stream
+        while rest:
+            k = min(self.skip, len(rest))
+            self.skip -= k
+            rest = self.take(rest[k:]) if k == 0 else rest[k:]
 
     def need(self):
         """How many bytes self.head must hold: the header, then 12 payload bytes (seq at 8)."""
@@ -113,41 +133,43 @@ class Viewer:
         return struct.unpack_from(">H", h, 2)[0] if n == 126 else (
             struct.unpack_from(">Q", h, 2)[0] if n == 127 else n)
 
-    def take(self, chunk):
-        i, n = 0, len(chunk)
-        while i < n:
-            if self.skip:
-                k = min(self.skip, n - i)
-                self.skip -= k
-                i += k
-                continue
-            need = self.need()
-            k = min(need - len(self.head), n - i)
-            self.head += bytes(chunk[i:i + k])
-            i += k
-            need = self.need()  # the header, once whole, tells how much of the payload
-            if len(self.head) < need:
-                continue
-            size, at = self.size(), need - min(self.size(), 12)
+    def take(self, data):
+        """Adds header bytes; returns those beyond what the header needs."""
+        k = self.need() - len(self.head)
+        self.head += data[:k]
+        if len(self.head) == self.need():
+            size = self.size()
+            at = self.need() - min(size, 12)
             if self.head[0] & 0x0F == 2 and size >= 12:
-                self.seqs.append((time.monotonic(), struct.unpack_from("<I", self.head, at + 8)[0]))
-            self.skip = size - (need - at)
+                self.seqs.append((time.monotonic(), struct.unpack_from("<I", self.head,
+                                                                       at + 8)[0]))
+            self.skip = size - (len(self.head) - at)
             self.head = b""
+        return data[k:]
 
     def readable(self, scratch):
-        try:
-            n = self.s.recv_into(scratch)
-        except BlockingIOError:
-            return
-        except OSError:
-            n = 0
-        if n == 0:
-            self.closed = True  # cut off
-            return
-        self.take(memoryview(scratch)[:n])
+        for _ in range(64):  # a bounded share of the process per readiness
+            try:
+                if self.skip:
+                    n = self.s.recv_into(scratch, min(self.skip, len(scratch)),
+                                         socket.MSG_TRUNC)
+                    self.skip -= n
+                else:
+                    data = self.s.recv(self.need() - len(self.head))
+                    n = len(data)
+                    if n:
+                        rest = self.take(data)
+                        assert not rest
+            except BlockingIOError:
+                return
+            except OSError:
+                n = 0
+            if n == 0:
+                self.closed = True  # cut off
+                return
 
 
-def watch_share(port, token, n, seconds, newest):
+def watch_share(port, token, n, seconds):
     vs = [Viewer(port, token) for _ in range(n)]
     sel = selectors.DefaultSelector()
     for v in vs:
@@ -155,22 +177,27 @@ def watch_share(port, token, n, seconds, newest):
     scratch = bytearray(1 << 20)
     t0 = time.monotonic()
     end = t0 + seconds
-    lag = []
     while time.monotonic() < end:
         for key, _ in sel.select(0.1):
-            v = key.data
-            before = len(v.seqs)
-            v.readable(scratch)
-            for _, seq in v.seqs[before:]:
-                lag.append(max(0, newest.value - seq))  # frames newer than this one by then
-                if seq > newest.value:
-                    newest.value = seq
-            if v.closed:
+            key.data.readable(scratch)
+            if key.data.closed:
                 sel.unregister(key.fileobj)
     for v in vs:
         v.s.close()
+    # The first second is left out: frames that waited in a socket while the other viewers of
+    # the process were still connecting.
     fps = [len([s for t, s in v.seqs if t - t0 >= 1.0]) / (seconds - 1.0) for v in vs]
-    return fps, sum(v.closed for v in vs), lag
+    return fps, sum(v.closed for v in vs), [x for v in vs for x in v.seqs if x[0] - t0 >= 1.0]
+
+
+def lags(arrivals):
+    """For each frame that arrived: how many newer frames had reached any viewer before it
+    (the clocks of all client processes are the same monotonic clock)."""
+    newest, out = 0, []
+    for _, seq in sorted(arrivals):
+        out.append(max(0, newest - seq))
+        newest = max(newest, seq)
+    return out
 
 
 def viewers(port, token, n, seconds, pid, procs=8, during=None):
@@ -178,27 +205,26 @@ def viewers(port, token, n, seconds, pid, procs=8, during=None):
     how many were cut off, the lag of their frames, and the server's peak RSS and processor
     time meanwhile. during() runs in this process while they watch."""
     procs = min(procs, n)
-    with multiprocessing.Manager() as m:
-        newest = m.Value("L", 0)  # the newest seq any viewer has seen
-        with multiprocessing.Pool(procs) as pool:
-            shares = [n // procs + (i < n % procs) for i in range(procs)]
-            cpu0 = cpu_seconds(pid)
-            t0 = time.monotonic()
-            res = pool.starmap_async(watch_share,
-                                     [(port, token, k, seconds, newest) for k in shares])
-            extra = None
-            rss = 0.0
-            if during:
-                time.sleep(2)
-                extra = during()
-            while not res.ready():
-                rss = max(rss, rss_mb(pid))
-                time.sleep(0.1)
-            cpu = (cpu_seconds(pid) - cpu0) / (time.monotonic() - t0)
-            got = res.get()
+    with multiprocessing.Pool(procs) as pool:
+        shares = [n // procs + (i < n % procs) for i in range(procs)]
+        cpu0, frames0 = cpu_seconds(pid), published(port, token)
+        t0 = time.monotonic()
+        res = pool.starmap_async(watch_share, [(port, token, k, seconds) for k in shares])
+        extra = None
+        rss = 0.0
+        if during:
+            time.sleep(2)
+            extra = during()
+        while not res.ready():
+            rss = max(rss, rss_mb(pid))
+            time.sleep(0.1)
+        elapsed = time.monotonic() - t0
+        cpu = (cpu_seconds(pid) - cpu0) / elapsed
+        rate = (published(port, token) - frames0) / elapsed
+        got = res.get()
     fps = [f for share in got for f in share[0]]
-    lag = [x for share in got for x in share[2]]
-    return fps, sum(share[1] for share in got), lag, rss, cpu, extra
+    lag = lags([x for share in got for x in share[2]])
+    return fps, sum(share[1] for share in got), lag, rss, cpu, rate, extra
 
 
 def stalled_viewers(port, token, n):
@@ -295,9 +321,10 @@ def lag_text(lag):
 
 
 def report_viewers(what, r):
-    fps, cut, lag, rss, cpu, _ = r
-    print("%s: frames/s per viewer %s; %d cut off; %s; peak RSS %.0f MB, server CPU %.2f "
-          "cores" % (what, distribution(fps), cut, lag_text(lag), rss, cpu))
+    fps, cut, lag, rss, cpu, rate, _ = r
+    print("%s: frames/s per viewer %s (the camera published %.1f/s); %d cut off; %s; peak "
+          "RSS %.0f MB, server CPU %.2f cores" % (what, distribution(fps), rate, cut,
+                                                  lag_text(lag), rss, cpu))
 
 
 def main():
@@ -331,7 +358,7 @@ def main():
                     during=lambda: fresh_requests(port, token, n=40, gap=0.1))
         report_viewers("... and 200 viewers meanwhile", r)
         print("    fresh request meanwhile: median %.1f ms, max %.1f ms" %
-              (statistics.median(r[5]), max(r[5])))
+              (statistics.median(r[6]), max(r[6])))
         stop.set()
         keeper.join()
         print("    (connections of the crowd the server closed and the crowd opened again: %d)"
