@@ -26,18 +26,17 @@ std::string stream_message(const LiveFrame &f, const ColourRange &r) {
     return m;
 }
 
-SharedMessage FrameMessages::get(const std::shared_ptr<const LiveFrame> &f, const ColourRange &r) {
+FrameMessage FrameMessages::get(const std::shared_ptr<const LiveFrame> &f, const ColourRange &r) {
     std::lock_guard<std::mutex> lk(mu_);
-    if (f->seq < seq_) return std::make_shared<const std::string>(stream_message(*f, r));
-    if (f->seq > seq_) {
-        seq_ = f->seq;
+    if (!frame_ || f->seq > frame_->seq) {
+        frame_ = f;
         made_.clear();
     }
     const auto it = std::find_if(made_.begin(), made_.end(),
                                  [&](const auto &m) { return same_colouring(m.first, r); });
-    if (it != made_.end()) return it->second;
-    made_.emplace_back(r, std::make_shared<const std::string>(stream_message(*f, r)));
-    return made_.back().second;
+    if (it != made_.end()) return {it->second, frame_->seq};
+    made_.emplace_back(r, std::make_shared<const std::string>(stream_message(*frame_, r)));
+    return {made_.back().second, frame_->seq};
 }
 
 }  // namespace ravik::tool

@@ -18,15 +18,21 @@ namespace ravik::tool {
 
 using SharedMessage = std::shared_ptr<const std::string>;
 
+struct FrameMessage {
+    SharedMessage bytes;
+    uint64_t seq = 0;  // the frame's
+};
+
 class FrameMessages {
   public:
-    // Frame f's message in range r: made at the first request for f and r and kept while f is
-    // the newest frame asked for. Any thread.
-    SharedMessage get(const std::shared_ptr<const LiveFrame> &f, const ColourRange &r);
+    // The message of frame f, or of a newer frame asked for already, in range r: made at the
+    // first request for that frame and range and kept while the frame is the newest asked
+    // for. Any thread.
+    FrameMessage get(const std::shared_ptr<const LiveFrame> &f, const ColourRange &r);
 
   private:
     std::mutex mu_;
-    uint64_t seq_ = 0;                                         // the frame the messages are of
+    std::shared_ptr<const LiveFrame> frame_;                   // the messages are of this one
     std::vector<std::pair<ColourRange, SharedMessage>> made_;  // one per colouring in use
 };
 

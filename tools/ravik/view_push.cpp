@@ -6,8 +6,9 @@
 
 #include <cerrno>
 #include <mutex>
-#include <stdexcept>
 #include <unordered_map>
+
+#include "tool.h"
 
 namespace ravik::tool {
 
@@ -37,7 +38,7 @@ class PushLoop {
         wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         if (epoll_ < 0 || wake_ < 0) {
             close_fds();
-            throw std::runtime_error("cannot create the frame stream's event loop");
+            fail("cannot create the frame stream's event loop");
         }
         epoll_event ev{};
         ev.events = EPOLLIN;
@@ -150,8 +151,10 @@ class PushLoop {
     // fd: the key the client was registered under (its socket may be closed by now).
     void serve(int fd, Clock::time_point now) {
         PushClient *c = clients_.at(fd).get();
-        if (!c->done() && latest_ && c->ready_for(latest_->seq, now))
-            c->send_frame(messages_.get(latest_, c->range()), latest_->seq, now);
+        if (!c->done() && latest_ && c->ready_for(latest_->seq, now)) {
+            FrameMessage m = messages_.get(latest_, c->range());
+            c->send_frame(std::move(m.bytes), m.seq, now);
+        }
         const bool more = c->pump(now);
         if (c->done()) {
             writing_.erase(fd);
