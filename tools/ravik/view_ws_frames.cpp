@@ -108,45 +108,56 @@ int WsReader::fault(uint16_t code, std::string reason) {
     return -1;
 }
 
-int WsReader::take_frame(std::vector<WsMessage> &out) {
+int WsReader::read_head(FrameHead *f) {
     if (pending_.size() < 2) return 0;
     const auto *p = reinterpret_cast<const uint8_t *>(pending_.data());
-    const bool fin = (p[0] & kFin) != 0;
-    const uint8_t op = p[0] & 0x0F;
+    f->fin = (p[0] & kFin) != 0;
+    f->op = p[0] & 0x0F;
     if (p[0] & kReserved) return fault(kWsProtocolError, "reserved bits set");
-    if (!known_opcode(op)) return fault(kWsProtocolError, "unknown opcode");
+    if (!known_opcode(f->op)) return fault(kWsProtocolError, "unknown opcode");
     if (!(p[1] & kMasked)) return fault(kWsProtocolError, "client frames must be masked");
     const uint8_t len7 = p[1] & 0x7F;
     const size_t extra = len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
-    const size_t head = 2 + extra + 4;
-    if (pending_.size() < head) return 0;
-    const uint64_t len = extra == 0 ? len7 : big_endian(p + 2, int(extra));
-    if ((extra == 2 && len < 126) || (extra == 8 && len <= 0xFFFF))
+    f->bytes = 2 + extra + 4;
+    if (pending_.size() < f->bytes) return 0;
+    f->len = extra == 0 ? len7 : big_endian(p + 2, int(extra));
+    std::memcpy(f->mask, p + f->bytes - 4, 4);
+    if ((extra == 2 && f->len < 126) || (extra == 8 && f->len <= 0xFFFF))
         return fault(kWsProtocolError, "length not in its shortest form");
-    if (extra == 8 && (len >> 63) != 0) return fault(kWsProtocolError, "length out of range");
-    const bool control = op >= 8;
-    if (control && !fin) return fault(kWsProtocolError, "fragmented control frame");
-    if (control && len > kMaxControl) return fault(kWsProtocolError, "control frame too long");
-    if (!control) {
-        const bool continuation = op == 0;
-        if (continuation != in_message_)
-            return fault(kWsProtocolError, continuation ? "continuation without a message"
-                                                        : "new message inside a fragmented one");
-        if (len > max_message_ - message_.size())
-            return fault(kWsTooBig,
-                         "message larger than " + std::to_string(max_message_) + " bytes");
+    if (extra == 8 && (f->len >> 63) != 0) return fault(kWsProtocolError, "length out of range");
+    return check_head(*f);
+}
+
+// Before any payload is held: control frames whole and short, data frames in order and within
+// the message limit.
+int WsReader::check_head(const FrameHead &f) {
+    if (f.op >= 8) {
+        if (!f.fin) return fault(kWsProtocolError, "fragmented control frame");
+        if (f.len > kMaxControl) return fault(kWsProtocolError, "control frame too long");
+        return 1;
     }
-    if (pending_.size() - head < len) return 0;
-    uint8_t mask[4];
-    std::memcpy(mask, p + head - 4, 4);
-    std::string payload = pending_.substr(head, size_t(len));
-    for (size_t i = 0; i < payload.size(); ++i) payload[i] = char(payload[i] ^ mask[i & 3]);
-    pending_.erase(0, head + size_t(len));
-    if (control) return take_control(WsOpcode(op), std::move(payload), out) ? 1 : -1;
-    if (op != 0) message_kind_ = WsOpcode(op);
-    in_message_ = !fin;
+    const bool continuation = f.op == 0;
+    if (continuation != in_message_)
+        return fault(kWsProtocolError, continuation ? "continuation without a message"
+                                                    : "new message inside a fragmented one");
+    if (f.len > max_message_ - message_.size())
+        return fault(kWsTooBig, "message larger than " + std::to_string(max_message_) + " bytes");
+    return 1;
+}
+
+int WsReader::take_frame(std::vector<WsMessage> &out) {
+    FrameHead f;
+    const int head = read_head(&f);
+    if (head <= 0) return head;
+    if (pending_.size() - f.bytes < f.len) return 0;
+    std::string payload = pending_.substr(f.bytes, size_t(f.len));
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = char(payload[i] ^ f.mask[i & 3]);
+    pending_.erase(0, f.bytes + size_t(f.len));
+    if (f.op >= 8) return take_control(WsOpcode(f.op), std::move(payload), out) ? 1 : -1;
+    if (f.op != 0) message_kind_ = WsOpcode(f.op);
+    in_message_ = !f.fin;
     message_ += payload;
-    if (!fin) return 1;
+    if (!f.fin) return 1;
     if (message_kind_ == WsOpcode::kText && !utf8_ok(message_))
         return fault(kWsInvalidData, "text message is not UTF-8");
     out.push_back({message_kind_, std::move(message_)});

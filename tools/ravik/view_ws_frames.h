@@ -56,8 +56,17 @@ class WsReader {
     const std::string &fault_reason() const { return reason_; }
 
   private:
-    // Takes one whole frame from pending_: 1 taken, 0 incomplete, -1 fault.
-    int take_frame(std::vector<WsMessage> &out);
+    struct FrameHead {
+        bool fin = false;
+        uint8_t op = 0;
+        uint64_t len = 0;
+        size_t bytes = 0;  // of the header, with the mask
+        uint8_t mask[4] = {};
+    };
+    // Each: 1 done, 0 more bytes needed, -1 fault.
+    int read_head(FrameHead *f);
+    int check_head(const FrameHead &f);
+    int take_frame(std::vector<WsMessage> &out);  // one whole frame from pending_
     bool take_control(WsOpcode op, std::string payload, std::vector<WsMessage> &out);
     int fault(uint16_t code, std::string reason);
 

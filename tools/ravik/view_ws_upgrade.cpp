@@ -41,6 +41,22 @@ bool single_field(const std::string &name) {
     return name == "host" || name == "origin" || name.rfind("sec-websocket-", 0) == 0;
 }
 
+// "Name: value" into h; false when malformed (no name, or not a token: also a folded line).
+bool add_field(Head &h, std::string_view line) {
+    const auto colon = line.find(':');
+    if (colon == 0 || colon == std::string_view::npos) return false;
+    const std::string_view name = line.substr(0, colon);
+    if (!std::all_of(name.begin(), name.end(), token_char)) return false;
+    const std::string key = lower_case(name);
+    const std::string value(trim_blanks(line.substr(colon + 1)));
+    auto [it, fresh] = h.fields.emplace(key, value);
+    if (!fresh) {
+        h.repeated_key_field |= single_field(key);
+        it->second += "," + value;
+    }
+    return true;
+}
+
 std::optional<Head> parse_head(std::string_view text) {
     Head h;
     const auto line_end = text.find("\r\n");
@@ -57,18 +73,7 @@ std::optional<Head> parse_head(std::string_view text) {
         const auto end = text.find("\r\n", at);
         if (end == std::string_view::npos) return std::nullopt;
         if (end == at) break;  // the blank line
-        const std::string_view field = text.substr(at, end - at);
-        const auto colon = field.find(':');
-        if (colon == 0 || colon == std::string_view::npos) return std::nullopt;
-        const std::string_view name = field.substr(0, colon);
-        if (!std::all_of(name.begin(), name.end(), token_char)) return std::nullopt;
-        const std::string key = lower_case(name);
-        const std::string value(trim_blanks(field.substr(colon + 1)));
-        auto [it, fresh] = h.fields.emplace(key, value);
-        if (!fresh) {
-            h.repeated_key_field |= single_field(key);
-            it->second += "," + value;
-        }
+        if (!add_field(h, text.substr(at, end - at))) return std::nullopt;
         at = end + 2;
     }
     return h;
@@ -135,6 +140,36 @@ UpgradeAnswer refuse(int status, const std::string &message, const std::string &
     return a;
 }
 
+// The API's rules: this server's Host, no other site's Origin, the run's token.
+std::optional<UpgradeAnswer> refused_by_guard(const Head &h, const RequestGuard &guard) {
+    const std::string host = field_value(h, "host"), origin = field_value(h, "origin");
+    if (!guard.host_ok(host))
+        return refuse(403, "this server answers requests for its own address only");
+    if ((!origin.empty() && !guard.origin_ok(origin, host)) ||
+        field_value(h, "sec-fetch-site") == "cross-site")
+        return refuse(403, "requests from other sites are refused");
+    if (!guard.token_ok(query_token(h.target)))
+        return refuse(403, "missing or wrong token (reload the page)");
+    return std::nullopt;
+}
+
+// The opening handshake's own rules (RFC 6455, section 4.2.1).
+std::optional<UpgradeAnswer> refused_by_protocol(const Head &h) {
+    if (h.method != "GET") return refuse(405, "the stream is opened with GET", "Allow: GET\r\n");
+    const std::string length = field_value(h, "content-length");
+    if ((!length.empty() && length != "0") || !field_value(h, "transfer-encoding").empty())
+        return refuse(400, "a WebSocket handshake has no body");
+    if (h.version != "HTTP/1.1" || !lists(h, "upgrade", "websocket") ||
+        !lists(h, "connection", "upgrade"))
+        return refuse(426, "the stream is a WebSocket (HTTP/1.1 upgrade)",
+                      "Upgrade: websocket\r\n");
+    if (field_value(h, "sec-websocket-version") != "13")
+        return refuse(426, "WebSocket version 13 only", "Sec-WebSocket-Version: 13\r\n");
+    if (!websocket_key_ok(field_value(h, "sec-websocket-key")))
+        return refuse(400, "Sec-WebSocket-Key is not 16 bytes in base64");
+    return std::nullopt;
+}
+
 }  // namespace
 
 bool is_stream_request(std::string_view head) {
@@ -147,37 +182,17 @@ bool is_stream_request(std::string_view head) {
 }
 
 UpgradeAnswer answer_upgrade(std::string_view head, const RequestGuard &guard, bool room) {
-    const auto parsed = parse_head(head);
-    if (!parsed || parsed->repeated_key_field) return refuse(400, "malformed request");
-    const Head &h = *parsed;
-    const std::string host = field_value(h, "host"), origin = field_value(h, "origin");
-    if (!guard.host_ok(host))
-        return refuse(403, "this server answers requests for its own address only");
-    if ((!origin.empty() && !guard.origin_ok(origin, host)) ||
-        field_value(h, "sec-fetch-site") == "cross-site")
-        return refuse(403, "requests from other sites are refused");
-    if (!guard.token_ok(query_token(h.target)))
-        return refuse(403, "missing or wrong token (reload the page)");
-    if (h.method != "GET") return refuse(405, "the stream is opened with GET", "Allow: GET\r\n");
-    if (!field_value(h, "content-length").empty() && field_value(h, "content-length") != "0")
-        return refuse(400, "a WebSocket handshake has no body");
-    if (!field_value(h, "transfer-encoding").empty())
-        return refuse(400, "a WebSocket handshake has no body");
-    if (h.version != "HTTP/1.1" || !lists(h, "upgrade", "websocket") ||
-        !lists(h, "connection", "upgrade"))
-        return refuse(426, "the stream is a WebSocket (HTTP/1.1 upgrade)",
-                      "Upgrade: websocket\r\n");
-    if (field_value(h, "sec-websocket-version") != "13")
-        return refuse(426, "WebSocket version 13 only", "Sec-WebSocket-Version: 13\r\n");
-    const std::string key = field_value(h, "sec-websocket-key");
-    if (!websocket_key_ok(key)) return refuse(400, "Sec-WebSocket-Key is not 16 bytes in base64");
+    const auto h = parse_head(head);
+    if (!h || h->repeated_key_field) return refuse(400, "malformed request");
+    if (auto no = refused_by_guard(*h, guard)) return *no;
+    if (auto no = refused_by_protocol(*h)) return *no;
     if (!room) return refuse(503, "too many viewers are connected", "Retry-After: 5\r\n");
     UpgradeAnswer a;
     a.status = 101;
     a.reply =
         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Accept: " +
-        websocket_accept(key) + "\r\n\r\n";
+        websocket_accept(field_value(*h, "sec-websocket-key")) + "\r\n\r\n";
     return a;
 }
 
