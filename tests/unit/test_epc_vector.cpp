@@ -428,3 +428,29 @@ TEST(CpuFeatures, EnvironmentCanTurnTheVectorKernelsOff) {
     if (!v || !*v || std::string(v) == "0") GTEST_SKIP() << "RAVIK_NO_VECTOR is not set";
     EXPECT_FALSE(rk_cpu_avx2());
 }
+
+// Run by the ctest entry "unit_vector_avx2" with RAVIK_VECTOR=avx2 (and by CI's AVX2 pass over
+// all unit tests): an AVX-512 processor keeps to the AVX2 kernels.
+TEST(CpuFeatures, EnvironmentCanKeepTheKernelsToAvx2) {
+    const char *v = std::getenv("RAVIK_VECTOR");
+    if (!v || std::string(v) != "avx2") GTEST_SKIP() << "RAVIK_VECTOR is not avx2";
+    EXPECT_FALSE(rk_cpu_avx512());
+    EXPECT_LE(rk_cpu_detected(), rk_isa::avx2);
+}
+
+// A test's cap lowers the level and never raises it past what the processor has.
+TEST(CpuFeatures, ACapLowersTheLevelAndLiftingItRestoresIt) {
+    const rk_isa detected = rk_cpu_detected();
+    rk_cpu_limit(rk_isa::scalar);
+    EXPECT_FALSE(rk_cpu_avx2());
+    EXPECT_FALSE(rk_cpu_avx512());
+    rk_cpu_limit(rk_isa::avx2);
+    EXPECT_EQ(rk_cpu_avx2(), detected >= rk_isa::avx2);
+    EXPECT_FALSE(rk_cpu_avx512());
+    rk_cpu_limit(rk_isa::avx512);
+    EXPECT_EQ(rk_cpu_isa(), detected);
+    rk_cpu_vector_disable(true);
+    EXPECT_EQ(rk_cpu_isa(), rk_isa::scalar);
+    rk_cpu_vector_disable(false);
+    EXPECT_EQ(rk_cpu_isa(), detected);
+}
