@@ -1,8 +1,9 @@
 // Point clouds of a 320 x 240 distance image through the camera's distorting lens and through
 // a pinhole, each timed in one loop beside memcpy of a raw frame (four DCS planes of 16-bit
-// samples) and a floor kernel written here from the rule: distance times the pixel's unit ray,
-// rays computed beforehand, points packed without a branch. The library's points are checked
-// against the floor's before timing. Prints medians of the interleaved rounds.
+// samples) and two floor kernels written from the rule (distance times the pixel's unit ray,
+// rays computed beforehand, points packed without a branch): the exact vector floor of
+// floor_pcl.cpp (AVX2) and a scalar one here. The library's points are checked against both
+// floors' before timing. Prints medians of the interleaved rounds.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "floor_pcl.h"
 #include "imgproc/rk_lens_model.h"
 #include "ravik/ravik_image.h"
 
@@ -101,26 +103,35 @@ double timeUs(F &&f) {
 void runCase(const char *name, const ravik_lens_param_t &lens) {
     const std::vector<float> dist = scene();
     const Rays rays = raysOf(lens);
+    const floors::PclRays vecRays = floors::pclRays(lens, kW, kH);
     std::vector<uint8_t> raw(kW * kH * 8, 0x5a), rawCopy(raw.size());
-    std::vector<float> lib(kW * kH * 3), floor(kW * kH * 3 + 3);
+    std::vector<float> lib(kW * kH * 3), floor(kW * kH * 3 + 3), vecFloor(floor.size());
     const int n = ravik_depth_to_pcl_lens(lib.data(), static_cast<int>(lib.size()), dist.data(), kH,
                                           kW, &lens);
     const int nf = floorKernel(rays, dist.data(), floor.data());
-    if (n != nf || std::memcmp(lib.data(), floor.data(), sizeof(float) * 3 * n) != 0) {
-        std::printf("%s: the library's points differ from the floor's\n", name);
+    const int nv = floors::pclAvx2(vecRays, dist.data(), vecFloor.data());
+    const auto same = [&](const std::vector<float> &f, int count) {
+        return n == count && std::memcmp(lib.data(), f.data(), sizeof(float) * 3 * n) == 0;
+    };
+    if (!same(floor, nf) || (nv >= 0 && !same(vecFloor, nv))) {
+        std::printf("%s: the library's points differ from a floor's\n", name);
         return;
     }
-    std::vector<double> tLib, tFloor, tCopy;
+    std::vector<double> tLib, tFloor, tVec, tCopy;
     for (int r = 0; r < kRounds; ++r) {
         tCopy.push_back(timeUs([&] { std::memcpy(rawCopy.data(), raw.data(), raw.size()); }));
         tFloor.push_back(timeUs([&] { floorKernel(rays, dist.data(), floor.data()); }));
+        if (nv >= 0)
+            tVec.push_back(timeUs([&] { floors::pclAvx2(vecRays, dist.data(), vecFloor.data()); }));
         tLib.push_back(timeUs([&] {
             ravik_depth_to_pcl_lens(lib.data(), static_cast<int>(lib.size()), dist.data(), kH, kW,
                                     &lens);
         }));
     }
     const double lu = median(tLib), fu = median(tFloor), cu = median(tCopy);
-    std::printf("| %s | %.1f | %.1f | %.2f | %.1f | %.1f |\n", name, lu, fu, lu / fu, cu, lu / cu);
+    const double vu = nv >= 0 ? median(tVec) : 0.0;
+    std::printf("| %s | %.1f | %.1f | %.2f | %.1f | %.2f | %.1f | %.1f |\n", name, lu, vu,
+                vu > 0 ? lu / vu : 0.0, fu, lu / fu, cu, lu / cu);
 }
 
 }  // namespace
@@ -129,8 +140,8 @@ int main() {
     std::printf("processor: %s\n%d x %d, %d interleaved rounds, medians (us)\n\n",
                 processor().c_str(), kW, kH, kRounds);
     std::printf(
-        "| case | library | floor | x floor | memcpy raw frame | x memcpy "
-        "|\n|---|---:|---:|---:|---:|---:|\n");
+        "| case | library | vector floor (AVX2) | x vector floor | scalar floor | x scalar floor | "
+        "memcpy raw frame | x memcpy |\n|---|---:|---:|---:|---:|---:|---:|---:|\n");
     runCase("distorting lens", kLens);
     ravik_lens_param_t pinhole{};
     pinhole.cx = kLens.cx;

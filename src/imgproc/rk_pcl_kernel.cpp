@@ -83,10 +83,14 @@ RK_AVX2 rk_pcl_progress scanAvx2(const rk_pcl_scan &s, const float *dist, const 
                 n += 4;
                 continue;
             }
-            for (int j = 0; j < 4; ++j) {
+            // Four floats a point, the next point overwriting the fourth; the last one exactly
+            // three, so that nothing lies past it.
+            const int last = 31 - __builtin_clz(valid);
+            for (int j = 0; j < last; ++j) {
                 if (!(valid >> j & 1)) continue;
-                putXyz(s.pcl + 3 * n++, pointOf(f, j));
+                _mm_storeu_ps(s.pcl + 3 * n++, pointOf(f, j));
             }
+            putXyz(s.pcl + 3 * n++, pointOf(f, last));
         }
         return {i, n};
     }
