@@ -110,13 +110,16 @@ struct Drnu2Fast {
     float stepHigh, stepLow;  // s split for an exact sh x k (drnu2_kernel.cpp)
     float margin;             // bound on the single-precision error of an interpolated code
     bool floatOk;             // the single-precision interpolation may be used
+    bool addOffset = false;   // the phase offset `add` follows on every code of the span
+    uint16_t add = 0;
 };
 
 // True when the vector kernel serves this frame (processor, image count, tables of this set,
 // a shift whose fraction keeps every value off whole numbers); fills `fast`.
 bool drnu2FastUsable(const Drnu2 &d, int set, Drnu2Fast &fast);
 
-// Columns [j0, j1) of one row, grid index base + j; same codes as d.span.
+// Columns [j0, j1) of one row, grid index base + j; same codes as d.span, and with the phase
+// offset after it where fast.addOffset says so.
 void drnu2FastSpan(const Drnu2 &d, const Drnu2Fast &fast, const uint16_t *src, uint16_t *dst,
                    int j0, int j1, int base);
 

@@ -34,6 +34,7 @@
 
 #include "driver/epc/calibration.h"
 #include "driver/epc/drnu2.h"
+#include "driver/epc/offset_vec.h"
 #include "driver/epc/pipeline.h"
 #include "rk_cpu.h"
 
@@ -374,15 +375,20 @@ EPC_TARGET inline void finishBlock(const Drnu2 &d, const Drnu2Fast &fast, const 
         if (!fast.floatOk || (near & w.searched)) codes = interpolateDouble(d, w.raw, slot, w.pc);
         result = _mm256_blendv_epi8(result, codes, w.ordered);
     }
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst), result);
     if (w.rest) {
-        alignas(32) uint16_t rawOf[16];
+        alignas(32) uint16_t rawOf[16], codeOf[16];
         _mm256_store_si256(reinterpret_cast<__m256i *>(rawOf), w.raw);
+        _mm256_store_si256(reinterpret_cast<__m256i *>(codeOf), result);
         for (unsigned rest = w.rest; rest; rest &= rest - 1) {
             const int i = __builtin_ctz(rest);
-            dst[i] = d.correct(rawOf[i], c + i);
+            codeOf[i] = d.correct(rawOf[i], c + i);
         }
+        result = _mm256_load_si256(reinterpret_cast<const __m256i *>(codeOf));
     }
+    if (fast.addOffset) {
+        result = phaseOffset16(result, _mm256_set1_epi16(static_cast<int16_t>(fast.add)));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst), result);
 }
 
 // A group of blocks goes through each pass in turn. Within a pass the blocks do not wait on one
@@ -464,12 +470,14 @@ void drnu2FastSpan(const Drnu2 &d, const Drnu2Fast &fast, const uint16_t *src, u
     const int lead = (kCalTileLanes - (base + j) % kCalTileLanes) % kCalTileLanes;
     const int aligned = std::min(j1, j + lead);
     d.span(src, dst, j, aligned, base);
+    if (fast.addOffset) phaseOffsetSpan(dst + j, aligned - j, fast.add);
     for (j = aligned; j + kCalTileLanes <= j1;) {
         const int blocks = std::min(kGroupBlocks, (j1 - j) / kCalTileLanes);
         groupOfBlocks(d, fast, src + j, dst + j, base + j, blocks);
         j += blocks * kCalTileLanes;
     }
     d.span(src, dst, j, j1, base);
+    if (fast.addOffset) phaseOffsetSpan(dst + j, j1 - j, fast.add);
 }
 
 #else
@@ -478,9 +486,10 @@ bool drnu2FastUsable(const Drnu2 &, int, Drnu2Fast &) {
     return false;
 }
 
-void drnu2FastSpan(const Drnu2 &d, const Drnu2Fast &, const uint16_t *src, uint16_t *dst, int j0,
-                   int j1, int base) {
+void drnu2FastSpan(const Drnu2 &d, const Drnu2Fast &fast, const uint16_t *src, uint16_t *dst,
+                   int j0, int j1, int base) {
     d.span(src, dst, j0, j1, base);
+    if (fast.addOffset) phaseOffsetSpan(dst + j0, j1 - j0, fast.add);
 }
 
 #endif
