@@ -484,6 +484,31 @@ TEST_F(Epc2Test, DrnuDistanceImagesMatchThePlainReference) {
     }
 }
 
+// A code that lies exactly halfway between two whole numbers when s k and the interpolated part
+// are rounded apart, as the per-pixel rule rounds them, but just below halfway when they are
+// fused into one rounding: the vector kernels must round twice too. Images 1024 apart, the value
+// halfway between images 3 and 4, a step of 685.857... (found by search): 2400.5 rounds to 2401.
+TEST_F(Epc2Test, DrnuRoundsTheStepAndTheInterpolationApartAsThePerPixelRule) {
+    smallImage(32, 1);
+    epc::calibrateSetWidth(32);
+    epc::calibrateSetHeight(2);
+    epc::calibrateSetNumDistances(6);
+    std::vector<uint16_t> v;
+    for (int k = 0; k < 6; ++k)
+        for (int p = 0; p < 64; ++p) v.push_back(static_cast<uint16_t>(1000 + 1024 * k));
+    writeImages(1, v);
+    ASSERT_EQ(epc::calibrationLoadDistanceImages(1), 0);
+    epc::pipe().calibration.gStepCalMM = 285.56805238095234;
+    epc::calculationSetEnableDRNU(2);
+    const std::vector<uint16_t> in(64, 1000 + 3 * 1024 + 512);
+    for (rk_isa level : isaLevels()) {
+        IsaCap cap(level);
+        std::vector<uint16_t> out = in;
+        epc::calculationCorrectDRNU2_opt(out.data(), out.data());
+        for (int i = 0; i < 64; ++i) ASSERT_EQ(out[i], 2401) << isaName(level) << " pixel " << i;
+    }
+}
+
 // The frame's DRNU mode 2, temperature and offset in one stage, in row bands, at every kernel
 // level, against the per-pixel steps one after the other (the search for every pixel, then the
 // offset pass): readout windows on the grid, wider than it and narrower with widths that fill no
