@@ -335,6 +335,15 @@ EPC_TARGET inline bool classify(const Drnu2 &d, const Drnu2Fast &fast, const uin
     const int kmax = hmax16(_mm256_and_si256(k, w.count));
     w.first = std::max(0, std::min(kmin, n - 1) - 1);
     w.last = std::min(n - 1, kmax + 2);
+    // The window's images are far from the caches (the tiles of a frame hold megabytes): asked
+    // for now, they arrive while the rest of the group is classified.
+    const uint16_t *tile = fast.tiles + static_cast<size_t>(c / kCalTileLanes) * n * kCalTileLanes;
+    const uintptr_t end = reinterpret_cast<uintptr_t>(tile + (w.last + 1) * kCalTileLanes);
+    for (uintptr_t line =
+             reinterpret_cast<uintptr_t>(tile + w.first * kCalTileLanes) & ~uintptr_t{63};
+         line < end; line += 64) {
+        _mm_prefetch(reinterpret_cast<const char *>(line), _MM_HINT_T0);
+    }
     return true;
 }
 
