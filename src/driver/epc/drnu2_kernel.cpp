@@ -185,18 +185,21 @@ EPC_TARGET inline PairCount followPairs(const PairCount &last, __m256i f, __m256
     return blendPairs(blendPairs(last, lower, down), upper, up);
 }
 
-// Lanes 0 ... 7 (h = 0) or 8 ... 15 of sixteen unsigned 16-bit lanes, as floats.
+// Half h of sixteen unsigned 16-bit lanes as floats, exactly: each lane as the low half of the
+// float 2^23 + x, less 2^23. The halves hold the lanes in the order of the unpacks (0-3 and 8-11,
+// then 4-7 and 12-15), which packing 32-bit lanes back into 16 bits undoes.
 EPC_TARGET inline __m256 halfPs(__m256i v, int h) {
-    return _mm256_cvtepi32_ps(
-        _mm256_cvtepu16_epi32(h ? _mm256_extracti128_si256(v, 1) : _mm256_castsi256_si128(v)));
+    const __m256i high = _mm256_set1_epi16(0x4B00);
+    const __m256i x = h ? _mm256_unpackhi_epi16(v, high) : _mm256_unpacklo_epi16(v, high);
+    return _mm256_sub_ps(_mm256_castsi256_ps(x), _mm256_set1_ps(8388608.0f));
 }
 
-// Codes of the counted pairs in single precision; `near` collects lanes close to a tie. The
+// Codes of the counted pairs in single precision; `near` gets the lanes close to a tie. The
 // code s k + s t is split as floor(sh k) + ((sh k - floor(sh k)) + sl k + s t), with sh k exact
 // (sh has at most 19 significant bits, k at most 5): the rounded part then stays below |s| + 2,
 // so that its error, not that of a product near the code itself, bounds the margin.
 EPC_TARGET inline __m256i interpolateFloat(const Drnu2Fast &fast, __m256i slot, __m256i f,
-                                           const PairCount &pc, unsigned &near) {
+                                           const PairCount &pc, __m256i &near) {
     const __m256 step = _mm256_set1_ps(fast.step);
     const __m256 stepHigh = _mm256_set1_ps(fast.stepHigh);
     const __m256 stepLow = _mm256_set1_ps(fast.stepLow);
@@ -205,7 +208,7 @@ EPC_TARGET inline __m256i interpolateFloat(const Drnu2Fast &fast, __m256i slot, 
     const __m256 absMask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
     const __m256i a16 = _mm256_sub_epi16(f, pc.m0);      // floor(v) - m0 >= 0
     const __m256i d16 = _mm256_sub_epi16(pc.m1, pc.m0);  // m1 - m0 >= 1
-    __m256i code[2];
+    __m256i code[2], close[2];
     for (int h = 0; h < 2; ++h) {
         const __m256 num = _mm256_add_ps(halfPs(a16, h), frac);  // v - m0
         const __m256 den = halfPs(d16, h);
@@ -217,12 +220,12 @@ EPC_TARGET inline __m256i interpolateFloat(const Drnu2Fast &fast, __m256i slot, 
             _mm256_add_ps(_mm256_fmadd_ps(stepLow, k, _mm256_sub_ps(high, whole)), part);
         const __m256i rounded = _mm256_cvtps_epi32(r);
         const __m256 off = _mm256_and_ps(_mm256_sub_ps(r, _mm256_cvtepi32_ps(rounded)), absMask);
-        near |= static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(off, limit, _CMP_GT_OQ)))
-                << (8 * h);
+        close[h] = _mm256_castps_si256(_mm256_cmp_ps(off, limit, _CMP_GT_OQ));
         code[h] = _mm256_and_si256(_mm256_add_epi32(_mm256_cvttps_epi32(whole), rounded),
                                    _mm256_set1_epi32(0xFFFF));
     }
-    return _mm256_permute4x64_epi64(_mm256_packus_epi32(code[0], code[1]), 0xD8);
+    near = _mm256_packs_epi32(close[0], close[1]);
+    return _mm256_packus_epi32(code[0], code[1]);
 }
 
 // The same codes in double precision, as Drnu2::interpolate computes them.
@@ -378,10 +381,12 @@ EPC_TARGET inline void finishBlock(const Drnu2 &d, const Drnu2Fast &fast, const 
     __m256i result = w.result;
     if (w.searched) {
         const __m256i slot = w.pc.count;
-        unsigned near = 0;
+        __m256i near = _mm256_setzero_si256();
         __m256i codes =
             fast.floatOk ? interpolateFloat(fast, slot, w.f, w.pc, near) : _mm256_setzero_si256();
-        if (!fast.floatOk || (near & w.searched)) codes = interpolateDouble(d, w.raw, slot, w.pc);
+        if (!fast.floatOk || !_mm256_testz_si256(near, w.ordered)) {
+            codes = interpolateDouble(d, w.raw, slot, w.pc);
+        }
         result = _mm256_blendv_epi8(result, codes, w.ordered);
     }
     if (w.rest) {
