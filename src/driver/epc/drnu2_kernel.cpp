@@ -259,14 +259,14 @@ EPC_TARGET inline __m256i interpolateDouble(const Drnu2 &d, __m256i raw, __m256i
 
 // What the passes over a group of blocks hand on, per block of sixteen pixels.
 struct BlockWork {
-    __m256i raw, f;     // the samples and floor(v)
-    __m256i result;     // markers and uncorrected lanes, before the interpolated codes
-    __m256i count;      // lanes whose last pair no longer holds
-    PairCount pc;       // slot (in count), m0 and m1 of each searched lane
-    __m256i ordered;    // lanes interpolated
-    unsigned searched;  // the same lanes as bits
-    unsigned rest;      // lanes left to the per-pixel rule
-    int first, last;    // the window to count
+    __m256i raw, f;   // the samples and floor(v)
+    __m256i result;   // markers and uncorrected lanes, before the interpolated codes
+    __m256i count;    // lanes whose last pair no longer holds
+    PairCount pc;     // slot (in count), m0 and m1 of each searched lane
+    __m256i ordered;  // lanes interpolated
+    bool searched;    // there are such lanes
+    unsigned rest;    // lanes left to the per-pixel rule
+    int first, last;  // the window to count
 };
 
 // Pass 1 of a block at grid index c: markers, the lanes to interpolate, the pairs that still
@@ -317,9 +317,10 @@ EPC_TARGET inline bool classify(const Drnu2 &d, const Drnu2Fast &fast, const uin
     w.result = result;
     // Pixels without calibration or with images out of order: the per-pixel rule.
     const __m256i cut = _mm256_and_si256(measured, _mm256_or_si256(below, above));
-    w.rest = laneBits(_mm256_andnot_si256(_mm256_or_si256(ordered, cut), code));
+    const __m256i rest = _mm256_andnot_si256(_mm256_or_si256(ordered, cut), code);
+    w.rest = _mm256_testz_si256(rest, rest) ? 0u : laneBits(rest);
     w.ordered = ordered;
-    w.searched = laneBits(ordered);
+    w.searched = !_mm256_testz_si256(ordered, ordered);
     if (!w.searched) return false;
 
     // The last frame's pairs where they still hold or a neighbour does; the others are counted.

@@ -30,10 +30,9 @@ namespace epc {
 #define EPC_OFFSET_AVX512 \
     __attribute__((target("avx2,avx512f,avx512bw,avx512dq,avx512vl"), always_inline)) inline
 
-// x - m where x >= m (unsigned), else x.
+// x - m where x >= m (unsigned), else x: below m, x - m wraps above x.
 EPC_OFFSET_AVX2 __m256i foldOnce16(__m256i x, __m256i m) {
-    const __m256i atLeast = _mm256_cmpeq_epi16(_mm256_max_epu16(x, m), x);
-    return _mm256_sub_epi16(x, _mm256_and_si256(atLeast, m));
+    return _mm256_min_epu16(x, _mm256_sub_epi16(x, m));
 }
 
 EPC_OFFSET_AVX2 __m256i phaseOffset16(__m256i v, __m256i add) {
@@ -50,7 +49,7 @@ EPC_OFFSET_AVX2 __m256i phaseOffset16(__m256i v, __m256i add) {
 }
 
 EPC_OFFSET_AVX512 __m512i foldOnce32(__m512i x, __m512i m) {
-    return _mm512_mask_sub_epi16(x, _mm512_cmpge_epu16_mask(x, m), x, m);
+    return _mm512_min_epu16(x, _mm512_sub_epi16(x, m));
 }
 
 EPC_OFFSET_AVX512 __m512i phaseOffset32(__m512i v, __m512i add) {
