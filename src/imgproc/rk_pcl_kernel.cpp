@@ -1,9 +1,9 @@
 #include "imgproc/rk_pcl_kernel.h"
 
 #include "rk_cpu.h"
+#include "rk_simd.h"
 
-#if (defined(__x86_64__) || defined(__i386__)) && !defined(RAVIK_NO_VECTOR)
-#include <immintrin.h>
+#ifdef RK_SIMD_X86
 #define RK_PCL_VECTOR 1
 #endif
 
@@ -12,7 +12,7 @@
 namespace {
 
 #define RK_AVX2 __attribute__((target("avx2")))
-#define RK_AVX512 __attribute__((target("avx2,avx512f,avx512bw,avx512dq,avx512vl")))
+#define RK_AVX512 RK_TARGET_AVX512
 
 // The zero-masking forms with every lane on: the plain ones leave GCC 12 warning about their
 // undefined start value.

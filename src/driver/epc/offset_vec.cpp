@@ -18,9 +18,7 @@ __attribute__((target("avx2"))) int offsetAvx2(uint16_t *codes, int n, uint16_t 
     return i;
 }
 
-__attribute__((target("avx2,avx512f,avx512bw,avx512dq,avx512vl"))) int offsetAvx512(uint16_t *codes,
-                                                                                    int n,
-                                                                                    uint16_t add) {
+RK_TARGET_AVX512 int offsetAvx512(uint16_t *codes, int n, uint16_t add) {
     const __m512i a = _mm512_set1_epi16(static_cast<int16_t>(add));
     int i = 0;
     for (; i + 32 <= n; i += 32) {

@@ -20,15 +20,15 @@ void phaseOffsetSpan(uint16_t *codes, int n, uint16_t add);
 
 }  // namespace epc
 
-#if (defined(__x86_64__) || defined(__i386__)) && !defined(RAVIK_NO_VECTOR)
-#include <immintrin.h>
+#include "rk_simd.h"
+
+#ifdef RK_SIMD_X86
 #define EPC_OFFSET_VECTOR 1
 
 namespace epc {
 
 #define EPC_OFFSET_AVX2 __attribute__((target("avx2"), always_inline)) inline
-#define EPC_OFFSET_AVX512 \
-    __attribute__((target("avx2,avx512f,avx512bw,avx512dq,avx512vl"), always_inline)) inline
+#define EPC_OFFSET_AVX512 RK_TARGET_AVX512 __attribute__((always_inline)) inline
 
 // x - m where x >= m (unsigned), else x: below m, x - m wraps above x.
 EPC_OFFSET_AVX2 __m256i foldOnce16(__m256i x, __m256i m) {
