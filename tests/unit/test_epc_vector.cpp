@@ -13,6 +13,7 @@
 #include "driver/epc/image_filters.h"
 #include "driver/epc/pipeline.h"
 #include "rk_cpu.h"
+#include "support/isa_levels.h"
 #include "test_epc2_support.h"
 
 using epc2_test::Epc2Test;
@@ -132,6 +133,13 @@ std::vector<uint16_t> sweepFrame(std::mt19937 &rng, size_t n, int ndcs, bool epc
     return f;
 }
 
+// The vector levels this processor runs (the scalar one is the reference).
+std::vector<rk_isa> vectorLevels() {
+    std::vector<rk_isa> v = isaLevels();
+    v.erase(v.begin());
+    return v;
+}
+
 class EpcVector : public Epc2Test {
   protected:
     void TearDown() override {
@@ -222,14 +230,18 @@ TEST_F(EpcVector, SortingKernelsGiveTheScalarValues) {
                         for (int threads : {1, 3}) {
                             if (threads > 1 && !full) break;
                             epc::calcWorkersSetCount(threads);
-                            const std::vector<uint16_t> fast = run(frame, ndcs, kind, verdicts);
-                            ASSERT_EQ(fast.size(), plain.size());
-                            size_t bad = 0;
-                            while (bad < plain.size() && fast[bad] == plain[bad]) ++bad;
-                            ASSERT_EQ(bad, plain.size())
-                                << g.name << " ndcs " << ndcs << " " << s.name << " frame " << t
-                                << " kind " << kind << " threads " << threads << ": value " << bad
-                                << " is " << fast[bad] << " instead of " << plain[bad];
+                            for (rk_isa level : vectorLevels()) {
+                                IsaCap cap(level);
+                                const std::vector<uint16_t> fast = run(frame, ndcs, kind, verdicts);
+                                ASSERT_EQ(fast.size(), plain.size());
+                                size_t bad = 0;
+                                while (bad < plain.size() && fast[bad] == plain[bad]) ++bad;
+                                ASSERT_EQ(bad, plain.size())
+                                    << isaName(level) << " " << g.name << " ndcs " << ndcs << " "
+                                    << s.name << " frame " << t << " kind " << kind << " threads "
+                                    << threads << ": value " << bad << " is " << fast[bad]
+                                    << " instead of " << plain[bad];
+                            }
                             ++compared;
                         }
                     }
@@ -369,13 +381,17 @@ TEST_F(EpcVector, FiltersGiveTheScalarValues) {
             rk_cpu_vector_disable(true);
             const std::vector<uint16_t> plain = filterRun(f, cols, rows);
             rk_cpu_vector_disable(false);
-            const std::vector<uint16_t> fast = filterRun(f, cols, rows);
-            ASSERT_EQ(fast.size(), plain.size());
-            size_t bad = 0;
-            while (bad < plain.size() && fast[bad] == plain[bad]) ++bad;
-            ASSERT_EQ(bad, plain.size())
-                << g.name << " " << f.name << ": frame " << bad / frame << " value " << bad % frame
-                << " is " << fast[bad] << " instead of " << plain[bad];
+            for (rk_isa level : vectorLevels()) {
+                IsaCap cap(level);
+                const std::vector<uint16_t> fast = filterRun(f, cols, rows);
+                ASSERT_EQ(fast.size(), plain.size());
+                size_t bad = 0;
+                while (bad < plain.size() && fast[bad] == plain[bad]) ++bad;
+                ASSERT_EQ(bad, plain.size())
+                    << isaName(level) << " " << g.name << " " << f.name << ": frame " << bad / frame
+                    << " value " << bad % frame << " is " << fast[bad] << " instead of "
+                    << plain[bad];
+            }
         }
     }
 }
