@@ -100,14 +100,29 @@ double timeUs(F &&f) {
     return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
 }
 
-void runCase(const char *name, const ravik_lens_param_t &lens) {
+// The call a case times: through a lens record, or (as the Python module and the tool do with a
+// caller's camera) ravik_frame_get_pcl with a camera record and no device.
+struct Call {
+    const ravik_camera_param_t *cam;  // null: ravik_depth_to_pcl_lens
+    int operator()(std::vector<float> &out, const std::vector<float> &dist,
+                   const ravik_lens_param_t &lens) const {
+        if (!cam) {
+            return ravik_depth_to_pcl_lens(out.data(), static_cast<int>(out.size()), dist.data(),
+                                           kH, kW, &lens);
+        }
+        ravik_dev_t none{};
+        return ravik_frame_get_pcl(&none, out.data(), static_cast<int>(out.size()), dist.data(),
+                                   static_cast<int>(dist.size()), kW, kH, cam);
+    }
+};
+
+void runCase(const char *name, const ravik_lens_param_t &lens, Call call = {nullptr}) {
     const std::vector<float> dist = scene();
     const Rays rays = raysOf(lens);
     const floors::PclRays vecRays = floors::pclRays(lens, kW, kH);
     std::vector<uint8_t> raw(kW * kH * 8, 0x5a), rawCopy(raw.size());
     std::vector<float> lib(kW * kH * 3), floor(kW * kH * 3 + 3), vecFloor(floor.size());
-    const int n = ravik_depth_to_pcl_lens(lib.data(), static_cast<int>(lib.size()), dist.data(), kH,
-                                          kW, &lens);
+    const int n = call(lib, dist, lens);
     const int nf = floorKernel(rays, dist.data(), floor.data());
     const int nv = floors::pclAvx2(vecRays, dist.data(), vecFloor.data());
     const auto same = [&](const std::vector<float> &f, int count) {
@@ -123,10 +138,7 @@ void runCase(const char *name, const ravik_lens_param_t &lens) {
         tFloor.push_back(timeUs([&] { floorKernel(rays, dist.data(), floor.data()); }));
         if (nv >= 0)
             tVec.push_back(timeUs([&] { floors::pclAvx2(vecRays, dist.data(), vecFloor.data()); }));
-        tLib.push_back(timeUs([&] {
-            ravik_depth_to_pcl_lens(lib.data(), static_cast<int>(lib.size()), dist.data(), kH, kW,
-                                    &lens);
-        }));
+        tLib.push_back(timeUs([&] { call(lib, dist, lens); }));
     }
     const double lu = median(tLib), fu = median(tFloor), cu = median(tCopy);
     const double vu = nv >= 0 ? median(tVec) : 0.0;
@@ -149,5 +161,15 @@ int main() {
     pinhole.fx = kLens.fx;
     pinhole.fy = kLens.fy;
     runCase("pinhole", pinhole);
+    // The camera record holds floats: the pinhole of its values.
+    const ravik_camera_param_t cam{static_cast<float>(kLens.cx), static_cast<float>(kLens.cy),
+                                   static_cast<float>(kLens.fx), static_cast<float>(kLens.fy),
+                                   1.0f};
+    ravik_lens_param_t camLens{};
+    camLens.cx = cam.cx;
+    camLens.cy = cam.cy;
+    camLens.fx = cam.fx;
+    camLens.fy = cam.fy;
+    runCase("ravik_frame_get_pcl, camera record", camLens, Call{&cam});
     return 0;
 }
