@@ -2,10 +2,9 @@
 // stage over the sorted image of each frame), on the drifting scene's ring of frames, against
 // the oracle floors of floor_drnu2.cpp: told each pixel's pair, they only check it, interpolate
 // and add the offset (single and double precision). Library and floors run on the same frame in
-// turn, frame after frame; the codes of all three are checked equal to the rule's on the whole
-// ring first. Prints medians (us).
+// turn, frame after frame, with memcpy of the raw frame (the yardstick); the codes of all three
+// are checked equal to the rule's on the whole ring first. Prints medians (us).
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +17,7 @@
 #include "driver/epc/temperature.h"
 #include "epc_bench_support.h"
 #include "floor_drnu2.h"
+#include "yardstick.h"
 
 namespace {
 
@@ -69,18 +69,6 @@ void setCalibrated(bool on) {
     epc::calculationSetEnableDRNU(on ? 2 : 0);
     epc::calculationSetEnableTemperature(on ? 1 : 0);
     epc::calibrationEnableDefaultOffset(1);
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
-}
-
-template <class F>
-double timeUs(F &&f) {
-    const auto t0 = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
 }
 
 }  // namespace
@@ -143,32 +131,32 @@ int main() {
         }
         for (int i = 0; i < pixels; ++i) singleOff += single[i] != want[i];
     }
-    std::vector<double> tLib, tSingle, tDouble;
-    for (int pass = 0; pass < kPasses; ++pass) {
-        for (size_t t = 0; t < phases.size(); ++t) {
-            lib = phases[t];
-            tLib.push_back(timeUs([&] {
-                epc::CorrectionPlan p;
-                epc::correctionsPrepare(p, 2);
-                epc::correctionsApplyRows(p, lib.data(), 0, g.rowsPerHalf * 2);
-            }));
-            tSingle.push_back(timeUs([&] {
-                floors::drnu2FloorSingle(rule, oracles[t], phases[t].data(), single.data());
-            }));
-            tDouble.push_back(timeUs([&] {
-                floors::drnu2FloorDouble(rule, oracles[t], phases[t].data(), twice.data());
-            }));
-        }
-    }
-    const double l = median(tLib), s = median(tSingle), d = median(tDouble);
+    size_t t = 0;
+    yardstick::Interleaved run;
+    run.add("library", [&] {
+        lib = phases[t];  // in place, as a decode corrects its sorted image
+        epc::CorrectionPlan p;
+        epc::correctionsPrepare(p, 2);
+        epc::correctionsApplyRows(p, lib.data(), 0, g.rowsPerHalf * 2);
+    });
+    run.add("memcpy raw frame", yardstick::frameCopy(frames.frames[0].size() * 2));
+    run.add("oracle floor, single",
+            [&] { floors::drnu2FloorSingle(rule, oracles[t], phases[t].data(), single.data()); });
+    run.add("oracle floor, double", [&] {
+        floors::drnu2FloorDouble(rule, oracles[t], phases[t].data(), twice.data());
+        t = (t + 1) % phases.size();  // the next round takes the next frame
+    });
+    run.rounds(kPasses * static_cast<int>(phases.size()));
+    const double l = run.median(0), c = run.median(1), s = run.median(2), d = run.median(3);
+    yardstick::printProcessor();
     std::printf("320 x 240, %zu frames of a drifting scene, %d passes, medians (us)\n",
                 phases.size(), kPasses);
     std::printf(
         "the single-precision floor's codes differ from the rule's at %zu of %zu pixels\n\n",
         singleOff, phases.size() * static_cast<size_t>(pixels));
     std::printf(
-        "| library (DRNU 2 + temperature + offset) | oracle floor, single | x single | "
-        "oracle floor, double | x double |\n|---:|---:|---:|---:|---:|\n");
-    std::printf("| %.1f | %.1f | %.2f | %.1f | %.2f |\n", l, s, l / s, d, l / d);
+        "| library (DRNU 2 + temperature + offset) | memcpy raw frame | oracle floor, single | "
+        "x single | oracle floor, double | x double |\n|---:|---:|---:|---:|---:|---:|\n");
+    std::printf("| %.1f | %.1f | %.1f | %.2f | %.1f | %.2f |\n", l, c, s, l / s, d, l / d);
     return 0;
 }

@@ -3,24 +3,21 @@
 // samples) and two floor kernels written from the rule (distance times the pixel's unit ray,
 // rays computed beforehand, points packed without a branch): the exact vector floor of
 // floor_pcl.cpp (AVX2) and a scalar one here. The library's points are checked against both
-// floors' before timing. Prints medians of the interleaved rounds.
+// floors' before timing. Prints the yardstick's processor line and medians of the interleaved
+// rounds.
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <string>
 #include <vector>
 
 #include "floor_pcl.h"
 #include "imgproc/rk_lens_model.h"
 #include "ravik/ravik_image.h"
+#include "yardstick.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr int kW = 320, kH = 240;
 constexpr int kRounds = 2000;
@@ -76,30 +73,6 @@ std::vector<float> scene() {
     return d;
 }
 
-std::string processor() {
-    std::ifstream f("/proc/cpuinfo");
-    std::string line, model, flags;
-    while (std::getline(f, line)) {
-        if (model.empty() && line.rfind("model name", 0) == 0)
-            model = line.substr(line.find(':') + 2);
-        if (flags.empty() && line.rfind("flags", 0) == 0) flags = line;
-    }
-    const bool avx512 = flags.find(" avx512f") != std::string::npos;
-    return model + (avx512 ? ", AVX-512" : ", no AVX-512");
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-template <class F>
-double timeUs(F &&f) {
-    const Clock::time_point t0 = Clock::now();
-    f();
-    return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-}
-
 // The call a case times: through a lens record, or (as the Python module and the tool do with a
 // caller's camera) ravik_frame_get_pcl with a camera record and no device.
 struct Call {
@@ -120,7 +93,7 @@ void runCase(const char *name, const ravik_lens_param_t &lens, Call call = {null
     const std::vector<float> dist = scene();
     const Rays rays = raysOf(lens);
     const floors::PclRays vecRays = floors::pclRays(lens, kW, kH);
-    std::vector<uint8_t> raw(kW * kH * 8, 0x5a), rawCopy(raw.size());
+    const std::vector<uint8_t> raw(kW * kH * 8);  // four DCS planes of 16-bit samples
     std::vector<float> lib(kW * kH * 3), floor(kW * kH * 3 + 3), vecFloor(floor.size());
     const int n = call(lib, dist, lens);
     const int nf = floorKernel(rays, dist.data(), floor.data());
@@ -132,16 +105,15 @@ void runCase(const char *name, const ravik_lens_param_t &lens, Call call = {null
         std::printf("%s: the library's points differ from a floor's\n", name);
         return;
     }
-    std::vector<double> tLib, tFloor, tVec, tCopy;
-    for (int r = 0; r < kRounds; ++r) {
-        tCopy.push_back(timeUs([&] { std::memcpy(rawCopy.data(), raw.data(), raw.size()); }));
-        tFloor.push_back(timeUs([&] { floorKernel(rays, dist.data(), floor.data()); }));
-        if (nv >= 0)
-            tVec.push_back(timeUs([&] { floors::pclAvx2(vecRays, dist.data(), vecFloor.data()); }));
-        tLib.push_back(timeUs([&] { call(lib, dist, lens); }));
-    }
-    const double lu = median(tLib), fu = median(tFloor), cu = median(tCopy);
-    const double vu = nv >= 0 ? median(tVec) : 0.0;
+    yardstick::Interleaved run;
+    run.add("library", [&] { call(lib, dist, lens); });
+    run.add("memcpy raw frame", yardstick::frameCopy(raw.size()));
+    run.add("scalar floor", [&] { floorKernel(rays, dist.data(), floor.data()); });
+    if (nv >= 0)
+        run.add("vector floor", [&] { floors::pclAvx2(vecRays, dist.data(), vecFloor.data()); });
+    run.rounds(kRounds);
+    const double lu = run.median(0), cu = run.median(1), fu = run.median(2);
+    const double vu = nv >= 0 ? run.median(3) : 0.0;
     std::printf("| %s | %.1f | %.1f | %.2f | %.1f | %.2f | %.1f | %.1f |\n", name, lu, vu,
                 vu > 0 ? lu / vu : 0.0, fu, lu / fu, cu, lu / cu);
 }
@@ -149,8 +121,8 @@ void runCase(const char *name, const ravik_lens_param_t &lens, Call call = {null
 }  // namespace
 
 int main() {
-    std::printf("processor: %s\n%d x %d, %d interleaved rounds, medians (us)\n\n",
-                processor().c_str(), kW, kH, kRounds);
+    yardstick::printProcessor();
+    std::printf("%d x %d, %d interleaved rounds, medians (us)\n\n", kW, kH, kRounds);
     std::printf(
         "| case | library | vector floor (AVX2) | x vector floor | scalar floor | x scalar floor | "
         "memcpy raw frame | x memcpy |\n|---|---:|---:|---:|---:|---:|---:|---:|\n");

@@ -65,8 +65,11 @@ RK_AVX2 inline void putXyz(float *dst, __m128 p) {
     _mm_store_ss(dst + 2, _mm_movehl_ps(p, p));
 }
 
-RK_AVX2 rk_pcl_progress scanAvx2(const rk_pcl_scan &s, const float *dist, const rk_ray *rays,
+RK_AVX2 rk_pcl_progress scanAvx2(const rk_pcl_scan &scan, const float *dist, const rk_ray *rays,
                                  int64_t pixels) {
+    // A copy that the vector stores (which may alias anything) cannot touch: the pointer and
+    // the room stay in registers.
+    const rk_pcl_scan s = scan;
     const __m256d scale = _mm256_set1_pd(s.scale);
     int64_t i = 0, n = 0;
     if (s.stride == 3) {
@@ -142,8 +145,9 @@ RK_AVX512 inline Eight eightPoints(__m512d D, const rk_ray *r) {
     return {_mm512_insertf32x8(_mm512_castps256_ps512(a), b, 1), c};
 }
 
-RK_AVX512 rk_pcl_progress scanAvx512(const rk_pcl_scan &s, const float *dist, const rk_ray *rays,
+RK_AVX512 rk_pcl_progress scanAvx512(const rk_pcl_scan &scan, const float *dist, const rk_ray *rays,
                                      int64_t pixels) {
+    const rk_pcl_scan s = scan;  // as scanAvx2
     const __m512d scale = _mm512_set1_pd(s.scale);
     const __m256 zero = _mm256_setzero_ps();
     const __m256 sixty = _mm256_set1_ps(60.0f);
