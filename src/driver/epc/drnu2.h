@@ -78,6 +78,9 @@ struct Drnu2 {
 // (lo <= v < hi), its slot k, and images k - 1 and k + 2 where known.
 constexpr uint16_t kNoImageBelow = 65535;  // never at or below a value
 constexpr uint16_t kNoImageAbove = 0;      // never above one
+// Pixels whose images fall somewhere (no slot guess) are marked by their slot: the frame's pass
+// over the pairs then tells them without reading the guesses.
+constexpr uint8_t kUnorderedSlot = 255;
 struct alignas(32) Drnu2Pairs {
     uint16_t lo[16], hi[16], below[16], above[16];
     uint8_t slot[16];

@@ -51,10 +51,6 @@ namespace epc {
 
 namespace {
 
-// Pixels whose images fall somewhere (no slot guess) are marked by their slot: the frame's pass
-// over the pairs then tells them without reading the guesses.
-constexpr uint8_t kUnorderedSlot = 255;
-
 void forgetPairs(Drnu2Cache &cache, const CalibrationState &cal, int set) {
     Drnu2Pairs empty;
     for (int i = 0; i < kCalTileLanes; ++i) {
