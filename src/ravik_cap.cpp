@@ -205,8 +205,13 @@ void LIBUSB_CALL on_transfer_event(libusb_transfer *t) {
             rk_log(RK_WRN, "[%s] trans[%d] stall (last_tx=%d)\n", fn, idx, got);
             set_error(ll, RAVIK_ERR_CAP_STALL);
             break;
-        case LIBUSB_TRANSFER_ERROR:
         case LIBUSB_TRANSFER_NO_DEVICE:
+            // Every transfer in flight ends so: the loss is reported once.
+            rk_log(RK_TRC, "[%s] trans[%d] no device (last_tx=%d)\n", fn, idx, got);
+            ravik_ll_note_gone(ll, fn);
+            set_error(ll, RAVIK_ERR_CAP_ERROR);
+            break;
+        case LIBUSB_TRANSFER_ERROR:
         case LIBUSB_TRANSFER_OVERFLOW:
             rk_log(RK_WRN, "[%s] trans[%d] error (%d) (last_tx=%d)\n", fn, idx, status, got);
             set_error(ll, RAVIK_ERR_CAP_ERROR);
@@ -613,6 +618,10 @@ RAVIK_API bool ravik_cap_start(ravik_dev_t *dev) {
         rk_log(RK_ERR, "[%s] capture is running; stop it first\n", fn);
         return false;
     }
+    if (ravik_ll_is_gone(ll)) {
+        rk_log(RK_ERR, "[%s] the camera has left the bus\n", fn);
+        return false;
+    }
     if (!ravik_ll_clear_halt(ll, RAVIK_CAP_EP))
         rk_log(RK_ERR, "[%s]  Clear halt failed on EP: %0x!\r\n", fn, RAVIK_CAP_EP);
 
@@ -639,6 +648,8 @@ RAVIK_API bool ravik_cap_start(ravik_dev_t *dev) {
     if (submitted == 0) {
         rk_log(RK_ERR, "[%s] no transfer could be submitted; capture not started\n", fn);
         ll->cap_stop.store(1);
+        // The refused submissions hold the connection's device: the ring gets fresh transfers.
+        rk_cap_ring_wait_stopped(ll);
         return false;
     }
     rk_log(RK_DBG, "[%s] issue start cmd\n", fn);

@@ -141,6 +141,8 @@ void LIBUSB_CALL _ravik_ll_on_cmd_finish(libusb_transfer *t) {
     rk_log(RK_TRC, "[%s] tx actual_len = %d, status  = %d\n", "_ravik_ll_on_cmd_finish",
            t->actual_length, static_cast<int>(t->status));
     auto *w = static_cast<cmd_done_t *>(t->user_data);
+    if (t->status == LIBUSB_TRANSFER_NO_DEVICE)
+        ravik_ll_note_gone(w->dev, "_ravik_ll_on_cmd_finish");
     ravik_ll_xfer_done(w->dev, t);
     std::lock_guard<std::mutex> lk(w->m);
     w->status = t->status;
@@ -191,9 +193,10 @@ bool ravik_ll_exe_cmd(ravik_ll_dev_t *dev, bool write, uint8_t code, uint16_t su
     t->flags = LIBUSB_TRANSFER_FREE_BUFFER | LIBUSB_TRANSFER_FREE_TRANSFER;
     const int sr = ravik_ll_submit(dev, t);
     if (sr != 0) {
+        // A camera that left was reported once (ravik_ll_note_gone).
         if (sr == LL_SUBMIT_REFUSED)
             rk_log(RK_ERR, "[%s]  USB handler Is NULL!\r\n", fn);
-        else
+        else if (sr != LIBUSB_ERROR_NO_DEVICE)
             rk_log(RK_ERR, "[%s] libusb_submit_transfer failed\n", fn);
         libusb_free_transfer(t);
         return false;

@@ -37,6 +37,23 @@ struct ravik_ll_usb_t {
     bool loc_valid;
     bool evt_started;  // evt_thread holds a thread to join
     int iface;         // interface claimed at open, -1 when none
+    bool quiet;        // an identity probe's connection: its failures are no error of the caller
+};
+
+// Where a camera is on the bus (a plain copy of the USB group's location fields).
+struct rk_ll_place_t {
+    uint8_t bus;
+    uint8_t port;
+    uint8_t addr;
+    uint8_t speed;
+};
+
+// A camera's identity as an open reads it (parameters 2, 3 and 5), NUL-padded.
+struct rk_ll_ident_t {
+    bool known;
+    char vendor[32];
+    char product[32];
+    uint8_t serial[32];
 };
 
 // Transfers in flight on the connection, commands and capture ring alike, so that a teardown can
@@ -85,6 +102,14 @@ struct ravik_ll_dev {
     // close releases nothing while it is above 0.
     std::atomic<bool> closing;
     int calls;
+
+    // The camera left the bus (a transfer found no device, or the hot-plug watcher saw it go):
+    // transfers fail at once from then on, and the loss is logged once. A new connection (a USB
+    // interface reset that finds the camera back) clears it.
+    std::atomic<bool> gone;
+    // What the open read of the camera, for the hot-plug watcher (ravik_ll_presence.cpp guards
+    // it).
+    rk_ll_ident_t ident;
 
     ravik_drv_t *driver;     // &driver_rec once the open found the camera's driver
     ravik_drv_t driver_rec;  // this device's own copy of the registry's record
