@@ -4,6 +4,7 @@
 #include <libusb.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -38,6 +39,7 @@ struct BusEvent {
 };
 
 thread_local bool t_on_watcher = false;
+std::atomic<bool> g_use_events{true};
 
 bool same_place(const ravik_dev_t &d, const rk_ll_place_t &at) {
     return d.usb_bus == at.bus && d.usb_port == at.port && d.usb_addr == at.addr;
@@ -201,7 +203,7 @@ void Watcher::end() {
 bool Watcher::start() {
     // A watcher that ended by itself (its last registration ended in a callback) is joined.
     if (thread_.joinable()) thread_.join();
-    if (libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG)) open_events();
+    if (g_use_events.load() && libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG)) open_events();
     // The cameras attached now are known, not reported.
     known_.clear();
     std::vector<rk_ll_place_t> on_bus;
@@ -421,6 +423,10 @@ Watcher &watcher() {
 
 void rk_hotplug_end() {
     watcher().end();
+}
+
+void rk_hotplug_events_cfg(bool use) {
+    g_use_events.store(use);
 }
 
 extern "C" {

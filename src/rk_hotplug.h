@@ -11,3 +11,7 @@
 // Ends every registration and joins the watcher thread (ravik_uninit); does nothing but log an
 // error when called from a callback.
 void rk_hotplug_end();
+
+// Whether watchers started from now on take libusb's hot-plug events (true, the default) or
+// only look at the bus: the fallback as a platform without events gets it (tests).
+void rk_hotplug_events_cfg(bool use);

@@ -134,6 +134,11 @@ struct ravik_ll_dev {
     // A negative err_code was handed to the application (callback or fetch result): the next
     // step of the call that did it ends the capture.
     std::atomic<bool> err_taken;
+    // A capture error was handed out (a fetch's result or the error callback): the later errors
+    // of that capture (the other transfers of a camera that left) are not handed out again.
+    // err_mu orders it with setting an error; a start clears it.
+    bool err_handed;
+    std::mutex err_mu;
     // The camera may be streaming: its start was sent and no stop confirmed since (a close
     // sends the stop whenever this holds).
     std::atomic<bool> cam_streaming;

@@ -362,6 +362,10 @@ TEST_F(CaptureTest, DeviceGoneStopsCaptureAndCloseStillWorks) {
            Clock::now() - t0 < std::chrono::seconds(5)) {
     }
     EXPECT_EQ(r, -8);
+    EXPECT_EQ(ravik_cap_get_frames(&dev, 1, buf.data(), kFrameBytes, nullptr), -2);
+    EXPECT_TRUE(ravik_dev_is_gone(&dev));
+    // Every transfer in flight ended with no device: the loss is reported once.
+    EXPECT_EQ(log_count("camera gone from the bus (no device)"), 1u);
     EXPECT_FALSE(ravik_cap_stop(&dev));  // the camera cannot confirm
     ravik_dev_close(&dev);
     EXPECT_EQ(dev.lldev, nullptr);
