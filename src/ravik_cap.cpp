@@ -220,13 +220,8 @@ void LIBUSB_CALL on_transfer_event(libusb_transfer *t) {
             rk_log(RK_WRN, "[%s] trans[%d] stall (last_tx=%d)\n", fn, idx, got);
             set_error(ll, RAVIK_ERR_CAP_STALL);
             break;
-        case LIBUSB_TRANSFER_NO_DEVICE:
-            // Every transfer in flight ends so: the loss is reported once.
-            rk_log(RK_TRC, "[%s] trans[%d] no device (last_tx=%d)\n", fn, idx, got);
-            ravik_ll_note_gone(ll, fn);
-            set_error(ll, RAVIK_ERR_CAP_ERROR);
-            break;
         case LIBUSB_TRANSFER_ERROR:
+        case LIBUSB_TRANSFER_NO_DEVICE:
         case LIBUSB_TRANSFER_OVERFLOW:
             rk_log(RK_WRN, "[%s] trans[%d] error (%d) (last_tx=%d)\n", fn, idx, status, got);
             set_error(ll, RAVIK_ERR_CAP_ERROR);

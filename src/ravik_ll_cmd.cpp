@@ -141,8 +141,6 @@ void LIBUSB_CALL _ravik_ll_on_cmd_finish(libusb_transfer *t) {
     rk_log(RK_TRC, "[%s] tx actual_len = %d, status  = %d\n", "_ravik_ll_on_cmd_finish",
            t->actual_length, static_cast<int>(t->status));
     auto *w = static_cast<cmd_done_t *>(t->user_data);
-    if (t->status == LIBUSB_TRANSFER_NO_DEVICE)
-        ravik_ll_note_gone(w->dev, "_ravik_ll_on_cmd_finish");
     ravik_ll_xfer_done(w->dev, t);
     std::lock_guard<std::mutex> lk(w->m);
     w->status = t->status;

@@ -103,7 +103,8 @@ struct ravik_ll_dev {
     std::atomic<bool> closing;
     int calls;
 
-    // The camera left the bus (a transfer found no device, or the hot-plug watcher saw it go):
+    // The camera left the bus (the kernel refused a submission for want of the device, or the
+    // hot-plug watcher saw it go; a transfer that merely ended so proves nothing by itself):
     // transfers fail at once from then on, and the loss is logged once. A new connection (a USB
     // interface reset that finds the camera back) clears it.
     std::atomic<bool> gone;

@@ -61,13 +61,13 @@ RAVIK_API void ravik_dev_close(ravik_dev_t *dev);
  * Threads: any thread. Pointers: none. */
 RAVIK_API bool ravik_dev_reset(ravik_dev_t *dev, uint32_t target);
 
-/* Whether the camera of an open handle has left the USB bus: a transfer to it found no device,
- * or the hot-plug watcher (ravik_hotplug_register) saw it go. The library logs the loss once;
- * from then on the handle's calls fail at once (a running capture's fetch returns
- * RAVIK_ERR_CAP_ERROR once, then -2) and nothing crashes; close the handle. A USB interface
- * reset (ravik_dev_reset, target 3) that finds the camera back clears it.
- * Returns: true once the camera left; false while it is attached, or for a handle not open.
- * Threads: any thread. Pointers: none. */
+/* Whether the camera of an open handle has left the USB bus: a transfer to it could not be
+ * submitted for want of the device, or the hot-plug watcher (ravik_hotplug_register) saw it go. The
+ * library logs the loss once; from then on the handle's calls fail at once (a running capture's
+ * fetch returns RAVIK_ERR_CAP_ERROR once, then -2) and nothing crashes; close the handle. A USB
+ * interface reset (ravik_dev_reset, target 3) that finds the camera back clears it. Returns: true
+ * once the camera left; false while it is attached, or for a handle not open. Threads: any thread.
+ * Pointers: none. */
 RAVIK_API bool ravik_dev_is_gone(ravik_dev_t *dev);
 
 /* Calls cb for every camera that arrives on the USB bus or leaves it from now on (cameras
