@@ -6,6 +6,7 @@
 
 #include "driver/epc/adapter/adapter.h"
 #include "driver/epc/pipeline.h"
+#include "driver/epc/registers.h"
 
 namespace epc {
 
@@ -15,6 +16,7 @@ void waitUs(unsigned us) {
     usleep(us);
 }
 
+constexpr uint8_t kFixedDemodulationDelay = 2;
 constexpr int kMaxAttempts = 100;
 constexpr int kMatches = 10;
 
@@ -44,20 +46,20 @@ int dllThermometerCount(uint16_t code) {
 }
 
 int dllDetermineAndSetDemodulationDelay(int a) {
-    i2cWriteReg(a, 139, 2);
-    i2cWriteReg(a, 174, 1);
-    return 2;
+    i2cWriteReg(a, reg::kDemodulationDelay, kFixedDemodulationDelay);
+    i2cWriteReg(a, reg::kDllControl, reg::kDllControlBypass);
+    return kFixedDemodulationDelay;
 }
 
 int dllResetDemodulationDelay(int a) {
-    return i2cWriteReg(a, 139, 0);
+    return i2cWriteReg(a, reg::kDemodulationDelay, 0);
 }
 
 int dllBypassDLL(int on, int a) {
     if (on) {
-        i2cModifyReg(a, 174, 0x01, 0x01);
+        i2cModifyReg(a, reg::kDllControl, reg::kDllControlBypass, reg::kDllControlBypass);
     } else {
-        i2cModifyReg(a, 174, 0x01, 0x00);
+        i2cModifyReg(a, reg::kDllControl, reg::kDllControlBypass, 0x00);
         dllInitialize(a);
     }
     return 0;
@@ -67,7 +69,7 @@ int dllInitialize(int a) {
     DllState &s = pipe().dll;
     s.initializeDLL = true;
     uint8_t r132, r172;
-    switch (rd(a, 133)) {
+    switch (rd(a, reg::kModClockDivider)) {
         case 0:
             r132 = 3;
             r172 = 115;
@@ -96,8 +98,8 @@ int dllInitialize(int a) {
             s.initializeDLL = false;
             return -1;
     }
-    i2cWriteReg(a, 132, r132);
-    i2cWriteReg(a, 172, r172);
+    i2cWriteReg(a, reg::kDllSettingLow, r132);
+    i2cWriteReg(a, reg::kDllSettingHigh, r172);
     dllLockAutomatically(a);
     s.initializeDLL = false;
     return 0;
@@ -107,21 +109,21 @@ int dllLockAutomatically(int a) {
     DllState &s = pipe().dll;
     void (*const sleepFor)(unsigned) = s.gWait ? s.gWait : waitUs;
     step(1);
-    const uint8_t r2 = rd(a, 2);
-    if (r2 >= 128) return -1;
-    const bool mode1 = r2 >= 64;
-    i2cWriteReg(a, 2, static_cast<uint8_t>(r2 & ~0x30));
+    const uint8_t r2 = rd(a, reg::kReadoutControl);
+    if (r2 & reg::kReadoutControlInvalid) return -1;
+    const bool mode1 = (r2 & reg::kModeBit) != 0;
+    i2cWriteReg(a, reg::kReadoutControl, static_cast<uint8_t>(r2 & ~reg::kDcsCountMask));
     step(2);
 
     uint8_t saved160[4] = {};
-    i2cReadBlock(a, 160, 4, saved160);
+    i2cReadBlock(a, reg::kIntegrationMultiplier, 4, saved160);
     const uint8_t zero1[4] = {0, 1, 0, 0};
-    i2cWriteBlock(a, 160, 4, zero1);
-    const uint8_t saved154 = rd(a, 154);
-    i2cWriteReg(a, 154, 118);
+    i2cWriteBlock(a, reg::kIntegrationMultiplier, 4, zero1);
+    const uint8_t saved154 = rd(a, reg::kRoiTop);
+    i2cWriteReg(a, reg::kRoiTop, 118);
     step(3);
 
-    const uint8_t m = rd(a, 133);
+    const uint8_t m = rd(a, reg::kModClockDivider);
     uint8_t r139 = 0;
     if (!mode1) {
         int half;
@@ -148,18 +150,19 @@ int dllLockAutomatically(int a) {
                 return -1;
         }
         if (half < 0) {
-            r139 = static_cast<uint8_t>(rd(a, 139) | 0x10);
-            i2cWriteReg(a, 139, r139);
-            i2cWriteReg(a, 133, 1);
+            r139 = static_cast<uint8_t>(rd(a, reg::kDemodulationDelay) |
+                                        reg::kDemodulationDelayLockBit);
+            i2cWriteReg(a, reg::kDemodulationDelay, r139);
+            i2cWriteReg(a, reg::kModClockDivider, 1);
         } else {
-            i2cWriteReg(a, 133, static_cast<uint8_t>(half));
+            i2cWriteReg(a, reg::kModClockDivider, static_cast<uint8_t>(half));
         }
     }
     step(4);
 
     const uint8_t params[6] = {24, 255, 37, 127, 0, 1};
-    i2cWriteBlock(a, 166, 6, params);
-    i2cWriteReg(a, 174, 0);
+    i2cWriteBlock(a, reg::kDllLockParams, 6, params);
+    i2cWriteReg(a, reg::kDllControl, reg::kDllControlMeasure);
     step(5);
 
     unsigned waitUsPerMeasurement;
@@ -192,12 +195,12 @@ int dllLockAutomatically(int a) {
     int matched = 0;
     int t = 0, u = 0;  // thermometer counts; a code with bit 15 set keeps the previous count
     for (int attempt = 1; attempt <= kMaxAttempts && matched < kMatches; ++attempt) {
-        i2cWriteReg(a, 164, 1);
+        i2cWriteReg(a, reg::kDllMeasureStart, 1);
         sleepFor(waitUsPerMeasurement);
-        const uint8_t status = rd(a, 112);
-        if ((status & 0x03) == 0x03) {
+        const uint8_t status = rd(a, reg::kDllStatus);
+        if ((status & reg::kDllStatusLocked) == reg::kDllStatusLocked) {
             uint8_t r[6] = {};
-            i2cReadBlock(a, 116, 6, r);
+            i2cReadBlock(a, reg::kDllMeasurement, 6, r);
             const uint16_t d = static_cast<uint16_t>((r[0] << 8) | r[1]);
             const uint16_t e = static_cast<uint16_t>((r[2] << 8) | r[3]);
             if (!(d & 0x8000)) t = dllThermometerCount(d);
@@ -216,7 +219,7 @@ int dllLockAutomatically(int a) {
     step(7);
 
     const uint8_t clear2[2] = {0, 0};
-    i2cWriteBlock(a, 170, 2, clear2);
+    i2cWriteBlock(a, reg::kDllLockParamsTail, 2, clear2);
     step(8);
 
     int K = 0, F = 0;
@@ -258,23 +261,26 @@ int dllLockAutomatically(int a) {
 
     const uint8_t out[3] = {static_cast<uint8_t>((result >> 8) & 3),
                             static_cast<uint8_t>(result & 0xFF), static_cast<uint8_t>(K)};
-    i2cWriteBlock(a, 113, 3, out);
-    i2cWriteReg(a, 174, 4);
+    i2cWriteBlock(a, reg::kDllResult, 3, out);
+    i2cWriteReg(a, reg::kDllControl, reg::kDllControlUseResult);
     step(11);
 
-    i2cWriteBlock(a, 160, 4, saved160);
-    i2cWriteReg(a, 154, saved154);
+    i2cWriteBlock(a, reg::kIntegrationMultiplier, 4, saved160);
+    i2cWriteReg(a, reg::kRoiTop, saved154);
     if (!mode1) {
-        i2cWriteReg(a, 133, m);
-        if (m == 0) i2cWriteReg(a, 139, static_cast<uint8_t>(r139 & ~0x10));
+        i2cWriteReg(a, reg::kModClockDivider, m);
+        if (m == 0) {
+            i2cWriteReg(a, reg::kDemodulationDelay,
+                        static_cast<uint8_t>(r139 & ~reg::kDemodulationDelayLockBit));
+        }
     }
-    i2cWriteReg(a, 2, r2);
+    i2cWriteReg(a, reg::kReadoutControl, r2);
     step(12);
     return 0;
 }
 
 int dllEnablePreheat(int on, int a) {
-    i2cModifyReg(a, 144, 0x08, on ? 0x08 : 0x00);
+    i2cModifyReg(a, reg::kPreheat, reg::kPreheatBit, on ? reg::kPreheatBit : 0x00);
     return 0;
 }
 
