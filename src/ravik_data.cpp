@@ -16,6 +16,7 @@
 #include "ravik_lib.h"
 #include "ravik_ll.h"
 #include "rk_dev_call.h"
+#include "rk_le.h"
 #include "rk_log.h"
 #include "rk_reply.h"
 
@@ -197,8 +198,7 @@ bool al_get_data_payload(ravik_ll_dev_t *dev, uint8_t *buf, int32_t len) {
     }
     // The request goes out from its own 12 bytes, so a short read needs only len bytes of room.
     uint8_t req[AL_PAYLOAD_REQ_LEN] = {};
-    const uint32_t want = static_cast<uint32_t>(len);
-    memcpy(req + 4, &want, sizeof(want));
+    rk_store_le32(req + 4, static_cast<uint32_t>(len));
     const ll_query_e q = ravik_ll_query(dev, LL_CMD_DATA, AL_ACT_PAYLOAD, req, sizeof(req), buf,
                                         len, AL_TIMEOUT_SHORT_MS);
     if (q != ll_query_e::ok) {

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "ravik_ll.h"
+#include "rk_le.h"
 #include "rk_log.h"
 
 namespace {
@@ -324,10 +325,7 @@ bool ravik_ll_dev_reset(ravik_ll_dev_t *dev, uint32_t target) {
     rk_log(RK_TRC, "[%s] rest device (target=%d)\n", fn, static_cast<int>(target));
     if (!dev) return false;
     uint8_t payload[4];
-    payload[0] = static_cast<uint8_t>(target);
-    payload[1] = static_cast<uint8_t>(target >> 8);
-    payload[2] = static_cast<uint8_t>(target >> 16);
-    payload[3] = static_cast<uint8_t>(target >> 24);
+    rk_store_le32(payload, target);
 
     if (target != kResetTargetUsbIf)
         return ravik_ll_command(dev, LL_CMD_DEV, LL_SUB_DEV_RESET, payload, sizeof payload,

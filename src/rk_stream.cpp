@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "rk_le.h"
 #include "rk_log.h"
 #include "rk_stream_scan.h"
 
@@ -643,7 +644,7 @@ void keep_tail(rk_stream_t *s, const uint8_t *p, uint32_t n) {
 void accept_after_loss(rk_stream_t *s, const uint8_t *hdr) {
     if (log_allowed(s)) {
         rk_log(RK_DBG, "[%s] discard frame: stream bytes lost before hdr idx = %d\n", kFeedFn,
-               static_cast<int>(hdr[2] | hdr[3] << 8));
+               static_cast<int>(rk_load_le16(hdr + 2)));
     }
     lose_sequence(s);
     accept_hdr(s, hdr);

@@ -53,12 +53,7 @@ class Cursor {
         pos_ += n;
         return p;
     }
-    uint64_t num(int n) {
-        const uint8_t *p = take(size_t(n));
-        uint64_t v = 0;
-        for (int i = 0; i < n; ++i) v |= uint64_t(p[i]) << (8 * i);
-        return v;
-    }
+    uint64_t num(int n) { return load_le(take(size_t(n)), n); }
     std::string text(size_t width) {
         const char *p = reinterpret_cast<const char *>(take(width));
         return std::string(p, strnlen(p, width));
@@ -82,13 +77,13 @@ uint64_t bytes_left(FILE *f) {
     return uint64_t(st.st_size - at);
 }
 
-uint64_t get_le(const uint8_t *p, int n) {
+}  // namespace
+
+uint64_t load_le(const uint8_t *p, int n) {
     uint64_t v = 0;
     for (int i = 0; i < n; ++i) v |= uint64_t(p[i]) << (8 * i);
     return v;
 }
-
-}  // namespace
 
 const ravik_param_item_t *RecordingHeader::param(uint32_t id) const {
     for (const auto &p : params)
@@ -177,9 +172,9 @@ RecordingReader::RecordingReader(const std::string &path) : path_(path) {
     Cursor pc(empty, path_);
     if (fread(pro, 1, sizeof pro, f_) != sizeof pro || std::memcmp(pro, kMagic, 8) != 0)
         pc.bad("no recording header");
-    if (get_le(pro + 8, 2) != kFormatVersion)
-        pc.bad("format version " + std::to_string(get_le(pro + 8, 2)) + " is not supported");
-    const uint32_t hlen = uint32_t(get_le(pro + 12, 4));
+    if (load_le(pro + 8, 2) != kFormatVersion)
+        pc.bad("format version " + std::to_string(load_le(pro + 8, 2)) + " is not supported");
+    const uint32_t hlen = uint32_t(load_le(pro + 12, 4));
     if (hlen > kMaxHeaderBytes) pc.bad("header length " + std::to_string(hlen) + " too large");
     if (hlen > bytes_left(f_)) pc.bad("header length " + std::to_string(hlen) + " beyond the file");
     std::vector<uint8_t> hb(hlen);
@@ -241,19 +236,19 @@ bool RecordingReader::next(RecordedFrame *out) {
     Cursor bad(empty, path_);
     if (got == 0 && feof(f_)) return false;
     if (got != 4) bad.bad("frame record cut short");
-    const uint32_t rlen = uint32_t(get_le(len, 4));
+    const uint32_t rlen = uint32_t(load_le(len, 4));
     uint8_t h[kFrameInfoBytes];
     if (rlen < kFrameInfoBytes || fread(h, 1, sizeof h, f_) != sizeof h)
         bad.bad("frame record cut short");
     ravik_frame_info_t &i = out->info;
     i = {};
-    i.frame_size = uint32_t(get_le(h, 4));
-    i.frame_format = uint16_t(get_le(h + 4, 2));
-    i.frame_idx = uint16_t(get_le(h + 6, 2));
-    i.width = uint32_t(get_le(h + 8, 4));
-    i.height = uint32_t(get_le(h + 12, 4));
+    i.frame_size = uint32_t(load_le(h, 4));
+    i.frame_format = uint16_t(load_le(h + 4, 2));
+    i.frame_idx = uint16_t(load_le(h + 6, 2));
+    i.width = uint32_t(load_le(h + 8, 4));
+    i.height = uint32_t(load_le(h + 12, 4));
     i.pixel_bytes = h[16];
-    out->time_us = get_le(h + 20, 8);
+    out->time_us = load_le(h + 20, 8);
     if (i.frame_size == 0 || i.frame_size > kMaxFrameBytes ||
         rlen != kFrameInfoBytes + i.frame_size)
         bad.bad("frame record length " + std::to_string(rlen));

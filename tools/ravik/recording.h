@@ -16,6 +16,10 @@ namespace ravik::tool {
 
 inline constexpr uint32_t kMaxFrameBytes = 6220800;  // the largest frame the library delivers
 
+// The n-byte little-endian number at p (n up to 8): the recording's fields and the camera's
+// parameter values are stored low byte first.
+uint64_t load_le(const uint8_t *p, int n);
+
 struct CalibrationFile {
     enum Role : uint8_t { kParamFile = 0, kImageFile = 1 };
     uint8_t role = kParamFile;

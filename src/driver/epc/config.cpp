@@ -14,6 +14,7 @@
 #include "driver/epc/pipeline.h"
 #include "driver/epc/registers.h"
 #include "ravik/ravik_types.h"
+#include "rk_le.h"
 #include "rk_log.h"
 
 namespace epc {
@@ -27,8 +28,7 @@ void sendIntegrationTime(uint32_t us) {
     ravik_param_item_t item = {};
     item.param_id = RAVIK_PARAM_INTG_TIME;
     item.param_val_len = 2;
-    item.param_val[0] = static_cast<uint8_t>(v & 0xFF);
-    item.param_val[1] = static_cast<uint8_t>(v >> 8);
+    rk_store_le16(item.param_val, v);
     paramSet(&item, 1);
 }
 

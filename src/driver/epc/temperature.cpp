@@ -14,6 +14,7 @@
 #include "driver/epc/registers.h"
 #include "ravik/ravik_epc_api.h"
 #include "ravik/ravik_types.h"
+#include "rk_le.h"
 
 namespace epc {
 
@@ -45,7 +46,7 @@ TemperatureParam readTemperatureParam() {
         item.param_val_len > RAVIK_PARAM_VAL_MAX ? RAVIK_PARAM_VAL_MAX : item.param_val_len;
     TemperatureParam p = {};
     for (int i = 0; i < 4; ++i) {
-        p.words[i] = static_cast<int16_t>(item.param_val[2 * i] | (item.param_val[2 * i + 1] << 8));
+        p.words[i] = static_cast<int16_t>(rk_load_le16(&item.param_val[2 * i]));
     }
     p.count = len / 2;
     return p;
@@ -85,7 +86,7 @@ void temperatureSetTemperatureByFrameHeader(const uint8_t *bytes) {
     if (!bytes) return;
     std::atomic<int16_t> *gtemps = pipe().temperature.gtemps;
     for (int i = 0; i < 4; ++i) {
-        gtemps[i].store(static_cast<int16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8)),
+        gtemps[i].store(static_cast<int16_t>(rk_load_le16(bytes + 2 * i)),
                         std::memory_order_relaxed);
     }
 }
