@@ -40,6 +40,7 @@ struct ravik_drv_t {
     const ravik_drv_op_t *op;
     ravik_dev_t *dev;
     void *priv;
+    const char *chip_name;  // the sensor chip the code names: "OPT8241", "EPC660", "EPC635"
 };
 
 enum { RK_DRV_OUT_DISTANCE = 1, RK_DRV_OUT_GRAY = 2 };
