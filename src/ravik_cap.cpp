@@ -39,10 +39,6 @@ constexpr int64_t kSnapshotWaitMs = 2100;
 // The ready list may hold this many times the frame buffer the application set, in bytes.
 constexpr uint32_t kReadyBytesPerBuffer = 4;
 
-ravik_ll_dev_t *open_ll(ravik_dev_t *dev) {
-    return (dev && dev->lldev && dev->lldev->is_open) ? dev->lldev : nullptr;
-}
-
 timespec deadline_after(int64_t ms) {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -471,19 +467,19 @@ void rk_cap_set_frame_limit(ravik_dev_t *dev, uint32_t bytes) {
 void rk_cap_set_frdy_cb(ravik_dev_t *dev, ravik_cap_frdy_cb cb) {
     rk_log(RK_DBG, "[%s] set on_cap_frdy to %p\n", "ravik_cap_set_callback_on_frame_ready",
            reinterpret_cast<void *>(cb));
-    if (open_ll(dev)) dev->lldev->on_cap_frdy.store(cb);
+    if (ravik_ll_dev_t *ll = rk_dev_open_record(dev)) ll->on_cap_frdy.store(cb);
 }
 
 void rk_cap_set_err_cb(ravik_dev_t *dev, ravik_cap_err_cb cb) {
     rk_log(RK_DBG, "[%s] set on_cap_err to %p\n", "ravik_cap_set_callback_on_error",
            reinterpret_cast<void *>(cb));
-    if (open_ll(dev)) dev->lldev->on_cap_err.store(cb);
+    if (ravik_ll_dev_t *ll = rk_dev_open_record(dev)) ll->on_cap_err.store(cb);
 }
 
 int _ravik_cap_get_frames(ravik_dev_t *dev, uint32_t frame_num, uint8_t *buf, uint32_t buf_len,
                           ravik_frame_info_t *finfo_out, int64_t timeout_msec) {
     static const char *fn = "_ravik_cap_get_frames";
-    ravik_ll_dev_t *ll = open_ll(dev);
+    ravik_ll_dev_t *ll = rk_dev_open_record(dev);
     if (!ll || frame_num == 0) {
         rk_log(RK_DBG, "[%s] Wrong params\n", fn);
         return -1;

@@ -35,6 +35,10 @@ void rk_cap_ring_cancel(ravik_ll_dev_t *ll, const char *fn);
 // still in flight at the limit (they are left alone).
 bool rk_cap_ring_wait_stopped(ravik_ll_dev_t *ll);
 
+// Replaces the allocation of the ring's transfer objects (libusb_alloc_transfer; nullptr puts it
+// back), for tests of a ring that cannot renew its slots. Set while no capture runs.
+void rk_cap_ring_set_alloc(libusb_transfer *(*alloc)(int iso_packets));
+
 // For the completion handler: the ring index of t (its stream id).
 int rk_cap_ring_index(const libusb_transfer *t);
 // Submits t again with the given time-out; 0 when it is in flight again, else the gate's or

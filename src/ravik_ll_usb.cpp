@@ -35,7 +35,6 @@ void clear_usb(ravik_ll_usb_t &u) {
     u.evt_running.store(false);
     u.loc_valid = false;
     u.evt_started = false;
-    u.iface = -1;
 }
 
 bool is_camera(const libusb_device_descriptor &desc) {
@@ -74,7 +73,6 @@ void teardown(ravik_ll_dev_t *dev) {
     std::lock_guard<std::mutex> lk(dev->reap_mu);
     if (u.usb_ctx) libusb_exit(u.usb_ctx);
     u.usb_ctx = nullptr;
-    u.iface = -1;
 }
 
 void release_ctx(ravik_ll_dev_t *dev) {
@@ -253,12 +251,9 @@ bool open_usb(ravik_ll_dev_t *dev) {
         return false;
     }
     libusb_set_auto_detach_kernel_driver(u.usb_handle, 1);
-    u.iface = 0;
+    // Interface 0, else 1: the teardown releases both.
     r = libusb_claim_interface(u.usb_handle, 0);
-    if (r != 0) {
-        u.iface = 1;
-        r = libusb_claim_interface(u.usb_handle, 1);
-    }
+    if (r != 0) r = libusb_claim_interface(u.usb_handle, 1);
     if (r != 0) {
         rk_log(RK_ERR, "[%s] libusb_claim_interface failed: %s\n", fn, libusb_error_name(r));
         teardown(dev);

@@ -36,7 +36,6 @@ struct ravik_ll_usb_t {
     std::atomic<bool> evt_running;
     bool loc_valid;
     bool evt_started;  // evt_thread holds a thread to join
-    int iface;         // interface claimed at open, -1 when none
 };
 
 // Transfers in flight on the connection, commands and capture ring alike, so that a teardown can
