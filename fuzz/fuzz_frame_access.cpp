@@ -86,7 +86,7 @@ const ravik_drv_op_t kLiarOp = [] {
     op.lens_param_get = liarLens;
     return op;
 }();
-ravik_drv_t g_liarDrv = {"liar", "LI", &kLiarOp, nullptr, nullptr};
+ravik_drv_t g_liarDrv = {"liar", "LI", &kLiarOp, nullptr, nullptr, nullptr};
 
 // ---- handles --------------------------------------------------------------------------------
 
