@@ -21,6 +21,7 @@
 #include "ravik_lib.h"
 #include "rk_drv.h"
 #include "rk_ll_dev.h"
+#include "rk_stream.h"
 
 namespace {
 

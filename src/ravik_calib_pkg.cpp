@@ -10,6 +10,7 @@
 #include "ravik_calib_unpack.h"
 #include "ravik_cap.h"
 #include "rk_dev_param.h"
+#include "rk_drv.h"
 #include "rk_le.h"
 #include "rk_ll_dev.h"
 #include "rk_log.h"

@@ -20,7 +20,9 @@
 #include "ravik_lib.h"
 #include "ravik_ll.h"
 #include "rk_dev_call.h"
+#include "rk_drv.h"
 #include "rk_log.h"
+#include "rk_stream.h"
 #include "rk_time.h"
 
 namespace {
@@ -216,12 +218,12 @@ void LIBUSB_CALL on_transfer_event(libusb_transfer *t) {
 
     rk_stream_state_t st{};
     rk_stream_get_state(ll->stream, &st);
-    if (st.frames_discarded > ll->stream_state.frames_discarded) {
+    if (st.frames_discarded > ll->frames_discarded_seen) {
         rk_log(RK_DBG, "[%s] trans[%d] discard %d frames\n", fn, idx,
-               static_cast<int>(st.frames_discarded - ll->stream_state.frames_discarded));
+               static_cast<int>(st.frames_discarded - ll->frames_discarded_seen));
         set_discard(ll, st.frames_discarded);
     }
-    ll->stream_state = st;
+    ll->frames_discarded_seen = st.frames_discarded;
     if (ll->err_code.load() != 0) signal_cond(ll);
 
     if (t->length > 0 && ll->cap_stop.load() == 0) {

@@ -17,7 +17,9 @@
 #include "rk_calib_dir.h"
 #include "rk_dev_call.h"
 #include "rk_dev_param.h"
+#include "rk_drv.h"
 #include "rk_log.h"
+#include "rk_stream.h"
 
 namespace {
 
@@ -310,10 +312,10 @@ RAVIK_API ravik_dev_t *ravik_dev_open(ravik_dev_t *dev) {
         rk_log(RK_ERR, "[%s] cannot find driver for device: product=%s\n", fn, dev->product);
         return fail_open(dev);
     }
-    ll->driver_rec = *found;
-    ll->driver_rec.dev = nullptr;
-    ll->driver_rec.priv = nullptr;
-    ll->driver = &ll->driver_rec;
+    if (!rk_drv_bind(ll, found)) {
+        rk_log(RK_ERR, "[%s] malloc failed\n", fn);
+        return fail_open(dev);
+    }
 
     pthread_condattr_t ca;
     pthread_condattr_init(&ca);

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "driver/rk_drv_epc.h"
 #include "ravik/ravik_dev.h"
@@ -54,6 +55,20 @@ ravik_drv_t *ravik_drv_find(ravik_dev_t *dev) {
     return drv;
 }
 
+ravik_drv_t *rk_drv_bind(ravik_ll_dev_t *ll, const ravik_drv_t *found) {
+    ll->driver_rec.reset(new (std::nothrow) ravik_drv_t(*found));
+    ll->driver = ll->driver_rec.get();
+    if (ll->driver) {
+        ll->driver->dev = nullptr;
+        ll->driver->priv = nullptr;
+    }
+    return ll->driver;
+}
+
+void rk_drv_rec_free::operator()(ravik_drv_t *drv) const {
+    delete drv;
+}
+
 namespace {
 
 // Each driver kind's operation table once, in registry order (a table serves several codes).
@@ -98,10 +113,7 @@ ravik_drv_t *driver_of(const rk_dev_call &call, ravik_dev_t *dev, const char *fn
             rk_log(RK_ERR, "[%s] cannot find driver for device: product=%s\n", fn, product.s);
             return nullptr;
         }
-        ll->driver_rec = *found;
-        ll->driver_rec.dev = nullptr;
-        ll->driver_rec.priv = nullptr;
-        ll->driver = &ll->driver_rec;
+        if (!rk_drv_bind(ll, found)) rk_log(RK_ERR, "[%s] malloc failed\n", fn);
     }
     return ll->driver;
 }

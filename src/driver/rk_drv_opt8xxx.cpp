@@ -5,6 +5,7 @@
 
 #include "rk_drv.h"
 #include "rk_le.h"
+#include "rk_stream.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 
 #include "ravik/ravik.h"
 #include "rk_drv.h"
+#include "rk_stream.h"
 #include "support/open_dev.h"
 
 namespace {
@@ -117,7 +118,9 @@ TEST(Filter, DriverIsFoundOnFirstUseAndKept) {
     // Without a camera the EPC attach fails, so the driver has no filter state to change.
     EXPECT_EQ(ravik_filter_disable(&dev.dev, 4), 0);
     // The device's own copy of the registry's record: two cameras never share one.
-    ASSERT_EQ(dev.ll.driver, &dev.ll.driver_rec);
+    ASSERT_NE(dev.ll.driver, nullptr);
+    ASSERT_EQ(dev.ll.driver, dev.ll.driver_rec.get());
+    EXPECT_NE(dev.ll.driver, &g_ravik_drivers[1]);
     EXPECT_EQ(dev.ll.driver->op, g_ravik_drivers[1].op);
     EXPECT_EQ(g_ravik_drivers[1].priv, nullptr);
 }

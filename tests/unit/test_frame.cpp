@@ -5,6 +5,7 @@
 
 #include "ravik/ravik.h"
 #include "ravik_lib.h"
+#include "rk_stream.h"
 #include "support/open_dev.h"
 
 namespace {
