@@ -71,7 +71,7 @@ struct LockContext {
 
 bool enterLocking(int a, LockContext &ctx) {
     ctx.readoutControl = rd(a, reg::kReadoutControl);
-    if (ctx.readoutControl & reg::kReadoutControlInvalid) return false;
+    if (ctx.readoutControl & reg::kLockingRefusedBit) return false;
     ctx.mode1 = (ctx.readoutControl & reg::kModeBit) != 0;
     i2cWriteReg(a, reg::kReadoutControl,
                 static_cast<uint8_t>(ctx.readoutControl & ~reg::kDcsCountMask));

@@ -19,7 +19,7 @@ constexpr int kReadoutControl = 0x02;
 constexpr uint8_t kDcsCountMask = 0x30;  // DCS count - 1
 constexpr int kDcsCountShift = 4;
 constexpr uint8_t kModeBit = 0x40;
-constexpr uint8_t kReadoutControlInvalid = 0x80;  // set: no locking of the loop
+constexpr uint8_t kLockingRefusedBit = 0x80;  // set: the chip state allows no locking of the loop
 
 // The four sequencer steps, each with its ABS bits and its readout pattern.
 constexpr int kSequencerSteps[4] = {0x22, 0x25, 0x28, 0x2B};
