@@ -166,6 +166,14 @@ void feed_transfer(ravik_ll_dev_t *ll, const libusb_transfer *t) {
     if (got > 0 || ends) rk_stream_feed(ll->stream, t->buffer, got, ends);
 }
 
+// Frames completed since the last transfer are announced to the driver, which may ready itself
+// for their decode.
+void announce_frames(ravik_ll_dev_t *ll, const rk_stream_state_t &now) {
+    if (now.frames_ready_total == ll->frames_ready_seen) return;
+    ravik_drv_t *drv = ll->driver;
+    if (drv && drv->op && drv->op->frame_ready) drv->op->frame_ready(drv);
+}
+
 void LIBUSB_CALL on_transfer_event(libusb_transfer *t) {
     static const char *fn = "on_transfer_event";
     auto *dev = static_cast<ravik_dev_t *>(t->user_data);
@@ -218,11 +226,13 @@ void LIBUSB_CALL on_transfer_event(libusb_transfer *t) {
 
     rk_stream_state_t st{};
     rk_stream_get_state(ll->stream, &st);
+    announce_frames(ll, st);
     if (st.frames_discarded > ll->frames_discarded_seen) {
         rk_log(RK_DBG, "[%s] trans[%d] discard %d frames\n", fn, idx,
                static_cast<int>(st.frames_discarded - ll->frames_discarded_seen));
         set_discard(ll, st.frames_discarded);
     }
+    ll->frames_ready_seen = st.frames_ready_total;
     ll->frames_discarded_seen = st.frames_discarded;
     if (ll->err_code.load() != 0) signal_cond(ll);
 
@@ -354,7 +364,8 @@ int32_t _cap_handle_rdy_data(ravik_dev_t *dev, uint32_t reqmax) {
         frame_dest dest;
         if (!choose_dest(req, on_frdy, next_size, tmp, &dest, fn)) break;
         rk_stream_finfo_t fi{};
-        if (rk_stream_fetch_frames(ll->stream, dest.data, dest.len, 1, &fi, false) == 0) break;
+        rk_stream_fmeta_t fm{};
+        if (rk_stream_fetch_frames(ll->stream, dest.data, dest.len, 1, &fi, false, &fm) == 0) break;
         ++handled;
         // The head was dropped for a newer frame between the look and the take: copy what fits.
         const bool whole = fi.frame_size <= dest.len;
@@ -363,6 +374,7 @@ int32_t _cap_handle_rdy_data(ravik_dev_t *dev, uint32_t reqmax) {
         describe_frame(ll, fi, fn);
         const bool for_req = req && req->remaining > 0;
         const bool for_cb = on_frdy && whole && ll->frame_info.frame_size <= dest.len;
+        rk_frame_meta_note(&ll->meta_log, ll->driver, fi, fm, for_req || for_cb);
         if (for_req) account_request(req, ll->frame_info);
         if (for_cb) {
             call_frame_ready(dev, on_frdy, ll->frame_info, dest.data, fn);
@@ -658,6 +670,7 @@ RAVIK_API bool ravik_cap_start(ravik_dev_t *dev) {
     ll->cap_stop.store(0);
     limit_frame_size(ll);
     rk_stream_reset(ll->stream);
+    rk_frame_meta_reset(&ll->meta_log);
     const int submitted = rk_cap_ring_start(ll, on_transfer_event, dev, fn);
 
     // With no transfer in flight the camera's stream has nowhere to go: starting it would only

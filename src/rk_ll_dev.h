@@ -16,6 +16,7 @@
 
 #include "ravik/ravik_types.h"
 #include "ravik_cap_ring.h"
+#include "ravik_frame_meta.h"
 
 struct rk_stream_t;
 struct ravik_drv_t;
@@ -79,10 +80,13 @@ struct ravik_ll_dev {
     std::mutex cap_mu;
 
     rk_stream_t *stream;
-    // The framer's count of discarded frames that the completion handler last reported.
+    // The framer's counts of completed and of discarded frames when the completion handler
+    // last looked: what is new since then is announced to the driver and reported.
+    uint32_t frames_ready_seen;
     uint32_t frames_discarded_seen;
 
     ravik_frame_info_t frame_info;
+    rk_frame_meta_log_t meta_log;  // the frames delivered lately (ravik_frame_get_meta)
 
     uint32_t cap_frame_limit;
     rk_cap_ring_t ring;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <new>
 
 #include "rk_le.h"
@@ -500,6 +501,7 @@ uint32_t copy_into(rk_stream_t *s, rk_fr_node_t *t, const uint8_t *p, uint32_t c
     if (node_complete(t)) {
         st_add(s->state.frames_done, 1);
         ++s->hdr_fr_cnt;
+        t->meta.last_byte = s->feed_time;
     }
     return static_cast<uint32_t>(got);
 }
@@ -544,6 +546,7 @@ uint32_t fr_node_add_data(rk_stream_t *s, const uint8_t *p, uint32_t n) {
             s->discarding = true;
             return n;
         }
+        node->meta.first_byte = s->feed_time;
         list_append(s->fr_list, node);
         const uint32_t c = std::min(h.frame_size, n - off);
         const uint32_t got = copy_into(s, node, p + off, c);
@@ -559,6 +562,40 @@ bool over_cap(rk_stream_t *s, uint32_t max_frames) {
     if (st_get(s->state.frames_ready) > max_frames) return true;
     const uint32_t bytes_max = st_get(s->cfg.ready_bytes_max);
     return bytes_max != 0 && s->ready_bytes > bytes_max && s->rdy_list.count > 1;
+}
+
+// Numbers a frame entering the ready list (see rk_stream_fmeta_t). Under the write lock.
+void sequence_frame(rk_stream_t *s, rk_fr_node_t *n) {
+    rk_stream_seq_t &q = s->seq;
+    uint32_t gap = 0;
+    if (!q.started) {
+        q.started = true;
+        q.last = n->finfo.frame_idx;
+    } else {
+        uint32_t step = (n->finfo.frame_idx - static_cast<uint32_t>(q.last)) & 0xFFFFu;
+        if (step == 0) step = 0x10000u;
+        q.last += step;
+        if (step <= RK_STREAM_COUNTER_STEP_MAX) gap = step - 1;
+    }
+    // The frames thrown away since the previous frame entered lie in the gap; those carried
+    // from the ready list do not.
+    const uint32_t discards = st_get(s->state.frames_discarded);
+    const uint32_t in_gap = discards - q.discards_seen;
+    q.discards_seen = discards;
+    n->meta.counter = q.last;
+    n->meta.discarded_before = in_gap + q.carry_discarded;
+    n->meta.dropped_before = (gap > in_gap ? gap - in_gap : 0) + q.carry_dropped;
+    q.carry_dropped = q.carry_discarded = 0;
+}
+
+// A frame dropped from the head of a full ready list: the frame after it (or the next to
+// enter) counts it, with what it counted itself. Under the write lock.
+void carry_dropped_frame(rk_stream_t *s, const rk_fr_node_t *gone) {
+    rk_fr_node_t *next = s->rdy_list.head;
+    uint32_t &dropped = next ? next->meta.dropped_before : s->seq.carry_dropped;
+    uint32_t &discarded = next ? next->meta.discarded_before : s->seq.carry_discarded;
+    dropped += gone->meta.dropped_before;
+    discarded += gone->meta.discarded_before + 1;
 }
 
 // Moves the complete frames of fr_list to the ready list and drops the oldest ready frames
@@ -577,6 +614,7 @@ void publish_ready(rk_stream_t *s) {
             rk_fr_node_t *n = s->fr_list.head;
             list_remove(s->fr_list, n);
             list_append(s->rdy_list, n);
+            sequence_frame(s, n);
             s->ready_bytes += n->d_capacity;
             ++moved;
         }
@@ -587,6 +625,7 @@ void publish_ready(rk_stream_t *s) {
             rk_fr_node_t *n = s->rdy_list.head;
             list_remove(s->rdy_list, n);
             list_append(gone, n);
+            carry_dropped_frame(s, n);
             s->ready_bytes -= n->d_capacity;
             st_add(s->state.bytes_discarded, n->d_capacity);
             st_sub(s->state.frames_ready, 1);
@@ -840,9 +879,18 @@ void clear_all(rk_stream_t *s) {
     s->succ_len = 0;
     s->verify_after = false;
     s->skip_carry = 0;
+    s->seq = rk_stream_seq_t{};
 }
 
 }  // namespace
+
+rk_stream_stamp_t rk_stream_now() {
+    timespec mono{}, wall{};
+    clock_gettime(CLOCK_MONOTONIC, &mono);
+    clock_gettime(CLOCK_REALTIME, &wall);
+    auto ns = [](const timespec &t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; };
+    return rk_stream_stamp_t{ns(mono), ns(wall)};
+}
 
 uint16_t rk_stream_cksum(const uint8_t *bytes, size_t n) {
     uint32_t sum1 = 0;
@@ -918,7 +966,10 @@ void rk_stream_reset(rk_stream_t *s) {
 
 bool rk_stream_feed(rk_stream_t *s, const uint8_t *bytes, int count, bool input_ends) {
     if (!s) return false;
-    if (bytes && count > 0) feed_bytes(s, Input{bytes, static_cast<size_t>(count)});
+    if (bytes && count > 0) {
+        s->feed_time = rk_stream_now();  // once per feed: a transfer's bytes came together
+        feed_bytes(s, Input{bytes, static_cast<size_t>(count)});
+    }
     // Nothing after the payload's end: no byte of it belongs to a next header.
     if (input_ends && s->await_succ && s->succ_len == 0) publish_ready(s);
     if (s->log_budget.suppressed > 0) log_budget_roll(s, monotonic_ms());
@@ -938,7 +989,7 @@ void rk_stream_mark_loss(rk_stream_t *s) {
 }
 
 uint32_t rk_stream_fetch_frames(rk_stream_t *s, uint8_t *buf, uint32_t buf_len, uint32_t num,
-                                rk_stream_finfo_t *finfo, bool peek) {
+                                rk_stream_finfo_t *finfo, bool peek, rk_stream_fmeta_t *meta) {
     if (!s) return 0;
     num = std::min(num, st_get(s->state.frames_ready));
     if (num == 0) return 0;
@@ -956,6 +1007,7 @@ uint32_t rk_stream_fetch_frames(rk_stream_t *s, uint8_t *buf, uint32_t buf_len, 
         ReadLock lk(s->lock);
         for (const rk_fr_node_t *n = s->rdy_list.head; n && taken < num; n = n->next) {
             if (taken == 0 && finfo) *finfo = n->finfo;
+            if (taken == 0 && meta) *meta = n->meta;
             copy_out(n);
             ++taken;
         }
@@ -976,6 +1028,7 @@ uint32_t rk_stream_fetch_frames(rk_stream_t *s, uint8_t *buf, uint32_t buf_len, 
     }
     for (rk_fr_node_t *n = taken_list.head; n; n = n->next) {
         if (taken == 0 && finfo) *finfo = n->finfo;
+        if (taken == 0 && meta) *meta = n->meta;
         copy_out(n);
         ++taken;
     }
