@@ -17,7 +17,9 @@
 #include "rk_calib_dir.h"
 #include "rk_dev_call.h"
 #include "rk_dev_param.h"
+#include "rk_drv.h"
 #include "rk_log.h"
+#include "rk_stream.h"
 
 namespace {
 
@@ -28,16 +30,9 @@ constexpr uint32_t kMaxResetTarget = 8;
 // Fixed for compatibility: the log texts of this file ("Device handler Is NULL!\r\n", "api
 // wait timeout", ...), spacing and line ends included, are what log readers search for.
 
-ravik_ll_dev_t *open_ll(ravik_dev_t *dev) {
-    return (dev && dev->lldev && dev->lldev->is_open) ? dev->lldev : nullptr;
-}
-
 ravik_ll_dev_t *new_ll_dev() {
     auto *ll = new (std::nothrow) ravik_ll_dev_t();
-    if (ll) {
-        ll->usb.iface = -1;
-        ll->silence_ms.store(RAVIK_CAP_SILENCE_DEFAULT_MS);
-    }
+    if (ll) ll->silence_ms.store(RAVIK_CAP_SILENCE_DEFAULT_MS);
     return ll;
 }
 
@@ -62,7 +57,7 @@ bool alloc_names(ravik_dev_t *dev) {
 bool param_get_items(ravik_dev_t *dev, ravik_param_item_t *items, int count) {
     static const char *fn = "_ravik_param_batch_get";
     if (count <= 0) return true;
-    ravik_ll_dev_t *ll = open_ll(dev);
+    ravik_ll_dev_t *ll = rk_dev_open_record(dev);
     if (!ll) {
         rk_log(RK_ERR, "[%s]  Device handler Is NULL!\r\n", fn);
         return false;
@@ -108,7 +103,7 @@ bool param_set_items(ravik_dev_t *dev, const ravik_param_item_t *items, int coun
     }
     rk_log(RK_DBG, "[%s] set %d param\n", fn, count);
     bool ok = false;
-    ravik_ll_dev_t *ll = open_ll(dev);
+    ravik_ll_dev_t *ll = rk_dev_open_record(dev);
     if (!ll)
         rk_log(RK_ERR, "[%s]  Device handler Is NULL!\r\n", fn);
     else
@@ -265,7 +260,7 @@ RAVIK_API ravik_dev_t *ravik_dev_open(ravik_dev_t *dev) {
         memset(&default_dev, 0, sizeof default_dev);
         dev = &default_dev;
     }
-    if (dev->lldev && dev->lldev->is_open) {
+    if (rk_dev_open_record(dev)) {
         rk_log(RK_WRN, "[%s] device not close correctly. close it..\n", fn);
         if (!close_dev(dev, false)) return nullptr;
     }
@@ -328,10 +323,10 @@ RAVIK_API ravik_dev_t *ravik_dev_open(ravik_dev_t *dev) {
         rk_log(RK_ERR, "[%s] cannot find driver for device: product=%s\n", fn, dev->product);
         return fail_open(dev);
     }
-    ll->driver_rec = *found;
-    ll->driver_rec.dev = nullptr;
-    ll->driver_rec.priv = nullptr;
-    ll->driver = &ll->driver_rec;
+    if (!rk_drv_bind(ll, found)) {
+        rk_log(RK_ERR, "[%s] malloc failed\n", fn);
+        return fail_open(dev);
+    }
 
     pthread_condattr_t ca;
     pthread_condattr_init(&ca);

@@ -38,7 +38,6 @@ bool read_identity(ravik_ll_dev_t *dev, rk_ll_ident_t *out) {
 bool probe(const rk_ll_place_t &at, rk_ll_ident_t *out) {
     auto *tmp = new (std::nothrow) ravik_ll_dev_t();
     if (!tmp) return false;
-    tmp->usb.iface = -1;
     tmp->usb.usb_bus = at.bus;
     tmp->usb.usb_port = at.port;
     tmp->usb.usb_addr = at.addr;

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "ravik_ll.h"
+#include "rk_le.h"
 #include "rk_log.h"
 
 // An identity probe's failures (the camera busy in another program, gone again) are no error
@@ -39,7 +40,6 @@ void clear_usb(ravik_ll_usb_t &u) {
     u.evt_running.store(false);
     u.loc_valid = false;
     u.evt_started = false;
-    u.iface = -1;
     u.quiet = false;
 }
 
@@ -82,7 +82,6 @@ void ravik_ll_teardown(ravik_ll_dev_t *dev) {
     std::lock_guard<std::mutex> lk(dev->reap_mu);
     if (u.usb_ctx) libusb_exit(u.usb_ctx);
     u.usb_ctx = nullptr;
-    u.iface = -1;
 }
 
 namespace {
@@ -278,12 +277,9 @@ bool ravik_ll_connect(ravik_ll_dev_t *dev) {
         return false;
     }
     libusb_set_auto_detach_kernel_driver(u.usb_handle, 1);
-    u.iface = 0;
+    // Interface 0, else 1: the teardown releases both.
     r = libusb_claim_interface(u.usb_handle, 0);
-    if (r != 0) {
-        u.iface = 1;
-        r = libusb_claim_interface(u.usb_handle, 1);
-    }
+    if (r != 0) r = libusb_claim_interface(u.usb_handle, 1);
     if (r != 0) {
         rk_log(RK_OPEN_ERR(u), "[%s] libusb_claim_interface failed: %s\n", fn,
                libusb_error_name(r));
@@ -363,10 +359,7 @@ bool ravik_ll_dev_reset(ravik_ll_dev_t *dev, uint32_t target) {
     rk_log(RK_TRC, "[%s] rest device (target=%d)\n", fn, static_cast<int>(target));
     if (!dev) return false;
     uint8_t payload[4];
-    payload[0] = static_cast<uint8_t>(target);
-    payload[1] = static_cast<uint8_t>(target >> 8);
-    payload[2] = static_cast<uint8_t>(target >> 16);
-    payload[3] = static_cast<uint8_t>(target >> 24);
+    rk_store_le32(payload, target);
 
     if (target != kResetTargetUsbIf)
         return ravik_ll_command(dev, LL_CMD_DEV, LL_SUB_DEV_RESET, payload, sizeof payload,

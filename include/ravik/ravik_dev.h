@@ -130,6 +130,20 @@ RAVIK_API bool ravik_reg_batch_read(ravik_dev_t *dev, uint8_t target, uint32_t r
 RAVIK_API bool ravik_param_batch_set(ravik_dev_t *dev, const ravik_param_item_t *items, int count);
 RAVIK_API bool ravik_param_batch_get(ravik_dev_t *dev, ravik_param_item_t *items, int count);
 
+/* The sensor chip a product string names by its middle field ("vendor-CODE-model"), as the
+ * library chooses its driver by it: "OPT8241", "EPC660" or "EPC635".
+ * Returns: that name; NULL for NULL or a product the library has no driver for.
+ * Threads: any thread, with or without an open device.
+ * Pointers: product is read during the call, up to its terminating NUL or the size of the
+ *   handle's product field (32), so a handle's field may be passed as it is; the result is a
+ *   static string of the library's.
+ *
+ * Example:
+ *   const char *chip = ravik_dev_chip_name("RVK-E1-0001");
+ *   printf("%s\n", chip ? chip : "unknown");
+ */
+RAVIK_API const char *ravik_dev_chip_name(const char *product);
+
 /* Frames the library keeps ready: size / RAVIK_FRAME_BUF_UNIT (307200 bytes a frame, whatever
  * the camera's frame size); a capture needs at least 2. Their bytes are capped too, at 4 x size
  * (the newest frame is always kept); the oldest frames are dropped beyond either limit.

@@ -68,14 +68,8 @@ void configure_logging(int console, int file, int usb, const std::string &path) 
 }
 
 std::string chip_of_product(const std::string &product) {
-    const auto a = product.find('-');
-    const auto b = a == std::string::npos ? a : product.find('-', a + 1);
-    if (b == std::string::npos) return "";
-    const std::string code = product.substr(a + 1, b - a - 1);
-    if (code == "T0") return "OPT8241";
-    if (code == "E1") return "EPC660";
-    if (code == "E2") return "EPC635";
-    return "";
+    const char *chip = ravik_dev_chip_name(product.c_str());
+    return chip ? chip : "";
 }
 
 bool is_epc_chip(const std::string &chip) {

@@ -16,6 +16,7 @@
 #include "driver/epc/drnu2.h"
 #include "driver/epc/offset_vec.h"
 #include "driver/epc/pipeline.h"
+#include "driver/epc/registers.h"
 #include "driver/epc/temperature.h"
 #include "rk_log.h"
 
@@ -60,10 +61,10 @@ double boxPhase() {
 
 void writeDrnuRegisters() {
     const int address = configGetDeviceAddress();
-    i2cWriteReg(address, 0x71, 0);
-    i2cWriteReg(address, 0x72, 0);
-    i2cWriteReg(address, 0x73, 0);
-    i2cWriteReg(address, 0xAE, pipe().corrections.enableDRNU != 0 ? 4 : 1);
+    for (int i = 0; i < 3; ++i) i2cWriteReg(address, reg::kDllResult + i, 0);
+    i2cWriteReg(
+        address, reg::kDllControl,
+        pipe().corrections.enableDRNU != 0 ? reg::kDllControlUseResult : reg::kDllControlBypass);
 }
 
 // Columns [j0, j1) of image row r that lie on the calibration grid, and the grid index of
