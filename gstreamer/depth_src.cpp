@@ -1,0 +1,366 @@
+#include "depth_src.h"
+
+#include <atomic>
+#include <bit>
+#include <mutex>
+#include <vector>
+
+#include "camera.h"
+#include "caps.h"
+#include "convert.h"
+#include "frame_time.h"
+#include "settings.h"
+
+GST_DEBUG_CATEGORY_STATIC(ravik_depth_src_debug);
+#define GST_CAT_DEFAULT ravik_depth_src_debug
+
+namespace ravik::gst {
+
+static_assert(std::endian::native == std::endian::little, "GRAY16_LE is written as it is held");
+
+namespace {
+
+constexpr size_t kMaxFrameBytes = 6220800;  // the largest frame the library delivers
+// Frame period assumed for the latency until frames have been timed.
+constexpr GstClockTime kDefaultPeriod = GST_SECOND / 30;
+// Frames the library keeps for a slow pipeline: how late a frame can be handed on at most.
+constexpr GstClockTime kFramesKept = 20;
+
+// Everything the element keeps; the GObject instance holds a pointer to it.
+struct DepthSource {
+    std::mutex mu;  // guards settings and changed
+    Settings settings;
+    bool changed = false;
+
+    // The streaming thread's (and start/stop's, which never run beside it).
+    Camera camera;
+    Output output = Output::depth;
+    std::vector<uint8_t> raw = std::vector<uint8_t>(kMaxFrameBytes);
+    FrameConverter convert;
+    ravik_frame_info_t caps_info{};
+    std::atomic<bool> geometry_known{false};
+    bool told_no_lens = false;
+    uint64_t frames = 0;
+    GstClockTime last_pts = GST_CLOCK_TIME_NONE;
+
+    std::atomic<bool> flushing{false};
+    std::atomic<GstClockTime> period{kDefaultPeriod};
+};
+
+}  // namespace
+}  // namespace ravik::gst
+
+struct _GstRavikDepthSrc {
+    GstPushSrc parent;
+    ravik::gst::DepthSource *impl;
+};
+
+G_DEFINE_TYPE(GstRavikDepthSrc, gst_ravik_depth_src, GST_TYPE_PUSH_SRC)
+
+namespace ravik::gst {
+
+namespace {
+
+DepthSource &self_of(gpointer object) {
+    return *GST_RAVIK_DEPTH_SRC(object)->impl;
+}
+
+struct ErrorKind {
+    const char *name;
+    GstResourceError code;
+};
+
+// The resource error a failure's name falls under; capture errors are read errors.
+GstResourceError resource_code(const std::string &name) {
+    static const ErrorKind kinds[] = {{"no camera", GST_RESOURCE_ERROR_NOT_FOUND},
+                                      {"cannot open camera", GST_RESOURCE_ERROR_BUSY},
+                                      {"setting refused", GST_RESOURCE_ERROR_SETTINGS},
+                                      {"bad calibration folder", GST_RESOURCE_ERROR_SETTINGS},
+                                      {"camera unplugged", GST_RESOURCE_ERROR_NOT_FOUND}};
+    for (const ErrorKind &k : kinds)
+        if (name == k.name) return k.code;
+    return GST_RESOURCE_ERROR_READ;
+}
+
+// Posts the failure on the bus: its name is the error's message.
+void post_error(GstRavikDepthSrc *src, const Failure &f) {
+    GST_WARNING_OBJECT(src, "%s: %s", f.name.c_str(), f.detail.c_str());
+    GstStructure *details =
+        gst_structure_new("details", "ravik-error", G_TYPE_STRING, f.name.c_str(), nullptr);
+    gst_element_message_full_with_details(
+        GST_ELEMENT(src), GST_MESSAGE_ERROR, GST_RESOURCE_ERROR, resource_code(f.name),
+        g_strdup(f.name.c_str()), g_strdup(f.detail.c_str()), __FILE__, GST_FUNCTION, __LINE__,
+        details);
+}
+
+// The library's console follows the element's debug level (it writes to standard output, so
+// it stays off unless asked for).
+int library_console_level() {
+    const GstDebugLevel l = gst_debug_category_get_threshold(GST_CAT_DEFAULT);
+    if (l >= GST_LEVEL_DEBUG) return 1;
+    if (l >= GST_LEVEL_INFO) return 2;
+    if (l >= GST_LEVEL_WARNING) return 3;
+    return 5;
+}
+
+Settings settings_snapshot(DepthSource &d, bool *changed) {
+    std::lock_guard<std::mutex> hold(d.mu);
+    *changed = d.changed;
+    d.changed = false;
+    return d.settings;
+}
+
+gboolean start(GstBaseSrc *base) {
+    auto *src = GST_RAVIK_DEPTH_SRC(base);
+    DepthSource &d = self_of(base);
+    bool changed = false;
+    const Settings s = settings_snapshot(d, &changed);
+    library_acquire(library_console_level());
+    Failure f = d.camera.open(s);
+    if (!f.failed()) f = d.camera.apply(s);
+    if (f.failed()) {
+        post_error(src, f);
+        d.camera.close();
+        library_release();
+        return FALSE;
+    }
+    GST_INFO_OBJECT(src, "camera %s at %s (serial %s)", d.camera.device()->product,
+                    d.camera.location().c_str(), d.camera.serial().c_str());
+    d.output = s.output;
+    d.geometry_known = false;
+    d.told_no_lens = false;
+    d.frames = 0;
+    d.last_pts = GST_CLOCK_TIME_NONE;
+    d.period = kDefaultPeriod;
+    return TRUE;
+}
+
+gboolean stop(GstBaseSrc *base) {
+    DepthSource &d = self_of(base);
+    d.camera.close();
+    library_release();
+    d.geometry_known = false;
+    return TRUE;
+}
+
+// Wakes a fetch waiting for the camera: stopping the capture ends it at once.
+gboolean unlock(GstBaseSrc *base) {
+    DepthSource &d = self_of(base);
+    d.flushing = true;
+    if (ravik_dev_t *dev = d.camera.device()) ravik_cap_stop(dev);
+    return TRUE;
+}
+
+gboolean unlock_stop(GstBaseSrc *base) {
+    self_of(base).flushing = false;
+    return TRUE;
+}
+
+GstCaps *get_caps(GstBaseSrc *base, GstCaps *filter) {
+    DepthSource &d = self_of(base);
+    GstCaps *caps = nullptr;
+    if (d.geometry_known) {
+        caps = frame_caps(d.output, d.caps_info);
+    } else {
+        std::lock_guard<std::mutex> hold(d.mu);
+        caps = output_caps(d.settings.output);
+    }
+    if (!filter) return caps;
+    GstCaps *both = gst_caps_intersect_full(filter, caps, GST_CAPS_INTERSECT_FIRST);
+    gst_caps_unref(caps);
+    return both;
+}
+
+// The image size comes with the first frame: until then there is nothing to negotiate.
+gboolean negotiate(GstBaseSrc *base) {
+    if (!self_of(base).geometry_known) return TRUE;
+    return GST_BASE_SRC_CLASS(gst_ravik_depth_src_parent_class)->negotiate(base);
+}
+
+// A live source: frames reach downstream up to a frame period after their time stamp, and the
+// library holds at most kFramesKept of them for a pipeline that falls behind.
+gboolean query(GstBaseSrc *base, GstQuery *q) {
+    if (GST_QUERY_TYPE(q) != GST_QUERY_LATENCY)
+        return GST_BASE_SRC_CLASS(gst_ravik_depth_src_parent_class)->query(base, q);
+    const GstClockTime period = self_of(base).period;
+    gst_query_set_latency(q, TRUE, period, period * kFramesKept);
+    return TRUE;
+}
+
+// Settings changed while running reach the camera before the next frame.
+bool apply_changes(GstRavikDepthSrc *src, DepthSource &d) {
+    bool changed = false;
+    const Settings s = settings_snapshot(d, &changed);
+    if (!changed) return true;
+    const Failure f = d.camera.apply(s);
+    if (!f.failed()) return true;
+    post_error(src, f);
+    return false;
+}
+
+GstFlowReturn fetch(GstRavikDepthSrc *src, DepthSource &d, ravik_frame_info_t *info) {
+    for (;;) {
+        if (d.flushing) return GST_FLOW_FLUSHING;
+        if (Failure f = d.camera.ensure_capturing(); f.failed()) {
+            if (d.flushing) return GST_FLOW_FLUSHING;
+            post_error(src, f);
+            return GST_FLOW_ERROR;
+        }
+        const int n = ravik_cap_get_frames(d.camera.device(), 1, d.raw.data(),
+                                           uint32_t(d.raw.size()), info);
+        if (d.flushing) return GST_FLOW_FLUSHING;
+        // 0: no frame within the library's wait (a slow or triggered camera); -2: our own stop
+        // (a pause) ended the capture: it starts again above.
+        if (n == 0 || n == -2) continue;
+        if (n < 0) {
+            post_error(src, d.camera.capture_failure(n));
+            return GST_FLOW_ERROR;
+        }
+        if (info->frame_size <= d.raw.size() && frame_pixels(*info) > 0) return GST_FLOW_OK;
+        GST_WARNING_OBJECT(src, "frame %u has no usable size (%ux%u, %u bytes): skipped",
+                           info->frame_idx, info->width, info->height, info->frame_size);
+    }
+}
+
+// Caps follow the frames: the first frame, and any whose size (or raw format) changes.
+GstFlowReturn follow_caps(GstRavikDepthSrc *src, DepthSource &d, const ravik_frame_info_t &info) {
+    if (d.geometry_known && !caps_differ(d.output, d.caps_info, info)) return GST_FLOW_OK;
+    d.caps_info = info;
+    d.geometry_known = true;
+    if (gst_base_src_negotiate(GST_BASE_SRC(src))) return GST_FLOW_OK;
+    return GST_PAD_IS_FLUSHING(GST_BASE_SRC_PAD(src)) ? GST_FLOW_FLUSHING
+                                                      : GST_FLOW_NOT_NEGOTIATED;
+}
+
+bool fill(GstRavikDepthSrc *src, DepthSource &d, const ravik_frame_info_t &info, uint8_t *out) {
+    ravik_dev_t *dev = d.camera.device();
+    auto *px = reinterpret_cast<uint16_t *>(out);
+    switch (d.output) {
+        case Output::raw: pack_raw(info, d.raw.data(), out); return true;
+        case Output::amplitude: return d.convert.amplitude(dev, d.raw.data(), info, px);
+        case Output::depth: break;
+    }
+    bool lens_known = true;
+    if (!d.convert.z_depth_mm(dev, d.raw.data(), info, px, &lens_known)) return false;
+    if (!lens_known && !d.told_no_lens)
+        GST_ELEMENT_WARNING(src, STREAM, FORMAT, ("no lens"),
+                            ("the camera's driver reports no lens: z-depth uses a nominal "
+                             "70-degree pinhole"));
+    d.told_no_lens = d.told_no_lens || !lens_known;
+    return true;
+}
+
+size_t buffer_bytes(Output out, const ravik_frame_info_t &info) {
+    return out == Output::raw ? raw_buffer_bytes(info) : frame_pixels(info) * 2;
+}
+
+// Keeps the frame period (for durations and the latency) from the frames' times.
+void time_buffer(GstRavikDepthSrc *src, DepthSource &d, GstBuffer *buf, GstClockTime pts) {
+    if (GST_CLOCK_TIME_IS_VALID(pts) && GST_CLOCK_TIME_IS_VALID(d.last_pts) && pts > d.last_pts) {
+        const GstClockTime dt = pts - d.last_pts;
+        const GstClockTime old = d.period;
+        const GstClockTime now = d.frames < 3 ? dt : (old * 7 + dt) / 8;
+        d.period = now;
+        // Tell the pipeline when the rate turns out far from what it was told.
+        if (d.frames == 8 && (now > old + old / 4 || now + now / 4 < old))
+            gst_element_post_message(GST_ELEMENT(src),
+                                     gst_message_new_latency(GST_OBJECT(src)));
+    }
+    GST_BUFFER_PTS(buf) = pts;
+    GST_BUFFER_DTS(buf) = GST_CLOCK_TIME_NONE;
+    GST_BUFFER_DURATION(buf) = d.period;
+    GST_BUFFER_OFFSET(buf) = d.frames;
+    GST_BUFFER_OFFSET_END(buf) = d.frames + 1;
+    if (GST_CLOCK_TIME_IS_VALID(pts)) d.last_pts = pts;
+    ++d.frames;
+}
+
+GstFlowReturn create(GstPushSrc *push, GstBuffer **out) {
+    auto *src = GST_RAVIK_DEPTH_SRC(push);
+    DepthSource &d = self_of(push);
+    if (!apply_changes(src, d)) return GST_FLOW_ERROR;
+    ravik_frame_info_t info{};
+    if (GstFlowReturn r = fetch(src, d, &info); r != GST_FLOW_OK) return r;
+    const GstClockTime pts = frame_running_time(GST_ELEMENT(src), d.camera.device(), info);
+    if (GstFlowReturn r = follow_caps(src, d, info); r != GST_FLOW_OK) return r;
+    GstBuffer *buf = gst_buffer_new_allocate(nullptr, buffer_bytes(d.output, info), nullptr);
+    GstMapInfo map;
+    if (!buf || !gst_buffer_map(buf, &map, GST_MAP_WRITE)) {
+        if (buf) gst_buffer_unref(buf);
+        GST_ELEMENT_ERROR(src, RESOURCE, NO_SPACE_LEFT, ("out of memory"), (nullptr));
+        return GST_FLOW_ERROR;
+    }
+    const bool ok = fill(src, d, info, map.data);
+    gst_buffer_unmap(buf, &map);
+    if (!ok) {
+        gst_buffer_unref(buf);
+        post_error(src, {"decode failed", "the camera's driver could not decode frame " +
+                                              std::to_string(info.frame_idx) + " (format " +
+                                              std::to_string(info.frame_format) + ")"});
+        return GST_FLOW_ERROR;
+    }
+    time_buffer(src, d, buf, pts);
+    *out = buf;
+    return GST_FLOW_OK;
+}
+
+void set_property(GObject *object, guint id, const GValue *value, GParamSpec *pspec) {
+    DepthSource &d = self_of(object);
+    std::lock_guard<std::mutex> hold(d.mu);
+    if (!set_setting(d.settings, id, value)) {
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+        return;
+    }
+    d.changed = d.changed || applies_while_running(id);
+}
+
+void get_property(GObject *object, guint id, GValue *value, GParamSpec *pspec) {
+    DepthSource &d = self_of(object);
+    std::lock_guard<std::mutex> hold(d.mu);
+    if (!get_setting(d.settings, id, value)) G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+}
+
+void finalize(GObject *object) {
+    delete GST_RAVIK_DEPTH_SRC(object)->impl;
+    G_OBJECT_CLASS(gst_ravik_depth_src_parent_class)->finalize(object);
+}
+
+}  // namespace
+}  // namespace ravik::gst
+
+static void gst_ravik_depth_src_class_init(GstRavikDepthSrcClass *klass) {
+    using namespace ravik::gst;
+    GST_DEBUG_CATEGORY_INIT(ravik_depth_src_debug, "ravikdepthsrc", 0, "ravik depth source");
+    auto *object = G_OBJECT_CLASS(klass);
+    object->set_property = set_property;
+    object->get_property = get_property;
+    object->finalize = finalize;
+    install_properties(object);
+
+    auto *element = GST_ELEMENT_CLASS(klass);
+    gst_element_class_set_static_metadata(
+        element, "ravik depth camera source", "Source/Video",
+        "Z-depth (millimetres), amplitude or raw frames of a ravik time-of-flight camera",
+        "libravik");
+    GstCaps *caps = template_caps();
+    gst_element_class_add_pad_template(
+        element, gst_pad_template_new("src", GST_PAD_SRC, GST_PAD_ALWAYS, caps));
+    gst_caps_unref(caps);
+
+    auto *base = GST_BASE_SRC_CLASS(klass);
+    base->start = start;
+    base->stop = stop;
+    base->unlock = unlock;
+    base->unlock_stop = unlock_stop;
+    base->get_caps = get_caps;
+    base->negotiate = negotiate;
+    base->query = query;
+    GST_PUSH_SRC_CLASS(klass)->create = create;
+}
+
+static void gst_ravik_depth_src_init(GstRavikDepthSrc *src) {
+    src->impl = new ravik::gst::DepthSource();
+    gst_base_src_set_live(GST_BASE_SRC(src), TRUE);
+    gst_base_src_set_format(GST_BASE_SRC(src), GST_FORMAT_TIME);
+    gst_base_src_set_do_timestamp(GST_BASE_SRC(src), FALSE);
+}
