@@ -129,8 +129,8 @@ Failure Camera::open(const Settings &s) {
     }
     const std::string which = s.camera.empty() ? "" : " " + s.camera;
     if (seen && serial.empty())
-        return {"cannot open camera", "the camera" + which +
-                                          " did not open (is another program using it?)"};
+        return {"cannot open camera",
+                "the camera" + which + " did not open (is another program using it?)"};
     return {"no camera", s.camera.empty() ? "no camera found on the USB bus"
                                           : "no camera" + which + " on the USB bus"};
 }
@@ -156,7 +156,8 @@ Failure Camera::apply_integration(unsigned us) {
         // The pipeline sends the time of the chip's imaging mode (gray after open, distance
         // later) and keeps the distance time for its thresholds: both are set.
         std::lock_guard<std::mutex> hold(g_facade);
-        if (ravik_epc_select(&handle_) != 0 || apiSetIntegrationTime3D(int(us), kChipAddress) != 0 ||
+        if (ravik_epc_select(&handle_) != 0 ||
+            apiSetIntegrationTime3D(int(us), kChipAddress) != 0 ||
             apiSetIntegrationTime2D(int(us)) != 0)
             return refused("integration time " + std::to_string(us) + " us");
         return {};
@@ -230,8 +231,8 @@ Failure Camera::capture_failure(int code) const {
         if (c.usb_bus == handle_.usb_bus && c.usb_port == handle_.usb_port &&
             c.usb_addr == handle_.usb_addr)
             return {ravik_error_name(code), "capture failed on the camera at " + location()};
-    return {"camera unplugged", "the camera at " + location() + " (serial " + serial() +
-                                    ") left the USB bus"};
+    return {"camera unplugged",
+            "the camera at " + location() + " (serial " + serial() + ") left the USB bus"};
 }
 
 }  // namespace ravik::gst

@@ -59,8 +59,7 @@ bool FrameConverter::decode_distance(ravik_dev_t *dev, const uint8_t *raw,
 }
 
 bool FrameConverter::z_depth_mm(ravik_dev_t *dev, const uint8_t *raw,
-                                const ravik_frame_info_t &info, uint16_t *out,
-                                bool *lens_known) {
+                                const ravik_frame_info_t &info, uint16_t *out, bool *lens_known) {
     if (!decode_distance(dev, raw, info)) return false;
     const int w = int(info.width), h = int(info.height);
     ravik_lens_param_t lens{};
@@ -68,8 +67,8 @@ bool FrameConverter::z_depth_mm(ravik_dev_t *dev, const uint8_t *raw,
     if (!*lens_known) lens = nominal_lens(w, h);
     const size_t px = values_.size();
     xyz_.resize(px * 3 + 3);
-    const int n = ravik_depth_to_pcl_lens(xyz_.data(), int(xyz_.size()), values_.data(), h, w,
-                                          &lens);
+    const int n =
+        ravik_depth_to_pcl_lens(xyz_.data(), int(xyz_.size()), values_.data(), h, w, &lens);
     // The k-th point belongs to the k-th valid pixel in scan order.
     size_t k = 0;
     for (size_t i = 0; i < px; ++i) {
@@ -84,8 +83,8 @@ bool FrameConverter::z_depth_mm(ravik_dev_t *dev, const uint8_t *raw,
     return true;
 }
 
-bool FrameConverter::amplitude(ravik_dev_t *dev, const uint8_t *raw,
-                               const ravik_frame_info_t &info, uint16_t *out) {
+bool FrameConverter::amplitude(ravik_dev_t *dev, const uint8_t *raw, const ravik_frame_info_t &info,
+                               uint16_t *out) {
     const size_t px = frame_pixels(info);
     if (px == 0) return false;
     values_.assign(px, 0.0f);

@@ -87,10 +87,10 @@ void post_error(GstRavikDepthSrc *src, const Failure &f) {
     GST_WARNING_OBJECT(src, "%s: %s", f.name.c_str(), f.detail.c_str());
     GstStructure *details =
         gst_structure_new("details", "ravik-error", G_TYPE_STRING, f.name.c_str(), nullptr);
-    gst_element_message_full_with_details(
-        GST_ELEMENT(src), GST_MESSAGE_ERROR, GST_RESOURCE_ERROR, resource_code(f.name),
-        g_strdup(f.name.c_str()), g_strdup(f.detail.c_str()), __FILE__, GST_FUNCTION, __LINE__,
-        details);
+    gst_element_message_full_with_details(GST_ELEMENT(src), GST_MESSAGE_ERROR, GST_RESOURCE_ERROR,
+                                          resource_code(f.name), g_strdup(f.name.c_str()),
+                                          g_strdup(f.detail.c_str()), __FILE__, GST_FUNCTION,
+                                          __LINE__, details);
 }
 
 // The library's console follows the element's debug level (it writes to standard output, so
@@ -206,8 +206,8 @@ GstFlowReturn fetch(GstRavikDepthSrc *src, DepthSource &d, ravik_frame_info_t *i
             post_error(src, f);
             return GST_FLOW_ERROR;
         }
-        const int n = ravik_cap_get_frames(d.camera.device(), 1, d.raw.data(),
-                                           uint32_t(d.raw.size()), info);
+        const int n =
+            ravik_cap_get_frames(d.camera.device(), 1, d.raw.data(), uint32_t(d.raw.size()), info);
         if (d.flushing) return GST_FLOW_FLUSHING;
         // 0: no frame within the library's wait (a slow or triggered camera); -2: our own stop
         // (a pause) ended the capture: it starts again above.
@@ -228,17 +228,20 @@ GstFlowReturn follow_caps(GstRavikDepthSrc *src, DepthSource &d, const ravik_fra
     d.caps_info = info;
     d.geometry_known = true;
     if (gst_base_src_negotiate(GST_BASE_SRC(src))) return GST_FLOW_OK;
-    return GST_PAD_IS_FLUSHING(GST_BASE_SRC_PAD(src)) ? GST_FLOW_FLUSHING
-                                                      : GST_FLOW_NOT_NEGOTIATED;
+    return GST_PAD_IS_FLUSHING(GST_BASE_SRC_PAD(src)) ? GST_FLOW_FLUSHING : GST_FLOW_NOT_NEGOTIATED;
 }
 
 bool fill(GstRavikDepthSrc *src, DepthSource &d, const ravik_frame_info_t &info, uint8_t *out) {
     ravik_dev_t *dev = d.camera.device();
     auto *px = reinterpret_cast<uint16_t *>(out);
     switch (d.output) {
-        case Output::raw: pack_raw(info, d.raw.data(), out); return true;
-        case Output::amplitude: return d.convert.amplitude(dev, d.raw.data(), info, px);
-        case Output::depth: break;
+        case Output::raw:
+            pack_raw(info, d.raw.data(), out);
+            return true;
+        case Output::amplitude:
+            return d.convert.amplitude(dev, d.raw.data(), info, px);
+        case Output::depth:
+            break;
     }
     bool lens_known = true;
     if (!d.convert.z_depth_mm(dev, d.raw.data(), info, px, &lens_known)) return false;
@@ -263,8 +266,7 @@ void time_buffer(GstRavikDepthSrc *src, DepthSource &d, GstBuffer *buf, GstClock
         d.period = now;
         // Tell the pipeline when the rate turns out far from what it was told.
         if (d.frames == 8 && (now > old + old / 4 || now + now / 4 < old))
-            gst_element_post_message(GST_ELEMENT(src),
-                                     gst_message_new_latency(GST_OBJECT(src)));
+            gst_element_post_message(GST_ELEMENT(src), gst_message_new_latency(GST_OBJECT(src)));
     }
     GST_BUFFER_PTS(buf) = pts;
     GST_BUFFER_DTS(buf) = GST_CLOCK_TIME_NONE;

@@ -69,8 +69,8 @@ void install_sensor_properties(GObjectClass *k) {
                               0, 1000000, 0, kLive));
     install(k, PROP_INTEGRATION_TIME,
             g_param_spec_uint("integration-time", "Integration time",
-                              "Integration time in microseconds; 0 keeps the camera's", 0, 4000,
-                              0, kLive));
+                              "Integration time in microseconds; 0 keeps the camera's", 0, 4000, 0,
+                              kLive));
     install(k, PROP_MIN_AMPLITUDE,
             g_param_spec_int("min-amplitude", "Minimum amplitude",
                              "EPC: pixels darker than this many amplitude counts have no "
@@ -79,10 +79,10 @@ void install_sensor_properties(GObjectClass *k) {
 }
 
 void install_filter_properties(GObjectClass *k) {
-    install(k, PROP_LENS_UNDISTORTION,
-            g_param_spec_boolean("lens-undistortion", "Lens undistortion",
-                                 "EPC: undistort 320 x 240 images (an ideal pinhole)", FALSE,
-                                 kLive));
+    install(
+        k, PROP_LENS_UNDISTORTION,
+        g_param_spec_boolean("lens-undistortion", "Lens undistortion",
+                             "EPC: undistort 320 x 240 images (an ideal pinhole)", FALSE, kLive));
     install(k, PROP_SPATIAL_FILTER,
             g_param_spec_enum("spatial-filter", "Spatial filter", "EPC: spatial median filter",
                               spatial_filter_type(), 0, kLive));
@@ -105,8 +105,8 @@ void set_string(std::string &to, const GValue *v) {
 }  // namespace
 
 bool Settings::asks_epc_only() const {
-    return modulation_khz != 0 || min_amplitude >= 0 || lens_undistortion ||
-           spatial_filter != 0 || temporal_average != 1 || kalman != 0;
+    return modulation_khz != 0 || min_amplitude >= 0 || lens_undistortion || spatial_filter != 0 ||
+           temporal_average != 1 || kalman != 0;
 }
 
 void install_properties(GObjectClass *klass) {
@@ -117,35 +117,81 @@ void install_properties(GObjectClass *klass) {
 
 bool set_setting(Settings &s, guint id, const GValue *v) {
     switch (id) {
-        case PROP_CAMERA: set_string(s.camera, v); return true;
-        case PROP_OUTPUT: s.output = Output(g_value_get_enum(v)); return true;
-        case PROP_CALIB_DIR: set_string(s.calib_dir, v); return true;
-        case PROP_MODULATION_FREQUENCY: s.modulation_khz = g_value_get_uint(v); return true;
-        case PROP_INTEGRATION_TIME: s.integration_us = g_value_get_uint(v); return true;
-        case PROP_MIN_AMPLITUDE: s.min_amplitude = g_value_get_int(v); return true;
-        case PROP_LENS_UNDISTORTION: s.lens_undistortion = g_value_get_boolean(v); return true;
-        case PROP_SPATIAL_FILTER: s.spatial_filter = g_value_get_enum(v); return true;
-        case PROP_TEMPORAL_AVERAGE: s.temporal_average = g_value_get_int(v); return true;
-        case PROP_KALMAN: s.kalman = g_value_get_enum(v); return true;
-        case PROP_KALMAN_GAIN: s.kalman_gain = g_value_get_double(v); return true;
-        default: return false;
+        case PROP_CAMERA:
+            set_string(s.camera, v);
+            return true;
+        case PROP_OUTPUT:
+            s.output = Output(g_value_get_enum(v));
+            return true;
+        case PROP_CALIB_DIR:
+            set_string(s.calib_dir, v);
+            return true;
+        case PROP_MODULATION_FREQUENCY:
+            s.modulation_khz = g_value_get_uint(v);
+            return true;
+        case PROP_INTEGRATION_TIME:
+            s.integration_us = g_value_get_uint(v);
+            return true;
+        case PROP_MIN_AMPLITUDE:
+            s.min_amplitude = g_value_get_int(v);
+            return true;
+        case PROP_LENS_UNDISTORTION:
+            s.lens_undistortion = g_value_get_boolean(v);
+            return true;
+        case PROP_SPATIAL_FILTER:
+            s.spatial_filter = g_value_get_enum(v);
+            return true;
+        case PROP_TEMPORAL_AVERAGE:
+            s.temporal_average = g_value_get_int(v);
+            return true;
+        case PROP_KALMAN:
+            s.kalman = g_value_get_enum(v);
+            return true;
+        case PROP_KALMAN_GAIN:
+            s.kalman_gain = g_value_get_double(v);
+            return true;
+        default:
+            return false;
     }
 }
 
 bool get_setting(const Settings &s, guint id, GValue *v) {
     switch (id) {
-        case PROP_CAMERA: g_value_set_string(v, s.camera.c_str()); return true;
-        case PROP_OUTPUT: g_value_set_enum(v, int(s.output)); return true;
-        case PROP_CALIB_DIR: g_value_set_string(v, s.calib_dir.c_str()); return true;
-        case PROP_MODULATION_FREQUENCY: g_value_set_uint(v, s.modulation_khz); return true;
-        case PROP_INTEGRATION_TIME: g_value_set_uint(v, s.integration_us); return true;
-        case PROP_MIN_AMPLITUDE: g_value_set_int(v, s.min_amplitude); return true;
-        case PROP_LENS_UNDISTORTION: g_value_set_boolean(v, s.lens_undistortion); return true;
-        case PROP_SPATIAL_FILTER: g_value_set_enum(v, s.spatial_filter); return true;
-        case PROP_TEMPORAL_AVERAGE: g_value_set_int(v, s.temporal_average); return true;
-        case PROP_KALMAN: g_value_set_enum(v, s.kalman); return true;
-        case PROP_KALMAN_GAIN: g_value_set_double(v, s.kalman_gain); return true;
-        default: return false;
+        case PROP_CAMERA:
+            g_value_set_string(v, s.camera.c_str());
+            return true;
+        case PROP_OUTPUT:
+            g_value_set_enum(v, int(s.output));
+            return true;
+        case PROP_CALIB_DIR:
+            g_value_set_string(v, s.calib_dir.c_str());
+            return true;
+        case PROP_MODULATION_FREQUENCY:
+            g_value_set_uint(v, s.modulation_khz);
+            return true;
+        case PROP_INTEGRATION_TIME:
+            g_value_set_uint(v, s.integration_us);
+            return true;
+        case PROP_MIN_AMPLITUDE:
+            g_value_set_int(v, s.min_amplitude);
+            return true;
+        case PROP_LENS_UNDISTORTION:
+            g_value_set_boolean(v, s.lens_undistortion);
+            return true;
+        case PROP_SPATIAL_FILTER:
+            g_value_set_enum(v, s.spatial_filter);
+            return true;
+        case PROP_TEMPORAL_AVERAGE:
+            g_value_set_int(v, s.temporal_average);
+            return true;
+        case PROP_KALMAN:
+            g_value_set_enum(v, s.kalman);
+            return true;
+        case PROP_KALMAN_GAIN:
+            g_value_set_double(v, s.kalman_gain);
+            return true;
+        default:
+            return false;
     }
 }
 

@@ -12,7 +12,7 @@ enum class Output { depth = 0, amplitude = 1, raw = 2 };
 
 // What the properties say; kept = leave the camera's own value.
 struct Settings {
-    std::string camera;          // serial number or "BUS:PORT"; empty: the first camera
+    std::string camera;  // serial number or "BUS:PORT"; empty: the first camera
     Output output = Output::depth;
     unsigned modulation_khz = 0;  // 0: kept
     unsigned integration_us = 0;  // 0: kept
