@@ -182,11 +182,11 @@ TEST_F(Epc2Test, TemporalAverage) {
 
     epc::imageSetNumberOfPicture(4);
     img = {65300, 65400, 400, 0};
-    epc::imageAverage(img.data());  // markers restart the running value
-    EXPECT_EQ(img, (std::vector<uint16_t>{65300, 65400, 100, 0}));
-    img = {1000, 2000, 400, 29999};  // first valid after a marker: restarts at that value
+    epc::imageAverage(img.data());  // the first frame starts the average at its own values
+    EXPECT_EQ(img, (std::vector<uint16_t>{65300, 65400, 400, 0}));
+    img = {1000, 2000, 800, 29999};  // first valid after a marker: restarts at that value
     epc::imageAverage(img.data());
-    EXPECT_EQ(img, (std::vector<uint16_t>{1000, 2000, 175, 7499}));
+    EXPECT_EQ(img, (std::vector<uint16_t>{1000, 2000, 500, 7499}));
     img = {2000, 65500, 400, 29999};
     epc::imageAverage(img.data());
     EXPECT_EQ(img[0], 1250);  // running 1000, input 2000, N = 4
@@ -194,6 +194,12 @@ TEST_F(Epc2Test, TemporalAverage) {
     img = {2000, 3000, 400, 29999};
     epc::imageAverage(img.data());
     EXPECT_EQ(img[1], 3000);  // restarted after the code
+
+    // Forgetting the history (as a new frame sequence does) starts the average afresh.
+    epc::imageFiltersResetState();
+    img = {4000, 10, 20, 30};
+    epc::imageAverage(img.data());
+    EXPECT_EQ(img, (std::vector<uint16_t>{4000, 10, 20, 30}));
 }
 
 TEST_F(Epc2Test, ChangeMask) {

@@ -12,6 +12,7 @@
 #include "driver/epc/config.h"
 #include "driver/epc/pipeline.h"
 #include "driver/epc/temperature.h"
+#include "ravik/ravik_epc_api.h"
 #include "support/usb_fixture.h"
 
 namespace usb_test {
@@ -185,6 +186,23 @@ TEST_F(EpcCapture, ScenesDecodeToTheirDistancesAndAmplitudes) {
         ravik_dev_close(&dev);
         memset(&dev, 0, sizeof dev);
     }
+}
+
+TEST_F(EpcCapture, TemporalAverageStartsAtTheFirstFrame) {
+    openCamera(epcConfig());
+    std::vector<uint8_t> raw;
+    ravik_frame_info_t info{};
+    ASSERT_TRUE(grab(raw, info));
+    int n = 0;
+    const std::vector<float> plain = distance(raw, info, &n);
+    ASSERT_EQ(n, int(kPixels));
+    ASSERT_EQ(apiSetImageAveraging(3), 3);
+    // The same frame again and again: its average is the frame itself from the first on.
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(distance(raw, info, &n), plain);
+    }
+    apiSetImageAveraging(1);
 }
 
 TEST_F(EpcCapture, DarkAndGlareRegionsBecomeMarkersOnceAMinimumAmplitudeIsSet) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "driver/epc/adapter/adapter.h"
 #include "driver/epc/calculation.h"
@@ -259,9 +260,22 @@ void imageProcess(uint16_t *image) {
 
 // ---- temporal average -----------------------------------------------------------------------
 
+namespace {
+
+// A running value above the last distance code restarts the average at the pixel's next value.
+// The history starts that way: seeded with zeros, the first frames would come out a fraction of
+// their distance and climb towards it over dozens of frames.
+void forgetAverage(FiltersState &s) {
+    std::fill(std::begin(s.lastFrame), std::end(s.lastFrame), kNoAverageYet);
+}
+
+}  // namespace
+
 int imageSetNumberOfPicture(int n) {
     FiltersState &s = pipe().filters;
+    const bool wasOff = s.averageOver < 2;
     s.averageOver = n == 0 ? 1u : static_cast<uint32_t>(n);
+    if (wasOff && s.averageOver >= 2) forgetAverage(s);
     return static_cast<int>(s.averageOver);
 }
 
@@ -336,7 +350,7 @@ void imageDifference(uint16_t *image) {
 
 void imageFiltersResetState() {
     FiltersState &s = pipe().filters;
-    memset(s.lastFrame, 0, sizeof s.lastFrame);
+    forgetAverage(s);
     memset(s.storedFrame, 0, sizeof s.storedFrame);
     s.init = 0;
     calculationResetKalmanState();

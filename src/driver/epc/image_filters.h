@@ -9,6 +9,8 @@
 namespace epc {
 
 constexpr int kMaxDefects = 1024;
+// Running temporal average of a pixel that has none yet: its next valid value starts it.
+constexpr uint16_t kNoAverageYet = 0xFFFF;
 
 // A defect pixel of the sensor and the neighbour that replaces it; index is its place in the
 // distance image once transformed. Sensor columns reach 327, so x is kept in 16 bits.
@@ -31,7 +33,7 @@ struct FiltersState {
     int32_t imageProcessing = 0;
     alignas(64) uint16_t actualFrame[kMaxPixels];
 
-    // Temporal average: depth and the last averaged image.
+    // Temporal average: depth and the last averaged image (kNoAverageYet where none is).
     uint32_t averageOver = 0;
     alignas(64) uint16_t lastFrame[kMaxPixels];
 
