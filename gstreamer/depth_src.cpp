@@ -28,17 +28,18 @@ constexpr GstClockTime kFramesKept = 20;
 
 // Everything the element keeps; the GObject instance holds a pointer to it.
 struct DepthSource {
-    std::mutex mu;  // guards settings and changed
+    std::mutex mu;  // guards settings, changed and the caps (caps queries come from any thread)
     Settings settings;
     bool changed = false;
+    Output output = Output::depth;  // in force since the start
+    bool started = false;
+    ravik_frame_info_t caps_info{};
+    bool geometry_known = false;  // caps_info holds the frames' size
 
     // The streaming thread's (and start/stop's, which never run beside it).
     Camera camera;
-    Output output = Output::depth;
     std::vector<uint8_t> raw = std::vector<uint8_t>(kMaxFrameBytes);
     FrameConverter convert;
-    ravik_frame_info_t caps_info{};
-    std::atomic<bool> geometry_known{false};
     bool told_no_lens = false;
     uint64_t frames = 0;
     GstClockTime last_pts = GST_CLOCK_TIME_NONE;
@@ -126,8 +127,12 @@ gboolean start(GstBaseSrc *base) {
     }
     GST_INFO_OBJECT(src, "camera %s at %s (serial %s)", d.camera.device()->product,
                     d.camera.location().c_str(), d.camera.serial().c_str());
-    d.output = s.output;
-    d.geometry_known = false;
+    {
+        std::lock_guard<std::mutex> hold(d.mu);
+        d.output = s.output;
+        d.started = true;
+        d.geometry_known = false;
+    }
     d.told_no_lens = false;
     d.frames = 0;
     d.last_pts = GST_CLOCK_TIME_NONE;
@@ -139,6 +144,8 @@ gboolean stop(GstBaseSrc *base) {
     DepthSource &d = self_of(base);
     d.camera.close();
     library_release();
+    std::lock_guard<std::mutex> hold(d.mu);
+    d.started = false;
     d.geometry_known = false;
     return TRUE;
 }
@@ -159,11 +166,12 @@ gboolean unlock_stop(GstBaseSrc *base) {
 GstCaps *get_caps(GstBaseSrc *base, GstCaps *filter) {
     DepthSource &d = self_of(base);
     GstCaps *caps = nullptr;
-    if (d.geometry_known) {
-        caps = frame_caps(d.output, d.caps_info);
-    } else {
+    {
         std::lock_guard<std::mutex> hold(d.mu);
-        caps = output_caps(d.settings.output);
+        if (d.geometry_known)
+            caps = frame_caps(d.output, d.caps_info);
+        else  // before the start, the output the property names
+            caps = output_caps(d.started ? d.output : d.settings.output);
     }
     if (!filter) return caps;
     GstCaps *both = gst_caps_intersect_full(filter, caps, GST_CAPS_INTERSECT_FIRST);
@@ -173,7 +181,11 @@ GstCaps *get_caps(GstBaseSrc *base, GstCaps *filter) {
 
 // The image size comes with the first frame: until then there is nothing to negotiate.
 gboolean negotiate(GstBaseSrc *base) {
-    if (!self_of(base).geometry_known) return TRUE;
+    DepthSource &d = self_of(base);
+    {
+        std::lock_guard<std::mutex> hold(d.mu);
+        if (!d.geometry_known) return TRUE;
+    }
     return GST_BASE_SRC_CLASS(gst_ravik_depth_src_parent_class)->negotiate(base);
 }
 
@@ -206,6 +218,7 @@ GstFlowReturn fetch(GstRavikDepthSrc *src, DepthSource &d, ravik_frame_info_t *i
             post_error(src, f);
             return GST_FLOW_ERROR;
         }
+        if (d.flushing) return GST_FLOW_FLUSHING;  // an unlock while the capture started
         const int n =
             ravik_cap_get_frames(d.camera.device(), 1, d.raw.data(), uint32_t(d.raw.size()), info);
         if (d.flushing) return GST_FLOW_FLUSHING;
@@ -224,9 +237,12 @@ GstFlowReturn fetch(GstRavikDepthSrc *src, DepthSource &d, ravik_frame_info_t *i
 
 // Caps follow the frames: the first frame, and any whose size (or raw format) changes.
 GstFlowReturn follow_caps(GstRavikDepthSrc *src, DepthSource &d, const ravik_frame_info_t &info) {
-    if (d.geometry_known && !caps_differ(d.output, d.caps_info, info)) return GST_FLOW_OK;
-    d.caps_info = info;
-    d.geometry_known = true;
+    {
+        std::lock_guard<std::mutex> hold(d.mu);
+        if (d.geometry_known && !caps_differ(d.output, d.caps_info, info)) return GST_FLOW_OK;
+        d.caps_info = info;
+        d.geometry_known = true;
+    }
     if (gst_base_src_negotiate(GST_BASE_SRC(src))) return GST_FLOW_OK;
     return GST_PAD_IS_FLUSHING(GST_BASE_SRC_PAD(src)) ? GST_FLOW_FLUSHING : GST_FLOW_NOT_NEGOTIATED;
 }

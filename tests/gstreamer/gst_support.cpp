@@ -214,9 +214,15 @@ std::vector<uint8_t> file_bytes(const std::string &path) {
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
 }
 
+void use_build_tree() {
+    setenv("GST_PLUGIN_PATH", RAVIK_GST_PLUGIN_DIR, 1);
+    setenv("GST_REGISTRY", RAVIK_GST_WORK_DIR "/registry.bin", 1);
+    setenv("XDG_CACHE_HOME", RAVIK_GST_WORK_DIR "/cache", 1);
+    gst_init(nullptr, nullptr);
+}
+
 bool programs_can_load_the_plugin() {
-    const char *s = std::getenv("RAVIK_GST_SANITIZED");
-    return !(s && *s && std::strcmp(s, "0") != 0);
+    return RAVIK_GST_SANITIZED == 0;
 }
 
 }  // namespace ravik::gsttest

@@ -82,8 +82,12 @@ class Scratch {
 
 std::vector<uint8_t> file_bytes(const std::string &path);
 
-// Programs started beside this process can load these plugins: false when the element was built
-// with a sanitizer, whose runtime a program built without cannot load.
+// Takes the plugin from the build tree, with a registry and a calibration cache of the build
+// tree's own, for this process and the programs it starts; then initialises GStreamer.
+void use_build_tree();
+
+// Programs started beside this process can load the plugin: false when it was built with a
+// sanitizer, whose runtime a program built without cannot load.
 bool programs_can_load_the_plugin();
 
 }  // namespace ravik::gsttest

@@ -27,7 +27,7 @@ class Element : public ::testing::Test {
   protected:
     void SetUp() override {
         if (!Testbed::available()) GTEST_SKIP() << "needs umockdev-wrapper";
-        gst_init(nullptr, nullptr);
+        use_build_tree();
         tb_ = std::make_unique<Testbed>();
     }
 
@@ -122,8 +122,10 @@ class Outputs : public Element, public ::testing::WithParamInterface<OutputCase>
 TEST_P(Outputs, EachOutputHasItsCapsAndSize) {
     const OutputCase &c = GetParam();
     add(c.product);
-    Pipeline p(std::string("ravikdepthsrc num-buffers=2 output=") + c.output +
+    // Linked through a filter of its media type: the caps the element offers before its start.
+    Pipeline p(std::string("ravikdepthsrc num-buffers=2 output=") + c.output + " ! " + c.media +
                " ! appsink name=sink sync=false");
+    ASSERT_TRUE(p.ok()) << c.output;
     ASSERT_NE(p.play(), GST_STATE_CHANGE_FAILURE);
     std::vector<GstSample *> got = p.pull_all(2, 8s);
     ASSERT_EQ(got.size(), 2u);
