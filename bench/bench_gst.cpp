@@ -1,8 +1,9 @@
 // Frames per second and processor time per frame of z-depth from the virtual camera, through
 // the GStreamer element (ravikdepthsrc ! appsink) and through the plain library loop an
 // application would write (fetch, decode, z through the lens). Both decode on one thread; the
-// processor time is the whole process's (the virtual camera's and the USB event thread's
-// included, the same in both). Run under umockdev-wrapper with the plugin on GST_PLUGIN_PATH:
+// processor time is that of the threads doing the work (see CpuClock). RAVIK_BENCH_FPS sets the
+// camera's frame rate (default 0: as fast as the host reads). Run under umockdev-wrapper with the
+// plugin on GST_PLUGIN_PATH:
 //   GST_PLUGIN_PATH=build/gstreamer umockdev-wrapper build/bench/bench_gst
 #include <benchmark/benchmark.h>
 #include <gst/app/gstappsink.h>
@@ -12,6 +13,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,6 +38,28 @@ double process_cpu_seconds() {
            double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+double this_thread_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// Processor time of this process's threads whose name starts with prefix (the kernel's run
+// time in nanoseconds, /proc/self/task/TID/schedstat).
+double threads_cpu_seconds(const std::string &prefix) {
+    double sum = 0;
+    for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name.compare(0, prefix.size(), prefix) != 0) continue;
+        std::ifstream stat(task.path() / "schedstat");
+        double ns = 0;
+        if (stat >> ns) sum += ns / 1e9;
+    }
+    return sum;
+}
+
 // Both runs keep the calibration files where the element keeps them (the user's cache).
 std::string calib_dir() {
     const char *xdg = std::getenv("XDG_CACHE_HOME");
@@ -42,10 +68,24 @@ std::string calib_dir() {
     return std::string(home ? home : "/tmp") + "/.cache/ravik";
 }
 
-void report(benchmark::State &state, double cpu0) {
+// Processor time of the threads that fetch, decode and hand on the frames: the caller's, and
+// for the element its streaming thread. The process's time also counts the virtual camera and
+// the USB event thread, which spins on the emulated device node while transfers are in flight
+// (a property of the emulation, not of a real bus).
+struct CpuClock {
+    double work = 0, process = 0;
+    static CpuClock now() {
+        return {this_thread_cpu_seconds() + threads_cpu_seconds("ravikdepthsrc"),
+                process_cpu_seconds()};
+    }
+};
+
+void report(benchmark::State &state, const CpuClock &start) {
+    const CpuClock end = CpuClock::now();
     const double frames = double(state.iterations());
     state.counters["fps"] = benchmark::Counter(frames, benchmark::Counter::kIsRate);
-    state.counters["cpu_ms_per_frame"] = (process_cpu_seconds() - cpu0) * 1e3 / frames;
+    state.counters["cpu_ms_per_frame"] = (end.work - start.work) * 1e3 / frames;
+    state.counters["process_cpu_ms_per_frame"] = (end.process - start.process) * 1e3 / frames;
 }
 
 // What an application writes for z-depth in millimetres with the library alone.
@@ -102,7 +142,7 @@ void BM_LibraryLoop(benchmark::State &state) {
     LibraryLoop loop;
     if (!loop.ok()) return state.SkipWithError("the camera did not open or start");
     for (int i = 0; i < 5; ++i) loop.frame();  // past the start-up
-    const double cpu0 = process_cpu_seconds();
+    const CpuClock cpu0 = CpuClock::now();
     for (auto _ : state)
         if (!loop.frame()) return state.SkipWithError("no frame");
     report(state, cpu0);
@@ -144,7 +184,7 @@ void BM_Element(benchmark::State &state) {
     ElementPipeline p;
     if (!p.ok()) return state.SkipWithError("the pipeline did not start (GST_PLUGIN_PATH?)");
     for (int i = 0; i < 5; ++i) p.frame();
-    const double cpu0 = process_cpu_seconds();
+    const CpuClock cpu0 = CpuClock::now();
     for (auto _ : state)
         if (!p.frame()) return state.SkipWithError("no frame");
     report(state, cpu0);
@@ -163,7 +203,8 @@ int main(int argc, char **argv) {
     CameraConfig cfg;
     cfg.product = "RVK-E1-0001";
     cfg.scene = Scene::wall(1.5);
-    cfg.stream.fps = 0;  // as fast as the host reads
+    const char *fps = std::getenv("RAVIK_BENCH_FPS");
+    cfg.stream.fps = fps ? std::atof(fps) : 0;  // 0: as fast as the host reads
     g_tb->add_camera(cfg);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
