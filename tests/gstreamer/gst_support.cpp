@@ -218,6 +218,9 @@ void use_build_tree() {
     setenv("GST_PLUGIN_PATH", RAVIK_GST_PLUGIN_DIR, 1);
     setenv("GST_REGISTRY", RAVIK_GST_WORK_DIR "/registry.bin", 1);
     setenv("XDG_CACHE_HOME", RAVIK_GST_WORK_DIR "/cache", 1);
+    // Plugins are scanned in this process: GStreamer's scanner program could not load a plugin
+    // built with a sanitizer.
+    setenv("GST_REGISTRY_FORK", "no", 1);
     gst_init(nullptr, nullptr);
 }
 

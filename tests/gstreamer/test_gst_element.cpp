@@ -117,6 +117,10 @@ struct OutputCase {
     size_t bytes;  // per buffer
 };
 
+void PrintTo(const OutputCase &c, std::ostream *os) {
+    *os << c.label;
+}
+
 class Outputs : public Element, public ::testing::WithParamInterface<OutputCase> {};
 
 TEST_P(Outputs, EachOutputHasItsCapsAndSize) {
@@ -185,6 +189,10 @@ struct ErrorCase {
     const char *properties;
     const char *name;
 };
+
+void PrintTo(const ErrorCase &c, std::ostream *os) {
+    *os << c.label;
+}
 
 class Errors : public Element, public ::testing::WithParamInterface<ErrorCase> {};
 
