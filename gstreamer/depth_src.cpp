@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "buffers.h"
 #include "camera.h"
 #include "caps.h"
 #include "convert.h"
@@ -40,6 +41,7 @@ struct DepthSource {
     Camera camera;
     std::vector<uint8_t> raw = std::vector<uint8_t>(kMaxFrameBytes);
     FrameConverter convert;
+    FrameBuffers buffers;
     bool told_no_lens = false;
     uint64_t frames = 0;
     GstClockTime last_pts = GST_CLOCK_TIME_NONE;
@@ -144,6 +146,7 @@ gboolean stop(GstBaseSrc *base) {
     DepthSource &d = self_of(base);
     d.camera.close();
     library_release();
+    d.buffers.release();
     std::lock_guard<std::mutex> hold(d.mu);
     d.started = false;
     d.geometry_known = false;
@@ -301,7 +304,7 @@ GstFlowReturn create(GstPushSrc *push, GstBuffer **out) {
     if (GstFlowReturn r = fetch(src, d, &info); r != GST_FLOW_OK) return r;
     const GstClockTime pts = frame_running_time(GST_ELEMENT(src), d.camera.device(), info);
     if (GstFlowReturn r = follow_caps(src, d, info); r != GST_FLOW_OK) return r;
-    GstBuffer *buf = gst_buffer_new_allocate(nullptr, buffer_bytes(d.output, info), nullptr);
+    GstBuffer *buf = d.buffers.take(buffer_bytes(d.output, info));
     GstMapInfo map;
     if (!buf || !gst_buffer_map(buf, &map, GST_MAP_WRITE)) {
         if (buf) gst_buffer_unref(buf);
