@@ -269,6 +269,39 @@ TEST_F(Element, SettingsChangedWhilePlayingReachTheCamera) {
     EXPECT_EQ(std::count(mm.begin(), mm.end(), uint16_t(0)), long(mm.size()));
 }
 
+TEST_F(Element, PlaysAgainAfterAPause) {
+    add(kEpc);
+    Pipeline p("ravikdepthsrc ! appsink name=sink sync=false");
+    ASSERT_NE(p.play(), GST_STATE_CHANGE_FAILURE);
+    std::vector<GstSample *> got = p.pull_all(3, 8s);
+    ASSERT_EQ(got.size(), 3u);
+    const GstClockTime before = GST_BUFFER_PTS(gst_sample_get_buffer(got.back()));
+    unref_all(got);
+    ASSERT_NE(p.set_state(GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
+    g_usleep(200000);
+    ASSERT_NE(p.play(), GST_STATE_CHANGE_FAILURE);
+    got = p.pull_all(3, 8s);
+    ASSERT_EQ(got.size(), 3u);
+    for (GstSample *s : got) EXPECT_GT(GST_BUFFER_PTS(gst_sample_get_buffer(s)), before);
+    unref_all(got);
+}
+
+// A camera that sends nothing for a long time (a triggered one): stopping the pipeline does
+// not wait for its next frame.
+TEST_F(Element, StopsAtOnceWhileWaitingForAFrame) {
+    Camera &cam = add(kEpc);
+    Pipeline p("ravikdepthsrc ! appsink name=sink sync=false");
+    ASSERT_NE(p.play(), GST_STATE_CHANGE_FAILURE);
+    GstSample *s = p.pull(5s);
+    ASSERT_NE(s, nullptr);
+    gst_sample_unref(s);
+    cam.faults().silence_ms = 20000;
+    g_usleep(300000);  // the element waits for the next frame
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(p.set_state(GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+}
+
 // ---- programs beside this process ------------------------------------------------------
 
 class Programs : public Element {
