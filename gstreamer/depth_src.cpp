@@ -96,13 +96,14 @@ void post_error(GstRavikDepthSrc *src, const Failure &f) {
                                           __LINE__, details);
 }
 
-// The library's console follows the element's debug level (it writes to standard output, so
-// it stays off unless asked for).
+// The library's console follows the element's debug level one step down (it writes to
+// standard output, which a pipeline may be writing to, so it stays off unless asked for):
+// info shows the library's warnings, debug its information, log and beyond its debug lines.
 int library_console_level() {
     const GstDebugLevel l = gst_debug_category_get_threshold(GST_CAT_DEFAULT);
-    if (l >= GST_LEVEL_DEBUG) return 1;
-    if (l >= GST_LEVEL_INFO) return 2;
-    if (l >= GST_LEVEL_WARNING) return 3;
+    if (l >= GST_LEVEL_LOG) return 1;
+    if (l >= GST_LEVEL_DEBUG) return 2;
+    if (l >= GST_LEVEL_INFO) return 3;
     return 5;
 }
 
