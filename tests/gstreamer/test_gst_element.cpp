@@ -269,6 +269,24 @@ TEST_F(Element, SettingsChangedWhilePlayingReachTheCamera) {
     EXPECT_EQ(std::count(mm.begin(), mm.end(), uint16_t(0)), long(mm.size()));
 }
 
+// The integration time reaches the camera as its parameter, on either kind of camera.
+TEST_F(Element, IntegrationTimeReachesTheCamera) {
+    for (const char *product : {kEpc, kOpt}) {
+        Camera &cam = add(product);
+        const auto at = tb_->location(cam);
+        Pipeline p(
+            "ravikdepthsrc num-buffers=1 integration-time=700 camera=" + std::to_string(at.bus) +
+            ":" + std::to_string(at.port) + " ! appsink name=sink sync=false");
+        ASSERT_NE(p.play(), GST_STATE_CHANGE_FAILURE) << product;
+        GstSample *s = p.pull(5s);
+        ASSERT_NE(s, nullptr) << product;
+        gst_sample_unref(s);
+        const auto v = cam.param(RAVIK_PARAM_INTG_TIME);
+        ASSERT_TRUE(v && v->size() >= 2) << product;
+        EXPECT_EQ((*v)[0] | ((*v)[1] << 8), 700) << product;
+    }
+}
+
 TEST_F(Element, PlaysAgainAfterAPause) {
     add(kEpc);
     Pipeline p("ravikdepthsrc ! appsink name=sink sync=false");
