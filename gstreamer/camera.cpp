@@ -40,11 +40,18 @@ std::optional<Location> parse_location(const std::string &s) {
     return Location{int(bus), int(port)};
 }
 
+// The serial number as `ravik list` prints it (other bytes as \xNN).
 std::string serial_text(const ravik_dev_t &d) {
     std::string s;
     for (size_t i = 0; i < RAVIK_PARAM_VAL_MAX && d.serial[i]; ++i) {
         const char c = char(d.serial[i]);
-        if (c >= 0x20 && c < 0x7F) s += c;
+        if (c >= 0x20 && c < 0x7F) {
+            s += c;
+        } else {
+            char b[8];
+            std::snprintf(b, sizeof b, "\\x%02X", d.serial[i]);
+            s += b;
+        }
     }
     return s;
 }
