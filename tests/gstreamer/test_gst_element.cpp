@@ -269,6 +269,29 @@ TEST_F(Element, SettingsChangedWhilePlayingReachTheCamera) {
     EXPECT_EQ(std::count(mm.begin(), mm.end(), uint16_t(0)), long(mm.size()));
 }
 
+// Two cameras in one pipeline: each element streams its own, side by side.
+TEST_F(Element, TwoCamerasStreamSideBySide) {
+    add(kEpc);
+    add(kEpc, Scene::wall(2.0));
+    Pipeline p(
+        "ravikdepthsrc camera=SN00001 num-buffers=5 ! appsink name=sink sync=false "
+        "ravikdepthsrc camera=SN00002 num-buffers=5 ! appsink name=far sync=false");
+    ASSERT_NE(p.play(), GST_STATE_CHANGE_FAILURE);
+    auto *far = GST_APP_SINK(p.element("far"));
+    for (int i = 0; i < 5; ++i) {
+        GstSample *a = p.pull(5s);
+        GstSample *b = gst_app_sink_try_pull_sample(far, 5 * GST_SECOND);
+        ASSERT_TRUE(a && b) << "frame " << i;
+        const std::vector<uint16_t> near_mm = as_u16(sample_bytes(a));
+        const std::vector<uint16_t> far_mm = as_u16(sample_bytes(b));
+        const size_t centre = 120 * 320 + 160;
+        EXPECT_NEAR(near_mm[centre], 1500, 30) << "frame " << i;
+        EXPECT_NEAR(far_mm[centre], 2000, 40) << "frame " << i;
+        gst_sample_unref(a);
+        gst_sample_unref(b);
+    }
+}
+
 // The integration time reaches the camera as its parameter, on either kind of camera.
 TEST_F(Element, IntegrationTimeReachesTheCamera) {
     for (const char *product : {kEpc, kOpt}) {
