@@ -250,14 +250,15 @@ TEST_F(Element, UnpluggedCameraIsAnErrorByName) {
 
 TEST_F(Element, SettingsChangedWhilePlayingReachTheCamera) {
     add(kEpc);
-    Pipeline p("ravikdepthsrc name=src ! appsink name=sink sync=false");
+    Pipeline p("ravikdepthsrc name=src ! appsink name=sink sync=false max-buffers=1");
     ASSERT_NE(p.play(), GST_STATE_CHANGE_FAILURE);
     GstSample *s = p.pull(5s);
     ASSERT_NE(s, nullptr);
     gst_sample_unref(s);
     // A minimum amplitude above every pixel's: no pixel keeps its distance.
     g_object_set(p.element("src"), "min-amplitude", 60000, nullptr);
-    for (int i = 0; i < 3; ++i) {  // frames under way before the change
+    // Frames under way before the change: one in the sink, one on its way, one in the making.
+    for (int i = 0; i < 3; ++i) {
         s = p.pull(5s);
         ASSERT_NE(s, nullptr);
         gst_sample_unref(s);
