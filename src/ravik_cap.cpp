@@ -168,6 +168,14 @@ void feed_transfer(ravik_ll_dev_t *ll, const libusb_transfer *t) {
     if (got > 0 || ends) rk_stream_feed(ll->stream, t->buffer, got, ends);
 }
 
+// Frames completed since the last transfer are announced to the driver, which may ready itself
+// for their decode.
+void announce_frames(ravik_ll_dev_t *ll, const rk_stream_state_t &now) {
+    if (now.frames_ready_total == ll->stream_state.frames_ready_total) return;
+    ravik_drv_t *drv = ll->driver;
+    if (drv && drv->op && drv->op->frame_ready) drv->op->frame_ready(drv);
+}
+
 void LIBUSB_CALL on_transfer_event(libusb_transfer *t) {
     static const char *fn = "on_transfer_event";
     auto *dev = static_cast<ravik_dev_t *>(t->user_data);
@@ -220,6 +228,7 @@ void LIBUSB_CALL on_transfer_event(libusb_transfer *t) {
 
     rk_stream_state_t st{};
     rk_stream_get_state(ll->stream, &st);
+    announce_frames(ll, st);
     if (st.frames_discarded > ll->stream_state.frames_discarded) {
         rk_log(RK_DBG, "[%s] trans[%d] discard %d frames\n", fn, idx,
                static_cast<int>(st.frames_discarded - ll->stream_state.frames_discarded));

@@ -32,6 +32,10 @@ struct ravik_drv_op_t {
     // Library-wide: threads that decoding one frame may use (ravik_calc_threads_cfg); 0 asks,
     // a count out of range gives -1. None when the driver decodes on the caller's thread only.
     int (*threads_cfg)(int threads);
+    // A frame of the device's capture is complete and waits to be fetched; runs on the device's
+    // USB event thread and must return at once (a driver that decodes on threads wakes them
+    // here, so that they are ready when the frame's decode starts). None when not needed.
+    void (*frame_ready)(ravik_drv_t *drv);
 };
 
 struct ravik_drv_t {

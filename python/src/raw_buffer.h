@@ -74,14 +74,16 @@ class RawBuffer {
     std::shared_ptr<BufferPool> pool_;
 };
 
-// Buffers of one size, kept for reuse (a request for another size lets the kept ones go).
+// Buffers kept for reuse, by size: an application that keeps a batch of frames and then lets
+// them go gets the same pages for the next batch, and a frame of another size (one the driver
+// then refuses, say) neither evicts the kept buffers nor maps new memory for the next frame.
 class BufferPool : public std::enable_shared_from_this<BufferPool> {
   public:
     static std::shared_ptr<BufferPool> make() {
         return std::shared_ptr<BufferPool>(new BufferPool);
     }
     ~BufferPool() {
-        for (uint8_t *p : free_) std::free(p);
+        for (const Kept &k : free_) std::free(k.data);
     }
     BufferPool(const BufferPool &) = delete;
     BufferPool &operator=(const BufferPool &) = delete;
@@ -90,13 +92,11 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
         uint8_t *p = nullptr;
         {
             std::lock_guard<std::mutex> lk(mu_);
-            if (capacity != capacity_) {
-                for (uint8_t *q : free_) std::free(q);
-                free_.clear();
-                capacity_ = capacity;
-            } else if (!free_.empty()) {
-                p = free_.back();
-                free_.pop_back();
+            for (size_t i = free_.size(); i-- > 0;) {
+                if (free_[i].capacity != capacity) continue;
+                p = free_[i].data;
+                free_.erase(free_.begin() + static_cast<std::ptrdiff_t>(i));
+                break;
             }
         }
         if (!p) p = RawBuffer::alloc(capacity);
@@ -104,22 +104,37 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
     }
 
     void give(uint8_t *p, size_t capacity) {
+        uint8_t *drop = p;
         {
             std::lock_guard<std::mutex> lk(mu_);
-            if (capacity == capacity_ && free_.size() < kKept) {
-                free_.push_back(p);
+            if (free_.size() < kKept) {
+                free_.push_back({p, capacity});
                 return;
             }
+            // Full: the oldest goes, the newest (warm in the cache) stays.
+            drop = free_.front().data;
+            free_.erase(free_.begin());
+            free_.push_back({p, capacity});
         }
-        std::free(p);
+        std::free(drop);
+    }
+
+    size_t kept() {
+        std::lock_guard<std::mutex> lk(mu_);
+        return free_.size();
     }
 
   private:
     BufferPool() = default;
-    static constexpr size_t kKept = 4;
+    // Buffers kept at most: a batch of frames as large as the library's default frame buffer
+    // (20) with both images, and room to spare.
+    static constexpr size_t kKept = 64;
+    struct Kept {
+        uint8_t *data;
+        size_t capacity;
+    };
     std::mutex mu_;
-    size_t capacity_ = 0;
-    std::vector<uint8_t *> free_;
+    std::vector<Kept> free_;  // oldest first
 };
 
 inline void RawBuffer::release() {

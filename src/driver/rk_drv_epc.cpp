@@ -24,6 +24,9 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -35,8 +38,10 @@
 #include "driver/epc/config.h"
 #include "driver/epc/corrections.h"
 #include "driver/epc/files.h"
+#include "driver/epc/hysteresis.h"
 #include "driver/epc/pipeline.h"
 #include "driver/epc/temperature.h"
+#include "imgproc/rk_ray_table.h"
 #include "ravik/ravik_epc_api.h"
 #include "rk_ll_dev.h"
 #include "rk_log.h"
@@ -187,14 +192,40 @@ void codesToMetres(const uint16_t *codes, int n, float metresPerCode, float *out
     }
 }
 
+// Gray codes as floats, eight at a time where the processor has SSE2.
+void codesToFloats(const uint16_t *codes, int n, float *out) {
+    int i = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 8 <= n; i += 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(codes + i));
+        _mm_storeu_ps(out + i, _mm_cvtepi32_ps(_mm_unpacklo_epi16(v, zero)));
+        _mm_storeu_ps(out + i + 4, _mm_cvtepi32_ps(_mm_unpackhi_epi16(v, zero)));
+    }
+#endif
+    for (; i < n; ++i) out[i] = static_cast<float>(codes[i]);
+}
+
 // Converts the pipeline's n codes into out (w x h values); values the calculation did not
-// deliver become 0. Gray codes stay as they are; distance codes become metres.
+// deliver become 0. Gray codes stay as they are; distance codes become metres, on the
+// calculation's threads (a distance image is read and written once more here, which on one
+// thread is a tenth of a calibrated decode).
 void convertCodes(const uint16_t *codes, int n, int kind, float *out, int64_t pixels) {
     const int count = static_cast<int>(n < 0 ? 0 : (n < pixels ? n : pixels));
     if (kind == RK_DRV_OUT_GRAY) {
-        for (int i = 0; i < count; ++i) out[i] = static_cast<float>(codes[i]);
+        codesToFloats(codes, count, out);
     } else {
-        codesToMetres(codes, count, static_cast<float>(epc_range_metres() / kCodesPerPeriod), out);
+        const float perCode = static_cast<float>(epc_range_metres() / kCodesPerPeriod);
+        constexpr int kPixelsPerBand = 2048;  // bands no smaller than this pay their thread
+        const int bands = epc::calcBandsFor(count / kPixelsPerBand);
+        auto band = [&](int b) {
+            // Band edges on multiples of eight pixels: the vector steps stay whole.
+            const int i0 = static_cast<int>(int64_t{count} * b / bands) & ~7;
+            const int i1 =
+                b + 1 == bands ? count : static_cast<int>(int64_t{count} * (b + 1) / bands) & ~7;
+            codesToMetres(codes + i0, i1 - i0, perCode, out + i0);
+        };
+        epc::calcWorkersForEach(bands, band);
     }
     for (int64_t i = count; i < pixels; ++i) out[i] = 0.0f;
 }
@@ -249,8 +280,15 @@ void releasePriv(epc_priv_t *priv, bool attached) {
     }
     rk_calib_len_uninit_map(&priv->len_map);
     delete priv;
-    // The workers serve every camera; they are joined when the last EPC camera has gone.
-    if (!epc::facadeAnyOpen()) epc::calcWorkersStop();
+    // The workers and the point clouds' ray tables serve every camera; the last EPC camera to
+    // go returns them, and the memory freed to the allocator goes back to the system.
+    if (!epc::facadeAnyOpen()) {
+        epc::calcWorkersStop();
+        rk_ray_table_release_all();
+#if defined(__GLIBC__)
+        malloc_trim(0);
+#endif
+    }
 }
 
 bool epc_init(ravik_drv_t *drv, ravik_dev_t *dev) {
@@ -343,8 +381,17 @@ int epc_frame_decode(ravik_drv_t *drv, float *dst, int dst_bytes, int kind, cons
     // Every decode, a refused one too, leaves the pipeline switched to its format; a refused
     // frame is never registered nor calculated.
     applyFormatSwitches(format);
+    if (!fits) {
+        // The minimum amplitude is applied, its clearing of the verdicts left to the next
+        // decode (which clears them before reading any): a refused frame costs no pass over
+        // the verdicts.
+        if (priv->min_amp_on) {
+            epc::pruSetMinAmplitude(minAmplitudeOf(priv));
+            epc::hysteresisMoveThresholds(minAmplitudeOf(priv));
+        }
+        return -1;
+    }
     if (priv->min_amp_on) apiSetMinAmplitude(minAmplitudeOf(priv));
-    if (!fits) return -1;
     ravik_frame_t frame{};
     frame.info = *info;
     frame.frame_data = const_cast<uint8_t *>(src);  // the pipeline only reads it
@@ -506,6 +553,11 @@ void epc_lib_end() {
     epc::calcWorkersStop();
 }
 
+// The frame's decode follows soon: the calculation's workers wake now instead of then.
+void epc_frame_ready(ravik_drv_t *) {
+    epc::calcWorkersExpectRun();
+}
+
 int epc_threads_cfg(int threads) {
     if (threads == 0) return epc::calcWorkersCount();
     const int n = epc::calcWorkersSetCount(threads);
@@ -532,4 +584,5 @@ extern const ravik_drv_op_t g_ravik_driver_op_epc = {
     .frame_bytes_max = epc_frame_bytes_max,
     .lib_end = epc_lib_end,
     .threads_cfg = epc_threads_cfg,
+    .frame_ready = epc_frame_ready,
 };

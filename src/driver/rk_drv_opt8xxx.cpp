@@ -111,4 +111,5 @@ extern const ravik_drv_op_t g_ravik_driver_op_ti = {
     .frame_bytes_max = opt8xxx_frame_bytes_max,
     .lib_end = nullptr,
     .threads_cfg = nullptr,
+    .frame_ready = nullptr,
 };

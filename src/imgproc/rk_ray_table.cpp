@@ -80,6 +80,24 @@ rk_ray rk_line_of_sight(const ravik_lens_param_t &l, bool distorts, int x, int y
     return {p.x / n, p.y / n, 1.0 / n};
 }
 
+void rk_ray_table_release_all() {
+    Cache &c = cache();
+    std::shared_ptr<const rk_ray_table> gone[kKeptTables];
+    {
+        std::lock_guard<std::mutex> hold(c.mutex);
+        for (int i = 0; i < kKeptTables; ++i) gone[i] = std::move(c.slots[i].table);
+    }
+    // Freed outside the lock.
+}
+
+int rk_ray_table_kept() {
+    Cache &c = cache();
+    std::lock_guard<std::mutex> hold(c.mutex);
+    int n = 0;
+    for (const Slot &s : c.slots) n += s.table != nullptr;
+    return n;
+}
+
 std::shared_ptr<const rk_ray_table> rk_ray_table_get(const ravik_lens_param_t &lens, int width,
                                                      int height) {
     if (width <= 0 || height <= 0 || int64_t{width} * height > kMaxTablePixels) return nullptr;

@@ -26,3 +26,8 @@ struct rk_ray_table {
 // Safe to call from several threads.
 std::shared_ptr<const rk_ray_table> rk_ray_table_get(const ravik_lens_param_t &lens, int width,
                                                      int height);
+// Lets go of every kept table (a point cloud still using one keeps it until it ends); the next
+// call builds again. For the last camera's close: the tables are megabytes each.
+void rk_ray_table_release_all();
+// Tables kept now.
+int rk_ray_table_kept();

@@ -3,7 +3,12 @@
 // calibration on or off, in each readout geometry; and DRNU mode 2 gives the per-pixel rule's
 // codes in geometries whose rows do not start on the grid's tiles, frame after frame.
 #include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <random>
+#include <string>
+#include <thread>
 
 #include "driver/epc/calc_workers.h"
 #include "ravik/ravik.h"
@@ -223,6 +228,47 @@ TEST(CalcWorkers, BackToBackRunsOfChangingSizeRunEachBandOnce) {
             }
         }
     }
+    EXPECT_EQ(epc::calcWorkersSetCount(1), 1);
+}
+
+// States of the calculation's worker threads ('S' asleep, 'R' running or runnable), from /proc.
+std::string workerStates() {
+    std::string states;
+    for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name != epc::kCalcWorkerName) continue;
+        std::ifstream stat(task.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const size_t close = line.rfind(')');  // the state follows the name in parentheses
+        if (close != std::string::npos && close + 2 < line.size()) states += line[close + 2];
+    }
+    return states;
+}
+
+// Workers woken for a frame whose decode never comes, and workers after a run, fall asleep
+// within the bounded spin and stay asleep while nothing comes: a thread that kept spinning
+// would be seen running or runnable.
+TEST(CalcWorkers, WorkersSleepWhileNoFrameComes) {
+    ASSERT_EQ(epc::calcWorkersSetCount(4), 4);
+    std::atomic<int> ran{0};
+    auto job = [&](int) { ran.fetch_add(1, std::memory_order_relaxed); };
+    epc::calcWorkersForEach(32, job);
+    ASSERT_TRUE(epc::calcWorkersStarted());
+    for (int arrival = 0; arrival < 2; ++arrival) {
+        epc::calcWorkersExpectRun();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // past any spin
+        for (int look = 0; look < 20; ++look) {
+            EXPECT_EQ(workerStates(), "SSS") << "arrival " << arrival << ", look " << look;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    EXPECT_EQ(ran.load(), 32);
+    epc::calcWorkersStop();
+    EXPECT_FALSE(epc::calcWorkersStarted());
+    EXPECT_EQ(workerStates(), "");
     EXPECT_EQ(epc::calcWorkersSetCount(1), 1);
 }
 

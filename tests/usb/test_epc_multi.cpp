@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "driver/epc/calc_workers.h"
+#include "imgproc/rk_ray_table.h"
 #include "ravik/ravik_epc_api.h"
 #include "support/usb_fixture.h"
 
@@ -390,6 +392,70 @@ TEST_F(EpcMulti, CamerasDecodedOnTwoThreadsMatchTheirDecodesOneAfterTheOther) {
         EXPECT_EQ(wrong[0].load(), 0) << threads << " threads";
         EXPECT_EQ(wrong[1].load(), 0) << threads << " threads";
     }
+    ravik_calc_threads_cfg(1);
+}
+
+// Frames decoded as they arrive (the workers woken by each frame's arrival, their spin learnt
+// from the decodes) give, with every thread count, the images one thread gives of the same
+// frames, distance and gray.
+TEST_F(EpcMulti, FramesDecodedAsTheyArriveGiveTheImagesOfOneThread) {
+    openAll({kA});
+    ravik_dev_t *dev = &opens_[0].dev;
+    for (int threads : {2, 4}) {
+        ASSERT_EQ(ravik_calc_threads_cfg(threads), threads);
+        std::vector<std::vector<uint8_t>> raw;
+        std::vector<ravik_frame_info_t> info;
+        std::vector<std::vector<float>> dist, gray;
+        for (int f = 0; f < 6; ++f) {
+            raw.emplace_back(kFrameBytes);
+            info.emplace_back();
+            ASSERT_EQ(ravik_cap_get_frames(dev, 1, raw.back().data(), kFrameBytes, &info.back()),
+                      1);
+            dist.emplace_back(kPixels);
+            gray.emplace_back(kPixels);
+            const int size = int(info.back().frame_size);
+            ASSERT_EQ(ravik_frame_get_distance(dev, dist.back().data(), kPixels, raw.back().data(),
+                                               size, &info.back()),
+                      kPixels);
+            ASSERT_EQ(ravik_frame_get_gray(dev, gray.back().data(), kPixels, raw.back().data(),
+                                           size, &info.back()),
+                      kPixels);
+        }
+        ASSERT_EQ(ravik_calc_threads_cfg(1), 1);
+        for (size_t f = 0; f < raw.size(); ++f) {
+            std::vector<float> d(kPixels), g(kPixels);
+            const int size = int(info[f].frame_size);
+            ravik_frame_get_distance(dev, d.data(), kPixels, raw[f].data(), size, &info[f]);
+            ravik_frame_get_gray(dev, g.data(), kPixels, raw[f].data(), size, &info[f]);
+            EXPECT_EQ(std::memcmp(d.data(), dist[f].data(), sizeof(float) * kPixels), 0)
+                << threads << " threads, frame " << f;
+            EXPECT_EQ(std::memcmp(g.data(), gray[f].data(), sizeof(float) * kPixels), 0)
+                << threads << " threads, frame " << f;
+        }
+    }
+}
+
+// The ray tables of the point clouds and the calculation's workers serve every camera: they
+// stay while one camera is open and go with the last.
+TEST_F(EpcMulti, TheLastCameraToCloseReturnsTheSharedTablesAndThreads) {
+    openAll({kA, kB});
+    ASSERT_EQ(ravik_calc_threads_cfg(4), 4);
+    for (size_t i = 0; i < 2; ++i) {
+        std::vector<float> d;
+        ASSERT_TRUE(decode(i, d));
+        std::vector<float> pcl(size_t(kPixels) * 3);
+        EXPECT_GT(ravik_frame_get_pcl(&opens_[i].dev, pcl.data(), int(pcl.size()), d.data(),
+                                      kPixels, 320, 240, nullptr),
+                  0);
+    }
+    EXPECT_GT(rk_ray_table_kept(), 0);
+    EXPECT_TRUE(epc::calcWorkersStarted());
+    close(0);
+    EXPECT_GT(rk_ray_table_kept(), 0);
+    EXPECT_TRUE(epc::calcWorkersStarted());
+    close(1);
+    EXPECT_EQ(rk_ray_table_kept(), 0);
+    EXPECT_FALSE(epc::calcWorkersStarted());
     ravik_calc_threads_cfg(1);
 }
 

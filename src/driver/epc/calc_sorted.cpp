@@ -188,7 +188,7 @@ int defaultVariant(SortVariant variant, const int outputKind, uint16_t **data) {
 
     calculatorInit(NS == 4 ? 2 : 1);
     const PixelSettings s = pixelSettingsNow();
-    HysteresisState &hyst = pipe().hysteresis;
+    HysteresisState &hyst = hysteresisForRecording(pipe().hysteresis);
     uint16_t *out = sorted.pixelData[variant];
     const Store store{out, q, kind};
 
@@ -231,7 +231,9 @@ int defaultVariant(SortVariant variant, const int outputKind, uint16_t **data) {
         };
         const uint32_t line = readoutLine(w, nHalves);
         const uint32_t lines = line > 0 ? (p + line - 1) / line : 0;
-        const int bands = calcBandsFor(static_cast<int>(lines));
+        // The amplitude alone is too little work per pixel for the workers to pay their waking
+        // and the cache lines they pass back: it stays on the calling thread.
+        const int bands = kind == kOutAmplitude ? 1 : calcBandsFor(static_cast<int>(lines));
         auto band = [&](int b) {
             const uint32_t y0 = lines * static_cast<uint32_t>(b) / static_cast<uint32_t>(bands);
             const uint32_t y1 = lines * static_cast<uint32_t>(b + 1) / static_cast<uint32_t>(bands);
@@ -297,7 +299,7 @@ int mgxVariant(SortVariant variant, int kind, uint16_t **data) {
 
     calculatorInit(NS == 4 ? 2 : 1);
     const PixelSettings s = pixelSettingsNow();
-    HysteresisState &hyst = pipe().hysteresis;
+    HysteresisState &hyst = hysteresisForRecording(pipe().hysteresis);
     uint16_t *out = pipe().sorted.pixelData[variant];
     const Store store{out, q, kind};
 

@@ -11,9 +11,19 @@
 // microseconds), then sleeps; when frames themselves follow closely (a recording decoded at full
 // speed), it spins for about twice the recent gaps between runs, so that the next frame finds it
 // awake.
+//
+// Frames from a camera come tens of milliseconds apart, long past any spin, and waking a
+// sleeping thread takes about as long as the decode itself. So the capture announces each frame
+// as it arrives (calcWorkersExpectRun, on the USB event thread): the workers wake while the
+// application is still being woken and fetching the frame, and spin until its decode starts,
+// for a window learnt from how long after their frames the recent decodes started (bounded;
+// none when decodes start too late for a spin to bridge, or when the application decodes none
+// of the frames).
 #include "driver/epc/calc_workers.h"
 
 #include "driver/epc/pipeline.h"
+
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -44,8 +54,31 @@ constexpr int kSpins = 300;
 constexpr std::chrono::microseconds kSpinGapMax{250};
 // Runs whose gaps are remembered.
 constexpr int kGapHistory = 4;
+// After a run, workers spin this long for the next run of the same decode (the steps between
+// two runs take microseconds).
+constexpr std::chrono::microseconds kSpinAfterRun{50};
+// The spin after a frame's arrival: twice the longest recent delay from arrival to decode plus
+// a margin, at most kArrivalSpinMax; until a delay is known, kArrivalSpinFirst. Decodes that
+// start later than kArrivalSpinMax after their frame get no spin: it would be spent in vain.
+constexpr std::chrono::microseconds kArrivalSpinMax{2000};
+constexpr std::chrono::microseconds kArrivalSpinFirst{1000};
+constexpr std::chrono::microseconds kArrivalMargin{100};
+// A run this long after an arrival belongs to no announced frame.
+constexpr std::chrono::milliseconds kArrivalRelated{20};
+// Arrivals in a row without a run after which arrivals stop waking the workers (the
+// application takes frames without decoding them).
+constexpr int kMissedArrivals = 2;
 
 using Clock = std::chrono::steady_clock;
+
+int64_t nowNanos() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+        .count();
+}
+
+constexpr int64_t nanos(std::chrono::nanoseconds d) {
+    return d.count();
+}
 
 // The run word: the run's number (32 bits), its band count (16) and the threads it expects
 // (16), published together so that a thread never mixes two runs.
@@ -100,6 +133,7 @@ class Pool {
         // No band of the last run is still running (run() waited for them), so no worker reads
         // these fields now; a worker reads them only after claiming a band of this run.
         noteGap();
+        noteArrivalDelay();
         job_ = job;
         ctx_ = ctx;
         pipeline_ = &pipe();
@@ -118,6 +152,25 @@ class Pool {
         doBands(0);
         waitDone(bands);
         lastEnd_ = Clock::now();
+        keepWarmUntil(nowNanos() + nanos(kSpinAfterRun));
+    }
+
+    bool started() const { return running_.load(std::memory_order_acquire); }
+
+    // A frame arrived for a decode: sleeping workers wake and spin for its first run.
+    void expectRun() {
+        const int64_t now = nowNanos();
+        arrivedAt_.store(now, std::memory_order_relaxed);
+        const bool decoded = ranSinceArrival_.exchange(false, std::memory_order_relaxed);
+        const int missed =
+            decoded ? 0 : std::min(missed_.load(std::memory_order_relaxed) + 1, kMissedArrivals);
+        missed_.store(missed, std::memory_order_relaxed);
+        const int64_t window = arrivalSpinNanos_.load(std::memory_order_relaxed);
+        if (!running_.load(std::memory_order_acquire) || missed >= kMissedArrivals || window == 0)
+            return;
+        keepWarmUntil(now + window);
+        generation_.fetch_add(1, std::memory_order_release);
+        generation_.notify_all();
     }
 
     void stop() {
@@ -126,6 +179,30 @@ class Pool {
     }
 
   private:
+    void keepWarmUntil(int64_t until) {
+        int64_t cur = warmUntil_.load(std::memory_order_relaxed);
+        while (cur < until &&
+               !warmUntil_.compare_exchange_weak(cur, until, std::memory_order_relaxed)) {
+        }
+    }
+
+    // The first run after an arrival: how long the application took from the frame to its
+    // decode, which sets the next arrivals' spin.
+    void noteArrivalDelay() {
+        ranSinceArrival_.store(true, std::memory_order_relaxed);
+        const int64_t at = arrivedAt_.exchange(0, std::memory_order_relaxed);
+        if (at == 0) return;
+        const int64_t delay = nowNanos() - at;
+        if (delay < 0 || delay > nanos(kArrivalRelated)) return;
+        delays_[delayAt_++ % kGapHistory] = delay;
+        const int known = static_cast<int>(std::min<unsigned>(delayAt_, kGapHistory));
+        const int64_t longest = *std::max_element(delays_, delays_ + known);
+        const int64_t window = 2 * longest + nanos(kArrivalMargin);
+        const int64_t max = nanos(kArrivalSpinMax);
+        arrivalSpinNanos_.store(longest + nanos(kArrivalMargin) > max ? 0 : std::min(window, max),
+                                std::memory_order_relaxed);
+    }
+
     // The time since the last run ended, kept for the workers' spin after this run.
     void noteGap() {
         const Clock::time_point now = Clock::now();
@@ -173,6 +250,7 @@ class Pool {
     // `seen` is the generation at the worker's start: a run announced before the thread got
     // going is still a new generation to it.
     void workerLoop(int self, uint32_t seen) {
+        pthread_setname_np(pthread_self(), kCalcWorkerName);
         for (;;) {
             uint32_t now = spinFor(seen);
             while (now == seen) {
@@ -192,10 +270,13 @@ class Pool {
             relax();
             now = generation_.load(std::memory_order_acquire);
         }
-        const int64_t budget = spinNanos_.load(std::memory_order_relaxed);
-        if (now != seen || budget == 0) return now;
-        const Clock::time_point until = Clock::now() + std::chrono::nanoseconds(budget);
-        while (now == seen && Clock::now() < until) {
+        if (now != seen) return now;
+        // Until the gap-based spin ends and until the warm time (which an arrival may move
+        // later meanwhile) has passed.
+        const int64_t gapEnd = nowNanos() + spinNanos_.load(std::memory_order_relaxed);
+        while (now == seen) {
+            const int64_t t = nowNanos();
+            if (t >= gapEnd && t >= warmUntil_.load(std::memory_order_relaxed)) break;
             for (int i = 0; i < 32; ++i) relax();
             now = generation_.load(std::memory_order_acquire);
         }
@@ -215,10 +296,12 @@ class Pool {
             }
         } catch (...) {
         }
+        running_.store(started_ > 0, std::memory_order_release);
     }
 
     void stopLocked() {
         if (started_ == 0) return;
+        running_.store(false, std::memory_order_release);
         stopping_.store(true, std::memory_order_release);
         generation_.fetch_add(1, std::memory_order_release);
         generation_.notify_all();
@@ -248,6 +331,17 @@ class Pool {
     std::atomic<uint32_t> generation_{0};
     std::atomic<bool> stopping_{false};
     std::atomic<int64_t> spinNanos_{0};  // how long workers spin after this run
+
+    // Waking for frames: any thread (arrivals come on the cameras' USB event threads).
+    std::atomic<bool> running_{false};         // workers started
+    std::atomic<int64_t> warmUntil_{0};        // workers spin until then (steady clock, ns)
+    std::atomic<int64_t> arrivedAt_{0};        // the last arrival not yet followed by a run
+    std::atomic<bool> ranSinceArrival_{true};  // a run came after the last arrival
+    std::atomic<int> missed_{0};               // arrivals in a row with no run after them
+    std::atomic<int64_t> arrivalSpinNanos_{nanos(kArrivalSpinFirst)};
+    // Under runMutex_: the recent delays from arrival to run (ns).
+    int64_t delays_[kGapHistory] = {};
+    unsigned delayAt_ = 0;
 };
 
 Pool &pool() {
@@ -277,8 +371,16 @@ void calcWorkersRun(int bands, CalcBandJob job, void *ctx) {
     pool().run(bands, job, ctx);
 }
 
+void calcWorkersExpectRun() {
+    pool().expectRun();
+}
+
 void calcWorkersStop() {
     pool().stop();
+}
+
+bool calcWorkersStarted() {
+    return pool().started();
 }
 
 }  // namespace epc

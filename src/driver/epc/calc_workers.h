@@ -1,6 +1,7 @@
 // Worker threads of the frame calculation. The library starts none until a count above 1 is
 // set; then the workers are started by the first frame that uses them, parked between frames
-// and joined by calcWorkersStop (device close, library end) or a new count.
+// (woken as a camera's frame arrives) and joined by calcWorkersStop (device close, library end)
+// or a new count.
 //
 // A frame's work is cut into bands (row bands of the same image). No band reads what another
 // band of the same run writes, and each pixel's result depends on that pixel's inputs alone, so
@@ -33,7 +34,18 @@ void calcWorkersForEach(int bands, F &f) {
         bands, [](void *ctx, int band) { (*static_cast<F *>(ctx))(band); }, &f);
 }
 
+// A frame for a decode arrived (any thread; the capture calls it on the USB event thread):
+// started workers that sleep wake and spin for the decode's first run, for a bounded time
+// learnt from the recent decodes. Nothing happens while the application decodes none of the
+// frames, nor before the workers were first started.
+void calcWorkersExpectRun();
+
 // Joins the workers; the next frame that needs them starts them again.
 void calcWorkersStop();
+// Workers are running (started by a frame, not yet joined).
+bool calcWorkersStarted();
+
+// The workers' thread name: a tool that lists threads tells them apart.
+constexpr const char *kCalcWorkerName = "rk-calc";
 
 }  // namespace epc

@@ -6,12 +6,22 @@
 
 namespace epc {
 
+namespace {
+
+void clearVerdicts(HysteresisState &h) {
+    if (h.verdictsClear) return;
+    memset(h.hysteresisMap, 0, sizeof h.hysteresisMap);
+    h.verdictsClear = true;
+}
+
+}  // namespace
+
 int hysteresisSetThresholds(int upper, int width) {
     HysteresisState &h = pipe().hysteresis;
     h.upperThreshold = upper;
     h.hysteresis = width;
     h.lowerThreshold = upper - width;
-    memset(h.hysteresisMap, 0, sizeof h.hysteresisMap);
+    clearVerdicts(h);
     return width;
 }
 
@@ -19,11 +29,17 @@ void hysteresisUpdateThresholds(int upper) {
     HysteresisState &h = pipe().hysteresis;
     h.upperThreshold = upper;
     h.lowerThreshold = upper - h.hysteresis;
-    memset(h.hysteresisMap, 0, sizeof h.hysteresisMap);
+    clearVerdicts(h);
+}
+
+void hysteresisMoveThresholds(int upper) {
+    HysteresisState &h = pipe().hysteresis;
+    h.upperThreshold = upper;
+    h.lowerThreshold = upper - h.hysteresis;
 }
 
 int hysteresisUpdate(int slot, int a) {
-    HysteresisState &h = pipe().hysteresis;
+    HysteresisState &h = hysteresisForRecording(pipe().hysteresis);
     if (slot >= 0 && slot < kHysteresisSlots)
         return hysteresisUpdateFast(h, static_cast<uint32_t>(slot), a);
     // A slot outside the array keeps no verdict: valid only at or above the upper threshold.

@@ -13,11 +13,24 @@ struct HysteresisState {
     int32_t upperThreshold = 0;
     int32_t lowerThreshold = 0;
     int32_t hysteresis = 0;  // upper minus lower threshold
+    // Every verdict is 0 and nothing recorded one since: clearing again can be skipped (the
+    // driver applies its minimum amplitude, which clears them, before every decode, a refused
+    // one too).
+    bool verdictsClear = false;
     uint8_t hysteresisMap[kHysteresisSlots];
 };
 
+// The verdicts for a calculation that records new ones.
+inline HysteresisState &hysteresisForRecording(HysteresisState &h) {
+    h.verdictsClear = false;
+    return h;
+}
+
 int hysteresisSetThresholds(int upper, int width);
 void hysteresisUpdateThresholds(int upper);
+// The thresholds of hysteresisUpdateThresholds without clearing the verdicts: for a decode that
+// refuses its frame, since the next decode clears them before any is read.
+void hysteresisMoveThresholds(int upper);
 // Returns the verdict for amplitude a at slot (1 valid, 0 too dark) and records it.
 int hysteresisUpdate(int slot, int a);
 int hysteresisIsEnabled(int slot);

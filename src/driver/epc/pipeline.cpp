@@ -48,7 +48,12 @@ struct Facade {
         if (!fallback) throw std::bad_alloc();
         return fallback;
     }
-    void publishLocked() { current.store(currentLocked().get(), std::memory_order_release); }
+    // With no camera open the default pipeline is made when first used, not when the last
+    // camera closes: it is megabytes of address space that a closed library may never need.
+    void publishLocked() {
+        Pipeline *p = open.empty() && !fallback ? nullptr : currentLocked().get();
+        current.store(p, std::memory_order_release);
+    }
 };
 
 Facade &facade() {
@@ -68,8 +73,9 @@ Pipeline &detail::unbound() {
     Facade &f = facade();
     if (Pipeline *p = f.current.load(std::memory_order_acquire)) return *p;
     std::lock_guard<std::mutex> hold(f.mu);
-    f.publishLocked();
-    return *f.current.load(std::memory_order_relaxed);
+    Pipeline *p = f.currentLocked().get();
+    f.current.store(p, std::memory_order_release);
+    return *p;
 }
 
 void facadeAdd(const std::shared_ptr<Pipeline> &p) {
