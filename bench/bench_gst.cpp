@@ -16,6 +16,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,10 +45,10 @@ double this_thread_cpu_seconds() {
     return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
-// Processor time of this process's threads whose name starts with prefix (the kernel's run
-// time in nanoseconds, /proc/self/task/TID/schedstat).
-double threads_cpu_seconds(const std::string &prefix) {
-    double sum = 0;
+// Processor time so far of each of this process's threads whose name starts with prefix (the
+// kernel's run time, /proc/self/task/TID/schedstat), by thread id.
+std::map<std::string, double> threads_cpu_seconds(const std::string &prefix) {
+    std::map<std::string, double> out;
     for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
         std::ifstream comm(task.path() / "comm");
         std::string name;
@@ -55,9 +56,9 @@ double threads_cpu_seconds(const std::string &prefix) {
         if (name.compare(0, prefix.size(), prefix) != 0) continue;
         std::ifstream stat(task.path() / "schedstat");
         double ns = 0;
-        if (stat >> ns) sum += ns / 1e9;
+        if (stat >> ns) out[task.path().filename().string()] = ns / 1e9;
     }
-    return sum;
+    return out;
 }
 
 // Both runs keep the calibration files where the element keeps them (the user's cache).
@@ -69,23 +70,40 @@ std::string calib_dir() {
 }
 
 // Processor time of the threads that fetch, decode and hand on the frames: the caller's, and
-// for the element its streaming thread. The process's time also counts the virtual camera and
-// the USB event thread, which spins on the emulated device node while transfers are in flight
-// (a property of the emulation, not of a real bus).
-struct CpuClock {
-    double work = 0, process = 0;
-    static CpuClock now() {
-        return {this_thread_cpu_seconds() + threads_cpu_seconds("ravikdepthsrc"),
-                process_cpu_seconds()};
+// for the element its streaming thread (GStreamer's pool may keep an earlier pipeline's thread
+// of that name: only the time each such thread adds counts). The process's time also counts
+// the virtual camera and the USB event thread, which spins on the emulated device node while
+// transfers are in flight (a property of the emulation, not of a real bus).
+class CpuClock {
+  public:
+    explicit CpuClock(bool element)
+        : element_(element),
+          thread0_(this_thread_cpu_seconds()),
+          process0_(process_cpu_seconds()),
+          streaming0_(threads_cpu_seconds(kStreamingThread)) {}
+    double work() const {
+        double t = this_thread_cpu_seconds() - thread0_;
+        if (!element_) return t;
+        for (const auto &[tid, now] : threads_cpu_seconds(kStreamingThread)) {
+            const auto before = streaming0_.find(tid);
+            t += now - (before == streaming0_.end() ? 0.0 : before->second);
+        }
+        return t;
     }
+    double process() const { return process_cpu_seconds() - process0_; }
+
+  private:
+    static constexpr const char *kStreamingThread = "ravikdepthsrc";
+    bool element_;
+    double thread0_, process0_;
+    std::map<std::string, double> streaming0_;
 };
 
-void report(benchmark::State &state, const CpuClock &start) {
-    const CpuClock end = CpuClock::now();
+void report(benchmark::State &state, const CpuClock &cpu) {
     const double frames = double(state.iterations());
     state.counters["fps"] = benchmark::Counter(frames, benchmark::Counter::kIsRate);
-    state.counters["cpu_ms_per_frame"] = (end.work - start.work) * 1e3 / frames;
-    state.counters["process_cpu_ms_per_frame"] = (end.process - start.process) * 1e3 / frames;
+    state.counters["cpu_ms_per_frame"] = cpu.work() * 1e3 / frames;
+    state.counters["process_cpu_ms_per_frame"] = cpu.process() * 1e3 / frames;
 }
 
 // What an application writes for z-depth in millimetres with the library alone.
@@ -142,10 +160,10 @@ void BM_LibraryLoop(benchmark::State &state) {
     LibraryLoop loop;
     if (!loop.ok()) return state.SkipWithError("the camera did not open or start");
     for (int i = 0; i < 5; ++i) loop.frame();  // past the start-up
-    const CpuClock cpu0 = CpuClock::now();
+    const CpuClock cpu(false);
     for (auto _ : state)
         if (!loop.frame()) return state.SkipWithError("no frame");
-    report(state, cpu0);
+    report(state, cpu);
 }
 BENCHMARK(BM_LibraryLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(300);
 
@@ -184,10 +202,10 @@ void BM_Element(benchmark::State &state) {
     ElementPipeline p;
     if (!p.ok()) return state.SkipWithError("the pipeline did not start (GST_PLUGIN_PATH?)");
     for (int i = 0; i < 5; ++i) p.frame();
-    const CpuClock cpu0 = CpuClock::now();
+    const CpuClock cpu(true);
     for (auto _ : state)
         if (!p.frame()) return state.SkipWithError("no frame");
-    report(state, cpu0);
+    report(state, cpu);
 }
 BENCHMARK(BM_Element)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(300);
 
