@@ -218,6 +218,7 @@ Failure Camera::apply(const Settings &s) {
                 "modulation-frequency, min-amplitude and the filters need an EPC camera; this "
                 "is a " +
                     std::string(handle_.product)};
+    ravik_cap_set_timeout(&handle_, s.silence_ms);
     if (s.integration_us != 0)
         if (Failure f = apply_integration(s.integration_us); f.failed()) return f;
     return epc_ ? apply_epc(s) : Failure{};

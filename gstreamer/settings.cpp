@@ -52,6 +52,11 @@ void install_camera_properties(GObjectClass *k) {
     install(k, PROP_OUTPUT,
             g_param_spec_enum("output", "Output", "What each buffer holds", output_type(),
                               int(Output::depth), kAtStart));
+    install(k, PROP_SILENCE_TIMEOUT,
+            g_param_spec_uint("silence-timeout", "Silence time-out",
+                              "Milliseconds the camera may send nothing before the capture ends "
+                              "with RAVIK_ERR_CAP_TIMEOUT; 0: never (a triggered camera)",
+                              0, G_MAXUINT, 30000, kLive));
     install(k, PROP_CALIB_DIR,
             g_param_spec_string("calib-dir", "Calibration folder",
                                 "Folder for the EPC camera's calibration files; empty: a "
@@ -126,6 +131,9 @@ bool set_setting(Settings &s, guint id, const GValue *v) {
         case PROP_CALIB_DIR:
             set_string(s.calib_dir, v);
             return true;
+        case PROP_SILENCE_TIMEOUT:
+            s.silence_ms = g_value_get_uint(v);
+            return true;
         case PROP_MODULATION_FREQUENCY:
             s.modulation_khz = g_value_get_uint(v);
             return true;
@@ -165,6 +173,9 @@ bool get_setting(const Settings &s, guint id, GValue *v) {
             return true;
         case PROP_CALIB_DIR:
             g_value_set_string(v, s.calib_dir.c_str());
+            return true;
+        case PROP_SILENCE_TIMEOUT:
+            g_value_set_uint(v, s.silence_ms);
             return true;
         case PROP_MODULATION_FREQUENCY:
             g_value_set_uint(v, s.modulation_khz);

@@ -22,7 +22,8 @@ struct Settings {
     int temporal_average = 1;
     int kalman = 0;  // 0 off, 1 simple, 2 full, 3 adaptive gain
     double kalman_gain = 0.1;
-    std::string calib_dir;  // empty: a folder of each camera's own in the user's cache
+    std::string calib_dir;        // empty: a folder of each camera's own in the user's cache
+    unsigned silence_ms = 30000;  // a camera silent this long ends the capture; 0: never
 
     // The settings that only an EPC camera has differ from their start values.
     bool asks_epc_only() const;
@@ -41,6 +42,7 @@ enum Property {
     PROP_KALMAN,
     PROP_KALMAN_GAIN,
     PROP_CALIB_DIR,
+    PROP_SILENCE_TIMEOUT,
 };
 
 // Installs the properties above on the element's class.

@@ -293,6 +293,18 @@ TEST_F(Element, TwoCamerasStreamSideBySide) {
     }
 }
 
+// A camera that sends nothing: after the silence time-out the capture ends with the library's
+// error, posted by its name.
+TEST_F(Element, SilentCameraEndsWithTheLibrarysTimeout) {
+    Camera &cam = add(kEpc);
+    cam.faults().bulk_no_data = true;
+    Pipeline p("ravikdepthsrc silence-timeout=300 ! appsink name=sink sync=false");
+    ASSERT_NE(p.play(), GST_STATE_CHANGE_FAILURE);
+    const BusEnd end = p.wait_end(8s);
+    ASSERT_TRUE(end.error);
+    EXPECT_EQ(end.message, "RAVIK_ERR_CAP_TIMEOUT");
+}
+
 // The integration time reaches the camera as its parameter, on either kind of camera.
 TEST_F(Element, IntegrationTimeReachesTheCamera) {
     for (const char *product : {kEpc, kOpt}) {
