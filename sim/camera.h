@@ -192,6 +192,10 @@ struct SourcedFrame {
     uint16_t format = 0;
     uint16_t width = 0;
     uint16_t height = 0;
+    // The header's frame index (the camera's count goes on from it) and sensor words; none:
+    // the camera's own.
+    std::optional<uint16_t> fr_idx{};
+    std::optional<std::array<uint16_t, 4>> sensor{};
 };
 // Called (with the camera's lock held) for frame n since capture start; false: no frame n, the
 // stream ends there.

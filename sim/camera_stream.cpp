@@ -294,7 +294,8 @@ void Camera::State::produce_sourced(Clock::time_point now) {
             if (now - next_frame > kMaxLag * period) next_frame = now;
         }
         if (frame_limit != 0) --frames_left;
-        const uint16_t idx = fr_idx++;
+        const uint16_t idx = f.fr_idx.value_or(fr_idx);
+        fr_idx = uint16_t(idx + 1);
         if (fifo_size() + f.bytes.size() + kStreamHdrLen > stream.fifo_bytes) {
             ++stats.frames_dropped;
             continue;
@@ -305,7 +306,7 @@ void Camera::State::produce_sourced(Clock::time_point now) {
         h.frame_format = f.format;
         h.width = f.width;
         h.height = f.height;
-        h.sensor = stream.sensor_words;
+        h.sensor = f.sensor.value_or(stream.sensor_words);
         if (chip != ChipKind::opt8241 && h.sensor == std::array<uint16_t, 4>{0, 0, 0, 0})
             h.sensor.fill(uint16_t(cfg.epc.temperature));
         h.reserved = stream.reserved_word;

@@ -314,7 +314,8 @@ int32_t _cap_handle_rdy_data(ravik_dev_t *dev, uint32_t reqmax) {
             via_tmp = true;
         }
         rk_stream_finfo_t fi{};
-        if (rk_stream_fetch_frames(ll->stream, dst, dst_len, 1, &fi, false) == 0) break;
+        rk_stream_fmeta_t fm{};
+        if (rk_stream_fetch_frames(ll->stream, dst, dst_len, 1, &fi, false, &fm) == 0) break;
         ++handled;
         // The head was dropped for a newer frame between the look and the take: copy what fits.
         const bool whole = fi.frame_size <= dst_len;
@@ -326,7 +327,10 @@ int32_t _cap_handle_rdy_data(ravik_dev_t *dev, uint32_t reqmax) {
             rk_log(RK_ERR, "[%s]  driver frame_get_info failed!\n", fn);
             memset(&ll->frame_info, 0, sizeof ll->frame_info);
         }
-        if (req && req->remaining > 0) {
+        const bool for_req = req && req->remaining > 0;
+        const bool for_cb = on_frdy && whole && ll->frame_info.frame_size <= dst_len;
+        rk_frame_meta_note(&ll->meta_log, drv, fi, fm, for_req || for_cb);
+        if (for_req) {
             if (req->remaining == req->frame_num && req->finfo_out)
                 *req->finfo_out = ll->frame_info;
             if (req->buf && req->buf_len >= ll->frame_info.frame_size) {
@@ -335,7 +339,7 @@ int32_t _cap_handle_rdy_data(ravik_dev_t *dev, uint32_t reqmax) {
             }
             req->remaining -= 1;
         }
-        if (on_frdy && whole && ll->frame_info.frame_size <= dst_len) {
+        if (for_cb) {
             ravik_frame_t frame{};
             frame.info = ll->frame_info;
             frame.frame_data = dst;
@@ -641,6 +645,7 @@ RAVIK_API bool ravik_cap_start(ravik_dev_t *dev) {
     ll->cap_stop.store(0);
     limit_frame_size(ll);
     rk_stream_reset(ll->stream);
+    rk_frame_meta_reset(&ll->meta_log);
     const int submitted = rk_cap_ring_start(ll, on_transfer_event, dev, fn);
 
     // With no transfer in flight the camera's stream has nowhere to go: starting it would only

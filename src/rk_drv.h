@@ -36,6 +36,12 @@ struct ravik_drv_op_t {
     // USB event thread and must return at once (a driver that decodes on threads wakes them
     // here, so that they are ready when the frame's decode starts). None when not needed.
     void (*frame_ready)(ravik_drv_t *drv);
+    // What the driver knows of a delivered frame beyond its record: the descriptor's temperature
+    // words (how many, raw, and in degrees Celsius where the chip's conversion is known) and the
+    // chip settings in force; it leaves the rest of meta as it is. None: the capture engine
+    // reports the four words raw.
+    void (*frame_get_meta)(ravik_drv_t *drv, const rk_stream_finfo_t *finfo,
+                           ravik_frame_meta_t *meta);
 };
 
 struct ravik_drv_t {

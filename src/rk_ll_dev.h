@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ravik/ravik_types.h"
+#include "ravik_frame_meta.h"
 #include "rk_drv.h"
 #include "rk_stream.h"
 
@@ -98,6 +99,7 @@ struct ravik_ll_dev {
     rk_stream_state_t stream_state;
 
     ravik_frame_info_t frame_info;
+    rk_frame_meta_log_t meta_log;  // the frames delivered lately (ravik_frame_get_meta)
 
     uint32_t cap_frame_limit;
     rk_cap_ring_t ring;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <new>
 
 #include "rk_log.h"
@@ -511,6 +512,7 @@ uint32_t copy_into(rk_stream_t *s, rk_fr_node_t *t, const uint8_t *p, uint32_t c
     if (node_complete(t)) {
         st_add(s->state.frames_done, 1);
         ++s->hdr_fr_cnt;
+        t->meta.last_byte = s->feed_time;
     }
     return static_cast<uint32_t>(got);
 }
@@ -555,6 +557,7 @@ uint32_t fr_node_add_data(rk_stream_t *s, const uint8_t *p, uint32_t n) {
             s->discarding = true;
             return n;
         }
+        node->meta.first_byte = s->feed_time;
         list_append(s->fr_list, node);
         const uint32_t c = std::min(h.frame_size, n - off);
         const uint32_t got = copy_into(s, node, p + off, c);
@@ -570,6 +573,40 @@ bool over_cap(rk_stream_t *s, uint32_t max_frames) {
     if (st_get(s->state.frames_ready) > max_frames) return true;
     const uint32_t bytes_max = st_get(s->cfg.ready_bytes_max);
     return bytes_max != 0 && s->ready_bytes > bytes_max && s->rdy_list.count > 1;
+}
+
+// Numbers a frame entering the ready list (see rk_stream_fmeta_t). Under the write lock.
+void sequence_frame(rk_stream_t *s, rk_fr_node_t *n) {
+    rk_stream_seq_t &q = s->seq;
+    uint32_t gap = 0;
+    if (!q.started) {
+        q.started = true;
+        q.last = n->finfo.frame_idx;
+    } else {
+        uint32_t step = (n->finfo.frame_idx - static_cast<uint32_t>(q.last)) & 0xFFFFu;
+        if (step == 0) step = 0x10000u;
+        q.last += step;
+        if (step <= RK_STREAM_COUNTER_STEP_MAX) gap = step - 1;
+    }
+    // The frames thrown away since the previous frame entered lie in the gap; those carried
+    // from the ready list do not.
+    const uint32_t discards = st_get(s->state.frames_discarded);
+    const uint32_t in_gap = discards - q.discards_seen;
+    q.discards_seen = discards;
+    n->meta.counter = q.last;
+    n->meta.discarded_before = in_gap + q.carry_discarded;
+    n->meta.dropped_before = (gap > in_gap ? gap - in_gap : 0) + q.carry_dropped;
+    q.carry_dropped = q.carry_discarded = 0;
+}
+
+// A frame dropped from the head of a full ready list: the frame after it (or the next to
+// enter) counts it, with what it counted itself. Under the write lock.
+void carry_dropped_frame(rk_stream_t *s, const rk_fr_node_t *gone) {
+    rk_fr_node_t *next = s->rdy_list.head;
+    uint32_t &dropped = next ? next->meta.dropped_before : s->seq.carry_dropped;
+    uint32_t &discarded = next ? next->meta.discarded_before : s->seq.carry_discarded;
+    dropped += gone->meta.dropped_before;
+    discarded += gone->meta.discarded_before + 1;
 }
 
 // Moves the complete frames of fr_list to the ready list and drops the oldest ready frames
@@ -590,6 +627,7 @@ void publish_ready(rk_stream_t *s) {
             rk_fr_node_t *n = s->fr_list.head;
             list_remove(s->fr_list, n);
             list_append(s->rdy_list, n);
+            sequence_frame(s, n);
             s->ready_bytes += n->d_capacity;
             ++moved;
         }
@@ -600,6 +638,7 @@ void publish_ready(rk_stream_t *s) {
             rk_fr_node_t *n = s->rdy_list.head;
             list_remove(s->rdy_list, n);
             list_append(gone, n);
+            carry_dropped_frame(s, n);
             s->ready_bytes -= n->d_capacity;
             st_add(s->state.bytes_discarded, n->d_capacity);
             st_sub(s->state.frames_ready, 1);
@@ -855,9 +894,18 @@ void clear_all(rk_stream_t *s) {
     s->succ_len = 0;
     s->verify_after = false;
     s->skip_carry = 0;
+    s->seq = rk_stream_seq_t{};
 }
 
 }  // namespace
+
+rk_stream_stamp_t rk_stream_now() {
+    timespec mono{}, wall{};
+    clock_gettime(CLOCK_MONOTONIC, &mono);
+    clock_gettime(CLOCK_REALTIME, &wall);
+    auto ns = [](const timespec &t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; };
+    return rk_stream_stamp_t{ns(mono), ns(wall)};
+}
 
 uint16_t rk_stream_cksum(const uint8_t *bytes, size_t n) {
     uint32_t sum1 = 0;
@@ -946,6 +994,7 @@ bool rk_stream_feed(rk_stream_t *s, const uint8_t *bytes, int count, bool input_
         return false;
     }
     if (bytes != nullptr && count > 0) {
+        s->feed_time = rk_stream_now();  // once per feed: a transfer's bytes came together
         feed_bytes(s, Input{bytes, static_cast<size_t>(count)});
     }
     // Nothing after the payload's end: no byte of it belongs to a next header.
@@ -973,7 +1022,7 @@ void rk_stream_mark_loss(rk_stream_t *s) {
 }
 
 uint32_t rk_stream_fetch_frames(rk_stream_t *s, uint8_t *buf, uint32_t buf_len, uint32_t num,
-                                rk_stream_finfo_t *finfo, bool peek) {
+                                rk_stream_finfo_t *finfo, bool peek, rk_stream_fmeta_t *meta) {
     if (s == nullptr) {
         return 0;
     }
@@ -1001,6 +1050,9 @@ uint32_t rk_stream_fetch_frames(rk_stream_t *s, uint8_t *buf, uint32_t buf_len, 
             if (taken == 0 && finfo != nullptr) {
                 *finfo = n->finfo;
             }
+            if (taken == 0 && meta != nullptr) {
+                *meta = n->meta;
+            }
             copy_out(n);
             ++taken;
         }
@@ -1022,6 +1074,9 @@ uint32_t rk_stream_fetch_frames(rk_stream_t *s, uint8_t *buf, uint32_t buf_len, 
     for (rk_fr_node_t *n = taken_list.head; n != nullptr; n = n->next) {
         if (taken == 0 && finfo != nullptr) {
             *finfo = n->finfo;
+        }
+        if (taken == 0 && meta != nullptr) {
+            *meta = n->meta;
         }
         copy_out(n);
         ++taken;

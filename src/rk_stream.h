@@ -45,16 +45,45 @@ struct rk_stream_finfo_t {
 static_assert(sizeof(rk_stream_hdr_t) == 36, "stream header is 36 bytes");
 static_assert(sizeof(rk_stream_finfo_t) == 20, "frame descriptor is 20 bytes");
 
+// The host's clocks at one moment, in nanoseconds: CLOCK_MONOTONIC and CLOCK_REALTIME.
+struct rk_stream_stamp_t {
+    int64_t mono_ns;
+    int64_t wall_ns;
+};
+
+// What the framer saw of a frame besides its bytes. The times are those of the feeds (one per
+// transfer completion) that brought its first and its last byte. The counter is the frame
+// index widened as frames enter the ready list: each frame adds its index's step from the
+// previous one (mod 65536), so the low 16 bits stay the index; a step of 0 or above
+// RK_STREAM_COUNTER_STEP_MAX is the camera restarting its count and costs no frame. The
+// counts cover the frames between this one and the previous frame of the ready list: counter
+// values skipped that the framer never saw (lost on the link), and frames it threw away
+// (incomplete, refused, or dropped from a full ready list: those carry their own counts
+// forward to the frame after them).
+struct rk_stream_fmeta_t {
+    rk_stream_stamp_t first_byte;
+    rk_stream_stamp_t last_byte;
+    uint64_t counter;
+    uint32_t dropped_before;
+    uint32_t discarded_before;
+};
+#define RK_STREAM_COUNTER_STEP_MAX 0x8000u
+
 // One frame; its d_capacity bytes follow the node in the same allocation. Complete when
 // d_len == d_capacity; only complete nodes are ever handed out.
 struct rk_fr_node_t {
     rk_fr_node_t *next;
     rk_fr_node_t *prev;
     rk_stream_finfo_t finfo;
+    rk_stream_fmeta_t meta;
     uint32_t d_len;
     uint32_t d_capacity;
+    // Where the frame's bytes start within the block changes how fast they are copied in and
+    // out (bench_stream on AMD EPYC: 15 % slower with a 96-byte node than with 48 or 128).
+    uint8_t pad[32];
     uint8_t *data() { return reinterpret_cast<uint8_t *>(this + 1); }
 };
+static_assert(sizeof(rk_fr_node_t) == 128, "frame bytes start 128 bytes into their block");
 
 // Doubly linked list with O(1) append and removal.
 struct rk_fr_list_t {
@@ -92,6 +121,16 @@ struct rk_stream_log_budget_t {
     uint32_t suppressed;      // messages held back in this window
 };
 
+// Numbering of the frames entering the ready list since the last reset (feed thread; the ready
+// list's share under the lock).
+struct rk_stream_seq_t {
+    bool started;              // a frame has entered: `last` holds its counter
+    uint64_t last;             // counter of the newest frame that entered the ready list
+    uint32_t discards_seen;    // frames_discarded when it entered
+    uint32_t carry_dropped;    // counts of frames dropped from a ready list left empty, for
+    uint32_t carry_discarded;  // the next frame to enter
+};
+
 struct rk_stream_t {
     rk_stream_cfg_t cfg;
     rk_fr_list_t rdy_list;
@@ -119,6 +158,8 @@ struct rk_stream_t {
     uint64_t ready_bytes;     // bytes of the frames in rdy_list; under the lock
     rk_stream_state_t state;  // counters are read and written through relaxed atomics
     rk_stream_log_budget_t log_budget;  // feed thread only
+    rk_stream_stamp_t feed_time;        // clocks read as the current feed began
+    rk_stream_seq_t seq;
 };
 
 // Fletcher-16 over n bytes: sum2 * 256 + sum1, both sums mod 255 starting at 0.
@@ -145,9 +186,12 @@ bool rk_stream_feed_input(rk_stream_t *s, const uint8_t *bytes, int count);
 // assembly are discarded and the framer waits for the next frame bound.
 void rk_stream_mark_loss(rk_stream_t *s);
 // Takes up to num ready frames, oldest first, copying them back to back into buf (a frame that
-// does not fit is cut and still counts); finfo gets the first frame's descriptor. With peek the
-// frames stay in the list.
+// does not fit is cut and still counts); finfo and meta get the first frame's descriptor and
+// what the framer saw of it. With peek the frames stay in the list.
 uint32_t rk_stream_fetch_frames(rk_stream_t *s, uint8_t *buf, uint32_t buf_len, uint32_t num,
-                                rk_stream_finfo_t *finfo, bool peek);
+                                rk_stream_finfo_t *finfo, bool peek,
+                                rk_stream_fmeta_t *meta = nullptr);
+// Both clocks now.
+rk_stream_stamp_t rk_stream_now();
 // Safe on any thread while a feed runs.
 rk_stream_state_t *rk_stream_get_state(rk_stream_t *s, rk_stream_state_t *state);

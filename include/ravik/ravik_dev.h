@@ -171,6 +171,35 @@ RAVIK_API bool ravik_cap_snapshot(ravik_dev_t *dev, uint8_t *buf, uint32_t buf_l
  * Pointers: none. */
 RAVIK_API bool ravik_cap_wait(ravik_dev_t *dev, int32_t timeout_msec);
 
+/* Metadata of a frame delivered on dev (by a fetch, snapshot or frame callback), found by
+ * info->frame_idx among the last 64 frames delivered; they are forgotten at the next
+ * ravik_cap_start. frame_counter grows with every step of the camera's 16-bit index (mod
+ * 65536), so its low 16 bits are frame_idx; it restarts at each ravik_cap_start from the first
+ * frame's index, and a step of 0 or above 32768 counts as the camera restarting its count, not
+ * as lost frames. dropped_before counts the counter values skipped since the previous
+ * delivered frame that never reached the library; discarded_before the frames the library
+ * threw away meanwhile (incomplete, refused, dropped from a full frame buffer, or taken with
+ * nowhere to go). Temperatures: an EPC660's four header words and an EPC635's one, which count
+ * tenths of a degree Celsius (temp_c in degrees); other chips' four words raw. integration_time_us
+ * and modulation_khz are the EPC pipeline's settings when the library took the frame. Returns: true
+ * with meta filled; false (meta untouched) when dev is not open, an argument is NULL,
+ * meta->struct_size is below 16 (the fields through frame_counter) or the frame is no longer
+ * remembered. With a smaller struct_size only the whole fields that fit are filled and struct_size
+ * is set to the bytes filled. Threads: any thread, also inside a frame-ready callback. Pointers:
+ * info and meta are the caller's, used during the call only.
+ *
+ * Example:
+ *   static uint8_t raw[320 * 240 * 8];
+ *   ravik_frame_info_t info;
+ *   ravik_frame_meta_t meta = {.struct_size = sizeof meta};
+ *   if (ravik_cap_get_frames(dev, 1, raw, sizeof raw, &info) == 1 &&
+ *       ravik_frame_get_meta(dev, &info, &meta))
+ *       printf("frame %llu, %u lost\n", (unsigned long long)meta.frame_counter,
+ *              meta.dropped_before + meta.discarded_before);
+ */
+RAVIK_API bool ravik_frame_get_meta(ravik_dev_t *dev, const ravik_frame_info_t *info,
+                                    ravik_frame_meta_t *meta);
+
 /* Switches a filter of the chip driver on or off. EPC: 0 lens undistortion of 320 x 240
  * distance images; 1 pixel calibration, arg one byte (2 reloads the calibration files); 4 the
  * minimum amplitude, arg a uint32_t in amplitude counts; other ids are taken and do nothing.

@@ -108,6 +108,31 @@ typedef struct ravik_frame {
     uint8_t *frame_data;
 } ravik_frame_t;
 
+/* What the library saw of a delivered frame (ravik_frame_get_meta). Times are the host's, read
+ * once per completed USB transfer: a byte's time is that of the transfer that brought it. */
+typedef struct ravik_frame_meta {
+    uint32_t struct_size; /* caller sets sizeof(ravik_frame_meta_t); the library sets the bytes
+                             it filled (versioning: an older library fills fewer) */
+    uint16_t frame_format;
+    uint16_t frame_idx;         /* the info record's 16-bit index */
+    uint64_t frame_counter;     /* the camera's counter widened across its 16-bit wrap (see
+                                   ravik_frame_get_meta) */
+    int64_t first_byte_mono_ns; /* CLOCK_MONOTONIC, host time the frame's first byte arrived */
+    int64_t last_byte_mono_ns;  /* ... last byte */
+    int64_t first_byte_wall_ns; /* CLOCK_REALTIME (Unix epoch, ns) */
+    int64_t last_byte_wall_ns;
+    uint32_t dropped_before;   /* frames dropped (lost on the link) since the previous delivered
+                                  frame */
+    uint32_t discarded_before; /* frames discarded by the library since the previous delivered
+                                  frame */
+    uint8_t temp_count;        /* temperature words in the frame header, 0..4 */
+    uint8_t temp_in_celsius;   /* 1: temp_c[] holds degrees Celsius; 0: only temp_raw[] is known */
+    uint16_t temp_raw[4];
+    float temp_c[4];
+    uint32_t integration_time_us; /* EPC cameras: in force for this frame; 0 = unknown */
+    uint32_t modulation_khz;      /* EPC cameras: in force for this frame; 0 = unknown */
+} ravik_frame_meta_t;
+
 /* Frame-ready callback: runs on the application thread inside the fetch, snapshot or wait call
  * that takes the frame, once per frame. frame and frame->frame_data (frame->info.frame_size
  * bytes: the caller's fetch buffer, or a buffer of the library's) are valid only until the

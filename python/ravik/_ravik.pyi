@@ -81,6 +81,31 @@ class Frame:
                     intrinsics: Optional[Intrinsics] = None) -> npt.NDArray[np.float32]: ...
     def colorize(self, lo: Optional[float] = None,
                  hi: Optional[float] = None) -> npt.NDArray[np.uint8]: ...
+    # What the library saw of the frame as it arrived; None when it no longer had it.
+    @property
+    def timestamp_ns(self) -> Optional[int]: ...  # CLOCK_MONOTONIC of the last byte
+    @property
+    def wall_time_ns(self) -> Optional[int]: ...  # CLOCK_REALTIME of the last byte
+    @property
+    def first_byte_ns(self) -> Optional[int]: ...
+    @property
+    def first_byte_wall_ns(self) -> Optional[int]: ...
+    @property
+    def counter(self) -> Optional[int]: ...  # the index widened across its 16-bit wrap
+    @property
+    def dropped(self) -> Optional[int]: ...  # lost on the way since the previous frame
+    @property
+    def discarded(self) -> Optional[int]: ...  # thrown away by the library since then
+    @property
+    def temperatures(self) -> Optional[list[Union[float, int]]]: ...  # Celsius, or raw words
+    @property
+    def temperatures_raw(self) -> Optional[list[int]]: ...
+    @property
+    def temperatures_in_celsius(self) -> Optional[bool]: ...
+    @property
+    def integration_time_us(self) -> Optional[int]: ...  # EPC cameras
+    @property
+    def modulation_khz(self) -> Optional[int]: ...  # EPC cameras
 
 class FrameIterator(Iterator[Frame]):
     def __iter__(self) -> "FrameIterator": ...

@@ -413,7 +413,20 @@ void CameraCore::check_can_fetch() const {
             "on_frame(None) first");
 }
 
-bool CameraCore::fetch(double timeout_s, ravik_frame_info_t *info, RawBuffer *out) {
+namespace {
+
+// The library's metadata of a frame it just delivered on dev.
+std::optional<ravik_frame_meta_t> meta_of(ravik_dev_t *dev, const ravik_frame_info_t &info) {
+    ravik_frame_meta_t m{};
+    m.struct_size = sizeof m;
+    if (!ravik_frame_get_meta(dev, &info, &m)) return std::nullopt;
+    return m;
+}
+
+}  // namespace
+
+bool CameraCore::fetch(double timeout_s, ravik_frame_info_t *info, RawBuffer *out,
+                       std::optional<ravik_frame_meta_t> *meta) {
     using clock = std::chrono::steady_clock;
     struct Count {
         std::atomic<int> &n;
@@ -430,6 +443,7 @@ bool CameraCore::fetch(double timeout_s, ravik_frame_info_t *info, RawBuffer *ou
         {
             Call c(*this, CameraGate::Use::wait);
             got = ravik_cap_get_frame(c.dev(), buf.data(), cap, info);
+            if (got == 1) *meta = meta_of(c.dev(), *info);
         }
         if (got == 1) {
             if (info->frame_size > cap) {
@@ -464,13 +478,14 @@ bool CameraCore::fetch(double timeout_s, ravik_frame_info_t *info, RawBuffer *ou
     }
 }
 
-RawBuffer CameraCore::snapshot(ravik_frame_info_t *info) {
+RawBuffer CameraCore::snapshot(ravik_frame_info_t *info, std::optional<ravik_frame_meta_t> *meta) {
     RawBuffer buf = raw_pool_->take(fetch_capacity_.load());
     const auto cap = uint32_t(buf.capacity());
     bool ok;
     {
         Call c(*this, CameraGate::Use::command);
         ok = ravik_cap_snapshot(c.dev(), buf.data(), cap, info);
+        if (ok) *meta = meta_of(c.dev(), *info);
     }
     if (!ok) {
         if (closing_.load()) throw_closed();
@@ -612,13 +627,14 @@ void CameraCore::deliver(const ravik_frame_t &f) {
     }
     if (f.frame_data && n) std::memcpy(raw.data(), f.frame_data, n);
     raw.set_size(f.frame_data ? n : 0);
+    const std::optional<ravik_frame_meta_t> meta = meta_of(&box_.handle, f.info);  // in its call
     py::gil_scoped_acquire gil;
     if (fn_.is_none()) return;
     py::object fn = fn_;
     const CameraCore *outer = t_in_callback;
     t_in_callback = this;
     try {
-        auto frame = std::make_shared<Frame>(shared_from_this(), f.info, std::move(raw));
+        auto frame = std::make_shared<Frame>(shared_from_this(), f.info, std::move(raw), meta);
         fn(frame);
     } catch (py::error_already_set &e) {
         report_callback_error(e);

@@ -105,9 +105,11 @@ class CameraCore : public std::enable_shared_from_this<CameraCore> {
     bool capturing();
     // Waits for the next frame up to timeout_s; throws TimeoutError, ClosedError, or Error
     // for capture errors, and PythonErrorPending when a signal handler raised (Ctrl-C).
-    // Returns false when the capture was stopped (no frame).
-    bool fetch(double timeout_s, ravik_frame_info_t *info, RawBuffer *out);
-    RawBuffer snapshot(ravik_frame_info_t *info);
+    // Returns false when the capture was stopped (no frame). meta gets the frame's metadata
+    // when the library has it.
+    bool fetch(double timeout_s, ravik_frame_info_t *info, RawBuffer *out,
+               std::optional<ravik_frame_meta_t> *meta);
+    RawBuffer snapshot(ravik_frame_info_t *info, std::optional<ravik_frame_meta_t> *meta);
     // Refuses frames()/snapshot() while a callback is set or inside this camera's callback.
     void check_can_fetch() const;
     uint64_t frames_discarded() const { return discarded_.load(); }

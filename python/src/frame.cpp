@@ -32,8 +32,9 @@ void check_size(int64_t w, int64_t h) {
 
 }  // namespace
 
-Frame::Frame(std::shared_ptr<CameraCore> cam, const ravik_frame_info_t &info, RawBuffer raw)
-    : cam_(std::move(cam)), info_(info), raw_(std::move(raw)) {}
+Frame::Frame(std::shared_ptr<CameraCore> cam, const ravik_frame_info_t &info, RawBuffer raw,
+             const std::optional<ravik_frame_meta_t> &meta)
+    : cam_(std::move(cam)), info_(info), meta_(meta), raw_(std::move(raw)) {}
 
 py::array Frame::raw(py::handle self) const {
     py::array a =
@@ -231,6 +232,84 @@ py::array point_cloud_array(py::handle distance, py::handle intrinsics, bool wit
     if (d.shape(0) > INT_MAX || d.shape(1) > INT_MAX) throw py::value_error("image too large");
     return make_point_cloud(nullptr, d.data(), int(d.shape(1)), int(d.shape(0)), with_distance,
                             intrinsics);
+}
+
+// --- metadata ----------------------------------------------------------------------------
+
+namespace {
+
+// A property of the frame's metadata, None when there is none.
+template <class F>
+void meta_property(py::class_<Frame, std::shared_ptr<Frame>> &cls, const char *name, F get,
+                   const char *doc) {
+    cls.def_property_readonly(
+        name,
+        [get](const Frame &f) -> py::object {
+            if (!f.meta()) return py::none();
+            return get(*f.meta());
+        },
+        doc);
+}
+
+py::object nonzero(uint32_t v) {
+    return v ? py::object(py::int_(v)) : py::object(py::none());
+}
+
+}  // namespace
+
+void bind_frame_meta(py::class_<Frame, std::shared_ptr<Frame>> &cls) {
+    using M = ravik_frame_meta_t;
+    meta_property(
+        cls, "timestamp_ns", [](const M &m) { return py::int_(m.last_byte_mono_ns); },
+        "Host time (CLOCK_MONOTONIC, ns) when the frame's last byte arrived, or None.");
+    meta_property(
+        cls, "wall_time_ns", [](const M &m) { return py::int_(m.last_byte_wall_ns); },
+        "Wall-clock time (CLOCK_REALTIME, ns since the Unix epoch) of the last byte, or None.");
+    meta_property(
+        cls, "first_byte_ns", [](const M &m) { return py::int_(m.first_byte_mono_ns); },
+        "Host time (CLOCK_MONOTONIC, ns) when the frame's first byte arrived, or None.");
+    meta_property(
+        cls, "first_byte_wall_ns", [](const M &m) { return py::int_(m.first_byte_wall_ns); },
+        "Wall-clock time (ns since the Unix epoch) of the first byte, or None.");
+    meta_property(
+        cls, "counter", [](const M &m) { return py::int_(m.frame_counter); },
+        "The camera's frame counter widened across its 16-bit wrap (its low 16 bits are "
+        "index; it restarts with each capture), or None.");
+    meta_property(
+        cls, "dropped", [](const M &m) { return py::int_(m.dropped_before); },
+        "Frames lost on the way from the camera since the previous frame delivered, or None.");
+    meta_property(
+        cls, "discarded", [](const M &m) { return py::int_(m.discarded_before); },
+        "Frames the library threw away since the previous frame delivered, or None.");
+    meta_property(
+        cls, "temperatures",
+        [](const M &m) {
+            py::list out;
+            for (int i = 0; i < m.temp_count && i < 4; ++i)
+                out.append(m.temp_in_celsius ? py::object(py::float_(m.temp_c[i]))
+                                             : py::object(py::int_(m.temp_raw[i])));
+            return out;
+        },
+        "The frame header's temperature words: degrees Celsius (floats) where the chip's "
+        "conversion is known (temperatures_in_celsius), else the raw words; or None.");
+    meta_property(
+        cls, "temperatures_raw",
+        [](const M &m) {
+            py::list out;
+            for (int i = 0; i < m.temp_count && i < 4; ++i) out.append(m.temp_raw[i]);
+            return out;
+        },
+        "The frame header's temperature words as sent, or None.");
+    meta_property(
+        cls, "temperatures_in_celsius", [](const M &m) { return py::bool_(m.temp_in_celsius); },
+        "Whether temperatures holds degrees Celsius, or None.");
+    meta_property(
+        cls, "integration_time_us", [](const M &m) { return nonzero(m.integration_time_us); },
+        "EPC cameras: the integration time in force (us) when the library took the frame; "
+        "None when not known.");
+    meta_property(
+        cls, "modulation_khz", [](const M &m) { return nonzero(m.modulation_khz); },
+        "EPC cameras: the modulation frequency in force (kHz); None when not known.");
 }
 
 }  // namespace rkpy

@@ -8,6 +8,7 @@
 #include <ravik/ravik.h>
 
 #include <memory>
+#include <optional>
 
 #include "raw_buffer.h"
 
@@ -17,9 +18,13 @@ class CameraCore;
 
 class Frame {
   public:
-    Frame(std::shared_ptr<CameraCore> cam, const ravik_frame_info_t &info, RawBuffer raw);
+    Frame(std::shared_ptr<CameraCore> cam, const ravik_frame_info_t &info, RawBuffer raw,
+          const std::optional<ravik_frame_meta_t> &meta);
 
     const ravik_frame_info_t &info() const { return info_; }
+    // The library's metadata of the frame (times, counter, losses, temperatures, settings);
+    // none when the library no longer had it.
+    const std::optional<ravik_frame_meta_t> &meta() const { return meta_; }
     // Read-only view of the raw bytes that keeps `self` (this frame's Python object) alive.
     pybind11::array raw(pybind11::handle self) const;
     // The decoded images, read-only and shared by every call; a writeable copy on request, with
@@ -37,9 +42,14 @@ class Frame {
 
     std::shared_ptr<CameraCore> cam_;
     ravik_frame_info_t info_;
+    std::optional<ravik_frame_meta_t> meta_;
     RawBuffer raw_;
     pybind11::object distance_, gray_;
 };
+
+// Frame's metadata properties (timestamp_ns, counter, dropped, temperatures, ...): None where
+// the library did not have the frame's metadata.
+void bind_frame_meta(pybind11::class_<Frame, std::shared_ptr<Frame>> &cls);
 
 // Module-level image functions on distance arrays (metres).
 // ravik.CameraIntrinsics of a lens record, or None when there is none.

@@ -59,10 +59,11 @@ class FrameIterator {
         cam_->check_can_fetch();
         ravik_frame_info_t info{};
         RawBuffer raw;
+        std::optional<ravik_frame_meta_t> meta;
         bool got;
         try {
             py::gil_scoped_release nogil;
-            got = cam_->fetch(timeout_, &info, &raw);
+            got = cam_->fetch(timeout_, &info, &raw, &meta);
         } catch (const PythonErrorPending &) {
             py::error_already_set raised;  // the signal handler's exception, taken first
             done_ = true;
@@ -86,7 +87,7 @@ class FrameIterator {
             throw py::stop_iteration();
         }
         if (left_) --*left_;
-        return std::make_shared<Frame>(cam_, info, std::move(raw));
+        return std::make_shared<Frame>(cam_, info, std::move(raw), meta);
     }
 
     void finish() {
@@ -376,11 +377,12 @@ std::shared_ptr<Frame> snapshot(std::shared_ptr<CameraCore> c) {
     c->check_can_fetch();
     ravik_frame_info_t info{};
     RawBuffer raw;
+    std::optional<ravik_frame_meta_t> meta;
     {
         py::gil_scoped_release nogil;
-        raw = c->snapshot(&info);
+        raw = c->snapshot(&info, &meta);
     }
-    return std::make_shared<Frame>(c, info, std::move(raw));
+    return std::make_shared<Frame>(c, info, std::move(raw), meta);
 }
 
 std::string frame_info_repr(const ravik_frame_info_t &i) {
@@ -434,13 +436,14 @@ camera was listed without identification or could not be opened (error says why)
 }
 
 void bind_frame(py::module_ &m) {
-    py::class_<Frame, std::shared_ptr<Frame>>(m, "Frame", R"(One frame from a camera.
+    py::class_<Frame, std::shared_ptr<Frame>> frame(m, "Frame", R"(One frame from a camera.
 
 info is its FrameInfo; raw its bytes (read-only uint8 array). distance() and gray() decode
 it through the camera's chip driver into float32 arrays of shape (height, width); each is
 decoded once and the same array is returned again (point_cloud() and colorize() use it too).
-Decoding needs the camera to be open.)")
-        .def_property_readonly("info", &Frame::info)
+Decoding needs the camera to be open. timestamp_ns, counter, dropped, temperatures and the
+other metadata are what the library saw of the frame as it arrived.)");
+    frame.def_property_readonly("info", &Frame::info)
         .def_property_readonly("index", [](const Frame &f) { return f.info().frame_idx; })
         .def_property_readonly("width", [](const Frame &f) { return f.info().width; })
         .def_property_readonly("height", [](const Frame &f) { return f.info().height; })
@@ -483,6 +486,7 @@ fy) in pixels, an ideal pinhole.)")
 lo and hi (metres) span the palette from dark red (near) to dark blue (far); by default the
 frame's nearest and farthest valid distance. Marker pixels get their fixed colours.)")
         .def("__repr__", &Frame::repr);
+    bind_frame_meta(frame);
 
     py::class_<FrameIterator>(m, "FrameIterator", "Iterator of Camera.frames().")
         .def("__iter__", [](py::object self) { return self; })

@@ -100,6 +100,7 @@ const std::map<std::string, FaultSetter> &fault_table() {
         big("corrupt_at", &Faults::corrupt_at);
         count("corrupt_every", &Faults::corrupt_every);
         count("skip_frames", &Faults::skip_frames);
+        count("fr_idx_gap", &Faults::fr_idx_gap);
         count("ack_repeat_at", &Faults::ack_repeat_at);
         count("ack_skip_at", &Faults::ack_skip_at);
         count("ack_bad_status", &Faults::ack_bad_status);

@@ -365,6 +365,29 @@ bool epc_frame_get_info(ravik_drv_t *drv, ravik_frame_info_t *info,
     return true;
 }
 
+// The camera reports the chip's sensors in tenths of a degree Celsius (the unit of the
+// calibration's temperature): an EPC660 part four, any other part one, as the temperature
+// readout takes them. The integration time in force is the one of the chip's imaging mode.
+void epc_frame_get_meta(ravik_drv_t *drv, const rk_stream_finfo_t *finfo,
+                        ravik_frame_meta_t *meta) {
+    epc_priv_t *priv = priv_of(drv);
+    if (!priv || !finfo || !meta) return;
+    const epc::PipelineScope scope(*priv->pipeline);
+    const int part = epc::configGetPartType();
+    const int count = part == 2 || part == 3 ? 4 : 1;
+    meta->temp_count = static_cast<uint8_t>(count);
+    meta->temp_in_celsius = 1;
+    for (int i = 0; i < 4; ++i) {
+        meta->temp_raw[i] = i < count ? finfo->sensor[i] : 0;
+        meta->temp_c[i] = i < count ? static_cast<int16_t>(finfo->sensor[i]) / 10.0f : 0.0f;
+    }
+    const int us = epc::configGetCurrentMode() == 0 ? epc::configGetIntegrationTime2D()
+                                                    : epc::configGetIntegrationTime3D();
+    meta->integration_time_us = us > 0 ? static_cast<uint32_t>(us) : 0;
+    const int khz = epc::configModulationFrequencyKHz();
+    meta->modulation_khz = khz > 0 ? static_cast<uint32_t>(khz) : 0;
+}
+
 int epc_frame_decode(ravik_drv_t *drv, float *dst, int dst_bytes, int kind, const uint8_t *src,
                      int src_len, const ravik_frame_info_t *info) {
     epc_priv_t *priv = priv_of(drv);
@@ -585,4 +608,5 @@ extern const ravik_drv_op_t g_ravik_driver_op_epc = {
     .lib_end = epc_lib_end,
     .threads_cfg = epc_threads_cfg,
     .frame_ready = epc_frame_ready,
+    .frame_get_meta = epc_frame_get_meta,
 };

@@ -112,4 +112,5 @@ extern const ravik_drv_op_t g_ravik_driver_op_ti = {
     .lib_end = nullptr,
     .threads_cfg = nullptr,
     .frame_ready = nullptr,
+    .frame_get_meta = nullptr,
 };

@@ -18,6 +18,20 @@ int main(void) {
         ravik_camera_param_t cam = {0.5f, 0.0f, 100.0f, 100.0f, 1.0f};
         if (ravik_depth_to_pcl(pcl, 6, dist, 1, 2, &cam) != 1) return 4;
     }
+    {
+        /* The metadata record's layout is part of the interface. */
+        ravik_frame_meta_t meta;
+        memset(&meta, 0, sizeof meta);
+        memset(&info, 0, sizeof info);
+        meta.struct_size = sizeof meta;
+        if (sizeof meta != 96 || offsetof(ravik_frame_meta_t, frame_counter) != 8 ||
+            offsetof(ravik_frame_meta_t, dropped_before) != 48 ||
+            offsetof(ravik_frame_meta_t, temp_raw) != 58 ||
+            offsetof(ravik_frame_meta_t, temp_c) != 68 ||
+            offsetof(ravik_frame_meta_t, modulation_khz) != 88)
+            return 5;
+        if (ravik_frame_get_meta(NULL, &info, &meta)) return 6; /* no device */
+    }
     puts("ok");
     return 0;
 }

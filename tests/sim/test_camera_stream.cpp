@@ -2,6 +2,7 @@
 // stream faults, data-upload mode).
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 
 #include "sim_host.h"
@@ -266,6 +267,29 @@ TEST(CameraStream, SourcedFramesGoOutAsGivenAndEndTheStream) {
     EXPECT_EQ(more.bytes, 0u);  // asking for frame 2 ends the stream
     EXPECT_EQ(cam.next_data_time(std::chrono::steady_clock::now()),
               std::chrono::steady_clock::time_point::max());
+}
+
+// A source may give each frame's index and sensor words (a recording's); the count goes on from
+// the index given, and a frame without one takes the camera's own.
+TEST(CameraStream, SourcedFramesCarryTheirIndexAndSensorWords) {
+    Camera cam({.product = "RVK-E1-0001"});
+    StreamConfig sc = fast();
+    sc.source = [](uint64_t n, SourcedFrame *f) {
+        if (n >= 3) return false;
+        f->bytes.assign(16, uint8_t(n));
+        if (n < 2) f->fr_idx = uint16_t(65535 + 3 * n);  // 65535, then 2
+        if (n == 0) f->sensor = std::array<uint16_t, 4>{400, 401, 402, 403};
+        return true;
+    };
+    started(cam, sc);
+    auto p = parse(Host{cam}.pull(3 * (16 + 36)));
+    ASSERT_TRUE(p.ok);
+    ASSERT_EQ(p.payloads.size(), 3u);
+    EXPECT_EQ(p.payloads[0].h.fr_idx, 65535);
+    EXPECT_EQ(p.payloads[1].h.fr_idx, 2);
+    EXPECT_EQ(p.payloads[2].h.fr_idx, 3);
+    EXPECT_EQ(p.payloads[0].h.sensor, (std::array<uint16_t, 4>{400, 401, 402, 403}));
+    EXPECT_EQ(p.payloads[1].h.sensor[0], 361);  // the model's temperature
 }
 
 TEST(CameraStream, ByteFaults) {

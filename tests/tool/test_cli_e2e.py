@@ -244,7 +244,7 @@ class RecordPlay(unittest.TestCase):
             with open(os.path.join(d, "r.rkrec"), "rb") as f:
                 head = f.read(16 + 64)
             self.assertEqual(head[:8], b"RAVIKREC")
-            self.assertEqual(struct.unpack("<H", head[8:10])[0], 1)
+            self.assertEqual(struct.unpack("<H", head[8:10])[0], 2)
             self.assertEqual(head[16 + 32:16 + 64].rstrip(b"\0"), b"RVK-E1-0001")
             # Played, it is a camera like any other.
             r = ravik("play", "r.rkrec", "--", RAVIK, "--json", "list", cwd=d)

@@ -408,6 +408,18 @@ class ViewHttp(unittest.TestCase):
         self.assertGreater(seq2, seq + 1)
         self.assertEqual(missed, seq2 - seq)
 
+    def test_status_shows_the_newest_frames_metadata(self):
+        self.viewer.frame()
+        meta = json.loads(self.viewer.api("GET", "/api/status")[2])["frame"]["meta"]
+        self.assertGreater(meta["counter"], 0)
+        self.assertAlmostEqual(meta["wall_time_ms"] / 1000, time.time(), delta=30)
+        # The virtual EPC660's chip at 36.1 degrees, the frequency the open selects.
+        self.assertTrue(meta["temperatures_in_celsius"])
+        self.assertEqual(len(meta["temperatures"]), 4)
+        self.assertAlmostEqual(meta["temperatures"][0], 36.1, places=3)
+        self.assertEqual(meta["modulation_khz"], 12000)
+        self.assertGreater(meta["integration_time_us"], 0)
+
     def test_downloads(self):
         v = self.viewer
         for kind, magic in [("colour", b"\x89PNG"), ("depth16", b"\x89PNG"), ("ply", b"ply\n")]:

@@ -82,7 +82,14 @@ bool CaptureRun::next(ravik_frame_info_t *info) {
         const int got = ravik_cap_get_frames(dev_, 1, raw_.data(), uint32_t(raw_.size()), info);
         if (got < 0) fail_capture(got);
         if (got == 1) {
-            if (frames_ > 0) dropped_ += uint16_t(info->frame_idx - last_idx_ - 1);
+            // The library tells frames lost on the way from those it threw away; without its
+            // metadata a gap in the index counts as dropped.
+            ravik_frame_meta_t meta{};
+            meta.struct_size = sizeof meta;
+            if (ravik_frame_get_meta(dev_, info, &meta))
+                dropped_ += meta.dropped_before;
+            else if (frames_ > 0)
+                dropped_ += uint16_t(info->frame_idx - last_idx_ - 1);
             last_idx_ = info->frame_idx;
             last_ = std::chrono::steady_clock::now();
             if (frames_ == 0) {

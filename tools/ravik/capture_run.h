@@ -26,7 +26,7 @@ class CaptureRun {
 
     uint64_t frames() const { return frames_; }
     uint64_t bytes() const { return bytes_; }
-    uint64_t dropped() const { return dropped_; }  // gaps in the frame index
+    uint64_t dropped() const { return dropped_; }  // frames lost on the way from the camera
     uint64_t discarded() const;                    // incomplete frames the library threw away
     double seconds() const;
     double fps() const;          // over the frames after the first, which includes the start-up

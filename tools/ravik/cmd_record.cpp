@@ -74,7 +74,10 @@ int run_record(const RecordOptions &o) {
                                 std::chrono::steady_clock::now() - t0)
                                 .count();
             if (info.frame_size > kMaxFrameBytes) fail("frame larger than the recording allows");
-            rec.add(info, cap.raw(), uint64_t(us));
+            ravik_frame_meta_t meta{};
+            meta.struct_size = sizeof meta;
+            const bool known = ravik_frame_get_meta(dev.get(), &info, &meta);
+            rec.add(info, cap.raw(), uint64_t(us), known ? &meta : nullptr);
             status.show(record_status(cap, want));
         }
     } catch (const Error &e) {
@@ -102,8 +105,8 @@ void add_record(CLI::App &app, Commands &cmds) {
     auto o = std::make_shared<RecordOptions>();
     CLI::App *sub =
         app.add_subcommand("record",
-                           "Record raw frames with the camera's identity and calibration files "
-                           "(docs/recording-format.md); Ctrl-C stops cleanly");
+                           "Record raw frames with their metadata, the camera's identity and "
+                           "calibration files (docs/recording-format.md); Ctrl-C stops cleanly");
     sub->add_option("-n,--frames", o->frames, "Frames to record; 0 runs until Ctrl-C")
         ->type_name("UINT")
         ->capture_default_str();

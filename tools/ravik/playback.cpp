@@ -1,7 +1,9 @@
 #include "playback.h"
 
 #include <algorithm>
+#include <array>
 #include <mutex>
+#include <optional>
 
 #include "recording.h"
 #include "tool.h"
@@ -15,7 +17,10 @@ namespace ravik::tool {
 
 namespace {
 
-// Frames of the recording, read in order as the virtual camera asks for them.
+// Frames of the recording, read in order as the virtual camera asks for them. Frames with
+// metadata go out with the camera's recorded counter and temperature words, so that a program
+// reading the playback sees the recorded losses (as dropped frames) and temperatures; a loop
+// goes on counting after the last frame.
 class FrameFeed {
   public:
     FrameFeed(const std::string &path, bool loop) : reader_(path), loop_(loop) {}
@@ -24,12 +29,15 @@ class FrameFeed {
         if (n == 0 || n < next_) {
             reader_.rewind();
             next_ = 0;
+            shift_ = 0;
+            first_counter_.reset();
         }
         RecordedFrame f;
         try {
             bool ok = reader_.next(&f);
             if (!ok && loop_ && next_ > 0) {
                 reader_.rewind();
+                shift_ += last_counter_ + 1 - first_counter_.value_or(0);
                 ok = reader_.next(&f);
             }
             if (!ok) return false;
@@ -41,14 +49,28 @@ class FrameFeed {
         out->format = f.info.frame_format;
         out->width = uint16_t(f.info.width);
         out->height = uint16_t(f.info.height);
+        if (f.has_meta) serve_meta(f.meta, out);
         return true;
     }
 
   private:
+    void serve_meta(const ravik_frame_meta_t &m, sim::SourcedFrame *out) {
+        if (!first_counter_) first_counter_ = m.frame_counter;
+        last_counter_ = m.frame_counter;
+        out->fr_idx = uint16_t(m.frame_counter + shift_);
+        std::array<uint16_t, 4> words{};
+        for (size_t i = 0; i < words.size() && i < m.temp_count; ++i) words[i] = m.temp_raw[i];
+        out->sensor = words;
+    }
+
     std::mutex mu_;
     RecordingReader reader_;
     bool loop_;
     uint64_t next_ = 0;
+    // Counters of the recording's first and latest frame, and what each loop adds to them.
+    std::optional<uint64_t> first_counter_;
+    uint64_t last_counter_ = 0;
+    uint64_t shift_ = 0;
 };
 
 struct Scan {

@@ -11,13 +11,20 @@ namespace ravik::tool {
 namespace {
 
 constexpr char kMagic[8] = {'R', 'A', 'V', 'I', 'K', 'R', 'E', 'C'};
-constexpr uint16_t kFormatVersion = 1;
+// Version 2 adds each frame's metadata; version 1 files (without it) are still read.
+constexpr uint16_t kFormatVersion = 2;
+constexpr uint16_t kOldestVersion = 1;
 constexpr uint32_t kMaxHeaderBytes = 256u << 20;
 constexpr uint32_t kMaxCalibBytes = 64u << 20;
 constexpr size_t kMaxParams = 32;
 constexpr size_t kMaxCalibFiles = 16;
 constexpr size_t kParamItemBytes = 20;
 constexpr size_t kFrameInfoBytes = 28;
+// Version 2: metadata length and flags after the frame information, then the metadata.
+constexpr size_t kMetaPrefixBytes = 4;
+constexpr size_t kMetaBytes = 84;       // the fields this version writes
+constexpr size_t kMetaBytesMax = 4096;  // a later writer may append fields; they are skipped
+constexpr uint16_t kMetaKnown = 1;      // flags bit 0: the library knew the frame's metadata
 
 class Bytes {
   public:
@@ -88,6 +95,71 @@ uint64_t get_le(const uint8_t *p, int n) {
     return v;
 }
 
+float float_of(uint32_t bits) {
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    return f;
+}
+
+uint32_t bits_of(float f) {
+    uint32_t b;
+    std::memcpy(&b, &f, sizeof b);
+    return b;
+}
+
+// The metadata block of a version 2 record (docs/recording-format.md).
+void put_meta(Bytes &b, const ravik_frame_meta_t &m) {
+    b.u64(m.frame_counter);
+    b.u64(uint64_t(m.first_byte_mono_ns));
+    b.u64(uint64_t(m.last_byte_mono_ns));
+    b.u64(uint64_t(m.first_byte_wall_ns));
+    b.u64(uint64_t(m.last_byte_wall_ns));
+    b.u32(m.dropped_before);
+    b.u32(m.discarded_before);
+    b.u32(m.integration_time_us);
+    b.u32(m.modulation_khz);
+    b.u8(m.temp_count);
+    b.u8(m.temp_in_celsius);
+    b.u16(0);
+    for (uint16_t w : m.temp_raw) b.u16(w);
+    for (float c : m.temp_c) b.u32(bits_of(c));
+}
+
+ravik_frame_meta_t get_meta(const uint8_t *p) {
+    ravik_frame_meta_t m{};
+    m.struct_size = sizeof m;
+    m.frame_counter = get_le(p, 8);
+    m.first_byte_mono_ns = int64_t(get_le(p + 8, 8));
+    m.last_byte_mono_ns = int64_t(get_le(p + 16, 8));
+    m.first_byte_wall_ns = int64_t(get_le(p + 24, 8));
+    m.last_byte_wall_ns = int64_t(get_le(p + 32, 8));
+    m.dropped_before = uint32_t(get_le(p + 40, 4));
+    m.discarded_before = uint32_t(get_le(p + 44, 4));
+    m.integration_time_us = uint32_t(get_le(p + 48, 4));
+    m.modulation_khz = uint32_t(get_le(p + 52, 4));
+    m.temp_count = std::min<uint8_t>(p[56], 4);
+    m.temp_in_celsius = p[57] ? 1 : 0;
+    for (int i = 0; i < 4; ++i) m.temp_raw[i] = uint16_t(get_le(p + 60 + 2 * i, 2));
+    for (int i = 0; i < 4; ++i) m.temp_c[i] = float_of(uint32_t(get_le(p + 68 + 4 * i, 4)));
+    return m;
+}
+
+// A version 2 record's metadata, `left` bytes of the record being after the frame information;
+// returns the bytes it took.
+uint32_t read_meta(FILE *f, uint32_t left, const Cursor &bad, RecordedFrame *out) {
+    uint8_t pre[kMetaPrefixBytes];
+    if (left < kMetaPrefixBytes || fread(pre, 1, sizeof pre, f) != sizeof pre)
+        bad.bad("frame record cut short");
+    const uint32_t n = uint32_t(get_le(pre, 2));
+    if (n < kMetaBytes || n > kMetaBytesMax || n > left - kMetaPrefixBytes)
+        bad.bad("frame metadata length " + std::to_string(n));
+    uint8_t m[kMetaBytesMax];
+    if (fread(m, 1, n, f) != n) bad.bad("frame record cut short");
+    out->has_meta = (get_le(pre + 2, 2) & kMetaKnown) != 0;
+    if (out->has_meta) out->meta = get_meta(m);
+    return uint32_t(kMetaPrefixBytes + n);
+}
+
 }  // namespace
 
 const ravik_param_item_t *RecordingHeader::param(uint32_t id) const {
@@ -134,9 +206,10 @@ RecordingWriter::RecordingWriter(const std::string &path, const RecordingHeader 
     bytes_ = pro.data().size() + b.data().size();
 }
 
-void RecordingWriter::add(const ravik_frame_info_t &info, const uint8_t *data, uint64_t time_us) {
+void RecordingWriter::add(const ravik_frame_info_t &info, const uint8_t *data, uint64_t time_us,
+                          const ravik_frame_meta_t *meta) {
     Bytes r;
-    r.u32(uint32_t(kFrameInfoBytes + info.frame_size));
+    r.u32(uint32_t(kFrameInfoBytes + kMetaPrefixBytes + kMetaBytes + info.frame_size));
     r.u32(info.frame_size);
     r.u16(info.frame_format);
     r.u16(info.frame_idx);
@@ -146,6 +219,9 @@ void RecordingWriter::add(const ravik_frame_info_t &info, const uint8_t *data, u
     r.u8(0);
     r.u16(0);
     r.u64(time_us);
+    r.u16(uint16_t(kMetaBytes));
+    r.u16(meta ? kMetaKnown : 0);
+    put_meta(r, meta ? *meta : ravik_frame_meta_t{});
     try {
         out_.write(r.data().data(), r.data().size());
         out_.write(data, info.frame_size);
@@ -177,8 +253,11 @@ RecordingReader::RecordingReader(const std::string &path) : path_(path) {
     Cursor pc(empty, path_);
     if (fread(pro, 1, sizeof pro, f_) != sizeof pro || std::memcmp(pro, kMagic, 8) != 0)
         pc.bad("no recording header");
-    if (get_le(pro + 8, 2) != kFormatVersion)
-        pc.bad("format version " + std::to_string(get_le(pro + 8, 2)) + " is not supported");
+    version_ = uint16_t(get_le(pro + 8, 2));
+    if (version_ < kOldestVersion || version_ > kFormatVersion)
+        pc.bad("format version " + std::to_string(version_) +
+               " is not supported (this ravik reads versions " + std::to_string(kOldestVersion) +
+               " to " + std::to_string(kFormatVersion) + ")");
     const uint32_t hlen = uint32_t(get_le(pro + 12, 4));
     if (hlen > kMaxHeaderBytes) pc.bad("header length " + std::to_string(hlen) + " too large");
     if (hlen > bytes_left(f_)) pc.bad("header length " + std::to_string(hlen) + " beyond the file");
@@ -254,8 +333,11 @@ bool RecordingReader::next(RecordedFrame *out) {
     i.height = uint32_t(get_le(h + 12, 4));
     i.pixel_bytes = h[16];
     out->time_us = get_le(h + 20, 8);
+    out->has_meta = false;
+    out->meta = ravik_frame_meta_t{};
+    const uint32_t meta_len = version_ >= 2 ? read_meta(f_, rlen - kFrameInfoBytes, bad, out) : 0;
     if (i.frame_size == 0 || i.frame_size > kMaxFrameBytes ||
-        rlen != kFrameInfoBytes + i.frame_size)
+        rlen != kFrameInfoBytes + meta_len + i.frame_size)
         bad.bad("frame record length " + std::to_string(rlen));
     if (i.frame_size > bytes_left(f_)) bad.bad("frame record cut short");
     if (i.width == 0 || i.height == 0 || uint64_t(i.width) * i.height > kMaxFrameBytes)

@@ -1,6 +1,7 @@
 // The recording container of `ravik record` and `ravik play` (docs/recording-format.md):
 // a header with the camera's identity, a parameter snapshot and its calibration files, then
-// length-prefixed raw frames with their frame information records.
+// length-prefixed raw frames with their frame information records and (version 2) the
+// library's metadata of each frame. Version 1 files are still read.
 #pragma once
 
 #include <cstdint>
@@ -36,16 +37,19 @@ struct RecordingHeader {
 
 struct RecordedFrame {
     ravik_frame_info_t info{};
-    uint64_t time_us = 0;  // since the recording started
+    uint64_t time_us = 0;   // since the recording started
+    bool has_meta = false;  // a version 2 record of a frame whose metadata the library knew
+    ravik_frame_meta_t meta{};
     std::vector<uint8_t> data;
 };
 
 class RecordingWriter {
   public:
     RecordingWriter(const std::string &path, const RecordingHeader &h);
-    // Appends one frame record; on a write error the file is cut back to the records before
-    // it (which stay a playable recording) and the error is thrown.
-    void add(const ravik_frame_info_t &info, const uint8_t *data, uint64_t time_us);
+    // Appends one frame record (meta may be null: not known); on a write error the file is cut
+    // back to the records before it (which stay a playable recording) and the error is thrown.
+    void add(const ravik_frame_info_t &info, const uint8_t *data, uint64_t time_us,
+             const ravik_frame_meta_t *meta);
     void commit() { out_.commit(); }
     uint64_t frames() const { return frames_; }
     uint64_t bytes() const { return bytes_; }
@@ -75,6 +79,7 @@ class RecordingReader {
     std::string path_;
     FILE *f_ = nullptr;
     long frames_start_ = 0;
+    uint16_t version_ = 0;
     RecordingHeader header_;
 };
 

@@ -42,6 +42,31 @@ bool on_capture_error(ravik_dev_t *, int32_t code, int32_t arg) {
     return true;
 }
 
+std::optional<ravik_frame_meta_t> meta_of(ravik_dev_t *dev, const ravik_frame_info_t &info) {
+    ravik_frame_meta_t m{};
+    m.struct_size = sizeof m;
+    if (!ravik_frame_get_meta(dev, &info, &m)) return std::nullopt;
+    return m;
+}
+
+// The frame's metadata for the status: counter, losses, arrival (wall clock, ms since the
+// epoch), the header's temperatures and the EPC settings in force.
+nlohmann::json meta_json(const ravik_frame_meta_t &m) {
+    std::vector<double> temps;
+    for (int i = 0; i < m.temp_count && i < 4; ++i)
+        temps.push_back(m.temp_in_celsius ? double(m.temp_c[i]) : double(m.temp_raw[i]));
+    auto known = [](uint32_t v) { return v ? nlohmann::json(v) : nlohmann::json(nullptr); };
+    return {{"counter", m.frame_counter},
+            {"dropped_before", m.dropped_before},
+            {"discarded_before", m.discarded_before},
+            {"wall_time_ms", double(m.last_byte_wall_ns) / 1e6},
+            {"transfer_ms", double(m.last_byte_mono_ns - m.first_byte_mono_ns) / 1e6},
+            {"temperatures", temps},
+            {"temperatures_in_celsius", m.temp_in_celsius != 0},
+            {"integration_time_us", known(m.integration_time_us)},
+            {"modulation_khz", known(m.modulation_khz)}};
+}
+
 }  // namespace
 
 ViewCamera::ViewCamera(ravik_dev_t *dev, Job refresh)
@@ -151,12 +176,14 @@ nlohmann::json ViewCamera::status() const {
     j["temperatures"] = temperatures_;
     j["errors"] = errors_;
     j["last_error"] = last_error_;
-    if (latest_)
+    if (latest_) {
         j["frame"] = {{"seq", latest_->seq},
                       {"index", latest_->info.frame_idx},
                       {"format", latest_->info.frame_format},
                       {"width", latest_->width},
                       {"height", latest_->height}};
+        if (latest_->meta) j["frame"]["meta"] = meta_json(*latest_->meta);
+    }
     j["settings"] = settings_;
     return j;
 }
@@ -254,6 +281,7 @@ void ViewCamera::run_jobs() {
 
 void ViewCamera::take_frames() {
     ravik_frame_info_t info{}, last{};
+    std::optional<ravik_frame_meta_t> last_meta;
     Clock::time_point arrived{};
     int taken = 0;
     int got = 0;
@@ -261,7 +289,8 @@ void ViewCamera::take_frames() {
            (got = ravik_cap_get_frame(dev_, raw_.data(), uint32_t(raw_.size()), &info)) == 1) {
         arrived = Clock::now();
         last = info;
-        count_frame(info, arrived);
+        last_meta = meta_of(dev_, info);
+        count_frame(info, last_meta, arrived);
         ++taken;
     }
     {
@@ -269,7 +298,7 @@ void ViewCamera::take_frames() {
         counters_.discarded = discarded_base_ + g_discarded.load();
         if (taken > 1) counters_.skipped += uint64_t(taken - 1);
     }
-    if (taken > 0) publish(raw_.data(), last, arrived);
+    if (taken > 0) publish(raw_.data(), last, arrived, last_meta);
     // The library's own error, by name; -2 only says that the capture has already ended.
     const int32_t pending = g_pending_error.exchange(0);
     if (pending < 0)
@@ -278,11 +307,17 @@ void ViewCamera::take_frames() {
         stop_after_error(got);
 }
 
-void ViewCamera::count_frame(const ravik_frame_info_t &info, Clock::time_point t) {
+void ViewCamera::count_frame(const ravik_frame_info_t &info,
+                             const std::optional<ravik_frame_meta_t> &meta, Clock::time_point t) {
     std::lock_guard<std::mutex> lk(mu_);
     ++counters_.frames;
     counters_.bytes += info.frame_size;
-    if (have_index_) counters_.dropped += uint16_t(info.frame_idx - last_index_ - 1);
+    // The library tells lost frames from those it threw away; without its metadata, gaps in
+    // the index count as dropped.
+    if (meta)
+        counters_.dropped += meta->dropped_before;
+    else if (have_index_)
+        counters_.dropped += uint16_t(info.frame_idx - last_index_ - 1);
     have_index_ = true;
     last_index_ = info.frame_idx;
     window_.emplace_back(t, info.frame_size);
@@ -304,7 +339,7 @@ void ViewCamera::refresh_rates(Clock::time_point now) {
 }
 
 void ViewCamera::publish(const uint8_t *raw, const ravik_frame_info_t &info,
-                         Clock::time_point arrived) {
+                         Clock::time_point arrived, const std::optional<ravik_frame_meta_t> &meta) {
     auto f = std::make_shared<LiveFrame>();
     try {
         DecodedFrame d = decode_frame(dev_, raw, info);
@@ -318,6 +353,7 @@ void ViewCamera::publish(const uint8_t *raw, const ravik_frame_info_t &info,
         return;
     }
     f->arrived = arrived;
+    f->meta = meta;
     // The driver applies its minimum amplitude at every decode: this is the value in force.
     if (epc_) {
         aim_facade();

@@ -37,6 +37,7 @@ struct LiveFrame {
     std::vector<float> distance;                      // metres
     std::vector<float> gray;                          // empty when the driver gives none
     std::chrono::steady_clock::time_point arrived{};  // handed over by the library
+    std::optional<ravik_frame_meta_t> meta;           // what the library saw of it
 };
 
 // Counters of the running capture (since the worker started).
@@ -97,8 +98,10 @@ class ViewCamera {
     void run_jobs();
     void take_frames();
     void publish(const uint8_t *raw, const ravik_frame_info_t &info,
-                 std::chrono::steady_clock::time_point arrived);
-    void count_frame(const ravik_frame_info_t &info, std::chrono::steady_clock::time_point t);
+                 std::chrono::steady_clock::time_point arrived,
+                 const std::optional<ravik_frame_meta_t> &meta);
+    void count_frame(const ravik_frame_info_t &info, const std::optional<ravik_frame_meta_t> &meta,
+                     std::chrono::steady_clock::time_point t);
     void note_error(const std::string &name);
     void stop_after_error(int32_t code);
     void restart_when_due();

@@ -421,9 +421,24 @@ function showStatus(s) {
   $('camera-fps').textContent = `${c.fps.toFixed(1)} fps, ${c.mb_per_s.toFixed(1)} MB/s`;
   $('lost').textContent = `${c.discarded} / ${c.dropped}`;
   $('temperature').textContent = s.temperature === null ? '-' : `${s.temperature.toFixed(1)} (camera units)`;
+  showFrameMeta(s.frame && s.frame.meta);
   const names = Object.entries(s.errors || {}).map(([k, v]) => `${k} ×${v}`);
   $('errors').textContent = names.length ? names.join(', ') : 'none';
   showControls(s);
+}
+
+// The newest frame's metadata: the camera's counter, what was lost before it, when it arrived,
+// and the chip temperature of its header where the chip's conversion is known.
+function showFrameMeta(m) {
+  if (!m) return;
+  const lost = m.dropped_before + m.discarded_before;
+  $('counter').textContent = `${m.counter}` + (lost ? ` (${m.discarded_before} discarded, ${m.dropped_before} dropped before)` : '');
+  const t = new Date(m.wall_time_ms);
+  $('frame-time').textContent = `${t.toLocaleTimeString()}.${String(t.getMilliseconds()).padStart(3, '0')}`;
+  if (m.temperatures_in_celsius && m.temperatures.length) {
+    const mean = m.temperatures.reduce((a, b) => a + b, 0) / m.temperatures.length;
+    $('temperature').textContent = `${mean.toFixed(1)} °C`;
+  }
 }
 
 async function statusLoop() {
