@@ -43,11 +43,13 @@ struct DepthSource {
     FrameConverter convert;
     FrameBuffers buffers;
     bool told_no_lens = false;
+    bool dropped_stale = false;  // frames from a pause were dropped before the next one
     uint64_t frames = 0;
     GstClockTime last_pts = GST_CLOCK_TIME_NONE;
 
     std::atomic<bool> flushing{false};
     std::atomic<GstClockTime> period{kDefaultPeriod};
+    std::atomic<GstClockTime> reported_period{kDefaultPeriod};  // in the last latency answer
 };
 
 }  // namespace
@@ -137,9 +139,11 @@ gboolean start(GstBaseSrc *base) {
         d.geometry_known = false;
     }
     d.told_no_lens = false;
+    d.dropped_stale = false;
     d.frames = 0;
     d.last_pts = GST_CLOCK_TIME_NONE;
     d.period = kDefaultPeriod;
+    d.reported_period = kDefaultPeriod;
     return TRUE;
 }
 
@@ -198,7 +202,9 @@ gboolean negotiate(GstBaseSrc *base) {
 gboolean query(GstBaseSrc *base, GstQuery *q) {
     if (GST_QUERY_TYPE(q) != GST_QUERY_LATENCY)
         return GST_BASE_SRC_CLASS(gst_ravik_depth_src_parent_class)->query(base, q);
-    const GstClockTime period = self_of(base).period;
+    DepthSource &d = self_of(base);
+    const GstClockTime period = d.period;
+    d.reported_period = period;
     gst_query_set_latency(q, TRUE, period, period * kFramesKept);
     return TRUE;
 }
@@ -226,9 +232,11 @@ GstFlowReturn fetch(GstRavikDepthSrc *src, DepthSource &d, ravik_frame_info_t *i
         const int n =
             ravik_cap_get_frames(d.camera.device(), 1, d.raw.data(), uint32_t(d.raw.size()), info);
         if (d.flushing) return GST_FLOW_FLUSHING;
-        // 0: no frame within the library's wait (a slow or triggered camera); -2: our own stop
-        // (a pause) ended the capture: it starts again above.
-        if (n == 0 || n == -2) continue;
+        // 0: no frame within the library's wait (a slow or triggered camera): wait on. -2: our
+        // own stop (an unlock for a pause or a flush) ended the capture; the next frame asked
+        // for starts it again.
+        if (n == 0) continue;
+        if (n == -2) return GST_FLOW_FLUSHING;
         if (n < 0) {
             post_error(src, d.camera.capture_failure(n));
             return GST_FLOW_ERROR;
@@ -236,6 +244,26 @@ GstFlowReturn fetch(GstRavikDepthSrc *src, DepthSource &d, ravik_frame_info_t *i
         if (info->frame_size <= d.raw.size() && frame_pixels(*info) > 0) return GST_FLOW_OK;
         GST_WARNING_OBJECT(src, "frame %u has no usable size (%ux%u, %u bytes): skipped",
                            info->frame_idx, info->width, info->height, info->frame_size);
+    }
+}
+
+// The next frame that arrived after the last one handed on. The camera goes on while the
+// pipeline pauses, and the running time stands still meanwhile: frames that came during a pause
+// are no longer live and are dropped, not stamped before the frame that came before them.
+GstFlowReturn next_frame(GstRavikDepthSrc *src, DepthSource &d, ravik_frame_info_t *info,
+                         FrameTimes *times) {
+    for (;;) {
+        if (GstFlowReturn r = fetch(src, d, info); r != GST_FLOW_OK) return r;
+        *times = frame_times(GST_ELEMENT(src), d.camera.device(), *info);
+        const bool stale = GST_CLOCK_TIME_IS_VALID(times->running) &&
+                           GST_CLOCK_TIME_IS_VALID(d.last_pts) && times->running <= d.last_pts;
+        if (!stale) {
+            times->lost_before = times->lost_before || d.dropped_stale;
+            d.dropped_stale = false;
+            return GST_FLOW_OK;
+        }
+        GST_DEBUG_OBJECT(src, "frame %u came during a pause: dropped", info->frame_idx);
+        d.dropped_stale = true;
     }
 }
 
@@ -277,23 +305,40 @@ size_t buffer_bytes(Output out, const ravik_frame_info_t &info) {
     return out == Output::raw ? raw_buffer_bytes(info) : frame_pixels(info) * 2;
 }
 
-// Keeps the frame period (for durations and the latency) from the frames' times.
-void time_buffer(GstRavikDepthSrc *src, DepthSource &d, GstBuffer *buf, GstClockTime pts) {
-    if (GST_CLOCK_TIME_IS_VALID(pts) && GST_CLOCK_TIME_IS_VALID(d.last_pts) && pts > d.last_pts) {
-        const GstClockTime dt = pts - d.last_pts;
-        const GstClockTime old = d.period;
-        const GstClockTime now = d.frames < 3 ? dt : (old * 7 + dt) / 8;
-        d.period = now;
-        // Tell the pipeline when the rate turns out far from what it was told.
-        if (d.frames == 8 && (now > old + old / 4 || now + now / 4 < old))
-            gst_element_post_message(GST_ELEMENT(src), gst_message_new_latency(GST_OBJECT(src)));
+// Whether two frame periods differ by more than a quarter.
+bool far_apart(GstClockTime a, GstClockTime b) {
+    return a > b + b / 4 || a + a / 4 < b;
+}
+
+// Keeps the frame period (for durations and the latency) from the frames' times; tells the
+// pipeline when the camera's rate turns out far from the latency it was told.
+void follow_period(GstRavikDepthSrc *src, DepthSource &d, GstClockTime pts) {
+    if (!GST_CLOCK_TIME_IS_VALID(pts) || !GST_CLOCK_TIME_IS_VALID(d.last_pts) || pts <= d.last_pts)
+        return;
+    const GstClockTime dt = pts - d.last_pts;
+    const GstClockTime period = d.frames < 3 ? dt : (d.period * 7 + dt) / 8;
+    d.period = period;
+    if (d.frames >= 8 && far_apart(period, d.reported_period)) {
+        d.reported_period = period;
+        gst_element_post_message(GST_ELEMENT(src), gst_message_new_latency(GST_OBJECT(src)));
     }
-    GST_BUFFER_PTS(buf) = pts;
+}
+
+// Time stamps (the running time of the frame's arrival), the capture's wall-clock time as a
+// reference time stamp "timestamp/x-unix", and a discontinuity after lost frames.
+void time_buffer(GstRavikDepthSrc *src, DepthSource &d, GstBuffer *buf, const FrameTimes &t) {
+    static GstStaticCaps unix_time = GST_STATIC_CAPS("timestamp/x-unix");
+    follow_period(src, d, t.running);
+    GST_BUFFER_PTS(buf) = t.running;
     GST_BUFFER_DTS(buf) = GST_CLOCK_TIME_NONE;
     GST_BUFFER_DURATION(buf) = d.period;
     GST_BUFFER_OFFSET(buf) = d.frames;
     GST_BUFFER_OFFSET_END(buf) = d.frames + 1;
-    if (GST_CLOCK_TIME_IS_VALID(pts)) d.last_pts = pts;
+    if (GST_CLOCK_TIME_IS_VALID(t.unix_ns))
+        gst_buffer_add_reference_timestamp_meta(buf, gst_static_caps_get(&unix_time), t.unix_ns,
+                                                GST_CLOCK_TIME_NONE);
+    if (t.lost_before || d.frames == 0) GST_BUFFER_FLAG_SET(buf, GST_BUFFER_FLAG_DISCONT);
+    if (GST_CLOCK_TIME_IS_VALID(t.running)) d.last_pts = t.running;
     ++d.frames;
 }
 
@@ -302,8 +347,8 @@ GstFlowReturn create(GstPushSrc *push, GstBuffer **out) {
     DepthSource &d = self_of(push);
     if (!apply_changes(src, d)) return GST_FLOW_ERROR;
     ravik_frame_info_t info{};
-    if (GstFlowReturn r = fetch(src, d, &info); r != GST_FLOW_OK) return r;
-    const GstClockTime pts = frame_running_time(GST_ELEMENT(src), d.camera.device(), info);
+    FrameTimes times;
+    if (GstFlowReturn r = next_frame(src, d, &info, &times); r != GST_FLOW_OK) return r;
     if (GstFlowReturn r = follow_caps(src, d, info); r != GST_FLOW_OK) return r;
     GstBuffer *buf = d.buffers.take(buffer_bytes(d.output, info));
     GstMapInfo map;
@@ -321,7 +366,7 @@ GstFlowReturn create(GstPushSrc *push, GstBuffer **out) {
                                               std::to_string(info.frame_format) + ")"});
         return GST_FLOW_ERROR;
     }
-    time_buffer(src, d, buf, pts);
+    time_buffer(src, d, buf, times);
     *out = buf;
     return GST_FLOW_OK;
 }

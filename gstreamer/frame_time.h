@@ -1,4 +1,5 @@
-// Buffer times: a frame's running time on the element's clock, from when its bytes arrived.
+// Buffer times: when a frame's last byte arrived, as the pipeline's running time on the
+// element's clock and as wall-clock time, and whether frames were lost before it.
 #pragma once
 
 #include <gst/gst.h>
@@ -7,8 +8,13 @@
 
 namespace ravik::gst {
 
-// Running time of a frame just fetched from dev (GST_CLOCK_TIME_NONE without a clock).
-GstClockTime frame_running_time(GstElement *element, ravik_dev_t *dev,
-                                const ravik_frame_info_t &info);
+struct FrameTimes {
+    GstClockTime running = GST_CLOCK_TIME_NONE;  // none without a clock
+    GstClockTime unix_ns = GST_CLOCK_TIME_NONE;  // CLOCK_REALTIME; none when the library lost it
+    bool lost_before = false;  // frames dropped on the link or discarded since the previous one
+};
+
+// The times of a frame just fetched from dev.
+FrameTimes frame_times(GstElement *element, ravik_dev_t *dev, const ravik_frame_info_t &info);
 
 }  // namespace ravik::gst

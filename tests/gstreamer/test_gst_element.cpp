@@ -88,6 +88,34 @@ TEST_F(Element, CountsCapsAndRisingTimestamps) {
     unref_all(got);
 }
 
+// Frames are stamped with their arrival, not with when the pipeline took them: taken slowly,
+// frames that waited in the library keep the camera's spacing (60 frames/s), and carry the
+// wall-clock time of their arrival as a reference time stamp.
+TEST_F(Element, TimestampsAreArrivalTimes) {
+    add(kEpc);
+    Pipeline p("ravikdepthsrc ! appsink name=sink sync=false max-buffers=1");
+    ASSERT_NE(p.play(), GST_STATE_CHANGE_FAILURE);
+    GstCaps *unix_time = gst_caps_new_empty_simple("timestamp/x-unix");
+    std::vector<GstClockTime> pts;
+    for (int i = 0; i < 6; ++i) {
+        g_usleep(100000);
+        GstSample *s = p.pull(5s);
+        ASSERT_NE(s, nullptr);
+        GstBuffer *b = gst_sample_get_buffer(s);
+        pts.push_back(GST_BUFFER_PTS(b));
+        GstReferenceTimestampMeta *m = gst_buffer_get_reference_timestamp_meta(b, unix_time);
+        ASSERT_NE(m, nullptr);
+        const double off_s = (double(m->timestamp) - double(g_get_real_time()) * 1e3) / 1e9;
+        EXPECT_LT(std::abs(off_s), 2.0);
+        gst_sample_unref(s);
+    }
+    gst_caps_unref(unix_time);
+    for (size_t i = 3; i < pts.size(); ++i) {
+        EXPECT_GT(pts[i], pts[i - 1]);
+        EXPECT_LT(pts[i] - pts[i - 1], 50 * GST_MSECOND) << "frame " << i;
+    }
+}
+
 // A wall square to the optical axis has the same z everywhere; its radial distance grows
 // towards the corners (about 1.8 m there for this lens), so z-depth must not follow it.
 TEST_F(Element, DepthIsZInMillimetres) {
