@@ -88,9 +88,9 @@ TEST_F(Element, CountsCapsAndRisingTimestamps) {
     unref_all(got);
 }
 
-// Frames are stamped with their arrival, not with when the pipeline took them: taken slowly,
-// frames that waited in the library keep the camera's spacing (60 frames/s), and carry the
-// wall-clock time of their arrival as a reference time stamp.
+// Frames are stamped with their arrival, not with when the pipeline took them: taken every
+// 60 ms, frames that waited in the library (fewer than it keeps) keep the camera's spacing of
+// 17 ms, and carry the wall-clock time of their arrival as a reference time stamp.
 TEST_F(Element, TimestampsAreArrivalTimes) {
     add(kEpc);
     Pipeline p("ravikdepthsrc ! appsink name=sink sync=false max-buffers=1");
@@ -98,7 +98,7 @@ TEST_F(Element, TimestampsAreArrivalTimes) {
     GstCaps *unix_time = gst_caps_new_empty_simple("timestamp/x-unix");
     std::vector<GstClockTime> pts;
     for (int i = 0; i < 6; ++i) {
-        g_usleep(100000);
+        g_usleep(60000);
         GstSample *s = p.pull(5s);
         ASSERT_NE(s, nullptr);
         GstBuffer *b = gst_sample_get_buffer(s);
@@ -110,9 +110,9 @@ TEST_F(Element, TimestampsAreArrivalTimes) {
         gst_sample_unref(s);
     }
     gst_caps_unref(unix_time);
-    for (size_t i = 3; i < pts.size(); ++i) {
+    for (size_t i = 2; i < pts.size(); ++i) {
         EXPECT_GT(pts[i], pts[i - 1]);
-        EXPECT_LT(pts[i] - pts[i - 1], 50 * GST_MSECOND) << "frame " << i;
+        EXPECT_LT(pts[i] - pts[i - 1], 40 * GST_MSECOND) << "frame " << i;
     }
 }
 
