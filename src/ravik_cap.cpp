@@ -96,9 +96,12 @@ int64_t now_ms() {
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// The first error of a capture is the one reported: a later one does not replace it.
+// The first error of a capture is the one reported: a later one does not replace it, nor
+// follow it once it was handed out.
 void set_error(ravik_ll_dev_t *ll, int32_t code) {
     ll->cap_stop.store(1);
+    std::lock_guard<std::mutex> lk(ll->err_mu);
+    if (ll->err_handed) return;
     int32_t cur = ll->err_code.load();
     while (cur >= 0) {
         if (ll->err_code.compare_exchange_weak(cur, code)) {
@@ -106,6 +109,18 @@ void set_error(ravik_ll_dev_t *ll, int32_t code) {
             return;
         }
     }
+}
+
+// The pending code leaves err_code, unless another replaced it meanwhile; an error (negative)
+// is handed out by that for the rest of the capture.
+bool clear_error(ravik_ll_dev_t *ll, int32_t code) {
+    std::lock_guard<std::mutex> lk(ll->err_mu);
+    if (!ll->err_code.compare_exchange_strong(code, 0)) return false;
+    if (code < 0) {
+        ll->err_taken.store(true);
+        ll->err_handed = true;
+    }
+    return true;
 }
 
 // A discard is reported unless an error is pending, which it must not hide.
@@ -273,7 +288,7 @@ int32_t _cap_handle_rdy_data(ravik_dev_t *dev, uint32_t reqmax) {
             ll->err_stop.store(true);
         }
         // Only the code just delivered is cleared; one that arrived meanwhile stays pending.
-        if (ll->err_code.compare_exchange_strong(code, 0) && code < 0) ll->err_taken.store(true);
+        clear_error(ll, code);
     }
     const int32_t delivered = on_err && code < 0 ? code : 0;
     if (ll->err_stop.load()) {
@@ -410,7 +425,7 @@ bool settle_error(ravik_dev_t *dev) {
 
 // A pending error that the fetch returns itself is taken by that.
 int32_t take_error(ravik_ll_dev_t *ll, int32_t code) {
-    if (ll->err_code.compare_exchange_strong(code, 0)) ll->err_taken.store(true);
+    clear_error(ll, code);
     return code;
 }
 
@@ -626,6 +641,10 @@ RAVIK_API bool ravik_cap_start(ravik_dev_t *dev) {
         rk_log(RK_ERR, "[%s] capture is running; stop it first\n", fn);
         return false;
     }
+    if (ravik_ll_is_gone(ll)) {
+        rk_log(RK_ERR, "[%s] the camera has left the bus\n", fn);
+        return false;
+    }
     if (!ravik_ll_clear_halt(ll, RAVIK_CAP_EP))
         rk_log(RK_ERR, "[%s]  Clear halt failed on EP: %0x!\r\n", fn, RAVIK_CAP_EP);
 
@@ -637,7 +656,11 @@ RAVIK_API bool ravik_cap_start(ravik_dev_t *dev) {
 
     rk_log(RK_TRC, "[%s] Enter ... \n", fn);
     ll->to_cnt.store(0);
-    ll->err_code.store(0);
+    {
+        std::lock_guard<std::mutex> err_lk(ll->err_mu);
+        ll->err_code.store(0);
+        ll->err_handed = false;
+    }
     ll->err_arg.store(0);
     ll->err_stop.store(false);
     ll->err_taken.store(false);
@@ -653,6 +676,8 @@ RAVIK_API bool ravik_cap_start(ravik_dev_t *dev) {
     if (submitted == 0) {
         rk_log(RK_ERR, "[%s] no transfer could be submitted; capture not started\n", fn);
         ll->cap_stop.store(1);
+        // The refused submissions hold the connection's device: the ring gets fresh transfers.
+        rk_cap_ring_wait_stopped(ll);
         return false;
     }
     rk_log(RK_DBG, "[%s] issue start cmd\n", fn);

@@ -156,6 +156,16 @@ void take_calib_dir(ravik_dev_t *dev) {
         snprintf(dev->path, RAVIK_NAME_BUF_LEN, "%s/", ll->calib_dir.c_str());
 }
 
+// The hot-plug watcher tells of this camera by what the open read.
+void note_identity(ravik_dev_t *dev) {
+    rk_ll_ident_t id{};
+    id.known = true;
+    memcpy(id.vendor, dev->vendor, sizeof id.vendor);
+    memcpy(id.product, dev->product, sizeof id.product);
+    memcpy(id.serial, dev->serial, sizeof id.serial);
+    ravik_ll_note_identity(dev->lldev, id);
+}
+
 ravik_dev_t *fail_open(ravik_dev_t *dev) {
     release_dev(dev, true);
     return nullptr;
@@ -308,6 +318,7 @@ RAVIK_API ravik_dev_t *ravik_dev_open(ravik_dev_t *dev) {
     size_t serial_len = info[2].param_val_len;
     if (serial_len > RAVIK_PARAM_VAL_MAX) serial_len = RAVIK_PARAM_VAL_MAX;
     memcpy(dev->serial, info[2].param_val, serial_len);
+    note_identity(dev);
     take_calib_dir(dev);
 
     // Each device gets its own driver record: the registry's entries are templates, so that two
@@ -402,6 +413,11 @@ RAVIK_API bool ravik_dev_reset(ravik_dev_t *dev, uint32_t target) {
     // The camera comes back from the reset with its stream stopped.
     call.ll()->cam_streaming.store(false);
     return ravik_ll_dev_reset(call.ll(), target);
+}
+
+RAVIK_API bool ravik_dev_is_gone(ravik_dev_t *dev) {
+    rk_dev_call call(dev);
+    return call && ravik_ll_is_gone(call.ll());
 }
 
 RAVIK_API bool ravik_reg_batch_write(ravik_dev_t *dev, uint8_t target, uint32_t reg_base,

@@ -191,9 +191,10 @@ bool ravik_ll_exe_cmd(ravik_ll_dev_t *dev, bool write, uint8_t code, uint16_t su
     t->flags = LIBUSB_TRANSFER_FREE_BUFFER | LIBUSB_TRANSFER_FREE_TRANSFER;
     const int sr = ravik_ll_submit(dev, t);
     if (sr != 0) {
+        // A camera that left was reported once (ravik_ll_note_gone).
         if (sr == LL_SUBMIT_REFUSED)
             rk_log(RK_ERR, "[%s]  USB handler Is NULL!\r\n", fn);
-        else
+        else if (sr != LIBUSB_ERROR_NO_DEVICE)
             rk_log(RK_ERR, "[%s] libusb_submit_transfer failed\n", fn);
         libusb_free_transfer(t);
         return false;

@@ -38,6 +38,23 @@ struct ravik_ll_usb_t {
     bool loc_valid;
     bool evt_started;  // evt_thread holds a thread to join
     int iface;         // interface claimed at open, -1 when none
+    bool quiet;        // an identity probe's connection: its failures are no error of the caller
+};
+
+// Where a camera is on the bus (a plain copy of the USB group's location fields).
+struct rk_ll_place_t {
+    uint8_t bus;
+    uint8_t port;
+    uint8_t addr;
+    uint8_t speed;
+};
+
+// A camera's identity as an open reads it (parameters 2, 3 and 5), NUL-padded.
+struct rk_ll_ident_t {
+    bool known;
+    char vendor[32];
+    char product[32];
+    uint8_t serial[32];
 };
 
 // Transfers in flight on the connection, commands and capture ring alike, so that a teardown can
@@ -87,6 +104,15 @@ struct ravik_ll_dev {
     std::atomic<bool> closing;
     int calls;
 
+    // The camera left the bus (the kernel refused a submission for want of the device, or the
+    // hot-plug watcher saw it go; a transfer that merely ended so proves nothing by itself):
+    // transfers fail at once from then on, and the loss is logged once. A new connection (a USB
+    // interface reset that finds the camera back) clears it.
+    std::atomic<bool> gone;
+    // What the open read of the camera, for the hot-plug watcher (ravik_ll_presence.cpp guards
+    // it).
+    rk_ll_ident_t ident;
+
     ravik_drv_t *driver;     // &driver_rec once the open found the camera's driver
     ravik_drv_t driver_rec;  // this device's own copy of the registry's record
     bool is_open;
@@ -111,6 +137,11 @@ struct ravik_ll_dev {
     // A negative err_code was handed to the application (callback or fetch result): the next
     // step of the call that did it ends the capture.
     std::atomic<bool> err_taken;
+    // A capture error was handed out (a fetch's result or the error callback): the later errors
+    // of that capture (the other transfers of a camera that left) are not handed out again.
+    // err_mu orders it with setting an error; a start clears it.
+    bool err_handed;
+    std::mutex err_mu;
     // The camera may be streaming: its start was sent and no stop confirmed since (a close
     // sends the stop whenever this holds).
     std::atomic<bool> cam_streaming;

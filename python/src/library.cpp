@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "camera.h"
+#include "hotplug.h"
 
 namespace rkpy {
 
@@ -40,6 +41,7 @@ void library_start() {
 
 void library_stop() {
     if (!g_running.exchange(false)) return;
+    stop_device_watches();
     close_all_cameras();
     ravik_uninit();
 }
@@ -53,6 +55,9 @@ void configure_logging(int console, int file, int usb, const std::string &path) 
         // A new log file means a new start of the library, which only an idle library may do.
         if (open_camera_count() > 0)
             throw std::invalid_argument("the log file can only change while no camera is open");
+        if (device_watch_count() > 0)
+            throw std::invalid_argument(
+                "the log file can only change while no on_device_change watch runs");
         ravik_uninit();
         ravik_init(path.c_str());
     }

@@ -259,6 +259,20 @@ TEST_F(CaptureTest, RingRefusedByTheKernelNamesItsMemoryLimitAndDoesNotStart) {
     EXPECT_TRUE(ravik_cap_stop(&dev));
 }
 
+// Every refused submission still took a reference to the connection's device: the ring must not
+// carry those transfers over to the connection a USB interface reset makes (the sanitizers see
+// the old connection's memory used after the reset released it).
+TEST_F(CaptureTest, RingRefusedThenUsbResetCapturesOnTheNewConnection) {
+    cam->faults().bulk_submit_nomem = RAVIK_CAP_RING_SIZE;
+    EXPECT_FALSE(ravik_cap_start(&dev));
+    ASSERT_TRUE(ravik_dev_reset(&dev, 3));
+    ASSERT_TRUE(ravik_cap_start(&dev));
+    std::vector<uint8_t> buf(kFrameBytes);
+    EXPECT_EQ(ravik_cap_get_frames(&dev, 1, buf.data(), kFrameBytes, nullptr), 1);
+    EXPECT_TRUE(ravik_cap_stop(&dev));
+    EXPECT_FALSE(log_has("transfers still hold the device"));
+}
+
 TEST_F(CaptureTest, StopOnIdleDeviceSendsNothing) {
     cam->clear_commands();
     EXPECT_TRUE(ravik_cap_stop(&dev));
@@ -348,6 +362,10 @@ TEST_F(CaptureTest, DeviceGoneStopsCaptureAndCloseStillWorks) {
            Clock::now() - t0 < std::chrono::seconds(5)) {
     }
     EXPECT_EQ(r, -8);
+    EXPECT_EQ(ravik_cap_get_frames(&dev, 1, buf.data(), kFrameBytes, nullptr), -2);
+    EXPECT_TRUE(ravik_dev_is_gone(&dev));
+    // Every transfer in flight ended with no device: the loss is reported once.
+    EXPECT_EQ(log_count("camera gone from the bus (no device)"), 1u);
     EXPECT_FALSE(ravik_cap_stop(&dev));  // the camera cannot confirm
     ravik_dev_close(&dev);
     EXPECT_EQ(dev.lldev, nullptr);

@@ -441,6 +441,7 @@ function showStatus(s) {
   const failed = !s.capturing && s.last_error;
   state.textContent = s.capturing ? 'live' : failed ? 'stopped: error' : 'stopped';
   state.className = 'pill ' + (s.capturing ? 'live' : failed ? 'error' : 'stopped');
+  if (cam.connected === false) state.textContent = 'camera unplugged';
   const c = s.counters;
   $('camera-fps').textContent = `${c.fps.toFixed(1)} fps, ${c.mb_per_s.toFixed(1)} MB/s`;
   $('lost').textContent = `${c.discarded} / ${c.dropped}`;
