@@ -50,11 +50,17 @@ class OtherToolsPage(unittest.TestCase):
         blocks = [(section, body) for lang, section, body in fenced if lang == "sh"]
         if os.environ.get("RAVIK_WITH_BAGS") == "0":  # a tool built without ROS bags
             blocks = [(section, body) for section, body in blocks if section != "ROS bags"]
+        gst_plugins = os.environ.get("RAVIK_GST_PLUGIN_DIR", "")
+        if not gst_plugins:  # a build without the GStreamer plugin
+            blocks = [(section, body) for section, body in blocks if section != "GStreamer"]
         self.assertGreaterEqual(len(blocks), 4, "the page's commands are in ```sh blocks")
         with tempfile.TemporaryDirectory(prefix="ravik-doc-") as work:
             bin_dir = os.path.join(work, ".bin")
             os.mkdir(bin_dir)
             env = dict(os.environ, PATH=reader_path(bin_dir))
+            if gst_plugins:  # the build tree's plugin, as the page says, and a registry of its own
+                env.update(GST_PLUGIN_PATH=gst_plugins,
+                           GST_REGISTRY=os.path.join(work, ".gst-registry.bin"))
             for n, (section, body) in enumerate(blocks, 1):
                 with self.subTest(block=n, section=section):
                     r = subprocess.run(["bash", "-c", "set -eu -o pipefail\n" + body], cwd=work,
