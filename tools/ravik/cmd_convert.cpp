@@ -283,6 +283,9 @@ class RecordedPosition {
                  " was not served from the recording");
         return next_++;
     }
+    // Whether the recording's last frame was delivered: frames lost on the way are not waited
+    // for (the playback serves each frame once).
+    bool done() const { return next_ == in_.served_idx.size(); }
 
   private:
     const Input &in_;
@@ -302,17 +305,16 @@ uint64_t convert_recording(const Input &input, const ConvertOptions &o, const Fr
     StatusLine status;
     RecordedPosition position(input);
     ravik_frame_info_t info{};
-    while (cap.frames() < pb.frames() && cap.next(&info)) {
+    // Each delivered frame keeps its place in the recording (names and stamps), also after one
+    // lost on the way; the run ends with the recording's last frame.
+    while (!position.done() && cap.next(&info)) {
+        const uint64_t at = position.of(info.frame_idx);
         const DecodedFrame f = decode_frame(dev.get(), cap.raw(), info);
-        for (auto &p :
-             write_frame_outputs(o.out, frame_prefix(path, cap.frames()), f, outs, dev.get()))
+        for (auto &p : write_frame_outputs(o.out, frame_prefix(path, at + 1), f, outs, dev.get()))
             written->push_back(p);
-        if (bag) {
-            const uint64_t at = position.of(info.frame_idx);
-            bag->add(f, frame_lens(dev.get(), f, outs), input.stamps_ns[at]);
-        }
-        status.show(path + ": " + progress_text(cap.frames(), pb.frames(), cap.seconds()),
-                    cap.frames() == pb.frames());
+        if (bag) bag->add(f, frame_lens(dev.get(), f, outs), input.stamps_ns[at]);
+        status.show(path + ": " + progress_text(at + 1, pb.frames(), cap.seconds()),
+                    position.done());
     }
     // After Ctrl-C the bag holds the frames converted until then, as the other files do.
     if (bag) {
