@@ -47,7 +47,6 @@ struct Rig {
         cfg.firmware_version = 1;
         cam = &tb->add_camera(cfg);
         ll = new ravik_ll_dev_t{};
-        ll->usb.iface = -1;
         if (!ravik_ll_dev_open(ll)) return false;
         ll->is_open = true;
         dev.lldev = ll;

@@ -1,24 +1,23 @@
 // Point clouds of a 320 x 240 distance image through the camera's distorting lens and through
 // a pinhole, each timed in one loop beside memcpy of a raw frame (four DCS planes of 16-bit
-// samples) and a floor kernel written here from the rule: distance times the pixel's unit ray,
-// rays computed beforehand, points packed without a branch. The library's points are checked
-// against the floor's before timing. Prints medians of the interleaved rounds.
+// samples) and two floor kernels written from the rule (distance times the pixel's unit ray,
+// rays computed beforehand, points packed without a branch): the exact vector floor of
+// floor_pcl.cpp (AVX2) and a scalar one here. The library's points are checked against both
+// floors' before timing. Prints the yardstick's processor line and medians of the interleaved
+// rounds.
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <string>
 #include <vector>
 
+#include "floor_pcl.h"
 #include "imgproc/rk_lens_model.h"
 #include "ravik/ravik_image.h"
+#include "yardstick.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr int kW = 320, kH = 240;
 constexpr int kRounds = 2000;
@@ -74,63 +73,59 @@ std::vector<float> scene() {
     return d;
 }
 
-std::string processor() {
-    std::ifstream f("/proc/cpuinfo");
-    std::string line, model, flags;
-    while (std::getline(f, line)) {
-        if (model.empty() && line.rfind("model name", 0) == 0)
-            model = line.substr(line.find(':') + 2);
-        if (flags.empty() && line.rfind("flags", 0) == 0) flags = line;
+// The call a case times: through a lens record, or (as the Python module and the tool do with a
+// caller's camera) ravik_frame_get_pcl with a camera record and no device.
+struct Call {
+    const ravik_camera_param_t *cam;  // null: ravik_depth_to_pcl_lens
+    int operator()(std::vector<float> &out, const std::vector<float> &dist,
+                   const ravik_lens_param_t &lens) const {
+        if (!cam) {
+            return ravik_depth_to_pcl_lens(out.data(), static_cast<int>(out.size()), dist.data(),
+                                           kH, kW, &lens);
+        }
+        ravik_dev_t none{};
+        return ravik_frame_get_pcl(&none, out.data(), static_cast<int>(out.size()), dist.data(),
+                                   static_cast<int>(dist.size()), kW, kH, cam);
     }
-    const bool avx512 = flags.find(" avx512f") != std::string::npos;
-    return model + (avx512 ? ", AVX-512" : ", no AVX-512");
-}
+};
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-template <class F>
-double timeUs(F &&f) {
-    const Clock::time_point t0 = Clock::now();
-    f();
-    return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-}
-
-void runCase(const char *name, const ravik_lens_param_t &lens) {
+void runCase(const char *name, const ravik_lens_param_t &lens, Call call = {nullptr}) {
     const std::vector<float> dist = scene();
     const Rays rays = raysOf(lens);
-    std::vector<uint8_t> raw(kW * kH * 8, 0x5a), rawCopy(raw.size());
-    std::vector<float> lib(kW * kH * 3), floor(kW * kH * 3 + 3);
-    const int n = ravik_depth_to_pcl_lens(lib.data(), static_cast<int>(lib.size()), dist.data(), kH,
-                                          kW, &lens);
+    const floors::PclRays vecRays = floors::pclRays(lens, kW, kH);
+    const std::vector<uint8_t> raw(kW * kH * 8);  // four DCS planes of 16-bit samples
+    std::vector<float> lib(kW * kH * 3), floor(kW * kH * 3 + 3), vecFloor(floor.size());
+    const int n = call(lib, dist, lens);
     const int nf = floorKernel(rays, dist.data(), floor.data());
-    if (n != nf || std::memcmp(lib.data(), floor.data(), sizeof(float) * 3 * n) != 0) {
-        std::printf("%s: the library's points differ from the floor's\n", name);
+    const int nv = floors::pclAvx2(vecRays, dist.data(), vecFloor.data());
+    const auto same = [&](const std::vector<float> &f, int count) {
+        return n == count && std::memcmp(lib.data(), f.data(), sizeof(float) * 3 * n) == 0;
+    };
+    if (!same(floor, nf) || (nv >= 0 && !same(vecFloor, nv))) {
+        std::printf("%s: the library's points differ from a floor's\n", name);
         return;
     }
-    std::vector<double> tLib, tFloor, tCopy;
-    for (int r = 0; r < kRounds; ++r) {
-        tCopy.push_back(timeUs([&] { std::memcpy(rawCopy.data(), raw.data(), raw.size()); }));
-        tFloor.push_back(timeUs([&] { floorKernel(rays, dist.data(), floor.data()); }));
-        tLib.push_back(timeUs([&] {
-            ravik_depth_to_pcl_lens(lib.data(), static_cast<int>(lib.size()), dist.data(), kH, kW,
-                                    &lens);
-        }));
-    }
-    const double lu = median(tLib), fu = median(tFloor), cu = median(tCopy);
-    std::printf("| %s | %.1f | %.1f | %.2f | %.1f | %.1f |\n", name, lu, fu, lu / fu, cu, lu / cu);
+    yardstick::Interleaved run;
+    run.add("library", [&] { call(lib, dist, lens); });
+    run.add("memcpy raw frame", yardstick::frameCopy(raw.size()));
+    run.add("scalar floor", [&] { floorKernel(rays, dist.data(), floor.data()); });
+    if (nv >= 0)
+        run.add("vector floor", [&] { floors::pclAvx2(vecRays, dist.data(), vecFloor.data()); });
+    run.rounds(kRounds);
+    const double lu = run.median(0), cu = run.median(1), fu = run.median(2);
+    const double vu = nv >= 0 ? run.median(3) : 0.0;
+    std::printf("| %s | %.1f | %.1f | %.2f | %.1f | %.2f | %.1f | %.1f |\n", name, lu, vu,
+                vu > 0 ? lu / vu : 0.0, fu, lu / fu, cu, lu / cu);
 }
 
 }  // namespace
 
 int main() {
-    std::printf("processor: %s\n%d x %d, %d interleaved rounds, medians (us)\n\n",
-                processor().c_str(), kW, kH, kRounds);
+    yardstick::printProcessor();
+    std::printf("%d x %d, %d interleaved rounds, medians (us)\n\n", kW, kH, kRounds);
     std::printf(
-        "| case | library | floor | x floor | memcpy raw frame | x memcpy "
-        "|\n|---|---:|---:|---:|---:|---:|\n");
+        "| case | library | vector floor (AVX2) | x vector floor | scalar floor | x scalar floor | "
+        "memcpy raw frame | x memcpy |\n|---|---:|---:|---:|---:|---:|---:|---:|\n");
     runCase("distorting lens", kLens);
     ravik_lens_param_t pinhole{};
     pinhole.cx = kLens.cx;
@@ -138,5 +133,15 @@ int main() {
     pinhole.fx = kLens.fx;
     pinhole.fy = kLens.fy;
     runCase("pinhole", pinhole);
+    // The camera record holds floats: the pinhole of its values.
+    const ravik_camera_param_t cam{static_cast<float>(kLens.cx), static_cast<float>(kLens.cy),
+                                   static_cast<float>(kLens.fx), static_cast<float>(kLens.fy),
+                                   1.0f};
+    ravik_lens_param_t camLens{};
+    camLens.cx = cam.cx;
+    camLens.cy = cam.cy;
+    camLens.fx = cam.fx;
+    camLens.fy = cam.fy;
+    runCase("ravik_frame_get_pcl, camera record", camLens, Call{&cam});
     return 0;
 }

@@ -21,6 +21,7 @@
 #include "ravik/ravik.h"
 #include "rk_ll_dev.h"
 #include "rk_log.h"
+#include "rk_stream.h"
 #include "testbed.h"
 
 namespace {

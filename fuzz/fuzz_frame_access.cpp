@@ -21,6 +21,7 @@
 #include "ravik_lib.h"
 #include "rk_drv.h"
 #include "rk_ll_dev.h"
+#include "rk_stream.h"
 
 namespace {
 
@@ -86,7 +87,7 @@ const ravik_drv_op_t kLiarOp = [] {
     op.lens_param_get = liarLens;
     return op;
 }();
-ravik_drv_t g_liarDrv = {"liar", "LI", &kLiarOp, nullptr, nullptr};
+ravik_drv_t g_liarDrv = {"liar", "LI", &kLiarOp, nullptr, nullptr, nullptr};
 
 // ---- handles --------------------------------------------------------------------------------
 

@@ -4,6 +4,7 @@
 #include "usbfs_glue.h"
 
 #include <errno.h>
+#include <libusb.h>
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
 #include <umockdev.h>
@@ -167,6 +168,7 @@ int status_of(XferOutcome o) {
 UsbfsGlue::UsbfsGlue() {
     if (!in_umockdev()) throw std::runtime_error("the virtual camera needs umockdev-wrapper");
     tb_ = umockdev_testbed_new();
+    if (libusb_init(&monitor_keeper_) != 0) monitor_keeper_ = nullptr;
     thread_ = std::thread([this] { worker(); });
 }
 
@@ -179,7 +181,7 @@ UsbfsGlue::~UsbfsGlue() {
     thread_.join();
     std::lock_guard<std::mutex> tl(tb_mu_);
     for (auto &s : slots_) {
-        if (s->present) umockdev_testbed_remove_device(tb_, ("/sys" + s->syspath).c_str());
+        if (s->present) leave_bus(s->syspath);
     }
     for (auto &n : nodes_) {
         if (n->attached) umockdev_testbed_detach_ioctl(tb_, n->devnode.c_str(), nullptr);
@@ -195,6 +197,7 @@ UsbfsGlue::~UsbfsGlue() {
         set_owner(n.get(), nullptr);
         g_object_unref(n->handler);
     }
+    if (monitor_keeper_) libusb_exit(monitor_keeper_);
     g_object_unref(tb_);
 }
 
@@ -346,8 +349,16 @@ void UsbfsGlue::remove(Slot *s) {
         }
         s->node = nullptr;
     }
-    umockdev_testbed_remove_device(tb_, ("/sys" + s->syspath).c_str());
+    leave_bus(s->syspath);
     cv_.notify_all();
+}
+
+void UsbfsGlue::leave_bus(const std::string &syspath) {
+    const std::string path = "/sys" + syspath;
+    // As the kernel does: the "remove" event first, so that hot-plug listeners (libusb's)
+    // learn of the departure, then the device's files go.
+    umockdev_testbed_uevent(tb_, path.c_str(), "remove");
+    umockdev_testbed_remove_device(tb_, path.c_str());
 }
 
 void UsbfsGlue::unplug(const Camera &cam) {

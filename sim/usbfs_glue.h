@@ -19,6 +19,7 @@ typedef struct _UMockdevTestbed UMockdevTestbed;
 typedef struct _UMockdevIoctlBase UMockdevIoctlBase;
 typedef struct _UMockdevIoctlClient UMockdevIoctlClient;
 typedef struct _UMockdevIoctlData UMockdevIoctlData;
+typedef struct libusb_context libusb_context;
 
 namespace ravik::sim {
 
@@ -93,6 +94,7 @@ class UsbfsGlue {
     void bus_event(Slot *s, BusEvent e);
     void plug(Slot *s);    // attach a node and add the device (no mu_ held)
     void remove(Slot *s);  // remove the device; pending URBs end -ENODEV (no mu_ held)
+    void leave_bus(const std::string &syspath);           // tb_mu_ held: uevent, then the files go
     void finish(Node *n, Urb u, int status, int actual);  // mu_ held
     void fail_bulk(Node *n);                              // mu_ held: waiting URBs end -ENODEV
     void worker();
@@ -102,6 +104,10 @@ class UsbfsGlue {
     std::vector<uint8_t> free_serial() const;  // mu_ held: one no camera on the testbed has
 
     UMockdevTestbed *tb_ = nullptr;
+    // Held for the testbed's life so that libusb's udev monitor, which lives while any libusb
+    // context of the process does, never closes while the bus changes: umockdev aborts the
+    // process when a uevent meets a monitor socket that has just been closed.
+    libusb_context *monitor_keeper_ = nullptr;
     mutable std::mutex mu_;  // slots, nodes, URB lists, timers
     std::mutex tb_mu_;       // serialises testbed operations (never taken inside mu_)
     std::condition_variable cv_;

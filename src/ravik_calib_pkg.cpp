@@ -10,6 +10,8 @@
 #include "ravik_calib_unpack.h"
 #include "ravik_cap.h"
 #include "rk_dev_param.h"
+#include "rk_drv.h"
+#include "rk_le.h"
 #include "rk_ll_dev.h"
 #include "rk_log.h"
 
@@ -28,14 +30,9 @@ struct CalibInfo {
     uint16_t checksum;
 };
 
-uint32_t le32(const uint8_t *p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
 CalibInfo parse_info(const uint8_t *v) {
-    return CalibInfo{v[0], le32(v + 3), le32(v + 7), le32(v + 11),
-                     static_cast<uint16_t>(v[15] | v[16] << 8)};
+    return CalibInfo{v[0], rk_load_le32(v + 3), rk_load_le32(v + 7), rk_load_le32(v + 11),
+                     rk_load_le16(v + 15)};
 }
 
 void fail_step() {

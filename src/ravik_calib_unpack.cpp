@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "rk_le.h"
 #include "rk_log.h"
 #include "rk_name_check.h"
 #include "rk_out_file.h"
@@ -34,11 +35,6 @@ constexpr long kMaxPackageFile = 64L << 20;
 // The package entry is held in memory; it holds one set's images (a few megabytes).
 constexpr size_t kMaxPackageEntry = 64u << 20;
 
-uint32_t le32(const uint8_t *p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
 // One stdio file, closed when the holder goes.
 struct File {
     FILE *f;
@@ -58,7 +54,7 @@ long file_size(FILE *f) {
 // The archive's bytes after the header: the data size, never more than the package holds.
 size_t archive_length(const uint8_t *pkg, size_t len) {
     const size_t after_header = len > kHeaderLen ? len - kHeaderLen : 0;
-    const uint32_t data_size = le32(pkg + 11);
+    const uint32_t data_size = rk_load_le32(pkg + 11);
     if (data_size <= after_header) return data_size;
     rk_log(RK_WRN, "[%s] data size %u exceeds the package: %u bytes follow the header\n",
            "_load_calib_data", data_size, static_cast<unsigned>(after_header));

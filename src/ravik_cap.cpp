@@ -20,7 +20,9 @@
 #include "ravik_lib.h"
 #include "ravik_ll.h"
 #include "rk_dev_call.h"
+#include "rk_drv.h"
 #include "rk_log.h"
+#include "rk_stream.h"
 #include "rk_time.h"
 
 namespace {
@@ -38,10 +40,6 @@ constexpr size_t kCbBufLen = 6220800;
 constexpr int64_t kSnapshotWaitMs = 2100;
 // The ready list may hold this many times the frame buffer the application set, in bytes.
 constexpr uint32_t kReadyBytesPerBuffer = 4;
-
-ravik_ll_dev_t *open_ll(ravik_dev_t *dev) {
-    return (dev && dev->lldev && dev->lldev->is_open) ? dev->lldev : nullptr;
-}
 
 timespec deadline_after(int64_t ms) {
     timespec ts{};
@@ -96,9 +94,12 @@ int64_t now_ms() {
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// The first error of a capture is the one reported: a later one does not replace it.
+// The first error of a capture is the one reported: a later one does not replace it, nor
+// follow it once it was handed out.
 void set_error(ravik_ll_dev_t *ll, int32_t code) {
     ll->cap_stop.store(1);
+    std::lock_guard<std::mutex> lk(ll->err_mu);
+    if (ll->err_handed) return;
     int32_t cur = ll->err_code.load();
     while (cur >= 0) {
         if (ll->err_code.compare_exchange_weak(cur, code)) {
@@ -106,6 +107,18 @@ void set_error(ravik_ll_dev_t *ll, int32_t code) {
             return;
         }
     }
+}
+
+// The pending code leaves err_code, unless another replaced it meanwhile; an error (negative)
+// is handed out by that for the rest of the capture.
+bool clear_error(ravik_ll_dev_t *ll, int32_t code) {
+    std::lock_guard<std::mutex> lk(ll->err_mu);
+    if (!ll->err_code.compare_exchange_strong(code, 0)) return false;
+    if (code < 0) {
+        ll->err_taken.store(true);
+        ll->err_handed = true;
+    }
+    return true;
 }
 
 // A discard is reported unless an error is pending, which it must not hide.
@@ -171,7 +184,7 @@ void feed_transfer(ravik_ll_dev_t *ll, const libusb_transfer *t) {
 // Frames completed since the last transfer are announced to the driver, which may ready itself
 // for their decode.
 void announce_frames(ravik_ll_dev_t *ll, const rk_stream_state_t &now) {
-    if (now.frames_ready_total == ll->stream_state.frames_ready_total) return;
+    if (now.frames_ready_total == ll->frames_ready_seen) return;
     ravik_drv_t *drv = ll->driver;
     if (drv && drv->op && drv->op->frame_ready) drv->op->frame_ready(drv);
 }
@@ -229,12 +242,13 @@ void LIBUSB_CALL on_transfer_event(libusb_transfer *t) {
     rk_stream_state_t st{};
     rk_stream_get_state(ll->stream, &st);
     announce_frames(ll, st);
-    if (st.frames_discarded > ll->stream_state.frames_discarded) {
+    if (st.frames_discarded > ll->frames_discarded_seen) {
         rk_log(RK_DBG, "[%s] trans[%d] discard %d frames\n", fn, idx,
-               static_cast<int>(st.frames_discarded - ll->stream_state.frames_discarded));
+               static_cast<int>(st.frames_discarded - ll->frames_discarded_seen));
         set_discard(ll, st.frames_discarded);
     }
-    ll->stream_state = st;
+    ll->frames_ready_seen = st.frames_ready_total;
+    ll->frames_discarded_seen = st.frames_discarded;
     if (ll->err_code.load() != 0) signal_cond(ll);
 
     if (t->length > 0 && ll->cap_stop.load() == 0) {
@@ -256,13 +270,11 @@ void LIBUSB_CALL on_transfer_event(libusb_transfer *t) {
     rk_cap_ring_rest(ll, t);
 }
 
-// Takes up to reqmax ready frames on the calling thread: into the active request's buffer, to
-// the frame-ready callback, or nowhere. Returns the capture error it handed to the error
-// callback (0: none).
-int32_t _cap_handle_rdy_data(ravik_dev_t *dev, uint32_t reqmax) {
-    static const char *fn = "_cap_handle_rdy_data";
-    ravik_ll_dev_t *ll = dev->lldev;
+// ---- ready frames to the application's thread ------------------------------------------
 
+// Error dispatch: a pending capture error or discard to the error callback, which may end the
+// delivery. Returns the capture error it handed over (0: none).
+int32_t dispatch_error(ravik_dev_t *dev, ravik_ll_dev_t *ll, const char *fn) {
     ravik_cap_err_cb on_err = ll->on_cap_err.load();
     int32_t code = ll->err_code.load();
     if (on_err && code != 0) {
@@ -273,9 +285,78 @@ int32_t _cap_handle_rdy_data(ravik_dev_t *dev, uint32_t reqmax) {
             ll->err_stop.store(true);
         }
         // Only the code just delivered is cleared; one that arrived meanwhile stays pending.
-        if (ll->err_code.compare_exchange_strong(code, 0) && code < 0) ll->err_taken.store(true);
+        clear_error(ll, code);
     }
-    const int32_t delivered = on_err && code < 0 ? code : 0;
+    return on_err && code < 0 ? code : 0;
+}
+
+// Where the next ready frame goes.
+struct frame_dest {
+    uint8_t *data = nullptr;  // none: the frame is taken and goes nowhere
+    uint32_t len = 0;
+    bool copy_to_req = false;  // it goes through the callback's buffer into the request's too
+};
+
+// Destination choice: the request's buffer, unless the callback would not get every byte of
+// the frame there; then a buffer of the frame's size. False when that buffer cannot be had.
+bool choose_dest(ravik_frame_req_t *req, ravik_cap_frdy_cb on_frdy, uint32_t next_size,
+                 frame_buf &tmp, frame_dest *dest, const char *fn) {
+    const bool into_req = req && req->remaining > 0 && req->buf;
+    if (into_req && (!on_frdy || req->buf_len >= next_size)) {
+        *dest = {req->buf, req->buf_len, false};
+    } else if (on_frdy) {
+        if (!tmp.reserve(next_size)) {
+            rk_log(RK_ERR, "[%s] malloc failed\n", fn);
+            return false;
+        }
+        *dest = {tmp.data, static_cast<uint32_t>(tmp.size), into_req};
+    }
+    return true;
+}
+
+// Accounting: the driver's record of the frame taken (zero when the driver has none) ...
+void describe_frame(ravik_ll_dev_t *ll, const rk_stream_finfo_t &fi, const char *fn) {
+    ravik_drv_t *drv = ll->driver;
+    if (!drv || !drv->op || !drv->op->frame_get_info ||
+        !drv->op->frame_get_info(drv, &ll->frame_info, &fi)) {
+        rk_log(RK_ERR, "[%s]  driver frame_get_info failed!\n", fn);
+        memset(&ll->frame_info, 0, sizeof ll->frame_info);
+    }
+}
+
+// ... and the request's share: the first frame's record, room left, frames still wanted.
+void account_request(ravik_frame_req_t *req, const ravik_frame_info_t &info) {
+    if (req->remaining == req->frame_num && req->finfo_out) *req->finfo_out = info;
+    if (req->buf && req->buf_len >= info.frame_size) {
+        req->buf += info.frame_size;
+        req->buf_len -= info.frame_size;
+    }
+    req->remaining -= 1;
+}
+
+// Callback timing: the frame-ready callback, and how long the application kept it.
+void call_frame_ready(ravik_dev_t *dev, ravik_cap_frdy_cb on_frdy, const ravik_frame_info_t &info,
+                      uint8_t *data, const char *fn) {
+    ravik_frame_t frame{};
+    frame.info = info;
+    frame.frame_data = data;
+    rk_log(RK_TRC, "[%s] frdy cb invoke: %u,%u\n", fn, frame.info.frame_idx, frame.info.frame_idx);
+    rk_timeval t0{}, t1{};
+    rk_gettimeofday(&t0, nullptr);
+    on_frdy(dev, &frame);
+    rk_gettimeofday(&t1, nullptr);
+    int64_t us = (t1.tv_sec - t0.tv_sec) * 1000000 + (t1.tv_usec - t0.tv_usec);
+    rk_log(RK_DBG, "[%s] frdy cb (%u,%u) spends: %d.%03u ms\n", fn, frame.info.frame_idx,
+           frame.info.frame_idx, static_cast<int>(us / 1000), static_cast<unsigned>(us % 1000));
+}
+
+// Takes up to reqmax ready frames on the calling thread: into the active request's buffer, to
+// the frame-ready callback, or nowhere. Returns the capture error it handed to the error
+// callback (0: none).
+int32_t _cap_handle_rdy_data(ravik_dev_t *dev, uint32_t reqmax) {
+    static const char *fn = "_cap_handle_rdy_data";
+    ravik_ll_dev_t *ll = dev->lldev;
+    const int32_t delivered = dispatch_error(dev, ll, fn);
     if (ll->err_stop.load()) {
         rk_log(RK_TRC, "[%s] error callback force cap to stop\n", fn);
         return delivered;
@@ -285,7 +366,7 @@ int32_t _cap_handle_rdy_data(ravik_dev_t *dev, uint32_t reqmax) {
     ravik_frame_req_t *req = ll->get_req.load();
     ravik_cap_frdy_cb on_frdy = ll->on_cap_frdy.load();
     frame_buf tmp;
-    bool to_req = req && req->remaining > 0 && req->buf;
+    const bool to_req = req && req->remaining > 0 && req->buf;
     if (!to_req && on_frdy && !tmp.reserve(kCbBufLen)) {
         rk_log(RK_ERR, "[%s] malloc failed\n", fn);
         return delivered;
@@ -293,66 +374,25 @@ int32_t _cap_handle_rdy_data(ravik_dev_t *dev, uint32_t reqmax) {
 
     uint32_t handled = 0;
     while (handled < reqmax) {
-        const bool into_req = req && req->remaining > 0 && req->buf;
         const uint32_t next_size = next_frame_size(ll);
         if (next_size == 0) break;
-        // The callback gets every byte of the frame: a frame the request's buffer or the
-        // callback buffer cannot hold goes through a buffer of its size.
-        uint8_t *dst = nullptr;
-        uint32_t dst_len = 0;
-        bool via_tmp = false;
-        if (into_req && (!on_frdy || req->buf_len >= next_size)) {
-            dst = req->buf;
-            dst_len = req->buf_len;
-        } else if (on_frdy) {
-            if (!tmp.reserve(next_size)) {
-                rk_log(RK_ERR, "[%s] malloc failed\n", fn);
-                break;
-            }
-            dst = tmp.data;
-            dst_len = static_cast<uint32_t>(tmp.size);
-            via_tmp = true;
-        }
+        frame_dest dest;
+        if (!choose_dest(req, on_frdy, next_size, tmp, &dest, fn)) break;
         rk_stream_finfo_t fi{};
         rk_stream_fmeta_t fm{};
-        if (rk_stream_fetch_frames(ll->stream, dst, dst_len, 1, &fi, false, &fm) == 0) break;
+        if (rk_stream_fetch_frames(ll->stream, dest.data, dest.len, 1, &fi, false, &fm) == 0) break;
         ++handled;
         // The head was dropped for a newer frame between the look and the take: copy what fits.
-        const bool whole = fi.frame_size <= dst_len;
-        if (into_req && via_tmp) memcpy(req->buf, dst, std::min(req->buf_len, fi.frame_size));
+        const bool whole = fi.frame_size <= dest.len;
+        if (dest.copy_to_req) memcpy(req->buf, dest.data, std::min(req->buf_len, fi.frame_size));
 
-        ravik_drv_t *drv = ll->driver;
-        if (!drv || !drv->op || !drv->op->frame_get_info ||
-            !drv->op->frame_get_info(drv, &ll->frame_info, &fi)) {
-            rk_log(RK_ERR, "[%s]  driver frame_get_info failed!\n", fn);
-            memset(&ll->frame_info, 0, sizeof ll->frame_info);
-        }
+        describe_frame(ll, fi, fn);
         const bool for_req = req && req->remaining > 0;
-        const bool for_cb = on_frdy && whole && ll->frame_info.frame_size <= dst_len;
-        rk_frame_meta_note(&ll->meta_log, drv, fi, fm, for_req || for_cb);
-        if (for_req) {
-            if (req->remaining == req->frame_num && req->finfo_out)
-                *req->finfo_out = ll->frame_info;
-            if (req->buf && req->buf_len >= ll->frame_info.frame_size) {
-                req->buf += ll->frame_info.frame_size;
-                req->buf_len -= ll->frame_info.frame_size;
-            }
-            req->remaining -= 1;
-        }
+        const bool for_cb = on_frdy && whole && ll->frame_info.frame_size <= dest.len;
+        rk_frame_meta_note(&ll->meta_log, ll->driver, fi, fm, for_req || for_cb);
+        if (for_req) account_request(req, ll->frame_info);
         if (for_cb) {
-            ravik_frame_t frame{};
-            frame.info = ll->frame_info;
-            frame.frame_data = dst;
-            rk_log(RK_TRC, "[%s] frdy cb invoke: %u,%u\n", fn, frame.info.frame_idx,
-                   frame.info.frame_idx);
-            rk_timeval t0{}, t1{};
-            rk_gettimeofday(&t0, nullptr);
-            on_frdy(dev, &frame);
-            rk_gettimeofday(&t1, nullptr);
-            int64_t us = (t1.tv_sec - t0.tv_sec) * 1000000 + (t1.tv_usec - t0.tv_usec);
-            rk_log(RK_DBG, "[%s] frdy cb (%u,%u) spends: %d.%03u ms\n", fn, frame.info.frame_idx,
-                   frame.info.frame_idx, static_cast<int>(us / 1000),
-                   static_cast<unsigned>(us % 1000));
+            call_frame_ready(dev, on_frdy, ll->frame_info, dest.data, fn);
         } else if (on_frdy) {
             rk_log(RK_ERR, "[%s] frame %u (%u bytes) not whole: not handed to the callback\n", fn,
                    fi.frame_idx, fi.frame_size);
@@ -410,7 +450,7 @@ bool settle_error(ravik_dev_t *dev) {
 
 // A pending error that the fetch returns itself is taken by that.
 int32_t take_error(ravik_ll_dev_t *ll, int32_t code) {
-    if (ll->err_code.compare_exchange_strong(code, 0)) ll->err_taken.store(true);
+    clear_error(ll, code);
     return code;
 }
 
@@ -484,19 +524,19 @@ void rk_cap_set_frame_limit(ravik_dev_t *dev, uint32_t bytes) {
 void rk_cap_set_frdy_cb(ravik_dev_t *dev, ravik_cap_frdy_cb cb) {
     rk_log(RK_DBG, "[%s] set on_cap_frdy to %p\n", "ravik_cap_set_callback_on_frame_ready",
            reinterpret_cast<void *>(cb));
-    if (open_ll(dev)) dev->lldev->on_cap_frdy.store(cb);
+    if (ravik_ll_dev_t *ll = rk_dev_open_record(dev)) ll->on_cap_frdy.store(cb);
 }
 
 void rk_cap_set_err_cb(ravik_dev_t *dev, ravik_cap_err_cb cb) {
     rk_log(RK_DBG, "[%s] set on_cap_err to %p\n", "ravik_cap_set_callback_on_error",
            reinterpret_cast<void *>(cb));
-    if (open_ll(dev)) dev->lldev->on_cap_err.store(cb);
+    if (ravik_ll_dev_t *ll = rk_dev_open_record(dev)) ll->on_cap_err.store(cb);
 }
 
 int _ravik_cap_get_frames(ravik_dev_t *dev, uint32_t frame_num, uint8_t *buf, uint32_t buf_len,
                           ravik_frame_info_t *finfo_out, int64_t timeout_msec) {
     static const char *fn = "_ravik_cap_get_frames";
-    ravik_ll_dev_t *ll = open_ll(dev);
+    ravik_ll_dev_t *ll = rk_dev_open_record(dev);
     if (!ll || frame_num == 0) {
         rk_log(RK_DBG, "[%s] Wrong params\n", fn);
         return -1;
@@ -626,6 +666,10 @@ RAVIK_API bool ravik_cap_start(ravik_dev_t *dev) {
         rk_log(RK_ERR, "[%s] capture is running; stop it first\n", fn);
         return false;
     }
+    if (ravik_ll_is_gone(ll)) {
+        rk_log(RK_ERR, "[%s] the camera has left the bus\n", fn);
+        return false;
+    }
     if (!ravik_ll_clear_halt(ll, RAVIK_CAP_EP))
         rk_log(RK_ERR, "[%s]  Clear halt failed on EP: %0x!\r\n", fn, RAVIK_CAP_EP);
 
@@ -637,7 +681,11 @@ RAVIK_API bool ravik_cap_start(ravik_dev_t *dev) {
 
     rk_log(RK_TRC, "[%s] Enter ... \n", fn);
     ll->to_cnt.store(0);
-    ll->err_code.store(0);
+    {
+        std::lock_guard<std::mutex> err_lk(ll->err_mu);
+        ll->err_code.store(0);
+        ll->err_handed = false;
+    }
     ll->err_arg.store(0);
     ll->err_stop.store(false);
     ll->err_taken.store(false);
@@ -653,6 +701,8 @@ RAVIK_API bool ravik_cap_start(ravik_dev_t *dev) {
     if (submitted == 0) {
         rk_log(RK_ERR, "[%s] no transfer could be submitted; capture not started\n", fn);
         ll->cap_stop.store(1);
+        // The refused submissions hold the connection's device: the ring gets fresh transfers.
+        rk_cap_ring_wait_stopped(ll);
         return false;
     }
     rk_log(RK_DBG, "[%s] issue start cmd\n", fn);

@@ -6,6 +6,18 @@
 #include "ravik/ravik_types.h"
 #include "rk_ll_dev.h"
 
+// Silence of the camera that ends a capture unless ravik_cap_set_timeout says otherwise.
+#define RAVIK_CAP_SILENCE_DEFAULT_MS 30000u
+
+// A fetch call's wish list, published in the record's get_req while the call runs.
+struct ravik_frame_req_t {
+    uint32_t frame_num;
+    uint32_t remaining;
+    uint8_t *buf;
+    uint32_t buf_len;
+    ravik_frame_info_t *finfo_out;
+};
+
 // The stop of a running capture without a call guard (close and reset use it while another
 // thread may still be inside a call). True when the camera confirmed the stop.
 bool rk_cap_stop_running(ravik_dev_t *dev);

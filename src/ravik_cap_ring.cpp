@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -17,6 +18,12 @@ constexpr uint32_t kFirstTimeoutStepMs = 500;
 constexpr uint32_t kUnlimited = 0xFFFFFFFFu;
 // Cancelled transfers come back within one event-loop pass; this bounds a dead connection.
 constexpr auto kStopLimit = std::chrono::seconds(2);
+
+std::atomic<libusb_transfer *(*)(int)> g_alloc{libusb_alloc_transfer};
+
+libusb_transfer *alloc_transfer() {
+    return g_alloc.load()(0);
+}
 
 bool wait_idle(ravik_ll_dev_t *ll) {
     rk_cap_ring_t &r = ll->ring;
@@ -35,7 +42,7 @@ void renew(ravik_ll_dev_t *ll) {
     for (int i = 0; i < RAVIK_CAP_RING_SIZE; ++i) {
         if (r.in_flight[i].load()) continue;
         ravik_ll_free_transfer(ll, r.transfers[i]);
-        r.transfers[i] = libusb_alloc_transfer(0);
+        r.transfers[i] = alloc_transfer();
         // The slot stays empty: the next start skips it and says so.
         if (!r.transfers[i]) rk_log(RK_ERR, "[%s] trans[%d]: no memory to renew it\n", "renew", i);
     }
@@ -55,7 +62,7 @@ bool rk_cap_ring_alloc(ravik_ll_dev_t *ll, const char *fn) {
     rk_cap_ring_t &r = ll->ring;
     std::lock_guard<std::mutex> lk(r.mu);
     for (int i = 0; i < RAVIK_CAP_RING_SIZE; ++i) {
-        r.transfers[i] = libusb_alloc_transfer(0);
+        r.transfers[i] = alloc_transfer();
         r.tx_bufs[i] = static_cast<uint8_t *>(malloc(RAVIK_CAP_TX_LEN));
         if (!r.transfers[i] || !r.tx_bufs[i]) {
             rk_log(RK_ERR, "[%s] malloc failed!\n", fn);
@@ -134,6 +141,10 @@ bool rk_cap_ring_wait_stopped(ravik_ll_dev_t *ll) {
     bool stopped = wait_idle(ll);
     renew(ll);
     return stopped;
+}
+
+void rk_cap_ring_set_alloc(libusb_transfer *(*alloc)(int iso_packets)) {
+    g_alloc.store(alloc ? alloc : libusb_alloc_transfer);
 }
 
 int rk_cap_ring_index(const libusb_transfer *t) {

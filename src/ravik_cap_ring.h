@@ -11,9 +11,28 @@
 
 #include <libusb.h>
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 
-#include "rk_ll_dev.h"
+#define RAVIK_CAP_RING_SIZE 32
+#define RAVIK_CAP_TX_LEN 131072
+#define RAVIK_CAP_EP 0x81
+
+// The ring's state in the device's record, made at open and released at close. Only
+// ravik_cap_ring.cpp submits, cancels, renews and frees the transfers; `mu` keeps those steps
+// from running into each other on different threads.
+struct rk_cap_ring_t {
+    std::mutex mu;
+    libusb_transfer *transfers[RAVIK_CAP_RING_SIZE];
+    uint8_t *tx_bufs[RAVIK_CAP_RING_SIZE];
+    std::atomic<bool> in_flight[RAVIK_CAP_RING_SIZE];
+    std::atomic<int> tx_status[RAVIK_CAP_RING_SIZE];  // last completion status, for messages
+    std::atomic<int> tx_inflight;                     // slots in flight
+};
+
+struct ravik_ll_dev;
+typedef ravik_ll_dev ravik_ll_dev_t;
 
 // Makes the transfers and buffers; false (after "[%s] malloc failed!\n") when one cannot be
 // had. What was made stays for rk_cap_ring_free.
@@ -34,6 +53,10 @@ void rk_cap_ring_cancel(ravik_ll_dev_t *ll, const char *fn);
 // Waits until no slot is in flight, then renews the transfer objects. False when slots were
 // still in flight at the limit (they are left alone).
 bool rk_cap_ring_wait_stopped(ravik_ll_dev_t *ll);
+
+// Replaces the allocation of the ring's transfer objects (libusb_alloc_transfer; nullptr puts it
+// back), for tests of a ring that cannot renew its slots. Set while no capture runs.
+void rk_cap_ring_set_alloc(libusb_transfer *(*alloc)(int iso_packets));
 
 // For the completion handler: the ring index of t (its stream id).
 int rk_cap_ring_index(const libusb_transfer *t);

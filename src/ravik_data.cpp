@@ -16,6 +16,7 @@
 #include "ravik_lib.h"
 #include "ravik_ll.h"
 #include "rk_dev_call.h"
+#include "rk_le.h"
 #include "rk_log.h"
 #include "rk_reply.h"
 
@@ -197,8 +198,7 @@ bool al_get_data_payload(ravik_ll_dev_t *dev, uint8_t *buf, int32_t len) {
     }
     // The request goes out from its own 12 bytes, so a short read needs only len bytes of room.
     uint8_t req[AL_PAYLOAD_REQ_LEN] = {};
-    const uint32_t want = static_cast<uint32_t>(len);
-    memcpy(req + 4, &want, sizeof(want));
+    rk_store_le32(req + 4, static_cast<uint32_t>(len));
     const ll_query_e q = ravik_ll_query(dev, LL_CMD_DATA, AL_ACT_PAYLOAD, req, sizeof(req), buf,
                                         len, AL_TIMEOUT_SHORT_MS);
     if (q != ll_query_e::ok) {
@@ -208,63 +208,67 @@ bool al_get_data_payload(ravik_ll_dev_t *dev, uint8_t *buf, int32_t len) {
     return true;
 }
 
-int ravik_bin_data_write(ravik_ll_dev_t *dev, uint8_t type, uint16_t version, uint32_t unused,
-                         const char *file_name, const rk_xfer_progress &progress) {
-    static const char *const fn = "ravik_bin_data_write";
-    (void)unused;
-    if (!has_usb_handle(dev)) {
-        rk_log(RK_ERR, "[%s]  Device handler Is NULL!\r\n", fn);
-        return -1;
-    }
-    rk_log(RK_INF, "[%s] name:%s, type:%hu, version:%hu\n", fn, file_name ? file_name : "(null)",
-           static_cast<unsigned short>(type), version);
+namespace {
 
-    auto failed = [&]() {
-        rk_log(RK_ERR, "[%s] data upgrade failed!\n", fn);
-        return -1;
-    };
-    auto cancelled = [&]() {
-        rk_log(RK_WRN, "[%s] cancelled by the progress callback\n", fn);
-        return failed();
-    };
+const char *const kWriteFn = "ravik_bin_data_write";
 
+// How a stage of a download ended. A refusal has said why already and ends the download
+// without more; a failure and a cancel add "data upgrade failed!".
+enum class stage_e { ok, refused, failed, cancelled };
+
+int download_result(stage_e s) {
+    if (s == stage_e::refused) return -1;
+    if (s == stage_e::cancelled)
+        rk_log(RK_WRN, "[%s] cancelled by the progress callback\n", kWriteFn);
+    rk_log(RK_ERR, "[%s] data upgrade failed!\n", kWriteFn);
+    return -1;
+}
+
+// The file to download, whole in memory.
+struct download_image {
+    std::unique_ptr<uint8_t, mem_free> bytes;
+    uint32_t size = 0;
+};
+
+stage_e load_image(const char *file_name, download_image &img) {
+    const char *const fn = kWriteFn;
     std::unique_ptr<FILE, file_closer> file(file_name ? fopen(file_name, "rb") : nullptr);
     struct stat st;
     if (!file || fstat(fileno(file.get()), &st) != 0 || !S_ISREG(st.st_mode)) {
         rk_log(RK_INF, "[%s] File open failed\n", fn);
-        return -1;
+        return stage_e::refused;
     }
     rk_log(RK_INF, "[%s] File size:%d\n", fn, static_cast<int>(st.st_size));
-    if (st.st_size <= 0 || static_cast<uint64_t>(st.st_size) > AL_BLOCK_MAX) {
-        return failed();
-    }
-    const uint32_t size = static_cast<uint32_t>(st.st_size);
-    std::unique_ptr<uint8_t, mem_free> image(static_cast<uint8_t *>(malloc(size)));
-    if (!image) {
-        return failed();
-    }
-    const size_t got = fread(image.get(), 1, size, file.get());
+    if (st.st_size <= 0 || static_cast<uint64_t>(st.st_size) > AL_BLOCK_MAX) return stage_e::failed;
+    img.size = static_cast<uint32_t>(st.st_size);
+    img.bytes.reset(static_cast<uint8_t *>(malloc(img.size)));
+    if (!img.bytes) return stage_e::failed;
+    const size_t got = fread(img.bytes.get(), 1, img.size, file.get());
     rk_log(RK_INF, "[%s] File read ok,%d\n", fn, static_cast<int>(got));
-    if (got < size) {
+    if (got < img.size) {
         rk_log(RK_INF, "[%s] Firmware image file loading failed.\n", fn);
-        return -1;
+        return stage_e::refused;
     }
     rk_log(RK_INF, "[%s] Firmware image file loaded.\n", fn);
-    file.reset();
+    return stage_e::ok;
+}
 
+// RAVIK_XFER_VERSION_CHECK: the new version must be newer than the stored one, and the camera
+// must accept the start record.
+stage_e check_version(ravik_ll_dev_t *dev, uint8_t type, uint16_t version, uint32_t size,
+                      const rk_xfer_progress &progress) {
+    const char *const fn = kWriteFn;
     // The version rule compares against block type 0, whatever type is being written.
     rk_log(RK_DBG, "[%s] Get info\n", fn);
-    if (!progress.report(RAVIK_XFER_VERSION_CHECK, 0, 1)) return cancelled();
+    if (!progress.report(RAVIK_XFER_VERSION_CHECK, 0, 1)) return stage_e::cancelled;
     al_data_info_t info = {};
     info.type = 0;
-    if (!al_get_data_info(dev, AL_ACT_DATA_INFO, &info, sizeof(info))) {
-        return failed();
-    }
+    if (!al_get_data_info(dev, AL_ACT_DATA_INFO, &info, sizeof(info))) return stage_e::failed;
     rk_log(RK_INF, "[%s] Version:%hu,type:%hu, addr:0x%x,data size:%d\n", fn, info.version,
            static_cast<unsigned short>(info.type), info.addr, static_cast<int>(info.size));
     if (info.version >= version) {
         rk_log(RK_ERR, "[%s] Wrong version(Target:%d,Now:%d)\n", fn, info.version, version);
-        return -1;
+        return stage_e::refused;
     }
 
     rk_log(RK_INF, "[%s] send action info\n", fn);
@@ -272,107 +276,136 @@ int ravik_bin_data_write(ravik_ll_dev_t *dev, uint8_t type, uint16_t version, ui
     start.type = type;
     start.version = version;
     start.size = size;
-    if (al_data_send_action_info(dev, AL_ACT_START, &start, nullptr) != 1) {
-        return failed();
-    }
+    if (al_data_send_action_info(dev, AL_ACT_START, &start, nullptr) != 1) return stage_e::failed;
     al_act_ack_t ack = {};
-    if (al_data_read_action_info(dev, AL_ACT_ACK, &ack) != 1) {
-        return failed();
-    }
+    if (al_data_read_action_info(dev, AL_ACT_ACK, &ack) != 1) return stage_e::failed;
     rk_log(RK_INF, "[%s] read ack: next=%d, status=%d\n", fn, static_cast<int>(ack.next),
            ack.status);
     if (!rk_ack_start_accepted(ack)) {
         rk_log(RK_ERR, "[%s] Wrong version(Target:%d,Now:%d)\n", fn, static_cast<int>(ack.next),
                version);
-        return failed();
+        return stage_e::failed;
     }
-
-    if (!progress.report(RAVIK_XFER_VERSION_CHECK, 1, 1)) return cancelled();
+    if (!progress.report(RAVIK_XFER_VERSION_CHECK, 1, 1)) return stage_e::cancelled;
     rk_log(RK_INF, "[%s] INFO ack ok\n", fn);
+    return stage_e::ok;
+}
+
+// RAVIK_XFER_ERASE: the erase record, then acknowledgements while the camera erases, until it
+// is ready for the first chunk.
+stage_e erase_flash(ravik_ll_dev_t *dev, uint8_t type, uint32_t size,
+                    const rk_xfer_progress &progress) {
+    const char *const fn = kWriteFn;
     rk_log(RK_INF, "[%s] Wait flash erase.....\n", fn);
-    if (!progress.report(RAVIK_XFER_ERASE, 0, 0)) return cancelled();
+    if (!progress.report(RAVIK_XFER_ERASE, 0, 0)) return stage_e::cancelled;
     al_act_erase_t erase = {};
     erase.type = type;
     erase.size = size;
     erase.chunk_size = AL_CHUNK_SIZE;
-    if (al_data_send_action_info(dev, AL_ACT_ERASE, &erase, nullptr) != 1) {
-        return failed();
-    }
+    if (al_data_send_action_info(dev, AL_ACT_ERASE, &erase, nullptr) != 1) return stage_e::failed;
     // A camera that never finishes erasing must not hold the caller forever.
     const auto erase_deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(AL_ERASE_LIMIT_MS);
+    al_act_ack_t ack = {};
     do {
         if (al_data_read_action_info(dev, AL_ACT_ACK, &ack) != 1) {
             rk_log(RK_ERR, "[%s] DATA ACK failed\n", fn);
-            return failed();
+            return stage_e::failed;
         }
-        if (rk_ack_erasing(ack) && !progress.report(RAVIK_XFER_ERASE, 0, 0)) return cancelled();
+        if (rk_ack_erasing(ack) && !progress.report(RAVIK_XFER_ERASE, 0, 0))
+            return stage_e::cancelled;
         if (rk_ack_erasing(ack) && std::chrono::steady_clock::now() > erase_deadline) {
             rk_log(RK_ERR, "[%s] flash erase did not finish in %d s\n", fn,
                    AL_ERASE_LIMIT_MS / 1000);
-            return failed();
+            return stage_e::failed;
         }
     } while (rk_ack_erasing(ack));
 
     rk_log(RK_INF, "[%s] Download.....\n", fn);
-    if (!rk_ack_download_ready(ack)) {
-        return failed();
-    }
-    if (!progress.report(RAVIK_XFER_ERASE, 1, 1) || !progress.report(RAVIK_XFER_TRANSFER, 0, size))
-        return cancelled();
+    if (!rk_ack_download_ready(ack)) return stage_e::failed;
+    if (!progress.report(RAVIK_XFER_ERASE, 1, 1)) return stage_e::cancelled;
+    return stage_e::ok;
+}
 
+// RAVIK_XFER_TRANSFER: chunk by chunk, each sent only after the camera took the one before.
+stage_e send_chunks(ravik_ll_dev_t *dev, const download_image &img,
+                    const rk_xfer_progress &progress) {
+    const char *const fn = kWriteFn;
+    const uint32_t size = img.size;
+    if (!progress.report(RAVIK_XFER_TRANSFER, 0, size)) return stage_e::cancelled;
     const uint32_t chunks = size / AL_CHUNK_SIZE + (size % AL_CHUNK_SIZE ? 1 : 0);
     uint32_t k = 0;
     for (;;) {
         const uint32_t off = k * AL_CHUNK_SIZE;
         const uint32_t n = std::min<uint32_t>(AL_CHUNK_SIZE, size - off);
         al_act_chunk_t hdr = {};
-        hdr.crc = al_data_calc_crc(image.get() + off, static_cast<uint16_t>(n));
+        hdr.crc = al_data_calc_crc(img.bytes.get() + off, static_cast<uint16_t>(n));
         hdr.len = n;
-        if (al_data_send_action_info(dev, AL_ACT_CHUNK, &hdr, image.get() + off) != 1) {
+        if (al_data_send_action_info(dev, AL_ACT_CHUNK, &hdr, img.bytes.get() + off) != 1) {
             rk_log(RK_INF, "[%s] Data transfer failed D.\n", fn);
-            return failed();
+            return stage_e::failed;
         }
+        al_act_ack_t ack = {};
         if (al_data_read_action_info(dev, AL_ACT_ACK, &ack) != 1) {
             rk_log(RK_INF, "[%s] Data transfer failed C.\n", fn);
-            return failed();
+            return stage_e::failed;
         }
-        const rk_chunk_ack_e verdict = rk_chunk_ack_verdict(ack, k, chunks);
-        if (verdict == rk_chunk_ack_e::not_taken) {
-            rk_log(RK_INF, "[%s] Data transfer failed A.indx%d, %d\n", fn, static_cast<int>(k),
-                   static_cast<int>(k));
-            return failed();
-        }
-        if (verdict == rk_chunk_ack_e::unexpected) {
-            rk_log(RK_INF, "[%s] Data transfer failed B.\n", fn);
-            return failed();
-        }
-        if (verdict == rk_chunk_ack_e::finished) {
-            rk_log(RK_INF, "[%s] Data transfer finished.\n", fn);
-            break;
+        switch (rk_chunk_ack_verdict(ack, k, chunks)) {
+            case rk_chunk_ack_e::not_taken:
+                rk_log(RK_INF, "[%s] Data transfer failed A.indx%d, %d\n", fn, static_cast<int>(k),
+                       static_cast<int>(k));
+                return stage_e::failed;
+            case rk_chunk_ack_e::unexpected:
+                rk_log(RK_INF, "[%s] Data transfer failed B.\n", fn);
+                return stage_e::failed;
+            case rk_chunk_ack_e::finished:
+                rk_log(RK_INF, "[%s] Data transfer finished.\n", fn);
+                return stage_e::ok;
+            case rk_chunk_ack_e::stored:
+                break;
         }
         k = ack.next;
         if (!progress.report(RAVIK_XFER_TRANSFER, uint64_t(k) * AL_CHUNK_SIZE, size))
-            return cancelled();
+            return stage_e::cancelled;
     }
-    image.reset();
-    // The block is stored now; what follows is the camera's own work.
-    progress.report(RAVIK_XFER_TRANSFER, size, size);
-    progress.report(RAVIK_XFER_FINISH, 1, 1);
+}
 
+// RAVIK_XFER_RESET_WAIT: the block is stored; the camera's own work after it, by block type.
+void wait_after_download(ravik_ll_dev_t *dev, uint8_t type, const rk_xfer_progress &progress) {
+    const char *const fn = kWriteFn;
+    if (type > 3) return;
     if (type <= 1) {
         ravik_ll_dev_reset(dev, 0);
         rk_log(RK_WRN, "[%s]  * Wait board to reset...\n", fn);
-        rk_log(RK_WRN, "[%s] ----------------------------------------------------------\n", fn);
-        rk_log(RK_WRN, "[%s] !!! DO NOT RESET or POWER OFF the board until return !!!!\n", fn);
-        rk_log(RK_WRN, "[%s] ----------------------------------------------------------\n", fn);
-        data_sleep_ms(dev, AL_WAIT_RESET_MS, progress);
-    } else if (type <= 3) {
-        rk_log(RK_WRN, "[%s] ----------------------------------------------------------\n", fn);
-        rk_log(RK_WRN, "[%s] !!! DO NOT RESET or POWER OFF the board until return !!!!\n", fn);
-        rk_log(RK_WRN, "[%s] ----------------------------------------------------------\n", fn);
-        data_sleep_ms(dev, AL_WAIT_STORE_MS, progress);
     }
+    rk_log(RK_WRN, "[%s] ----------------------------------------------------------\n", fn);
+    rk_log(RK_WRN, "[%s] !!! DO NOT RESET or POWER OFF the board until return !!!!\n", fn);
+    rk_log(RK_WRN, "[%s] ----------------------------------------------------------\n", fn);
+    data_sleep_ms(dev, type <= 1 ? AL_WAIT_RESET_MS : AL_WAIT_STORE_MS, progress);
+}
+
+}  // namespace
+
+int ravik_bin_data_write(ravik_ll_dev_t *dev, uint8_t type, uint16_t version, uint32_t unused,
+                         const char *file_name, const rk_xfer_progress &progress) {
+    (void)unused;
+    if (!has_usb_handle(dev)) {
+        rk_log(RK_ERR, "[%s]  Device handler Is NULL!\r\n", kWriteFn);
+        return -1;
+    }
+    rk_log(RK_INF, "[%s] name:%s, type:%hu, version:%hu\n", kWriteFn,
+           file_name ? file_name : "(null)", static_cast<unsigned short>(type), version);
+    download_image img;
+    stage_e s = load_image(file_name, img);
+    if (s == stage_e::ok) s = check_version(dev, type, version, img.size, progress);
+    if (s == stage_e::ok) s = erase_flash(dev, type, img.size, progress);
+    if (s == stage_e::ok) s = send_chunks(dev, img, progress);
+    if (s != stage_e::ok) return download_result(s);
+    img.bytes.reset();
+    // RAVIK_XFER_FINISH: the block is stored now; what follows is the camera's own work.
+    progress.report(RAVIK_XFER_TRANSFER, img.size, img.size);
+    progress.report(RAVIK_XFER_FINISH, 1, 1);
+    wait_after_download(dev, type, progress);
     return 1;
 }
 

@@ -17,7 +17,9 @@
 #include "rk_calib_dir.h"
 #include "rk_dev_call.h"
 #include "rk_dev_param.h"
+#include "rk_drv.h"
 #include "rk_log.h"
+#include "rk_stream.h"
 
 namespace {
 
@@ -28,16 +30,9 @@ constexpr uint32_t kMaxResetTarget = 8;
 // Fixed for compatibility: the log texts of this file ("Device handler Is NULL!\r\n", "api
 // wait timeout", ...), spacing and line ends included, are what log readers search for.
 
-ravik_ll_dev_t *open_ll(ravik_dev_t *dev) {
-    return (dev && dev->lldev && dev->lldev->is_open) ? dev->lldev : nullptr;
-}
-
 ravik_ll_dev_t *new_ll_dev() {
     auto *ll = new (std::nothrow) ravik_ll_dev_t();
-    if (ll) {
-        ll->usb.iface = -1;
-        ll->silence_ms.store(RAVIK_CAP_SILENCE_DEFAULT_MS);
-    }
+    if (ll) ll->silence_ms.store(RAVIK_CAP_SILENCE_DEFAULT_MS);
     return ll;
 }
 
@@ -62,7 +57,7 @@ bool alloc_names(ravik_dev_t *dev) {
 bool param_get_items(ravik_dev_t *dev, ravik_param_item_t *items, int count) {
     static const char *fn = "_ravik_param_batch_get";
     if (count <= 0) return true;
-    ravik_ll_dev_t *ll = open_ll(dev);
+    ravik_ll_dev_t *ll = rk_dev_open_record(dev);
     if (!ll) {
         rk_log(RK_ERR, "[%s]  Device handler Is NULL!\r\n", fn);
         return false;
@@ -108,7 +103,7 @@ bool param_set_items(ravik_dev_t *dev, const ravik_param_item_t *items, int coun
     }
     rk_log(RK_DBG, "[%s] set %d param\n", fn, count);
     bool ok = false;
-    ravik_ll_dev_t *ll = open_ll(dev);
+    ravik_ll_dev_t *ll = rk_dev_open_record(dev);
     if (!ll)
         rk_log(RK_ERR, "[%s]  Device handler Is NULL!\r\n", fn);
     else
@@ -154,6 +149,16 @@ void take_calib_dir(ravik_dev_t *dev) {
     ll->calib_dir_ok = rk_calib_dir_prepare(ll->calib_dir);
     if (dev->path && !ll->calib_dir.empty())
         snprintf(dev->path, RAVIK_NAME_BUF_LEN, "%s/", ll->calib_dir.c_str());
+}
+
+// The hot-plug watcher tells of this camera by what the open read.
+void note_identity(ravik_dev_t *dev) {
+    rk_ll_ident_t id{};
+    id.known = true;
+    memcpy(id.vendor, dev->vendor, sizeof id.vendor);
+    memcpy(id.product, dev->product, sizeof id.product);
+    memcpy(id.serial, dev->serial, sizeof id.serial);
+    ravik_ll_note_identity(dev->lldev, id);
 }
 
 ravik_dev_t *fail_open(ravik_dev_t *dev) {
@@ -255,7 +260,7 @@ RAVIK_API ravik_dev_t *ravik_dev_open(ravik_dev_t *dev) {
         memset(&default_dev, 0, sizeof default_dev);
         dev = &default_dev;
     }
-    if (dev->lldev && dev->lldev->is_open) {
+    if (rk_dev_open_record(dev)) {
         rk_log(RK_WRN, "[%s] device not close correctly. close it..\n", fn);
         if (!close_dev(dev, false)) return nullptr;
     }
@@ -308,6 +313,7 @@ RAVIK_API ravik_dev_t *ravik_dev_open(ravik_dev_t *dev) {
     size_t serial_len = info[2].param_val_len;
     if (serial_len > RAVIK_PARAM_VAL_MAX) serial_len = RAVIK_PARAM_VAL_MAX;
     memcpy(dev->serial, info[2].param_val, serial_len);
+    note_identity(dev);
     take_calib_dir(dev);
 
     // Each device gets its own driver record: the registry's entries are templates, so that two
@@ -317,10 +323,10 @@ RAVIK_API ravik_dev_t *ravik_dev_open(ravik_dev_t *dev) {
         rk_log(RK_ERR, "[%s] cannot find driver for device: product=%s\n", fn, dev->product);
         return fail_open(dev);
     }
-    ll->driver_rec = *found;
-    ll->driver_rec.dev = nullptr;
-    ll->driver_rec.priv = nullptr;
-    ll->driver = &ll->driver_rec;
+    if (!rk_drv_bind(ll, found)) {
+        rk_log(RK_ERR, "[%s] malloc failed\n", fn);
+        return fail_open(dev);
+    }
 
     pthread_condattr_t ca;
     pthread_condattr_init(&ca);
@@ -402,6 +408,11 @@ RAVIK_API bool ravik_dev_reset(ravik_dev_t *dev, uint32_t target) {
     // The camera comes back from the reset with its stream stopped.
     call.ll()->cam_streaming.store(false);
     return ravik_ll_dev_reset(call.ll(), target);
+}
+
+RAVIK_API bool ravik_dev_is_gone(ravik_dev_t *dev) {
+    rk_dev_call call(dev);
+    return call && ravik_ll_is_gone(call.ll());
 }
 
 RAVIK_API bool ravik_reg_batch_write(ravik_dev_t *dev, uint8_t target, uint32_t reg_base,

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "ravik/ravik_image.h"
+#include "rk_le.h"
 #include "rk_log.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "frame files are little-endian");
@@ -187,12 +188,11 @@ float decode_value(const uint8_t *p, int fmt, bool distance) {
             return f;
         }
         case RAVIK_FRAME_SAVE_U32: {
-            uint32_t v;
-            memcpy(&v, p, sizeof v);
+            const uint32_t v = rk_load_le32(p);
             return distance ? static_cast<float>(v) / 1000.0f : static_cast<float>(v);
         }
         case RAVIK_FRAME_SAVE_U16: {
-            const uint32_t v = p[0] | (uint32_t{p[1]} << 8);
+            const uint32_t v = rk_load_le16(p);
             return distance ? static_cast<float>(v) / 1000.0f : static_cast<float>(v);
         }
         default:
@@ -356,8 +356,7 @@ RAVIK_API bool ravik_frame_save_gray(int fd, int format, const float *src, int s
     for (int64_t i = 0; i < n; ++i) {
         const auto v = static_cast<uint16_t>(trunc_i64(src[i]));
         if (format == RAVIK_FRAME_SAVE_U16) {
-            buf[2 * i] = static_cast<uint8_t>(v);
-            buf[2 * i + 1] = static_cast<uint8_t>(v >> 8);
+            rk_store_le16(buf + 2 * i, v);
         } else {
             buf[i] = static_cast<uint8_t>(v);
         }

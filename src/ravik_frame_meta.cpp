@@ -6,7 +6,9 @@
 
 #include "ravik/ravik_dev.h"
 #include "rk_dev_call.h"
+#include "rk_drv.h"
 #include "rk_ll_dev.h"
+#include "rk_stream.h"
 
 namespace {
 

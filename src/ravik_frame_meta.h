@@ -6,8 +6,11 @@
 #include <mutex>
 
 #include "ravik/ravik_types.h"
-#include "rk_drv.h"
-#include "rk_stream.h"
+
+// Named only: the device's record holds this log without seeing the driver or the framer.
+struct ravik_drv_t;
+struct rk_stream_finfo_t;
+struct rk_stream_fmeta_t;
 
 // Delivered frames remembered per device; older ones are forgotten.
 #define RK_FRAME_META_HISTORY 64

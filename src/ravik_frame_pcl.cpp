@@ -9,6 +9,7 @@
 
 #include "imgproc/rk_cmap.h"
 #include "imgproc/rk_lens_model.h"
+#include "imgproc/rk_pcl_kernel.h"
 #include "imgproc/rk_ray_table.h"
 #include "ravik/ravik_image.h"
 #include "ravik_lib.h"
@@ -84,15 +85,17 @@ bool is_point(float d) {
     return d > 0.0f && d < kMaxDistance;
 }
 
-// Points of the lens's shared ray table: a distance times its pixel's ray. Without a branch on
-// the distance: a pixel that is no point writes into a spare point instead of the buffer.
-int scan_table_xyz(const Scan &s, const float *dist, const rk_ray_table &t) {
+// Points of the lens's shared ray table: a distance times its pixel's ray. The vector kernels
+// take whole steps first; the rest, and pseudo colours, go per pixel from where they stopped.
+// Without a branch on the distance: a pixel that is no point writes into a spare point instead
+// of the buffer.
+int scan_table_xyz(const Scan &s, const float *dist, const rk_ray_table &t, rk_pcl_progress from) {
     const int64_t room = room_for(s);
     const int64_t pixels = int64_t{t.width} * t.height;
     const double scale = s.scale;
     float spare[3];
-    int n = 0;
-    for (int64_t i = 0; i < pixels && n < room; ++i) {
+    int64_t n = from.points;
+    for (int64_t i = from.pixel; i < pixels && n < room; ++i) {
         const float d = dist[i];
         const bool point = is_point(d);
         const double D = static_cast<double>(d) * scale;
@@ -103,16 +106,21 @@ int scan_table_xyz(const Scan &s, const float *dist, const rk_ray_table &t) {
         p[2] = static_cast<float>(D * r.z);
         n += point;
     }
-    return n;
+    return static_cast<int>(n);
 }
 
 int scan_table(const Scan &s, const float *dist, const rk_ray_table &t) {
-    if (s.stride == 3) return scan_table_xyz(s, dist, t);
-    const int64_t room = room_for(s);
     const int64_t pixels = int64_t{t.width} * t.height;
+    rk_pcl_progress from{0, 0};
+    if (!s.pseudo_color) {
+        from =
+            rk_pcl_scan_vector({s.pcl, room_for(s), s.stride, s.scale}, dist, t.rays.get(), pixels);
+    }
+    if (s.stride == 3) return scan_table_xyz(s, dist, t, from);
+    const int64_t room = room_for(s);
     const double scale = s.scale;
-    int n = 0;
-    for (int64_t i = 0; i < pixels && n < room; ++i) {
+    int n = static_cast<int>(from.points);
+    for (int64_t i = from.pixel; i < pixels && n < room; ++i) {
         const float d = dist[i];
         if (!is_point(d)) continue;
         put_point(s, n++, static_cast<double>(d) * scale, t.rays[i]);

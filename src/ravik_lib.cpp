@@ -14,6 +14,7 @@
 #include "ravik_ll.h"
 #include "rk_dev_call.h"
 #include "rk_drv.h"
+#include "rk_hotplug.h"
 #include "rk_ll_dev.h"
 #include "rk_log.h"
 
@@ -67,6 +68,7 @@ RAVIK_API void ravik_init(const char *log_fname) {
 }
 
 RAVIK_API void ravik_uninit(void) {
+    rk_hotplug_end();
     rk_drv_lib_end();
     rk_log(RK_DBG, "[%s] ----- AL log END ----\n\n", "ravik_uninit");
     rk_cmap_uninit(&g_rk_cmap);

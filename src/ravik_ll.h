@@ -14,6 +14,7 @@
 #include <sys/time.h>
 
 #include <cstdint>
+#include <mutex>
 
 #include "ravik_ll_wire.h"
 #include "rk_ll_dev.h"
@@ -40,6 +41,37 @@ void ravik_ll_dev_release_ctx(ravik_ll_dev_t *dev);
 // Target 3 tears the connection down and opens the camera again; a device whose `closing` is
 // set is not opened again.
 bool ravik_ll_dev_reset(ravik_ll_dev_t *dev, uint32_t target);
+
+// Like ravik_ll_dev_list, but -1 when the bus could not be read at all (so that a caller
+// comparing lists does not take a failed look for every camera gone).
+int ravik_ll_dev_scan(ravik_ll_usb_t *records, int max);
+
+// Presence (ravik_ll_presence.cpp): the connections of this process, what their cameras are,
+// and cameras that left the bus.
+//
+// The identity of the camera at that bus, port and address: from a connection of this
+// process to it when there is one, else read over a short connection of its own (opens of this
+// process wait for it meanwhile). False when neither gave it (another program holds the
+// camera, it left, it did not answer); out->known tells the same.
+bool ravik_ll_identify(const rk_ll_place_t &at, rk_ll_ident_t *out);
+// The same, from a connection of this process only (never connects).
+bool ravik_ll_identity_of_open(const rk_ll_place_t &at, rk_ll_ident_t *out);
+// Stores what the open read of the camera.
+void ravik_ll_note_identity(ravik_ll_dev_t *dev, const rk_ll_ident_t &id);
+// The camera of this connection left the bus; logged once per connection, from fn.
+void ravik_ll_note_gone(ravik_ll_dev_t *dev, const char *fn);
+bool ravik_ll_is_gone(const ravik_ll_dev_t *dev);
+// Every connection of this process to the camera at that place learns that it left.
+void ravik_ll_mark_gone_at(const rk_ll_place_t &at);
+// Transport internals: a connection joins / leaves the list (the open and the teardown); opens
+// and identity probes take this lock for their whole run.
+void ravik_ll_list_connection(ravik_ll_dev_t *dev);
+void ravik_ll_unlist_connection(ravik_ll_dev_t *dev);
+std::mutex &ravik_ll_open_mutex();
+// Transport internals: a connection made without the open lock and the list (a probe's), and
+// the one teardown of every connection.
+bool ravik_ll_connect(ravik_ll_dev_t *dev);
+void ravik_ll_teardown(ravik_ll_dev_t *dev);
 
 // Transfer gate. Quiesce: refuse new submissions, cancel every transfer in flight and wait
 // until their completions are delivered. Resume: accept submissions again on the same

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "ravik_ll.h"
+#include "rk_le.h"
 #include "rk_log.h"
 #include "rk_reply.h"
 
@@ -117,18 +118,10 @@ bool status_wait(ravik_ll_dev_t *dev, uint8_t code, uint8_t sub) {
     }
 }
 
-void put_le32(uint8_t *p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
-
 void put_reg_hdr(uint8_t *p, uint8_t target, uint32_t first, uint16_t byte_cnt) {
     p[0] = target;
-    put_le32(p + 1, first);
-    p[5] = static_cast<uint8_t>(byte_cnt);
-    p[6] = static_cast<uint8_t>(byte_cnt >> 8);
+    rk_store_le32(p + 1, first);
+    rk_store_le16(p + 5, byte_cnt);
 }
 
 }  // namespace
@@ -191,9 +184,10 @@ bool ravik_ll_exe_cmd(ravik_ll_dev_t *dev, bool write, uint8_t code, uint16_t su
     t->flags = LIBUSB_TRANSFER_FREE_BUFFER | LIBUSB_TRANSFER_FREE_TRANSFER;
     const int sr = ravik_ll_submit(dev, t);
     if (sr != 0) {
+        // A camera that left was reported once (ravik_ll_note_gone).
         if (sr == LL_SUBMIT_REFUSED)
             rk_log(RK_ERR, "[%s]  USB handler Is NULL!\r\n", fn);
-        else
+        else if (sr != LIBUSB_ERROR_NO_DEVICE)
             rk_log(RK_ERR, "[%s] libusb_submit_transfer failed\n", fn);
         libusb_free_transfer(t);
         return false;
@@ -257,7 +251,7 @@ ll_query_e ravik_ll_query(ravik_ll_dev_t *dev, uint8_t code, uint16_t sub, const
 bool ravik_ll_cap_start(ravik_ll_dev_t *dev, uint32_t frames) {
     rk_log(RK_TRC, "[%s] Enter\n", "ravik_ll_cap_start");
     uint8_t payload[4];
-    put_le32(payload, frames);
+    rk_store_le32(payload, frames);
     return ravik_ll_command(dev, LL_CMD_REG, LL_SUB_CAP_START, payload, sizeof payload,
                             LL_USB_TIMEOUT_MS) == ll_cmd_e::ok;
 }
@@ -278,7 +272,7 @@ bool ravik_ll_reg_write(ravik_ll_dev_t *dev, uint8_t target, uint32_t first, con
         return false;
     }
     put_reg_hdr(block, target, first, static_cast<uint16_t>(4u * count));
-    for (uint16_t i = 0; i < count; ++i) put_le32(block + LL_REG_HDR_LEN + 4u * i, values[i]);
+    for (uint16_t i = 0; i < count; ++i) rk_store_le32(block + LL_REG_HDR_LEN + 4u * i, values[i]);
     // A block above 65535 bytes cannot travel in one command; exe_cmd refuses it.
     ll_cmd_e r = ravik_ll_command(dev, LL_CMD_REG, LL_SUB_REG_WRITE, block,
                                   static_cast<int32_t>(total), LL_USB_TIMEOUT_MS);

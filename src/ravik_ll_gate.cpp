@@ -41,14 +41,18 @@ int ravik_ll_submit(ravik_ll_dev_t *dev, libusb_transfer *t) {
     rk_xfer_gate_t &g = dev->gate;
     std::lock_guard<std::mutex> lk(g.mu);
     if (g.refusing || !dev->usb.usb_handle) return LL_SUBMIT_REFUSED;
+    // A camera that left answers nothing more: its calls fail at once.
+    if (ravik_ll_is_gone(dev)) return LIBUSB_ERROR_NO_DEVICE;
     t->dev_handle = dev->usb.usb_handle;
     int r = libusb_submit_transfer(t);
-    if (r != 0) return r;
-    g.flying.push_back(t);
-    // A transfer that frees itself at completion holds nothing after the event thread ends.
+    // libusb takes a reference to the device at every submission, refused or not. A transfer
+    // that frees itself gives it back at once; one that is reused holds it until it is freed.
     if (!(t->flags & LIBUSB_TRANSFER_FREE_TRANSFER) &&
         std::find(g.held.begin(), g.held.end(), t) == g.held.end())
         g.held.push_back(t);
+    if (r == LIBUSB_ERROR_NO_DEVICE) ravik_ll_note_gone(dev, "ravik_ll_submit");
+    if (r != 0) return r;
+    g.flying.push_back(t);
     return 0;
 }
 

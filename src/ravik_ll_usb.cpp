@@ -8,14 +8,20 @@
 #include <mutex>
 
 #include "ravik_ll.h"
+#include "rk_le.h"
 #include "rk_log.h"
+
+// An identity probe's failures (the camera busy in another program, gone again) are no error
+// of the application's: they are logged at debug level.
+#define RK_OPEN_ERR(u) ((u).quiet ? rk::LOG_DBG : rk::LOG_ERR), ((u).quiet ? "DBG" : "ERR")
+#define RK_OPEN_WRN(u) ((u).quiet ? rk::LOG_DBG : rk::LOG_WRN), ((u).quiet ? "DBG" : "WRN")
 
 namespace {
 
 // Without a udev rule, Linux gives the camera's device node to root only.
-void log_access_hint(const char *fn, int err, int bus, int addr) {
+void log_access_hint(const ravik_ll_usb_t &u, const char *fn, int err, int bus, int addr) {
     if (err != LIBUSB_ERROR_ACCESS) return;
-    rk_log(RK_ERR,
+    rk_log(RK_OPEN_ERR(u),
            "[%s] access to /dev/bus/usb/%03d/%03d denied: install the udev rule "
            "60-ravik.rules (TAG+=\"uaccess\" for 111b:1238) and replug the camera, or add the "
            "user to the group that owns the device\n",
@@ -34,7 +40,7 @@ void clear_usb(ravik_ll_usb_t &u) {
     u.evt_running.store(false);
     u.loc_valid = false;
     u.evt_started = false;
-    u.iface = -1;
+    u.quiet = false;
 }
 
 bool is_camera(const libusb_device_descriptor &desc) {
@@ -48,11 +54,14 @@ libusb_context *new_context() {
     return ctx;
 }
 
+}  // namespace
+
 // The one teardown of a connection (close, failed open, USB interface reset), with life_mu held.
 // Reverse order of the open: no transfer is left in flight while the event thread still runs
 // to deliver it, the thread ends before the handle and the context go.
-void teardown(ravik_ll_dev_t *dev) {
+void ravik_ll_teardown(ravik_ll_dev_t *dev) {
     ravik_ll_usb_t &u = dev->usb;
+    ravik_ll_unlist_connection(dev);
     ravik_ll_gate_drain(dev);
     ravik_ll_gate_wait_released(dev);
     libusb_device_handle *h = u.usb_handle;
@@ -73,8 +82,9 @@ void teardown(ravik_ll_dev_t *dev) {
     std::lock_guard<std::mutex> lk(dev->reap_mu);
     if (u.usb_ctx) libusb_exit(u.usb_ctx);
     u.usb_ctx = nullptr;
-    u.iface = -1;
 }
+
+namespace {
 
 void release_ctx(ravik_ll_dev_t *dev) {
     std::lock_guard<std::mutex> lk(dev->reap_mu);
@@ -137,8 +147,9 @@ bool scan_and_open(ravik_ll_dev_t *dev) {
                 opened = true;
                 ravik_ll_gate_set_handle(dev, h);
             } else {
-                rk_log(RK_WRN, "[%s] failed to open this device: %s\n", fn, libusb_error_name(r));
-                log_access_hint(fn, r, bus, addr);
+                rk_log(RK_OPEN_WRN(u), "[%s] failed to open this device: %s\n", fn,
+                       libusb_error_name(r));
+                log_access_hint(u, fn, r, bus, addr);
             }
         } else {
             if (!is_camera(desc)) continue;
@@ -158,7 +169,7 @@ bool scan_and_open(ravik_ll_dev_t *dev) {
             } else {
                 rk_log(RK_WRN, "[%s]   failed to open this device: %s, try next ...\n", fn,
                        libusb_error_name(r));
-                log_access_hint(fn, r, bus, addr);
+                log_access_hint(u, fn, r, bus, addr);
             }
         }
     }
@@ -180,11 +191,13 @@ void ravik_ll_set_debug(int32_t level) {
     usb_debug_level = static_cast<uint32_t>(level);
 }
 
-int ravik_ll_dev_list(ravik_ll_usb_t *records, int max) {
+namespace {
+
+// The cameras on the bus into records (location and loc_valid); -1 when the bus cannot be read.
+int list_cameras(ravik_ll_usb_t *records, int max) {
     static const char *fn = "ravik_ll_dev_list";
-    if (!records || max < 1) return 0;
     libusb_context *ctx = new_context();
-    if (!ctx) return 0;
+    if (!ctx) return -1;
     for (int i = 0; i < max; ++i) clear_usb(records[i]);
 
     libusb_device **list = nullptr;
@@ -192,7 +205,7 @@ int ravik_ll_dev_list(ravik_ll_usb_t *records, int max) {
     if (cnt < 0) {
         rk_log(RK_ERR, "[%s]   enum usb device failed: %d \n", fn, static_cast<int>(cnt));
         libusb_exit(ctx);
-        return 0;
+        return -1;
     }
     rk_log(RK_TRC, "[%s] try to find ravik device (max=%d) in %d usb device\n", fn, max,
            static_cast<int>(cnt));
@@ -223,11 +236,22 @@ int ravik_ll_dev_list(ravik_ll_usb_t *records, int max) {
     return found;
 }
 
-namespace {
+}  // namespace
 
-// Opens the camera the record names (or the first one), with life_mu held. A failure after the
-// device was opened tears down what was made.
-bool open_usb(ravik_ll_dev_t *dev) {
+int ravik_ll_dev_list(ravik_ll_usb_t *records, int max) {
+    if (!records || max < 1) return 0;
+    const int n = list_cameras(records, max);
+    return n < 0 ? 0 : n;
+}
+
+int ravik_ll_dev_scan(ravik_ll_usb_t *records, int max) {
+    if (!records || max < 1) return -1;
+    return list_cameras(records, max);
+}
+
+// Opens the camera the record names (or the first one), with life_mu held (a probe's record is
+// its own alone). A failure after the device was opened tears down what was made.
+bool ravik_ll_connect(ravik_ll_dev_t *dev) {
     static const char *fn = "ravik_ll_dev_open";
     ravik_ll_usb_t &u = dev->usb;
     if (!u.usb_ctx) {
@@ -235,7 +259,7 @@ bool open_usb(ravik_ll_dev_t *dev) {
         libusb_context *ctx = nullptr;
         int r = libusb_init(&ctx);
         if (r != 0) {
-            rk_log(RK_ERR, "[%s]  create usb context failed: %s\n", "_ravik_ll_dev_open",
+            rk_log(RK_OPEN_ERR(u), "[%s]  create usb context failed: %s\n", "_ravik_ll_dev_open",
                    libusb_error_name(r));
             return false;
         }
@@ -247,20 +271,19 @@ bool open_usb(ravik_ll_dev_t *dev) {
 
     int r = libusb_set_configuration(u.usb_handle, 1);
     if (r != 0) {
-        rk_log(RK_ERR, "[%s] libusb_set_configuration failed: %s\n", fn, libusb_error_name(r));
-        teardown(dev);
+        rk_log(RK_OPEN_ERR(u), "[%s] libusb_set_configuration failed: %s\n", fn,
+               libusb_error_name(r));
+        ravik_ll_teardown(dev);
         return false;
     }
     libusb_set_auto_detach_kernel_driver(u.usb_handle, 1);
-    u.iface = 0;
+    // Interface 0, else 1: the teardown releases both.
     r = libusb_claim_interface(u.usb_handle, 0);
+    if (r != 0) r = libusb_claim_interface(u.usb_handle, 1);
     if (r != 0) {
-        u.iface = 1;
-        r = libusb_claim_interface(u.usb_handle, 1);
-    }
-    if (r != 0) {
-        rk_log(RK_ERR, "[%s] libusb_claim_interface failed: %s\n", fn, libusb_error_name(r));
-        teardown(dev);
+        rk_log(RK_OPEN_ERR(u), "[%s] libusb_claim_interface failed: %s\n", fn,
+               libusb_error_name(r));
+        ravik_ll_teardown(dev);
         return false;
     }
 
@@ -268,11 +291,23 @@ bool open_usb(ravik_ll_dev_t *dev) {
     u.evt_stop.store(0);
     if (pthread_create(&u.evt_thread, nullptr, _ravik_ll_evt_thread, dev) != 0) {
         rk_log(RK_ERR, "[%s]  create evt thread failed\n", fn);
-        teardown(dev);
+        ravik_ll_teardown(dev);
         return false;
     }
     u.evt_started = true;
     ravik_ll_gate_open(dev);
+    return true;
+}
+
+namespace {
+
+// An open of the application's (or a reset's reopen): never while an identity probe holds a
+// camera, and listed once connected, for the hot-plug watcher.
+bool open_usb(ravik_ll_dev_t *dev) {
+    std::lock_guard<std::mutex> lk(ravik_ll_open_mutex());
+    if (!ravik_ll_connect(dev)) return false;
+    dev->gone.store(false);
+    ravik_ll_list_connection(dev);
     return true;
 }
 
@@ -291,7 +326,7 @@ void ravik_ll_dev_close(ravik_ll_dev_t *dev) {
         rk_log(RK_WRN, "[%s] device no need to closed!\n", "ravik_ll_dev_close");
         return;
     }
-    teardown(dev);
+    ravik_ll_teardown(dev);
 }
 
 // A context left behind by a failed scan (no handle) is released by the record's owner.
@@ -324,10 +359,7 @@ bool ravik_ll_dev_reset(ravik_ll_dev_t *dev, uint32_t target) {
     rk_log(RK_TRC, "[%s] rest device (target=%d)\n", fn, static_cast<int>(target));
     if (!dev) return false;
     uint8_t payload[4];
-    payload[0] = static_cast<uint8_t>(target);
-    payload[1] = static_cast<uint8_t>(target >> 8);
-    payload[2] = static_cast<uint8_t>(target >> 16);
-    payload[3] = static_cast<uint8_t>(target >> 24);
+    rk_store_le32(payload, target);
 
     if (target != kResetTargetUsbIf)
         return ravik_ll_command(dev, LL_CMD_DEV, LL_SUB_DEV_RESET, payload, sizeof payload,
@@ -339,7 +371,7 @@ bool ravik_ll_dev_reset(ravik_ll_dev_t *dev, uint32_t target) {
                      LL_USB_TIMEOUT_MS);
     {
         std::lock_guard<std::mutex> lk(dev->life_mu);
-        if (dev->usb.usb_ctx && dev->usb.usb_handle) teardown(dev);
+        if (dev->usb.usb_ctx && dev->usb.usb_handle) ravik_ll_teardown(dev);
     }
     for (int i = 0; i < kReopenTries; ++i) {
         usleep(kReopenPauseMs * 1000);

@@ -48,6 +48,10 @@ rk_dev_call::~rk_dev_call() {
     }
 }
 
+ravik_ll_dev_t *rk_dev_open_record(ravik_dev_t *dev) {
+    return (dev && dev->lldev && dev->lldev->is_open) ? dev->lldev : nullptr;
+}
+
 void rk_dev_set_busy(ravik_dev_t *dev, bool busy) {
     if (dev) std::atomic_ref<bool>(dev->busy).store(busy);
 }

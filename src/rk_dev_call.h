@@ -31,6 +31,11 @@ class rk_dev_call {
     bool refused_ = false;
 };
 
+// The handle's private record while its device is open; none for no handle, no record or a
+// device that is not open. Calls that do not hold an rk_dev_call (they are admitted by the
+// call that runs them, or touch only atomics) look the record up through this.
+ravik_ll_dev_t *rk_dev_open_record(ravik_dev_t *dev);
+
 // Sets or clears the handle's busy flag; the field lives in the public C record, so it is
 // touched only through std::atomic_ref.
 void rk_dev_set_busy(ravik_dev_t *dev, bool busy);

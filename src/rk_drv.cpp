@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "driver/rk_drv_epc.h"
 #include "ravik/ravik_dev.h"
@@ -10,29 +11,62 @@
 #include "rk_ll_dev.h"
 #include "rk_log.h"
 
+// The one table of chip codes: the tool and the bindings learn the chip through
+// ravik_dev_chip_name.
 ravik_drv_t g_ravik_drivers[RK_DRV_COUNT] = {
-    {"TI OP8241 chip driver", "T0", &g_ravik_driver_op_ti, nullptr, nullptr},
-    {"EPC chip driver", "E1", &g_ravik_driver_op_epc, nullptr, nullptr},
-    {"EPC chip driver", "E2", &g_ravik_driver_op_epc, nullptr, nullptr},
+    {"TI OP8241 chip driver", "T0", &g_ravik_driver_op_ti, nullptr, nullptr, "OPT8241"},
+    {"EPC chip driver", "E1", &g_ravik_driver_op_epc, nullptr, nullptr, "EPC660"},
+    {"EPC chip driver", "E2", &g_ravik_driver_op_epc, nullptr, nullptr, "EPC635"},
 };
 
-ravik_drv_t *ravik_drv_find(ravik_dev_t *dev) {
-    if (!dev) return nullptr;
-    // The handle is the application's record: do not trust it to be terminated.
-    char product[sizeof dev->product + 1];
-    memcpy(product, dev->product, sizeof dev->product);
-    product[sizeof dev->product] = '\0';
+namespace {
 
+// A product string as a terminated text: the handle is the application's record, so its field
+// (and a string the application passes) is read only up to the field's size.
+struct product_text {
+    char s[sizeof ravik_dev_t::product + 1];
+    explicit product_text(const char *product) {
+        const size_t n = strnlen(product, sizeof ravik_dev_t::product);
+        memcpy(s, product, n);
+        s[n] = '\0';
+    }
+};
+
+// The registry row of the product's middle field ("vendor-CODE-model"), or none.
+ravik_drv_t *registry_row(const char *product) {
     char vendor_part[17], chip[17], model[17];
     if (sscanf(product, "%16[^-]-%16[^-]-%16[^-]", vendor_part, chip, model) != 3) return nullptr;
     for (ravik_drv_t &drv : g_ravik_drivers) {
-        if (strcmp(chip, drv.chip_code) == 0) {
-            rk_log(RK_DBG, "[%s]  find driver for device %s : %s\n", "ravik_drv_find", product,
-                   drv.name);
-            return &drv;
-        }
+        if (strcmp(chip, drv.chip_code) == 0) return &drv;
     }
     return nullptr;
+}
+
+}  // namespace
+
+ravik_drv_t *ravik_drv_find(ravik_dev_t *dev) {
+    if (!dev) return nullptr;
+    const product_text product(dev->product);
+    ravik_drv_t *drv = registry_row(product.s);
+    if (drv) {
+        rk_log(RK_DBG, "[%s]  find driver for device %s : %s\n", "ravik_drv_find", product.s,
+               drv->name);
+    }
+    return drv;
+}
+
+ravik_drv_t *rk_drv_bind(ravik_ll_dev_t *ll, const ravik_drv_t *found) {
+    ll->driver_rec.reset(new (std::nothrow) ravik_drv_t(*found));
+    ll->driver = ll->driver_rec.get();
+    if (ll->driver) {
+        ll->driver->dev = nullptr;
+        ll->driver->priv = nullptr;
+    }
+    return ll->driver;
+}
+
+void rk_drv_rec_free::operator()(ravik_drv_t *drv) const {
+    delete drv;
 }
 
 namespace {
@@ -75,16 +109,11 @@ ravik_drv_t *driver_of(const rk_dev_call &call, ravik_dev_t *dev, const char *fn
     if (!ll->driver) {
         const ravik_drv_t *found = ravik_drv_find(dev);
         if (!found) {
-            char product[sizeof dev->product + 1];
-            memcpy(product, dev->product, sizeof dev->product);
-            product[sizeof dev->product] = '\0';
-            rk_log(RK_ERR, "[%s] cannot find driver for device: product=%s\n", fn, product);
+            const product_text product(dev->product);
+            rk_log(RK_ERR, "[%s] cannot find driver for device: product=%s\n", fn, product.s);
             return nullptr;
         }
-        ll->driver_rec = *found;
-        ll->driver_rec.dev = nullptr;
-        ll->driver_rec.priv = nullptr;
-        ll->driver = &ll->driver_rec;
+        if (!rk_drv_bind(ll, found)) rk_log(RK_ERR, "[%s] malloc failed\n", fn);
     }
     return ll->driver;
 }
@@ -92,6 +121,13 @@ ravik_drv_t *driver_of(const rk_dev_call &call, ravik_dev_t *dev, const char *fn
 }  // namespace
 
 extern "C" {
+
+RAVIK_API const char *ravik_dev_chip_name(const char *product) {
+    if (!product) return nullptr;
+    const product_text text(product);
+    const ravik_drv_t *drv = registry_row(text.s);
+    return drv ? drv->chip_name : nullptr;
+}
 
 RAVIK_API int ravik_filter_enable(ravik_dev_t *dev, uint32_t filter_id, void *arg,
                                   uint32_t arg_size) {

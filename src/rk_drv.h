@@ -2,9 +2,11 @@
 #pragma once
 
 #include "ravik/ravik_types.h"
-#include "rk_stream.h"
 
+struct rk_stream_finfo_t;
 struct ravik_drv_t;
+struct ravik_ll_dev;
+typedef ravik_ll_dev ravik_ll_dev_t;
 
 struct ravik_drv_op_t {
     bool (*init)(ravik_drv_t *drv, ravik_dev_t *dev);
@@ -50,6 +52,7 @@ struct ravik_drv_t {
     const ravik_drv_op_t *op;
     ravik_dev_t *dev;
     void *priv;
+    const char *chip_name;  // the sensor chip the code names: "OPT8241", "EPC660", "EPC635"
 };
 
 enum { RK_DRV_OUT_DISTANCE = 1, RK_DRV_OUT_GRAY = 2 };
@@ -66,6 +69,10 @@ int rk_drv_threads_cfg(int threads);
 
 // Driver whose chip code equals the middle field of the handle's product string, or none.
 ravik_drv_t *ravik_drv_find(ravik_dev_t *dev);
+// Gives the device its own copy of the registry's record `found` (no device, no private state
+// yet), so that two cameras of one chip code never share a driver's state; ll->driver points
+// at it. None when memory is short. The record goes with the device's private record.
+ravik_drv_t *rk_drv_bind(ravik_ll_dev_t *ll, const ravik_drv_t *found);
 
 extern const ravik_drv_op_t g_ravik_driver_op_ti;
 extern const ravik_drv_op_t g_ravik_driver_op_epc;

@@ -1,4 +1,6 @@
-// Private per-device record behind the public handle.
+// Private per-device record behind the public handle: one open camera's state. The framer, the
+// driver and a fetch call's request are named here only by declaration, so the transport files
+// that include the record see none of them; the ring's record comes from ravik_cap_ring.h.
 #pragma once
 
 #include <libusb.h>
@@ -7,20 +9,23 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "ravik/ravik_types.h"
+#include "ravik_cap_ring.h"
 #include "ravik_frame_meta.h"
-#include "rk_drv.h"
-#include "rk_stream.h"
 
-#define RAVIK_CAP_RING_SIZE 32
-#define RAVIK_CAP_TX_LEN 131072
-#define RAVIK_CAP_EP 0x81
-// Silence of the camera that ends a capture unless ravik_cap_set_timeout says otherwise.
-#define RAVIK_CAP_SILENCE_DEFAULT_MS 30000u
+struct rk_stream_t;
+struct ravik_drv_t;
+struct ravik_frame_req_t;
+
+// Releases a device's driver record (rk_drv_bind made it).
+struct rk_drv_rec_free {
+    void operator()(ravik_drv_t *drv) const;
+};
 
 // USB group: owned by the transport, also filled on its own by ravik_ll_dev_list.
 struct ravik_ll_usb_t {
@@ -37,7 +42,23 @@ struct ravik_ll_usb_t {
     std::atomic<bool> evt_running;
     bool loc_valid;
     bool evt_started;  // evt_thread holds a thread to join
-    int iface;         // interface claimed at open, -1 when none
+    bool quiet;        // an identity probe's connection: its failures are no error of the caller
+};
+
+// Where a camera is on the bus (a plain copy of the USB group's location fields).
+struct rk_ll_place_t {
+    uint8_t bus;
+    uint8_t port;
+    uint8_t addr;
+    uint8_t speed;
+};
+
+// A camera's identity as an open reads it (parameters 2, 3 and 5), NUL-padded.
+struct rk_ll_ident_t {
+    bool known;
+    char vendor[32];
+    char product[32];
+    uint8_t serial[32];
 };
 
 // Transfers in flight on the connection, commands and capture ring alike, so that a teardown can
@@ -50,27 +71,6 @@ struct rk_xfer_gate_t {
     // Reused transfers (the ring's) submitted on this connection and not yet freed: each holds
     // the connection's USB device, so the context may not go before they do.
     std::vector<libusb_transfer *> held;
-};
-
-// The capture ring: 32 bulk transfers with their receive buffers, made at open and released at
-// close. Only ravik_cap_ring.cpp submits, cancels, renews and frees them; `mu` keeps those
-// steps from running into each other on different threads.
-struct rk_cap_ring_t {
-    std::mutex mu;
-    libusb_transfer *transfers[RAVIK_CAP_RING_SIZE];
-    uint8_t *tx_bufs[RAVIK_CAP_RING_SIZE];
-    std::atomic<bool> in_flight[RAVIK_CAP_RING_SIZE];
-    std::atomic<int> tx_status[RAVIK_CAP_RING_SIZE];  // last completion status, for messages
-    std::atomic<int> tx_inflight;                     // slots in flight
-};
-
-// A fetch call's wish list, published in get_req while the call runs.
-struct ravik_frame_req_t {
-    uint32_t frame_num;
-    uint32_t remaining;
-    uint8_t *buf;
-    uint32_t buf_len;
-    ravik_frame_info_t *finfo_out;
 };
 
 struct ravik_ll_dev {
@@ -87,8 +87,18 @@ struct ravik_ll_dev {
     std::atomic<bool> closing;
     int calls;
 
-    ravik_drv_t *driver;     // &driver_rec once the open found the camera's driver
-    ravik_drv_t driver_rec;  // this device's own copy of the registry's record
+    // The camera left the bus (the kernel refused a submission for want of the device, or the
+    // hot-plug watcher saw it go; a transfer that merely ended so proves nothing by itself):
+    // transfers fail at once from then on, and the loss is logged once. A new connection (a USB
+    // interface reset that finds the camera back) clears it.
+    std::atomic<bool> gone;
+    // What the open read of the camera, for the hot-plug watcher (ravik_ll_presence.cpp guards
+    // it).
+    rk_ll_ident_t ident;
+
+    ravik_drv_t *driver;  // driver_rec's record once the open found the camera's driver
+    // This device's own copy of the registry's record (rk_drv_bind).
+    std::unique_ptr<ravik_drv_t, rk_drv_rec_free> driver_rec;
     bool is_open;
     std::atomic<bool> is_capturing;
     // Held by a capture start, a capture stop and a USB interface reset: a reset finds a
@@ -96,7 +106,10 @@ struct ravik_ll_dev {
     std::mutex cap_mu;
 
     rk_stream_t *stream;
-    rk_stream_state_t stream_state;
+    // The framer's counts of completed and of discarded frames when the completion handler
+    // last looked: what is new since then is announced to the driver and reported.
+    uint32_t frames_ready_seen;
+    uint32_t frames_discarded_seen;
 
     ravik_frame_info_t frame_info;
     rk_frame_meta_log_t meta_log;  // the frames delivered lately (ravik_frame_get_meta)
@@ -111,6 +124,11 @@ struct ravik_ll_dev {
     // A negative err_code was handed to the application (callback or fetch result): the next
     // step of the call that did it ends the capture.
     std::atomic<bool> err_taken;
+    // A capture error was handed out (a fetch's result or the error callback): the later errors
+    // of that capture (the other transfers of a camera that left) are not handed out again.
+    // err_mu orders it with setting an error; a start clears it.
+    bool err_handed;
+    std::mutex err_mu;
     // The camera may be streaming: its start was sent and no stop confirmed since (a close
     // sends the stop whenever this holds).
     std::atomic<bool> cam_streaming;
@@ -132,7 +150,7 @@ struct ravik_ll_dev {
     bool cond_inited;
     bool mutex_inited;
 
-    std::atomic<ravik_frame_req_t *> get_req;
+    std::atomic<ravik_frame_req_t *> get_req;  // the running fetch call's (ravik_cap.cpp)
     bool usb_opened;  // the open made the USB connection: the release closes it
     // The calibration folder this open took (host form; empty: the working folder), and
     // whether it can be written.

@@ -3,18 +3,7 @@
 
 #include <cstring>
 
-namespace {
-
-uint16_t le16(const uint8_t *p) {
-    return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
-
-uint32_t le32(const uint8_t *p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-}  // namespace
+#include "rk_le.h"
 
 rk_status_t rk_status_parse(const uint8_t *reply, size_t len, uint8_t code, uint8_t sub) {
     rk_status_t st{};
@@ -40,7 +29,7 @@ rk_status_t rk_status_parse(const uint8_t *reply, size_t len, uint8_t code, uint
 
 bool rk_reg_reply_parse(const uint8_t *reply, size_t len, uint32_t *values, size_t count) {
     if (!reply || !values || count > len / 4 || len != 4 * count) return false;
-    for (size_t i = 0; i < count; ++i) values[i] = le32(reply + 4 * i);
+    for (size_t i = 0; i < count; ++i) values[i] = rk_load_le32(reply + 4 * i);
     return true;
 }
 
@@ -64,16 +53,16 @@ bool rk_data_info_parse(const uint8_t *reply, size_t len, al_data_info_t *info) 
     memcpy(raw, reply, len);
     info->type = raw[0];
     info->reserved0 = raw[1];
-    info->version = le16(raw + 2);
-    info->size = le32(raw + 4);
-    info->addr = le32(raw + 8);
-    info->reserved1 = le32(raw + 12);
+    info->version = rk_load_le16(raw + 2);
+    info->size = rk_load_le32(raw + 4);
+    info->addr = rk_load_le32(raw + 8);
+    info->reserved1 = rk_load_le32(raw + 12);
     return true;
 }
 
 bool rk_ack_parse(const uint8_t *reply, size_t len, al_act_ack_t *ack) {
     if (!reply || !ack || len != sizeof(al_act_ack_t)) return false;
-    ack->next = le32(reply);
+    ack->next = rk_load_le32(reply);
     ack->status = reply[4];
     memcpy(ack->unused, reply + 5, sizeof ack->unused);
     return true;

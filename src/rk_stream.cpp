@@ -10,6 +10,7 @@
 #include <ctime>
 #include <new>
 
+#include "rk_le.h"
 #include "rk_log.h"
 #include "rk_stream_scan.h"
 
@@ -100,12 +101,8 @@ void log_suppressed(rk_stream_t *s, int64_t now) {
 // Starts a new window once the current one is over, summing up what it held back.
 void log_budget_roll(rk_stream_t *s, int64_t now) {
     rk_stream_log_budget_t &b = s->log_budget;
-    if (now - b.window_start_ms < kLogWindowMs) {
-        return;
-    }
-    if (b.suppressed > 0) {
-        log_suppressed(s, now);
-    }
+    if (now - b.window_start_ms < kLogWindowMs) return;
+    if (b.suppressed > 0) log_suppressed(s, now);
     b.window_start_ms = now;
     b.written = 0;
 }
@@ -124,9 +121,7 @@ bool log_allowed(rk_stream_t *s) {
 
 // What is still held back is summed up now (the stream ends or restarts).
 void log_budget_flush(rk_stream_t *s) {
-    if (s->log_budget.suppressed > 0) {
-        log_suppressed(s, monotonic_ms());
-    }
+    if (s->log_budget.suppressed > 0) log_suppressed(s, monotonic_ms());
     s->log_budget = rk_stream_log_budget_t{};
 }
 
@@ -141,9 +136,7 @@ bool node_complete(const rk_fr_node_t *n) {
 // the block first would cost a third pass over every frame.
 rk_fr_node_t *node_new(const rk_stream_hdr_t &hdr, uint16_t frame_idx) {
     void *mem = std::malloc(sizeof(rk_fr_node_t) + hdr.frame_size);
-    if (mem == nullptr) {
-        return nullptr;
-    }
+    if (!mem) return nullptr;
     auto *n = new (mem) rk_fr_node_t{};
     static_assert(sizeof(rk_stream_finfo_t) == 20 && offsetof(rk_stream_hdr_t, frame_size) == 8);
     std::memcpy(&n->finfo, reinterpret_cast<const uint8_t *>(&hdr) + 8, sizeof(n->finfo));
@@ -160,7 +153,7 @@ void node_free(rk_fr_node_t *n) {
 void list_append(rk_fr_list_t &l, rk_fr_node_t *n) {
     n->next = nullptr;
     n->prev = l.tail;
-    if (l.tail != nullptr) {
+    if (l.tail) {
         l.tail->next = n;
     } else {
         l.head = n;
@@ -170,12 +163,12 @@ void list_append(rk_fr_list_t &l, rk_fr_node_t *n) {
 }
 
 void list_remove(rk_fr_list_t &l, rk_fr_node_t *n) {
-    if (n->prev != nullptr) {
+    if (n->prev) {
         n->prev->next = n->next;
     } else {
         l.head = n->next;
     }
-    if (n->next != nullptr) {
+    if (n->next) {
         n->next->prev = n->prev;
     } else {
         l.tail = n->prev;
@@ -186,7 +179,7 @@ void list_remove(rk_fr_list_t &l, rk_fr_node_t *n) {
 
 void list_free_all(rk_fr_list_t &l) {
     rk_fr_node_t *n = l.head;
-    while (n != nullptr) {
+    while (n) {
         rk_fr_node_t *next = n->next;
         node_free(n);
         n = next;
@@ -212,9 +205,7 @@ void log_partial(int len) {
 
 void discard_cur_frame(rk_stream_t *s) {
     rk_fr_node_t *n = s->fr_list.tail;
-    if (n == nullptr || node_complete(n)) {
-        return;
-    }
+    if (!n || node_complete(n)) return;
     st_add(s->state.bytes_discarded, n->d_len);
     st_add(s->state.frames_discarded, 1);
     if (log_allowed(s)) {
@@ -226,7 +217,7 @@ void discard_cur_frame(rk_stream_t *s) {
 
 // Every frame of the current payload, complete or not: the payload lost bytes.
 void discard_pending(rk_stream_t *s) {
-    while (s->fr_list.tail != nullptr) {
+    while (s->fr_list.tail) {
         rk_fr_node_t *n = s->fr_list.tail;
         st_add(s->state.bytes_discarded, n->d_len);
         st_add(s->state.frames_discarded, 1);
@@ -245,7 +236,7 @@ void count_unbegun(rk_stream_t *s) {
     if (s->cur_hdr_len != kHdrLen || s->hdr_done || s->discarding || h.frame_size == 0) return;
     const uint32_t total = h.len >= h.frame_size ? h.len / h.frame_size : 1;
     const rk_fr_node_t *t = s->fr_list.tail;
-    const uint32_t begun = s->hdr_fr_cnt + (t != nullptr && !node_complete(t) ? 1 : 0);
+    const uint32_t begun = s->hdr_fr_cnt + (t && !node_complete(t) ? 1 : 0);
     if (total > begun) st_add(s->state.frames_discarded, total - begun);
 }
 
@@ -303,7 +294,7 @@ void settle_held(rk_stream_t *s) {
         publish_ready(s);
         return;
     }
-    if (s->fr_list.head != nullptr && log_allowed(s)) {
+    if (s->fr_list.head && log_allowed(s)) {
         rk_log(RK_DBG, "[%s] discard frame: stream bytes lost before hdr idx = %d\n", kFeedFn,
                s->cur_hdr.idx);
     }
@@ -345,7 +336,7 @@ void after_hdr_checks(rk_stream_t *s, size_t skipped) {
             return;
         }
         // A continuation with no frame to continue: the frame's start was lost.
-        if (s->fr_list.tail == nullptr || node_complete(s->fr_list.tail)) {
+        if (!s->fr_list.tail || node_complete(s->fr_list.tail)) {
             if (log_allowed(s)) {
                 rk_log(RK_DBG, "[%s] discard frame: continuation without its frame (fr_idx=%d)\n",
                        kFeedFn, h.fr_idx);
@@ -356,7 +347,7 @@ void after_hdr_checks(rk_stream_t *s, size_t skipped) {
         }
         // A frame cannot grow by a payload cut for frames of another size.
         const rk_fr_node_t *t = s->fr_list.tail;
-        if (t != nullptr && !node_complete(t) && t->d_capacity != h.frame_size) {
+        if (t && !node_complete(t) && t->d_capacity != h.frame_size) {
             if (log_allowed(s)) {
                 rk_log(RK_DBG, "[%s] discard frame: frame size not consist (prev=%u, cur=%u)\n",
                        kFeedFn, t->d_capacity, h.frame_size);
@@ -366,7 +357,7 @@ void after_hdr_checks(rk_stream_t *s, size_t skipped) {
             return;
         }
     } else {
-        if (s->fr_list.head != nullptr) {
+        if (s->fr_list.head) {
             if (log_allowed(s)) {
                 rk_log(RK_DBG, "[%s] discard frame: frame bound met, prev not complete\n", kFeedFn);
             }
@@ -399,9 +390,7 @@ bool sync_stream_hdr(rk_stream_t *s, Input &in) {
     size_t i = 0;
     while (i + 1 < r) {
         const void *hit = std::memchr(p + i, kSync0, r - 1 - i);
-        if (hit == nullptr) {
-            break;
-        }
+        if (!hit) break;
         i = static_cast<size_t>(static_cast<const uint8_t *>(hit) - p);
         if (p[i + 1] != kSync1) {
             ++i;
@@ -533,7 +522,7 @@ uint32_t hdr_across(const rk_stream_t *s, const uint8_t *p, uint32_t off, uint32
 uint32_t fr_node_add_data(rk_stream_t *s, const uint8_t *p, uint32_t n) {
     uint32_t off = 0;
     rk_fr_node_t *t = s->fr_list.tail;
-    if (t != nullptr && !node_complete(t)) {
+    if (t && !node_complete(t)) {
         const uint32_t c = std::min(t->d_capacity - t->d_len, n);
         off = copy_into(s, t, p, c);
         if (off < c) return off;
@@ -546,7 +535,7 @@ uint32_t fr_node_add_data(rk_stream_t *s, const uint8_t *p, uint32_t n) {
         }
         const uint16_t idx = static_cast<uint16_t>(h.fr_idx + s->hdr_fr_cnt);
         rk_fr_node_t *node = node_new(h, idx);
-        if (node == nullptr) {
+        if (!node) {
             // Treated as a lost frame: skip to the next frame bound.
             if (log_allowed(s)) {
                 rk_log(RK_WRN, "[%s] discard frame: no memory for frame idx = %d (%u bytes)\n",
@@ -613,17 +602,15 @@ void carry_dropped_frame(rk_stream_t *s, const rk_fr_node_t *gone) {
 // beyond max_frames (_fr_list_refresh), in one locked section so that a fetching thread never
 // sees more than max_frames ready.
 void publish_ready(rk_stream_t *s) {
-    const bool complete = s->fr_list.head != nullptr && node_complete(s->fr_list.head);
+    const bool complete = s->fr_list.head && node_complete(s->fr_list.head);
     const uint32_t max_frames = st_get(s->cfg.max_frames);
-    if (!complete && st_get(s->state.frames_ready) <= max_frames) {
-        return;
-    }
+    if (!complete && st_get(s->state.frames_ready) <= max_frames) return;
     rk_fr_list_t gone{};
     uint32_t dropped_total = 0;
     {
         WriteLock lk(s->lock);
         uint32_t moved = 0;
-        while (s->fr_list.head != nullptr && node_complete(s->fr_list.head)) {
+        while (s->fr_list.head && node_complete(s->fr_list.head)) {
             rk_fr_node_t *n = s->fr_list.head;
             list_remove(s->fr_list, n);
             list_append(s->rdy_list, n);
@@ -634,7 +621,7 @@ void publish_ready(rk_stream_t *s) {
         st_add(s->state.frames_ready_total, moved);
         st_add(s->state.frames_ready, moved);
 
-        while (s->rdy_list.head != nullptr && over_cap(s, max_frames)) {
+        while (s->rdy_list.head && over_cap(s, max_frames)) {
             rk_fr_node_t *n = s->rdy_list.head;
             list_remove(s->rdy_list, n);
             list_append(gone, n);
@@ -646,16 +633,14 @@ void publish_ready(rk_stream_t *s) {
         }
         dropped_total = st_get(s->state.frames_dropped);
     }
-    if (gone.count == 0) {
-        return;
-    }
+    if (gone.count == 0) return;
     // Logged outside the lock so that fetching threads do not wait on log output.
     if (log_allowed(s)) {
         rk_log(RK_DBG, "[%s] discard frames: frame buffer is full (%d/%d)\n", "_fr_list_refresh",
                static_cast<int>(gone.count), static_cast<int>(dropped_total));
     }
     uint32_t k = 0;
-    for (rk_fr_node_t *n = gone.head; n != nullptr; n = n->next, ++k) {
+    for (rk_fr_node_t *n = gone.head; n; n = n->next, ++k) {
         if (!log_allowed(s)) {
             s->log_budget.suppressed += gone.count - k - 1;  // the rest of this batch
             break;
@@ -682,7 +667,7 @@ void keep_tail(rk_stream_t *s, const uint8_t *p, uint32_t n) {
 void accept_after_loss(rk_stream_t *s, const uint8_t *hdr) {
     if (log_allowed(s)) {
         rk_log(RK_DBG, "[%s] discard frame: stream bytes lost before hdr idx = %d\n", kFeedFn,
-               static_cast<int>(hdr[2] | hdr[3] << 8));
+               static_cast<int>(rk_load_le16(hdr + 2)));
     }
     lose_sequence(s);
     accept_hdr(s, hdr);
@@ -918,9 +903,7 @@ uint16_t rk_stream_cksum(const uint8_t *bytes, size_t n) {
 }
 
 bool rk_stream_hdr_valid(const rk_stream_hdr_t &hdr) {
-    if (hdr.sync != RK_STREAM_SYNC) {
-        return false;
-    }
+    if (hdr.sync != RK_STREAM_SYNC) return false;
     if (rk_stream_cksum(reinterpret_cast<const uint8_t *>(&hdr),
                         offsetof(rk_stream_hdr_t, cksum)) != hdr.cksum) {
         return false;
@@ -940,9 +923,7 @@ void rk_stream_hdr_seal(rk_stream_hdr_t *hdr) {
 
 rk_stream_t *rk_stream_create(rk_stream_cfg_t cfg) {
     auto *s = new (std::nothrow) rk_stream_t{};
-    if (s == nullptr) {
-        return nullptr;
-    }
+    if (!s) return nullptr;
     if (pthread_rwlock_init(&s->lock, nullptr) != 0) {
         delete s;
         return nullptr;
@@ -956,16 +937,14 @@ rk_stream_t *rk_stream_create(rk_stream_cfg_t cfg) {
 }
 
 void rk_stream_destroy(rk_stream_t *s) {
-    if (s == nullptr) {
-        return;
-    }
+    if (!s) return;
     clear_all(s);
     pthread_rwlock_destroy(&s->lock);
     delete s;
 }
 
 void rk_stream_set_cfg(rk_stream_t *s, rk_stream_cfg_t cfg) {
-    if (s != nullptr) {
+    if (s) {
         st_set(s->cfg.max_frames, cfg.max_frames);
         st_set(s->cfg.frame_bytes_max, cfg.frame_bytes_max);
         st_set(s->cfg.ready_bytes_max, cfg.ready_bytes_max);
@@ -973,9 +952,7 @@ void rk_stream_set_cfg(rk_stream_t *s, rk_stream_cfg_t cfg) {
 }
 
 rk_stream_cfg_t *rk_stream_get_cfg(rk_stream_t *s, rk_stream_cfg_t *cfg) {
-    if (s == nullptr || cfg == nullptr) {
-        return cfg;
-    }
+    if (!s || !cfg) return cfg;
     cfg->max_frames = st_get(s->cfg.max_frames);
     cfg->frame_bytes_max = st_get(s->cfg.frame_bytes_max);
     cfg->ready_bytes_max = st_get(s->cfg.ready_bytes_max);
@@ -983,27 +960,19 @@ rk_stream_cfg_t *rk_stream_get_cfg(rk_stream_t *s, rk_stream_cfg_t *cfg) {
 }
 
 void rk_stream_reset(rk_stream_t *s) {
-    if (s == nullptr) {
-        return;
-    }
+    if (!s) return;
     clear_all(s);
 }
 
 bool rk_stream_feed(rk_stream_t *s, const uint8_t *bytes, int count, bool input_ends) {
-    if (s == nullptr) {
-        return false;
-    }
-    if (bytes != nullptr && count > 0) {
+    if (!s) return false;
+    if (bytes && count > 0) {
         s->feed_time = rk_stream_now();  // once per feed: a transfer's bytes came together
         feed_bytes(s, Input{bytes, static_cast<size_t>(count)});
     }
     // Nothing after the payload's end: no byte of it belongs to a next header.
-    if (input_ends && s->await_succ && s->succ_len == 0) {
-        publish_ready(s);
-    }
-    if (s->log_budget.suppressed > 0) {
-        log_budget_roll(s, monotonic_ms());
-    }
+    if (input_ends && s->await_succ && s->succ_len == 0) publish_ready(s);
+    if (s->log_budget.suppressed > 0) log_budget_roll(s, monotonic_ms());
     return true;
 }
 
@@ -1012,10 +981,8 @@ bool rk_stream_feed_input(rk_stream_t *s, const uint8_t *bytes, int count) {
 }
 
 void rk_stream_mark_loss(rk_stream_t *s) {
-    if (s == nullptr) {
-        return;
-    }
-    if (s->fr_list.tail != nullptr && log_allowed(s)) {
+    if (!s) return;
+    if (s->fr_list.tail && log_allowed(s)) {
         rk_log(RK_DBG, "[%s] discard frame: stream bytes lost by the host\n", kFeedFn);
     }
     lose_sequence(s);
@@ -1023,21 +990,13 @@ void rk_stream_mark_loss(rk_stream_t *s) {
 
 uint32_t rk_stream_fetch_frames(rk_stream_t *s, uint8_t *buf, uint32_t buf_len, uint32_t num,
                                 rk_stream_finfo_t *finfo, bool peek, rk_stream_fmeta_t *meta) {
-    if (s == nullptr) {
-        return 0;
-    }
+    if (!s) return 0;
     num = std::min(num, st_get(s->state.frames_ready));
-    if (num == 0) {
-        return 0;
-    }
-    if (peek && buf == nullptr) {
-        return num;
-    }
-    uint32_t room = buf != nullptr ? buf_len : 0;
+    if (num == 0) return 0;
+    if (peek && !buf) return num;
+    uint32_t room = buf ? buf_len : 0;
     auto copy_out = [&](const rk_fr_node_t *n) {
-        if (room == 0) {
-            return;
-        }
+        if (room == 0) return;
         const uint32_t c = std::min(n->d_len, room);
         copy_bytes(buf, reinterpret_cast<const uint8_t *>(n + 1), c);
         buf += c;
@@ -1046,13 +1005,9 @@ uint32_t rk_stream_fetch_frames(rk_stream_t *s, uint8_t *buf, uint32_t buf_len, 
     uint32_t taken = 0;
     if (peek) {
         ReadLock lk(s->lock);
-        for (const rk_fr_node_t *n = s->rdy_list.head; n != nullptr && taken < num; n = n->next) {
-            if (taken == 0 && finfo != nullptr) {
-                *finfo = n->finfo;
-            }
-            if (taken == 0 && meta != nullptr) {
-                *meta = n->meta;
-            }
+        for (const rk_fr_node_t *n = s->rdy_list.head; n && taken < num; n = n->next) {
+            if (taken == 0 && finfo) *finfo = n->finfo;
+            if (taken == 0 && meta) *meta = n->meta;
             copy_out(n);
             ++taken;
         }
@@ -1063,7 +1018,7 @@ uint32_t rk_stream_fetch_frames(rk_stream_t *s, uint8_t *buf, uint32_t buf_len, 
     rk_fr_list_t taken_list{};
     {
         WriteLock lk(s->lock);
-        while (taken_list.count < num && s->rdy_list.head != nullptr) {
+        while (taken_list.count < num && s->rdy_list.head) {
             rk_fr_node_t *n = s->rdy_list.head;
             list_remove(s->rdy_list, n);
             list_append(taken_list, n);
@@ -1071,13 +1026,9 @@ uint32_t rk_stream_fetch_frames(rk_stream_t *s, uint8_t *buf, uint32_t buf_len, 
             st_sub(s->state.frames_ready, 1);
         }
     }
-    for (rk_fr_node_t *n = taken_list.head; n != nullptr; n = n->next) {
-        if (taken == 0 && finfo != nullptr) {
-            *finfo = n->finfo;
-        }
-        if (taken == 0 && meta != nullptr) {
-            *meta = n->meta;
-        }
+    for (rk_fr_node_t *n = taken_list.head; n; n = n->next) {
+        if (taken == 0 && finfo) *finfo = n->finfo;
+        if (taken == 0 && meta) *meta = n->meta;
         copy_out(n);
         ++taken;
     }
@@ -1086,9 +1037,7 @@ uint32_t rk_stream_fetch_frames(rk_stream_t *s, uint8_t *buf, uint32_t buf_len, 
 }
 
 rk_stream_state_t *rk_stream_get_state(rk_stream_t *s, rk_stream_state_t *state) {
-    if (s == nullptr || state == nullptr) {
-        return state;
-    }
+    if (!s || !state) return state;
     ReadLock lk(s->lock);
     state->frames_done = st_get(s->state.frames_done);
     state->frames_ready_total = st_get(s->state.frames_ready_total);

@@ -61,6 +61,56 @@ RAVIK_API void ravik_dev_close(ravik_dev_t *dev);
  * Threads: any thread. Pointers: none. */
 RAVIK_API bool ravik_dev_reset(ravik_dev_t *dev, uint32_t target);
 
+/* Whether the camera of an open handle has left the USB bus: a transfer to it could not be
+ * submitted for want of the device, or the hot-plug watcher (ravik_hotplug_register) saw it go. The
+ * library logs the loss once; from then on the handle's calls fail at once (a running capture's
+ * fetch returns RAVIK_ERR_CAP_ERROR once, then -2) and nothing crashes; close the handle. A USB
+ * interface reset (ravik_dev_reset, target 3) that finds the camera back clears it. Returns: true
+ * once the camera left; false while it is attached, or for a handle not open. Threads: any thread.
+ * Pointers: none. */
+RAVIK_API bool ravik_dev_is_gone(ravik_dev_t *dev);
+
+/* Calls cb for every camera that arrives on the USB bus or leaves it from now on (cameras
+ * attached at the call are not reported; list them after registering to miss none). Through
+ * libusb's hot-plug events where the platform has them, with a look at the bus every second
+ * besides (every 250 ms without them, or once events were seen to be missed). An arriving
+ * camera is opened briefly to read its vendor, product and serial, unless this process has it
+ * open already (an open of this process waits for that meanwhile); a camera another program
+ * holds arrives without them. A departure carries what its arrival carried (or what this
+ * process's open read), and a handle of this process open on that camera reports it
+ * (ravik_dev_is_gone).
+ * Returns: a handle id > 0 for ravik_hotplug_deregister; -1 when cb is NULL, the watcher
+ *   thread cannot be started, or the call comes from a callback while the watcher is ending.
+ * Threads: any thread. Every callback runs on the library's watcher thread (one for all
+ *   registrations, never an application thread nor a device's USB event thread), one event at
+ *   a time, each registration in the order they were made. A callback may call any library
+ *   function (list, open, close a device, register, deregister, even its own registration)
+ *   except ravik_uninit; it holds up the events after it while it runs.
+ * Pointers: user is handed to cb unchanged; the library keeps it until the deregistration.
+ *
+ * Example (file scope):
+ *   static void on_change(const ravik_dev_t *d, int event, void *user) {
+ *       (void)user;
+ *       printf("%s %d:%d %s\n", event == RAVIK_HOTPLUG_ARRIVED ? "arrived" : "left",
+ *              d->usb_bus, d->usb_port, (const char *)d->serial);
+ *   }
+ *   static void watch_until_enter(void) {
+ *       int h = ravik_hotplug_register(on_change, NULL);
+ *       if (h > 0) {
+ *           getchar();
+ *           ravik_hotplug_deregister(h);
+ *       }
+ *   }
+ */
+RAVIK_API int ravik_hotplug_register(ravik_hotplug_cb cb, void *user);
+/* Ends a registration: no call of its callback starts after this returns. From another thread
+ * it also waits for a call of that callback in progress; from inside a callback it does not
+ * wait (the running call may be its own). The last registration ended from outside a callback
+ * stops and joins the watcher thread; ravik_uninit ends all of them.
+ * Returns: true; false for an id that is not registered (never was, or already ended).
+ * Threads: any thread, callbacks included. Pointers: none. */
+RAVIK_API bool ravik_hotplug_deregister(int handle);
+
 /* Writes / reads reg_num 32-bit registers from reg_base on the register bus target
  * (RAVIK_REG_TARGET_CHIP: the time-of-flight chip, whose registers hold one byte each).
  * Returns: true when the camera confirmed every chunk; false when the device is not open or
@@ -79,6 +129,20 @@ RAVIK_API bool ravik_reg_batch_read(ravik_dev_t *dev, uint8_t target, uint32_t r
  *   each record's param_val_len and param_val. */
 RAVIK_API bool ravik_param_batch_set(ravik_dev_t *dev, const ravik_param_item_t *items, int count);
 RAVIK_API bool ravik_param_batch_get(ravik_dev_t *dev, ravik_param_item_t *items, int count);
+
+/* The sensor chip a product string names by its middle field ("vendor-CODE-model"), as the
+ * library chooses its driver by it: "OPT8241", "EPC660" or "EPC635".
+ * Returns: that name; NULL for NULL or a product the library has no driver for.
+ * Threads: any thread, with or without an open device.
+ * Pointers: product is read during the call, up to its terminating NUL or the size of the
+ *   handle's product field (32), so a handle's field may be passed as it is; the result is a
+ *   static string of the library's.
+ *
+ * Example:
+ *   const char *chip = ravik_dev_chip_name("RVK-E1-0001");
+ *   printf("%s\n", chip ? chip : "unknown");
+ */
+RAVIK_API const char *ravik_dev_chip_name(const char *product);
 
 /* Frames the library keeps ready: size / RAVIK_FRAME_BUF_UNIT (307200 bytes a frame, whatever
  * the camera's frame size); a capture needs at least 2. Their bytes are capped too, at 4 x size

@@ -20,9 +20,10 @@ extern "C" {
  *   ravik_uninit();
  */
 RAVIK_API void ravik_init(const char *log_fname);
-/* Joins the depth pipeline's worker threads, ends logging and releases the colour map; close
- * the devices first.
- * Returns: nothing. Threads: any thread, while no other library call runs. Pointers: none. */
+/* Ends every hot-plug registration (joining the watcher thread), joins the depth pipeline's
+ * worker threads, ends logging and releases the colour map; close the devices first.
+ * Returns: nothing. Threads: any thread but a hot-plug callback, while no other library call
+ *   runs. Pointers: none. */
 RAVIK_API void ravik_uninit(void);
 /* Levels 0 trace .. 4 error, 5 nothing (a USB level outside 0 ... 5 turns libusb's log off).
  * The USB level is handed to libusb contexts created afterwards (an open device keeps its level).

@@ -144,6 +144,17 @@ typedef void (*ravik_cap_frdy_cb)(ravik_dev_t *dev, ravik_frame_t *frame);
  * library to stop delivering frames. */
 typedef bool (*ravik_cap_err_cb)(ravik_dev_t *dev, int32_t err_code, int32_t err_arg);
 
+/* Hot-plug events (ravik_hotplug_cb). */
+#define RAVIK_HOTPLUG_ARRIVED 1
+#define RAVIK_HOTPLUG_LEFT 2
+
+/* Hot-plug callback: a camera arrived on the USB bus (RAVIK_HOTPLUG_ARRIVED) or left it
+ * (RAVIK_HOTPLUG_LEFT). dev holds what ravik_dev_list fills (usb_bus, usb_port, usb_addr,
+ * usb_speed, loc_valid) and, where they could be had, vendor, product and serial; lldev, path
+ * and the use_case names are NULL. dev is valid only during the call: a copy of it opens that
+ * camera with ravik_dev_open. user is the pointer given to ravik_hotplug_register. */
+typedef void (*ravik_hotplug_cb)(const ravik_dev_t *dev, int event, void *user);
+
 /* Lens parameters a driver reports for one image size. */
 typedef struct ravik_lens_param {
     double cx;

@@ -27,6 +27,7 @@ from . import _ravik
 from ._ravik import (
     Camera,
     DeviceInfo,
+    DeviceWatch,
     Frame,
     FrameInfo,
     FrameIterator,
@@ -37,6 +38,7 @@ from ._ravik import (
     load_distance,
     load_gray,
     log_config,
+    on_device_change,
     point_cloud,
     save_distance,
     save_gray,
@@ -147,13 +149,13 @@ def valid_mask(distance):
     return (d > 0) & (d < MAX_DISTANCE)
 
 
-# Cameras still open at exit are closed before the library stops.
+# Device watches end and cameras still open are closed before the library stops.
 _atexit.register(_ravik._shutdown)
 
 __all__ = [
-    "Camera", "ClosedError", "DeviceInfo", "Error", "Frame", "FrameInfo", "FrameIterator",
+    "Camera", "ClosedError", "DeviceInfo", "DeviceWatch", "Error", "Frame", "FrameInfo", "FrameIterator",
     "CameraIntrinsics", "Intrinsics", "TimeoutError", "calc_threads", "colorize", "devices", "error_name",
-    "load_distance", "load_gray", "log_config", "point_cloud", "save_distance", "save_gray",
+    "load_distance", "load_gray", "log_config", "on_device_change", "point_cloud", "save_distance", "save_gray",
     "valid_mask", "FILTER_LENS", "FILTER_PIXEL_CALIB", "FILTER_MIN_AMPLITUDE",
     "MARKER_LOW_AMPLITUDE", "MARKER_SATURATION", "MARKER_ADC_OVERFLOW", "MAX_DISTANCE",
     "TARGET_CHIP", "VERSION_TEXT",

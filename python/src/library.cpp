@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "camera.h"
+#include "hotplug.h"
 
 namespace rkpy {
 
@@ -40,6 +41,7 @@ void library_start() {
 
 void library_stop() {
     if (!g_running.exchange(false)) return;
+    stop_device_watches();
     close_all_cameras();
     ravik_uninit();
 }
@@ -53,6 +55,9 @@ void configure_logging(int console, int file, int usb, const std::string &path) 
         // A new log file means a new start of the library, which only an idle library may do.
         if (open_camera_count() > 0)
             throw std::invalid_argument("the log file can only change while no camera is open");
+        if (device_watch_count() > 0)
+            throw std::invalid_argument(
+                "the log file can only change while no on_device_change watch runs");
         ravik_uninit();
         ravik_init(path.c_str());
     }
@@ -63,14 +68,8 @@ void configure_logging(int console, int file, int usb, const std::string &path) 
 }
 
 std::string chip_of_product(const std::string &product) {
-    const auto a = product.find('-');
-    const auto b = a == std::string::npos ? a : product.find('-', a + 1);
-    if (b == std::string::npos) return "";
-    const std::string code = product.substr(a + 1, b - a - 1);
-    if (code == "T0") return "OPT8241";
-    if (code == "E1") return "EPC660";
-    if (code == "E2") return "EPC635";
-    return "";
+    const char *chip = ravik_dev_chip_name(product.c_str());
+    return chip ? chip : "";
 }
 
 bool is_epc_chip(const std::string &chip) {

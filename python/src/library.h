@@ -18,7 +18,8 @@ std::mutex &file_mutex();
 
 // ravik_init with the log file discarded and console messages from warnings up.
 void library_start();
-// Closes every camera still open, then ravik_uninit. Called once, at interpreter exit.
+// Ends every on_device_change watch, closes every camera still open, then ravik_uninit. Called
+// once, at interpreter exit, with the GIL held.
 void library_stop();
 bool library_running();
 

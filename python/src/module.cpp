@@ -18,6 +18,7 @@
 #include "errors.h"
 #include "files.h"
 #include "frame.h"
+#include "hotplug.h"
 #include "library.h"
 #include "transfer.h"
 
@@ -765,5 +766,6 @@ PYBIND11_MODULE(_ravik, m) {
     rkpy::bind_frame(m);
     rkpy::bind_camera(m);
     rkpy::bind_functions(m);
+    rkpy::bind_hotplug(m);
     m.attr("VERSION_TEXT") = RAVIK_VERSION_TEXT;
 }

@@ -67,15 +67,22 @@ def frames_of(s):
     return s.get("frame", {}).get("seq", 0)
 
 
+# After the return, a setting that reaches the camera: an EPC camera's goes through its
+# register bridge, which must serve the camera opened again.
 @pytest.mark.skipif(not os.path.exists(RAVIK), reason="the ravik tool is not built")
-def test_the_viewer_follows_an_unplug_and_the_same_camera_back(make_camera):
-    vc, _ = make_camera("opt8241", scene=ravik.sim.wall(1.2), open=False)
+@pytest.mark.parametrize("kind,setting", [
+    ("opt8241", '{"name": "capture", "value": true}'),
+    ("epc660", '{"name": "integration_time_us", "value": 600}'),
+])
+def test_the_viewer_follows_an_unplug_and_the_same_camera_back(make_camera, kind, setting):
+    vc, _ = make_camera(kind, scene=ravik.sim.wall(1.2), open=False)
     v = Viewer()
     try:
         seen = frames_of(v.wait_for("frames", lambda s: frames_of(s) > 2))
         vc.unplug()
         s = v.wait_for("the unplug", lambda s: not s["camera"]["connected"])
         assert "unplugged" in s["last_error"]
+        assert s["errors"].get("camera unplugged") == 1
         status, body = v.get("/api/control", "POST", '{"name": "capture", "value": true}')
         assert status == 503, body
         assert "unplugged" in json.loads(body)["error"]
@@ -83,8 +90,10 @@ def test_the_viewer_follows_an_unplug_and_the_same_camera_back(make_camera):
         s = v.wait_for("the camera back", lambda s: s["camera"]["connected"] and s["capturing"])
         seen = frames_of(s)
         v.wait_for("new frames", lambda s: frames_of(s) > seen + 5)
-        status, body = v.get("/api/control", "POST", '{"name": "capture", "value": true}')
+        status, body = v.get("/api/control", "POST", setting)
         assert status == 200, body
+        assert json.loads(body)["accepted"] is not None, body
+        v.wait_for("frames after the setting", lambda s: frames_of(s) > seen + 10)
     finally:
         code = v.stop()
     assert code == 0

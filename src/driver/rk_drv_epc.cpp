@@ -45,6 +45,7 @@
 #include "ravik/ravik_epc_api.h"
 #include "rk_ll_dev.h"
 #include "rk_log.h"
+#include "rk_stream.h"
 
 extern const ravik_lens_param_t len_param_hx_20250 = {
     324.00744, 220.10985, 638.66337, 638.51692, -0.27313, 0.14523, -0.00099, 0.00032, 0.0, 640, 480,

@@ -4,6 +4,8 @@
 #include <cstdint>
 
 #include "rk_drv.h"
+#include "rk_le.h"
+#include "rk_stream.h"
 
 namespace {
 
@@ -53,13 +55,13 @@ int opt8xxx_frame_decode(ravik_drv_t *, float *dst, int dst_bytes, int kind, con
         if (kind == RK_DRV_OUT_DISTANCE) {
             for (int p = 0; p < count; ++p) {
                 const uint8_t *w = src + 4 * p;
-                const uint32_t phase = (w[2] | (uint32_t{w[3]} << 8)) & 0x0FFFu;
+                const uint32_t phase = rk_load_le16(w + 2) & 0x0FFFu;
                 dst[p] = static_cast<float>(phase / kFullScale * kRangeM);
             }
         } else if (kind == RK_DRV_OUT_GRAY) {
             for (int p = 0; p < count; ++p) {
                 const uint8_t *w = src + 4 * p;
-                const uint32_t amp = (w[0] | (uint32_t{w[1]} << 8)) & 0x0FFFu;
+                const uint32_t amp = rk_load_le16(w) & 0x0FFFu;
                 dst[p] = static_cast<float>(amp / kFullScale);
             }
         }

@@ -1,13 +1,13 @@
 // The float conversion of the colour map over a whole image: per pixel, and eight pixels at a
-// time with AVX2 (the same rule: millimetres truncated and saturated, markers, range, palette
-// index, one palette read).
+// time with AVX2 or sixteen with AVX-512 (the same rule: millimetres truncated and saturated,
+// markers, range, palette index, one palette read).
 #include <cstring>
 
 #include "imgproc/rk_cmap.h"
 #include "rk_cpu.h"
+#include "rk_simd.h"
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
+#ifdef RK_SIMD_X86
 #define RK_CMAP_X86 1
 #endif
 
@@ -128,6 +128,85 @@ RK_AVX2 int convert_avx2(const rk_cmap_view_t &view, const float *src, int n, ui
     return i;
 }
 
+#define RK_AVX512 RK_TARGET_AVX512
+#define RK_AVX512_INLINE RK_TARGET_AVX512 __attribute__((always_inline)) inline
+
+struct cmap_consts16_t {
+    __m512i lo, hi, num, last, low_amp, sat, ovf, sat_colour, ovf_colour;
+    __m512 thousand, two31, scale, num_f;
+    bool hi_negative;
+};
+
+RK_AVX512 cmap_consts16_t cmap_consts16(const rk_cmap_view_t &v) {
+    cmap_consts16_t c;
+    c.lo = _mm512_set1_epi32(v.range_lo);
+    c.hi = _mm512_set1_epi32(v.range_hi);
+    c.num = _mm512_set1_epi32(v.color_num);
+    c.last = _mm512_set1_epi32(v.color_num - 1);
+    c.low_amp = _mm512_set1_epi32(RK_CMAP_MARK_LOW_AMP);
+    c.sat = _mm512_set1_epi32(RK_CMAP_MARK_SATURATED);
+    c.ovf = _mm512_set1_epi32(RK_CMAP_MARK_ADC_OVERFLOW);
+    c.sat_colour = _mm512_set1_epi32(static_cast<int>(RK_CMAP_COLOR_SATURATED));
+    c.ovf_colour = _mm512_set1_epi32(static_cast<int>(RK_CMAP_COLOR_ADC_OVERFLOW));
+    c.thousand = _mm512_set1_ps(1000.0f);
+    c.two31 = _mm512_set1_ps(2147483648.0f);
+    c.scale = _mm512_set1_ps(v.color_scale);
+    c.num_f = _mm512_set1_ps(v.num_f);
+    c.hi_negative = v.range_hi < 0;
+    return c;
+}
+
+// Colour words of sixteen distances, as colours8 computes them.
+RK_AVX512_INLINE __m512i colours16(const cmap_consts16_t &c, const uint32_t *map,
+                                   const float *src) {
+    const __m512 mm = _mm512_mul_ps(_mm512_loadu_ps(src), c.thousand);
+    __m512i v = _mm512_cvttps_epi32(mm);  // INT32_MIN for NaN and out of range
+    v = _mm512_mask_xor_epi32(v, _mm512_cmp_ps_mask(mm, c.two31, _CMP_GE_OQ), v,
+                              _mm512_set1_epi32(-1));
+    const __m512i diff = _mm512_sub_epi32(v, c.lo);
+    __mmask16 in = _mm512_cmpge_epi32_mask(v, c.lo) & _mm512_cmple_epu32_mask(diff, c.hi);
+    if (c.hi_negative) in = 0;
+    const __m512 t = _mm512_mul_ps(_mm512_cvtepi32_ps(diff), c.scale);
+    const __mmask16 below = _mm512_cmp_ps_mask(t, c.num_f, _CMP_LT_OQ);
+    const __m512i index = _mm512_maskz_mov_epi32(
+        below & in,
+        _mm512_min_epi32(_mm512_max_epi32(_mm512_sub_epi32(c.num, _mm512_cvttps_epi32(t)),
+                                          _mm512_setzero_si512()),
+                         c.last));
+    // Every lane reads an entry of the palette (0 where the pixel is not in range).
+    const __m512i word = _mm512_maskz_mov_epi32(
+        in, _mm512_i32gather_epi32(index, static_cast<const void *>(map), 4));
+    const __mmask16 sat = _mm512_cmpeq_epi32_mask(v, c.sat);
+    const __mmask16 ovf = _mm512_cmpeq_epi32_mask(v, c.ovf);
+    const __mmask16 low = _mm512_cmpeq_epi32_mask(v, c.low_amp);
+    __m512i r = _mm512_maskz_mov_epi32(static_cast<__mmask16>(~(sat | ovf | low)), word);
+    r = _mm512_mask_mov_epi32(r, sat, c.sat_colour);
+    return _mm512_mask_mov_epi32(r, ovf, c.ovf_colour);
+}
+
+RK_AVX512 int convert_avx512(const rk_cmap_view_t &view, const float *src, int n, uint8_t *dst,
+                             int layout) {
+    const cmap_consts16_t c = cmap_consts16(view);
+    const uint32_t *map = view.rgb_map;
+    int i = 0;
+    if (layout == RK_CMAP_RGB32) {
+        for (; i + 16 <= n; i += 16) _mm512_storeu_si512(dst + 4 * i, colours16(c, map, src + i));
+        return i;
+    }
+    // Each 128-bit lane drops its fourth bytes (and swaps red and blue for BGR); the lanes'
+    // twelve bytes are then joined and stored as 48.
+    const __m512i shuffle = _mm512_broadcast_i32x4(
+        layout == RK_CMAP_RGB
+            ? _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1)
+            : _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1));
+    const __m512i join = _mm512_setr_epi32(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, 3, 7, 11, 15);
+    for (; i + 16 <= n; i += 16) {
+        const __m512i bytes = _mm512_shuffle_epi8(colours16(c, map, src + i), shuffle);
+        _mm512_mask_storeu_epi32(dst + 3 * i, 0x0FFF, _mm512_permutexvar_epi32(join, bytes));
+    }
+    return i;
+}
+
 #endif
 
 }  // namespace
@@ -141,7 +220,11 @@ void rk_cmap_convert(const rk_cmap_view_t &view, const float *src, int n, uint8_
                      int layout) {
     int done = 0;
 #if RK_CMAP_X86
-    if (rk_cpu_avx2()) done = convert_avx2(view, src, n, dst, layout);
+    if (rk_cpu_avx512()) {
+        done = convert_avx512(view, src, n, dst, layout);
+    } else if (rk_cpu_avx2()) {
+        done = convert_avx2(view, src, n, dst, layout);
+    }
 #endif
     rk_cmap_convert_scalar(view, src, done, n, dst, layout);
 }

@@ -44,29 +44,49 @@ KINDS = [("FIFO", make_fifo, stat.S_ISFIFO), ("folder", make_folder, stat.S_ISDI
 if os.geteuid() == 0:
     KINDS.append(("device", make_device, stat.S_ISCHR))
 
+# (command, arguments, the output made a non-regular file). The commands that write several
+# files are given one that they would write late: every name is checked before work starts,
+# so nothing at all is written.
 COMMANDS = [
-    ("record", ["--simulate", "record", "--frames", "2", "--out", "{t}"]),
-    ("upload", ["--simulate", "upload", "--type", "1", "--out", "{t}"]),
-    ("capture", ["--simulate", "capture", "--frames", "2", "--out", "{d}"]),
+    ("record", ["--simulate", "record", "--frames", "2", "--out", "{t}"], "t"),
+    ("upload", ["--simulate", "upload", "--type", "1", "--out", "{t}"], "t"),
+    ("capture", ["--simulate", "capture", "--frames", "2", "--out", "{d}"], "distance.rkd"),
+    ("snapshot", ["--simulate", "snapshot", "--out", "{d}"], "cloud.pcd"),
+    ("convert", ["convert", "{rec}", "--to", "png,csv", "--out", "{d}"], "rec_000002_frame.csv"),
 ]
+if os.environ.get("RAVIK_WITH_BAGS") == "1":
+    COMMANDS.append(("convert to a bag", ["convert", "{rec}", "--to", "csv,bag", "--out", "{d}"],
+                     "rec.bag"))
 
 
 class RefusedTargets(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.rec_dir = scratch()
+        cls.rec = os.path.join(cls.rec_dir.name, "rec.rkrec")
+        r = ravik("--simulate", "record", "--frames", "3", "--out", cls.rec, cwd=cls.rec_dir.name)
+        assert r.code == 0, r.err
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.rec_dir.cleanup()
+
     def test_non_regular_targets_are_refused_and_kept(self):
-        for cmd, args in COMMANDS:
+        for cmd, args, name in COMMANDS:
             for kind, make, is_kind in KINDS:
                 with self.subTest(command=cmd, target=kind), scratch() as d:
                     out = os.path.join(d, "o")
                     os.mkdir(out)
-                    target = os.path.join(out, "distance.rkd" if cmd == "capture" else "t")
+                    target = os.path.join(out, name)
                     make(target)
-                    r = ravik(*[a.replace("{t}", target).replace("{d}", out) for a in args],
-                              cwd=d, timeout=60)
+                    r = ravik(*[a.replace("{t}", target).replace("{d}", out)
+                                .replace("{rec}", self.rec) for a in args], cwd=d, timeout=60)
                     self.assertEqual(r.code, 2, r.err)
                     self.assertIn("o/", r.err)
                     self.assertNotIn("recorded", r.out)
                     self.assertTrue(is_kind(os.lstat(target).st_mode), kind)
                     self.assertEqual(leftovers(d), [])
+                    self.assertEqual(sorted(set(os.listdir(out)) - {name + ".dir"}), [name])
 
     def test_root_folder_is_refused_before_recording(self):
         with scratch() as d:
@@ -74,12 +94,20 @@ class RefusedTargets(unittest.TestCase):
             self.assertEqual(r.code, 2, r.err)
 
 
+# Without --simulate, download and firmware find no camera here (exit 3): exit 2 shows that
+# the input was refused before the camera was looked for.
 INPUTS = [
     ("convert of a FIFO", ["convert", "{t}", "--out", "o"]),
     ("convert of a folder", ["convert", "{t}/", "--out", "o"]),
     ("play of a FIFO", ["play", "{t}"]),
     ("a log file that is a FIFO", ["--log-file", "{t}", "--simulate", "list"]),
     ("a log file that is a folder", ["--log-file", "{t}/", "--simulate", "list"]),
+    ("download of a FIFO", ["download", "{t}", "--type", "5", "--version", "2"]),
+    ("download of a folder", ["download", "{t}/", "--type", "5", "--version", "2"]),
+    ("download of a device", ["download", "/dev/zero", "--type", "5", "--version", "2"]),
+    ("firmware of a FIFO", ["firmware", "{t}", "--version", "9"]),
+    ("firmware of a folder", ["firmware", "{t}/", "--version", "9"]),
+    ("firmware of a device", ["firmware", "/dev/zero", "--version", "9"]),
 ]
 
 
@@ -89,9 +117,7 @@ class RefusedInputs(unittest.TestCase):
             with self.subTest(what), scratch() as d:
                 t = os.path.join(d, "t")
                 (make_folder if "folder" in what else make_fifo)(t)
-                t = t.rstrip("/")
-                r = ravik(*[a.replace("{t}", t).replace("{t}/", t) for a in args], cwd=d,
-                          timeout=30)
+                r = ravik(*[a.replace("{t}", t) for a in args], cwd=d, timeout=30)
                 self.assertEqual(r.code, 2, r.err)
                 self.assertIn("not a regular file", r.err)
 
@@ -112,6 +138,17 @@ class ConvertFiles(unittest.TestCase):
             self.assertEqual(r.code, 0, r.err)
             self.assertEqual(len(os.listdir(os.path.join(d, "all"))), 3)
 
+    def test_two_inputs_of_one_name_are_refused_before_writing(self):
+        with scratch() as d:
+            os.mkdir(os.path.join(d, "old"))
+            for rec in ("a.rkrec", "old/a.rkrec"):
+                self.assertEqual(ravik("--simulate", "record", "-n", "1", "--out", rec,
+                                       cwd=d).code, 0)
+            r = ravik("convert", "a.rkrec", "old/a.rkrec", "--to", "csv", "--out", "o", cwd=d)
+            self.assertEqual(r.code, 2, r.err)
+            self.assertIn("two inputs would both write o/a_000001_frame.csv", r.err)
+            self.assertEqual(os.listdir(os.path.join(d, "o")), [])
+
     def test_each_frame_refuses_a_file_of_too_many_frames_before_writing(self):
         with scratch() as d:
             with open(os.path.join(d, "many.rkd"), "wb") as f:
@@ -126,7 +163,7 @@ class ConvertFiles(unittest.TestCase):
 
 class WrittenThrough(unittest.TestCase):
     def test_a_link_to_a_file_is_written_through(self):
-        for cmd, args in COMMANDS[:1]:
+        for cmd, args, _ in COMMANDS[:1]:
             with self.subTest(command=cmd), scratch() as d:
                 real = os.path.join(d, "real.bin")
                 with open(real, "wb") as f:

@@ -1,11 +1,14 @@
-"""ravik view's HTTP side against the virtual camera, as hostile or broken clients see it: every
-bad request gets a 4xx answer with a message, no request reaches a file of the host, no other
-site can change a setting, and meanwhile the frame stream goes on for a client that behaves."""
+"""ravik view's HTTP side and its WebSocket frame stream against the virtual camera, as hostile
+or broken clients see them: every bad request gets a 4xx answer with a message, no request
+reaches a file of the host, no other site can change a setting or open the stream, a client
+that breaks the WebSocket protocol is closed with the code that says why, and meanwhile the
+frame stream goes on for a client that behaves."""
 import contextlib
 import http.client
 import json
 import os
 import re
+import resource
 import signal
 import socket
 import struct
@@ -18,6 +21,8 @@ import cv2
 import numpy as np
 
 from ravik_run import RAVIK, scratch
+from ws_client import (BINARY, CLOSE, PING, PONG, TEXT, StreamClient, accept_of, frame_bytes,
+                       handshake_request, read_head)
 
 HEADER = 64
 
@@ -25,11 +30,11 @@ HEADER = 64
 class Viewer:
     """A running `ravik view` on a free loopback port."""
 
-    def __init__(self, folder, *args):
+    def __init__(self, folder, *args, preexec_fn=None):
         self.proc = subprocess.Popen(
             [RAVIK, "--simulate", "--scene", "sphere:1.5", *args, "view", "--listen",
              "127.0.0.1:0"], cwd=folder, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            text=True, start_new_session=True)
+            text=True, start_new_session=True, preexec_fn=preexec_fn)
         line = self.proc.stdout.readline()
         m = re.search(r"http://127\.0\.0\.1:(\d+)/", line)
         if not m:
@@ -67,16 +72,20 @@ class Viewer:
         h.update(headers or {})
         return self.request(method, path, h, body)
 
+    def stream(self, **kw):
+        return StreamClient(self.port, self.host, self.token, **kw)
+
     def frame(self, after=0):
-        # 204: no frame within a second (the first one may take longer); ask again.
-        for _ in range(30):
-            status, _, data = self.api("GET", "/api/frame?after=%d" % after)
-            if status != 204:
-                break
-        if status != 200:
-            raise AssertionError("frame request answered %d %r" % (status, data[:200]))
-        seq, index, w, h = struct.unpack_from("<IIII", data, 8)
-        return seq, w, h, data
+        """The first frame after seq `after`, from a stream of its own (the first frame may
+        take a while)."""
+        s = self.stream(timeout=30)
+        try:
+            while True:
+                seq, w, h, data = s.frame()
+                if seq > after:
+                    return seq, w, h, data
+        finally:
+            s.close()
 
     def raw(self, data, wait=10):
         """Sends bytes as they stand; returns the status of the answer (None when the server
@@ -118,7 +127,6 @@ CASES = [
      "token"),
     ("status with a wrong token", "GET", "/api/status", {"X-Ravik-Token": "0" * 32}, None, 403,
      "token"),
-    ("frames without the token", "GET", "/api/frame", {"X-Ravik-Token": ""}, None, 403, "token"),
     ("control without the token", "POST", "/api/control",
      {"X-Ravik-Token": "", "Content-Type": "application/json"}, control("capture", False), 403,
      "token"),
@@ -163,13 +171,13 @@ CASES = [
      "true or false"),
     ("a Kalman gain of 2", "POST", "/api/control", {}, control("kalman_gain", 2), 400,
      "number from 0.01 to 1"),
-    ("frames after a word", "GET", "/api/frame?after=abc", {}, None, 400, "not a number"),
-    ("frames after a negative number", "GET", "/api/frame?after=-1", {}, None, 400,
-     "must not be negative"),
-    ("a reversed colour range", "GET", "/api/frame?min=3&max=1", {}, None, 400, "exceed"),
-    ("half a colour range", "GET", "/api/frame?min=1", {}, None, 400, "both"),
-    ("a colour range beyond 60 m", "GET", "/api/frame?min=0&max=1000", {}, None, 400,
-     "out of range"),
+    ("a reversed colour range", "GET", "/api/download?kind=colour&min=3&max=1", {}, None, 400,
+     "exceed"),
+    ("half a colour range", "GET", "/api/download?kind=colour&min=1", {}, None, 400, "both"),
+    ("a colour range beyond 60 m", "GET", "/api/download?kind=colour&min=0&max=1000", {}, None,
+     400, "out of range"),
+    ("the stream as a plain request", "GET", "/api/stream?token=TOKEN", {}, None, 426,
+     "WebSocket"),
     ("a download that names a file", "GET", "/api/download?kind=../../etc/passwd", {}, None,
      400, "kind must be"),
     ("a method the API does not have", "DELETE", "/api/status", {}, None, 404, ""),
@@ -202,6 +210,70 @@ RAW_CASES = [
      400),
 ]
 
+# The stream's WebSocket handshake: (what, header changes (None drops one), token, status, text
+# of the answer). "TOKEN" is the run's token, "HOST" the server's address.
+HANDSHAKES = [
+    ("as the page opens it", {}, "TOKEN", 101, ""),
+    ("without an Origin (no browser)", {"Origin": None}, "TOKEN", 101, ""),
+    ("without the token", {}, None, 403, "token"),
+    ("with a wrong token", {}, "0" * 32, 403, "token"),
+    ("with the token as a header only", {"X-Ravik-Token": "TOKEN"}, None, 403, "token"),
+    ("from another site (cross-site WebSocket hijacking)", {"Origin": "http://evil.example"},
+     "TOKEN", 403, "other sites"),
+    ("from a null origin", {"Origin": "null"}, "TOKEN", 403, "other sites"),
+    ("from another port of this host", {"Origin": "http://127.0.0.1:1"}, "TOKEN", 403,
+     "other sites"),
+    ("a cross-site fetch", {"Sec-Fetch-Site": "cross-site"}, "TOKEN", 403, "other sites"),
+    ("for another site's name (DNS rebinding)",
+     {"Host": "evil.example:PORT", "Origin": "http://evil.example:PORT"}, "TOKEN", 403,
+     "own address"),
+    ("for another port", {"Host": "127.0.0.1:1", "Origin": None}, "TOKEN", 403, "own address"),
+    ("two Host headers", {"Host": "HOST\r\nHost: evil.example"}, "TOKEN", 400, "malformed"),
+    ("without Upgrade", {"Upgrade": None}, "TOKEN", 426, "WebSocket"),
+    ("without Connection: Upgrade", {"Connection": "keep-alive"}, "TOKEN", 426, "WebSocket"),
+    ("an older protocol version", {"Sec-WebSocket-Version": "8"}, "TOKEN", 426, "version 13"),
+    ("without a key", {"Sec-WebSocket-Key": None}, "TOKEN", 400, "Sec-WebSocket-Key"),
+    ("a key of 15 bytes", {"Sec-WebSocket-Key": "AAAAAAAAAAAAAAAAAAAA"}, "TOKEN", 400,
+     "Sec-WebSocket-Key"),
+    ("a key that is no base64", {"Sec-WebSocket-Key": "!!!!!!!!!!!!!!!!!!!!!A=="}, "TOKEN",
+     400, "Sec-WebSocket-Key"),
+    ("with a body", {"Content-Length": "5"}, "TOKEN", 400, "no body"),
+]
+
+# Frames a client must not send: (what, bytes, the close code the server answers).
+PROTOCOL_FAULTS = [
+    ("an unmasked frame", frame_bytes(TEXT, b"{}", mask=False), 1002),
+    ("a reserved bit", frame_bytes(TEXT, b"{}", rsv=4), 1002),
+    ("an unknown opcode", frame_bytes(3, b"x"), 1002),
+    ("a fragmented ping", frame_bytes(PING, b"x", fin=False), 1002),
+    ("a ping of 126 bytes", frame_bytes(PING, b"x" * 126), 1002),
+    ("a continuation without a message", frame_bytes(0, b"x"), 1002),
+    ("a length not in its shortest form", frame_bytes(TEXT, b"{}", length=126), 1002),
+    ("a length with its top bit set", bytes([0x81, 0xFF]) + b"\x80" + b"\0" * 7 + b"mask", 1002),
+    ("a message announced as 1 GB", bytes([0x81, 0xFF]) + (1 << 30).to_bytes(8, "big") +
+     b"mask", 1009),
+    ("a message of 5 kB", frame_bytes(TEXT, b" " * 5000), 1009),
+    ("5 kB in fragments", frame_bytes(TEXT, b" " * 3000, fin=False) +
+     frame_bytes(0, b" " * 2000), 1009),
+    ("a binary message", frame_bytes(BINARY, b"\0\1"), 1003),
+    ("text that is no UTF-8", frame_bytes(TEXT, b"\xc3\x28"), 1007),
+    ("an overlong UTF-8 form", frame_bytes(TEXT, b"\xc0\xaf"), 1007),
+    ("a close frame of one byte", frame_bytes(CLOSE, b"\x03"), 1002),
+    ("a close code no one may send", frame_bytes(CLOSE, struct.pack(">H", 1005)), 1002),
+]
+
+# Colour range messages: (what, text, the error the stream answers or None for accepted).
+RANGE_MESSAGES = [
+    ("a fixed range", '{"min": 0.5, "max": 4}', None),
+    ("the frame's own range", "{}", None),
+    ("a reversed range", '{"min": 3, "max": 1}', "exceed"),
+    ("half a range", '{"min": 1}', "both"),
+    ("a range beyond 60 m", '{"min": 0, "max": 1000}', "out of range"),
+    ("a range as text", '{"min": "0", "max": "1"}', "numbers"),
+    ("an unknown field", '{"min": 0, "max": 1, "gamma": 2}', "numbers"),
+    ("no JSON", "min=0&max=1", "JSON object"),
+]
+
 
 class ViewHttp(unittest.TestCase):
     @classmethod
@@ -217,19 +289,35 @@ class ViewHttp(unittest.TestCase):
         assert code == 0, "ravik view ended with %r" % code
 
     def assert_stream_goes_on(self, frames=10, seconds=5.0):
-        seq = self.viewer.frame()[0]
+        s = self.viewer.stream(timeout=seconds)
         end = time.time() + seconds
         got = 0
-        while got < frames and time.time() < end:
-            seq = self.viewer.frame(seq)[0]
-            got += 1
+        try:
+            while got < frames and time.time() < end:
+                s.frame()
+                got += 1
+        except OSError:
+            pass
+        finally:
+            s.close()
         self.assertEqual(got, frames, "the stream gave %d frames in %.0f s" % (got, seconds))
+
+    def handshake(self, changes, token):
+        v = self.viewer
+        h = {k: (val.replace("PORT", str(v.port)).replace("HOST", v.host).replace(
+            "TOKEN", v.token) if val else val) for k, val in changes.items()}
+        req, key = handshake_request(v.host, token and token.replace("TOKEN", v.token), h)
+        req += b"x" * int(h.get("Content-Length") or 0)
+        s = socket.create_connection(("127.0.0.1", v.port), timeout=10)
+        s.sendall(req)
+        return s, key
 
     def test_requests_and_answers(self):
         v = self.viewer
         for what, method, path, headers, body, status, text in CASES:
             with self.subTest(what):
                 h = {k: val.replace("PORT", str(v.port)) for k, val in headers.items()}
+                path = path.replace("TOKEN", v.token)
                 if "X-Ravik-Token" not in h:
                     h["X-Ravik-Token"] = v.token
                 if body is not None and "Content-Type" not in h:
@@ -241,6 +329,102 @@ class ViewHttp(unittest.TestCase):
                     self.assertEqual(hdrs.get("Content-Type"), "application/json")
                     self.assertTrue(json.loads(data)["error"])
         self.assert_stream_goes_on()
+
+    def test_stream_handshakes(self):
+        for what, changes, token, status, text in HANDSHAKES:
+            with self.subTest(what):
+                s, key = self.handshake(changes, token)
+                try:
+                    got, headers, rest = read_head(s)
+                    self.assertEqual(got, status, rest[:300])
+                    if status == 101:
+                        self.assertEqual(headers["sec-websocket-accept"], accept_of(key))
+                        continue
+                    while len(rest) < int(headers["content-length"]):
+                        rest += s.recv(4096)
+                    self.assertEqual(headers["content-type"], "application/json")
+                    self.assertIn(text, json.loads(rest)["error"])
+                    if status == 426 and "version" in text:
+                        self.assertEqual(headers["sec-websocket-version"], "13")
+                    self.assertEqual(s.recv(16), b"")  # and the connection closes
+                finally:
+                    s.close()
+        self.assert_stream_goes_on()
+
+    def test_stream_protocol_faults_close_with_their_code(self):
+        for what, data, code in PROTOCOL_FAULTS:
+            with self.subTest(what):
+                c = self.viewer.stream()
+                try:
+                    c.send_raw(data)
+                    while True:
+                        op, payload = c.message()
+                        if op == CLOSE:
+                            break
+                    self.assertEqual(struct.unpack(">H", payload[:2])[0], code, payload)
+                    self.assertEqual(c.rest(), b"")  # then the server ends the connection
+                finally:
+                    c.close()
+        self.assert_stream_goes_on()
+
+    def test_stream_control_frames(self):
+        c = self.viewer.stream()
+        try:
+            c.send(PING, b"are you there")
+            # A text message in two fragments with a ping between them is one message.
+            c.send(TEXT, b'{"min": 0.', fin=False)
+            c.send(PING, b"again")
+            c.send(0, b'5, "max": 4}')
+            pongs = []
+            while len(pongs) < 2:
+                op, payload = c.message()
+                if op == PONG:
+                    pongs.append(payload)
+            self.assertEqual(pongs, [b"are you there", b"again"])
+            for _ in range(30):
+                _, _, _, data = c.frame()
+                if struct.unpack_from("<ff", data, 24) == (0.5, 4.0):
+                    break
+            self.assertEqual(struct.unpack_from("<ff", data, 24), (0.5, 4.0))
+            c.send(CLOSE, struct.pack(">H", 1000) + b"bye")
+            while True:
+                op, payload = c.message()
+                if op == CLOSE:
+                    break
+            self.assertEqual(payload, struct.pack(">H", 1000))
+            self.assertEqual(c.rest(), b"")
+        finally:
+            c.close()
+
+    def test_stream_colour_range_messages(self):
+        c = self.viewer.stream()
+        try:
+            for what, text, error in RANGE_MESSAGES:
+                with self.subTest(what):
+                    c.send(TEXT, text.encode())
+                    if error is None:
+                        continue
+                    while True:
+                        op, payload = c.message()
+                        if op == TEXT:
+                            break
+                    self.assertIn(error, json.loads(payload)["error"])
+            c.frame()  # and the stream goes on
+        finally:
+            c.close()
+
+    def test_a_slow_watcher_gets_the_newest_frame(self):
+        """A watcher that stops reading for a while is not sent every frame it missed: the
+        server skips to the newest."""
+        c = self.viewer.stream(rcvbuf=65536)
+        try:
+            seq = c.frame()[0]
+            time.sleep(1.5)
+            seqs = [c.frame()[0] for _ in range(4)]
+        finally:
+            c.close()
+        steps = [b - a for a, b in zip([seq] + seqs, seqs)]
+        self.assertGreater(max(steps), 5, "frames after a pause: %r" % ([seq] + seqs))
 
     def test_raw_requests(self):
         v = self.viewer
@@ -278,19 +462,14 @@ class ViewHttp(unittest.TestCase):
         self.assert_stream_goes_on()
 
     def test_slow_and_stalled_clients(self):
-        """Clients that trickle a request or never read their answer are cut off, and the
-        stream goes on for the others meanwhile."""
+        """Clients that trickle a request or never read the frames they are sent are cut off,
+        and the stream goes on for the others meanwhile."""
         v = self.viewer
         slow = [socket.create_connection(("127.0.0.1", v.port)) for _ in range(8)]
         for s in slow:
             s.sendall(b"GET / HTTP/1.1\r\nHost: " + v.host.encode() + b"\r\nX-Slow: ")
-        stalled = []
-        for _ in range(4):
-            s = socket.create_connection(("127.0.0.1", v.port))
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-            s.sendall(b"GET /api/frame HTTP/1.1\r\nHost: " + v.host.encode() +
-                      b"\r\nX-Ravik-Token: " + v.token.encode() + b"\r\n\r\n")
-            stalled.append(s)
+        stalled = [v.stream(rcvbuf=4096) for _ in range(4)]
+        opened = time.time()
         stop = threading.Event()
 
         def trickle():
@@ -315,20 +494,28 @@ class ViewHttp(unittest.TestCase):
                 except OSError as e:
                     got = b"<%s>" % str(e).encode()
                 self.assertTrue(got == b"" or got.startswith(b"HTTP/1.1 400"), got)
+            # A frame not taken in 10 s ends the stream: what is left in the buffers arrives,
+            # then the end (a client reading on would be sent frames for ever).
+            time.sleep(max(0.0, opened + 12 - time.time()))
+            for c in stalled:
+                c.sock.settimeout(10)
+                c.rest()
         finally:
             stop.set()
             t.join()
-            for s in slow + stalled:
+            for s in slow:
                 s.close()
+            for c in stalled:
+                c.close()
         self.assert_stream_goes_on()
 
     def test_crowd_of_idle_slow_and_waiting_connections(self):
         """Idle sockets, clients trickling a request or stopping half-way through a body, and
-        more frame watchers than the server has threads: a fresh request is still answered,
-        and so is every watcher."""
+        more stream watchers than the server has threads: a fresh request is still answered,
+        and every watcher gets frames."""
         v = self.viewer
         head = b"Host: " + v.host.encode() + b"\r\nX-Ravik-Token: " + v.token.encode()
-        crowd = []
+        crowd, watchers = [], []
         try:
             for _ in range(500):
                 crowd.append(socket.create_connection(("127.0.0.1", v.port)))
@@ -341,22 +528,18 @@ class ViewHttp(unittest.TestCase):
                 s.sendall(b"POST /api/control HTTP/1.1\r\n" + head + b"\r\nContent-Type: "
                           b"application/json\r\nContent-Length: 100\r\n\r\n{\"name\"")
                 crowd.append(s)
-            watchers = []
-            seq = v.frame()[0]
-            for _ in range(64):
-                s = socket.create_connection(("127.0.0.1", v.port), timeout=20)
-                s.sendall(b"GET /api/frame?after=%d HTTP/1.1\r\n" % seq + head + b"\r\n\r\n")
-                watchers.append(s)
-            crowd += watchers
+            watchers = [v.stream() for _ in range(64)]
             status, _, body = v.api("GET", "/api/status")
             self.assertEqual(status, 200, body[:200])
-            for s in watchers:
-                self.assertTrue(s.recv(64).startswith(b"HTTP/1.1 200"))
+            for c in watchers:
+                seq = c.frame()[0]
+                self.assertGreater(c.frame()[0], seq)
         finally:
             for s in crowd:
                 s.close()
+            for c in watchers:
+                c.close()
         self.assert_stream_goes_on()
-
     def test_pipelined_requests_are_each_answered(self):
         v = self.viewer
         req = (b"GET /api/status HTTP/1.1\r\nHost: " + v.host.encode() + b"\r\nX-Ravik-Token: " +
@@ -375,15 +558,18 @@ class ViewHttp(unittest.TestCase):
         self.assertEqual(got.count(b"HTTP/1.1 200"), 3, got[:300])
 
     def test_several_viewers_at_once(self):
-        """Each client gets frames at its own pace; none waits for another."""
+        """Each watcher gets frames at its own pace; none waits for another."""
         results = []
 
         def watch(n):
-            seq, got = 0, 0
-            end = time.time() + 10
-            while got < n and time.time() < end:
-                seq = self.viewer.frame(seq)[0]
-                got += 1
+            c = self.viewer.stream()
+            got, end = 0, time.time() + 10
+            try:
+                while got < n and time.time() < end:
+                    c.frame()
+                    got += 1
+            finally:
+                c.close()
             results.append(got)
 
         threads = [threading.Thread(target=watch, args=(15,)) for _ in range(4)]
@@ -401,12 +587,8 @@ class ViewHttp(unittest.TestCase):
         dist = struct.unpack_from("<%df" % (w * h), data, HEADER)
         centre = dist[(h // 2) * w + w // 2]
         self.assertAlmostEqual(centre, 1.5, delta=0.01)
-        # A slow client asking again later gets the newest frame, not the next one queued.
-        time.sleep(0.5)
-        seq2, _, _, data2 = self.viewer.frame(seq)
-        missed = struct.unpack_from("<I", data2, 44)[0]
-        self.assertGreater(seq2, seq + 1)
-        self.assertEqual(missed, seq2 - seq)
+        # Shared by every watcher: the page counts the frames it missed from seq.
+        self.assertEqual(struct.unpack_from("<I", data, 44)[0], 0)
 
     def test_status_shows_the_newest_frames_metadata(self):
         self.viewer.frame()
@@ -529,6 +711,23 @@ class Listen(unittest.TestCase):
                                        capture_output=True, text=True, timeout=60)
                     self.assertEqual(r.returncode, 2, r.stderr)
                     self.assertIn(message, r.stderr)
+
+    def test_room_for_every_connection(self):
+        """Under the common limit of 1024 open files a crowd of connections would stop the
+        server from accepting any more; the viewer raises its own limit to hold its 4096
+        waiting connections and its watchers."""
+        hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+        if hard != resource.RLIM_INFINITY and hard < 4400:
+            self.skipTest("the hard limit of open files is %d" % hard)
+        with scratch() as d:
+            v = Viewer(d, preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE,
+                                                                (1024, hard)))
+            try:
+                with open("/proc/%d/limits" % v.proc.pid) as f:
+                    soft = int(re.search(r"Max open files\s+(\d+)", f.read()).group(1))
+            finally:
+                self.assertEqual(v.stop(), 0)
+        self.assertGreaterEqual(soft, 4096 + 256)
 
     def test_other_addresses_warn(self):
         with scratch() as d:

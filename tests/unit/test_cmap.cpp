@@ -11,6 +11,7 @@
 #include "ravik/ravik.h"
 #include "ravik_lib.h"
 #include "rk_cpu.h"
+#include "support/isa_levels.h"
 
 namespace {
 
@@ -194,7 +195,10 @@ std::vector<float> edgeDistances() {
 
 // Every format, range and length through the vector code and through the per-pixel code gives
 // the same bytes, and nothing beyond the pixels it reports.
+// Every vector level (AVX2, and AVX-512 where the processor has it) against the per-pixel rule.
 TEST_F(CmapFloat, VectorConversionEqualsThePerPixelRule) {
+    std::vector<rk_isa> vectorLevels = isaLevels();
+    vectorLevels.erase(vectorLevels.begin());  // the scalar level is the reference
     std::mt19937 rng(11);
     std::uniform_real_distribution<float> metres(-1.0f, 8.0f);
     const std::vector<float> edges = edgeDistances();
@@ -207,37 +211,40 @@ TEST_F(CmapFloat, VectorConversionEqualsThePerPixelRule) {
     int compared = 0;
     for (const Range &r : ranges) {
         for (int format : {RAVIK_CMAP_FMT_RGB, RAVIK_CMAP_FMT_RGB32, RAVIK_CMAP_FMT_BGR}) {
-            for (int n : {0, 1, 7, 8, 9, 15, 16, 17, 33, 100, 320 * 240}) {
+            for (int n : {0, 1, 7, 8, 9, 15, 16, 17, 31, 33, 47, 100, 320 * 240}) {
                 std::vector<float> src(static_cast<size_t>(n));
                 for (size_t i = 0; i < src.size(); ++i) {
                     src[i] = rng() % 4 == 0 ? edges[rng() % edges.size()] : metres(rng);
                 }
                 const int bpp = format == RAVIK_CMAP_FMT_RGB32 ? 4 : 3;
                 for (int room : {n * bpp + 8, n * bpp - 1}) {
-                    std::vector<uint8_t> fast(static_cast<size_t>(n) * bpp + 64, 0xEE);
-                    std::vector<uint8_t> plain = fast;
+                    std::vector<uint8_t> plain(static_cast<size_t>(n) * bpp + 64, 0xEE);
                     rk_cpu_vector_disable(true);
                     const int expect =
                         ravik_cmap_float(plain.data(), room, src.data(), n, format, r.lo, r.hi);
                     rk_cpu_vector_disable(false);
-                    ASSERT_EQ(
-                        ravik_cmap_float(fast.data(), room, src.data(), n, format, r.lo, r.hi),
-                        expect);
-                    size_t bad = 0;
-                    while (bad < fast.size() && fast[bad] == plain[bad]) ++bad;
-                    ASSERT_EQ(bad, fast.size())
-                        << "range " << r.lo << ".." << r.hi << " format " << format << " n " << n
-                        << ": byte " << bad << " (pixel " << bad / bpp << ", "
-                        << src[std::min(bad / bpp, src.size() - 1)] << " m)";
-                    for (size_t i = static_cast<size_t>(expect) * bpp; i < fast.size(); ++i) {
-                        ASSERT_EQ(fast[i], 0xEE) << "wrote byte " << i << " of " << expect;
+                    for (rk_isa level : vectorLevels) {
+                        IsaCap cap(level);
+                        std::vector<uint8_t> fast(plain.size(), 0xEE);
+                        ASSERT_EQ(
+                            ravik_cmap_float(fast.data(), room, src.data(), n, format, r.lo, r.hi),
+                            expect);
+                        size_t bad = 0;
+                        while (bad < fast.size() && fast[bad] == plain[bad]) ++bad;
+                        ASSERT_EQ(bad, fast.size())
+                            << isaName(level) << " range " << r.lo << ".." << r.hi << " format "
+                            << format << " n " << n << ": byte " << bad << " (pixel " << bad / bpp
+                            << ", " << src[std::min(bad / bpp, src.size() - 1)] << " m)";
+                        for (size_t i = static_cast<size_t>(expect) * bpp; i < fast.size(); ++i) {
+                            ASSERT_EQ(fast[i], 0xEE) << "wrote byte " << i << " of " << expect;
+                        }
                     }
                     ++compared;
                 }
             }
         }
     }
-    EXPECT_EQ(compared, 10 * 3 * 11 * 2);
+    EXPECT_EQ(compared, 10 * 3 * 13 * 2);
 }
 
 TEST(CmapFloatNoPalette, WritesNothing) {

@@ -6,6 +6,7 @@
 
 #include "ravik/ravik.h"
 #include "rk_drv.h"
+#include "rk_stream.h"
 #include "support/open_dev.h"
 
 namespace {
@@ -65,6 +66,41 @@ TEST(DrvFind, UnterminatedProductIsReadWithinTheRecord) {
     EXPECT_EQ(ravik_drv_find(&dev), nullptr);
 }
 
+TEST(ChipName, NamesTheChipOfTheDriverTheProductPicks) {
+    struct Case {
+        const char *product;
+        const char *chip;  // null: no driver
+    };
+    const Case cases[] = {
+        {"ABC-T0-123", "OPT8241"},
+        {"ABC-E1-123", "EPC660"},
+        {"ABC-E2-123", "EPC635"},
+        {"ABC-E3-123", nullptr},
+        {"ABC-T0-", nullptr},
+        {"T0", nullptr},
+        {"", nullptr},
+    };
+    for (const Case &c : cases) {
+        const char *chip = ravik_dev_chip_name(c.product);
+        if (c.chip)
+            EXPECT_STREQ(chip, c.chip) << c.product;
+        else
+            EXPECT_EQ(chip, nullptr) << c.product;
+    }
+    EXPECT_EQ(ravik_dev_chip_name(nullptr), nullptr);
+}
+
+TEST(ChipName, ReadsAHandlesFieldOnlyWithinItsSize) {
+    ravik_dev_t dev{};
+    memset(dev.product, 'A', sizeof dev.product);
+    memcpy(dev.product, "ABC-E1-", 7);  // the model field runs to the end, unterminated
+    char beyond[sizeof dev.product + 8];
+    memcpy(beyond, dev.product, sizeof dev.product);
+    memcpy(beyond + sizeof dev.product, "-T0-9\0", 6);  // would make the middle field "T0"
+    EXPECT_STREQ(ravik_dev_chip_name(dev.product), "EPC660");
+    EXPECT_STREQ(ravik_dev_chip_name(beyond), "EPC660");
+}
+
 TEST(Filter, ResultsPerDriver) {
     OpenDev ti;
     EXPECT_EQ(ravik_filter_enable(&ti.dev, 0, nullptr, 0), 0);  // the OPT8241 has no filters
@@ -82,7 +118,9 @@ TEST(Filter, DriverIsFoundOnFirstUseAndKept) {
     // Without a camera the EPC attach fails, so the driver has no filter state to change.
     EXPECT_EQ(ravik_filter_disable(&dev.dev, 4), 0);
     // The device's own copy of the registry's record: two cameras never share one.
-    ASSERT_EQ(dev.ll.driver, &dev.ll.driver_rec);
+    ASSERT_NE(dev.ll.driver, nullptr);
+    ASSERT_EQ(dev.ll.driver, dev.ll.driver_rec.get());
+    EXPECT_NE(dev.ll.driver, &g_ravik_drivers[1]);
     EXPECT_EQ(dev.ll.driver->op, g_ravik_drivers[1].op);
     EXPECT_EQ(g_ravik_drivers[1].priv, nullptr);
 }

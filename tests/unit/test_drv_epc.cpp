@@ -13,6 +13,7 @@
 #include "driver/epc/pipeline.h"
 #include "driver/epc/temperature.h"
 #include "driver/rk_drv_epc.h"
+#include "rk_stream.h"
 #include "support/open_dev.h"
 #include "support/temp_dir.h"
 #include "test_epc_fake.h"

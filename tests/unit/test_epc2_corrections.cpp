@@ -6,7 +6,9 @@
 #include <ostream>
 #include <random>
 
+#include "driver/epc/corrections.h"
 #include "driver/epc/pipeline.h"
+#include "support/isa_levels.h"
 #include "test_epc2_support.h"
 
 using namespace epc2_test;
@@ -480,6 +482,104 @@ TEST_F(Epc2Test, DrnuDistanceImagesMatchThePlainReference) {
             }
         }
     }
+}
+
+// A code that lies exactly halfway between two whole numbers when s k and the interpolated part
+// are rounded apart, as the per-pixel rule rounds them, but just below halfway when they are
+// fused into one rounding: the vector kernels must round twice too. Images 1024 apart, the value
+// halfway between images 3 and 4, a step of 685.857... (found by search): 2400.5 rounds to 2401.
+TEST_F(Epc2Test, DrnuRoundsTheStepAndTheInterpolationApartAsThePerPixelRule) {
+    smallImage(32, 1);
+    epc::calibrateSetWidth(32);
+    epc::calibrateSetHeight(2);
+    epc::calibrateSetNumDistances(6);
+    std::vector<uint16_t> v;
+    for (int k = 0; k < 6; ++k)
+        for (int p = 0; p < 64; ++p) v.push_back(static_cast<uint16_t>(1000 + 1024 * k));
+    writeImages(1, v);
+    ASSERT_EQ(epc::calibrationLoadDistanceImages(1), 0);
+    epc::pipe().calibration.gStepCalMM = 285.56805238095234;
+    epc::calculationSetEnableDRNU(2);
+    const std::vector<uint16_t> in(64, 1000 + 3 * 1024 + 512);
+    for (rk_isa level : isaLevels()) {
+        IsaCap cap(level);
+        std::vector<uint16_t> out = in;
+        epc::calculationCorrectDRNU2_opt(out.data(), out.data());
+        for (int i = 0; i < 64; ++i) ASSERT_EQ(out[i], 2401) << isaName(level) << " pixel " << i;
+    }
+}
+
+// The frame's DRNU mode 2, temperature and offset in one stage, in row bands, at every kernel
+// level, against the per-pixel steps one after the other (the search for every pixel, then the
+// offset pass): readout windows on the grid, wider than it and narrower with widths that fill no
+// vector, offsets of either rule.
+TEST_F(Epc2Test, DrnuWithTheOffsetInOneStageGivesTheSeparateStepsCodes) {
+    std::mt19937 rng(31);
+    std::vector<uint16_t> images(30 * 76800);
+    for (int p = 0; p < 76800; ++p) {
+        const int base = 500 + (p * 37) % 300;
+        for (int k = 0; k < 30; ++k) {
+            images[k * 76800 + p] = static_cast<uint16_t>(base + 700 * k + rng() % 101);
+        }
+        if (p % 997 == 0) {
+            for (int k = 0; k < 30; ++k) images[k * 76800 + p] = 3000;
+        }
+        if (p % 1009 == 0) std::swap(images[3 * 76800 + p], images[20 * 76800 + p]);
+    }
+    writeImages(1, images);
+    ASSERT_EQ(epc::calibrationLoadDistanceImages(1), 0);
+    epc::pipe().calibration.gStepCalMM = 298.2;
+    epc::pipe().calibration.gTempCal = 300;
+    epc::calculationSetEnableDRNU(2);
+    epc::calculationSetEnableTemperature(1);
+    setHeaderTemperature(317);
+    struct Window {
+        int left, top, cols, rowsPerHalf;
+    };
+    const Window windows[] = {
+        {4, 6, 320, 120}, {0, 0, 328, 126}, {61, 37, 37, 9}, {300, 100, 28, 30}};
+    const uint16_t markers[3] = {65300, 65400, 65500};
+    int compared = 0;
+    for (const Window &w : windows) {
+        epc::readOutSetROI(w.left, w.left + w.cols - 1, w.top, w.top + w.rowsPerHalf - 1,
+                           epc::kChipAddress);
+        smallImage(w.cols, w.rowsPerHalf);
+        const int pixels = w.cols * w.rowsPerHalf * 2;
+        std::vector<uint16_t> in(static_cast<size_t>(pixels));
+        for (uint16_t &v : in) {
+            const unsigned r = rng() % 50;
+            v = r == 0 ? markers[rng() % 3] : r == 1 ? static_cast<uint16_t>(rng()) : rng() % 23000;
+        }
+        for (int defaultOffset : {1, 0}) {
+            epc::calibrationEnableDefaultOffset(defaultOffset);
+            epc::calibrationSetOffsetPhase(defaultOffset ? 0 : -6600);
+            std::vector<uint16_t> want = in;
+            {
+                IsaCap cap(rk_isa::scalar);
+                const int32_t sorted = epc::pipe().calibration.distImagesSortedCount[1];
+                epc::pipe().calibration.distImagesSortedCount[1] = -1;
+                epc::calculationCorrectDRNU2_opt(want.data(), want.data());
+                epc::pipe().calibration.distImagesSortedCount[1] = sorted;
+                epc::calculationAddOffset(want.data());
+            }
+            for (rk_isa level : isaLevels()) {
+                IsaCap cap(level);
+                epc::CorrectionPlan plan;
+                epc::correctionsPrepare(plan, 2);
+                ASSERT_EQ(plan.step, epc::kStepDrnuImages);
+                std::vector<uint16_t> got = in;
+                const int rows = w.rowsPerHalf * 2;
+                epc::correctionsApplyRows(plan, got.data(), 0, 7);
+                epc::correctionsApplyRows(plan, got.data(), 7, rows);
+                for (int i = 0; i < pixels; ++i) {
+                    ASSERT_EQ(got[i], want[i]) << isaName(level) << " window " << w.cols << "x"
+                                               << rows << " pixel " << i << " in " << in[i];
+                }
+                ++compared;
+            }
+        }
+    }
+    EXPECT_EQ(compared, 4 * 2 * static_cast<int>(isaLevels().size()));
 }
 
 // The counting path (images in order) against the search itself: the same image with the order

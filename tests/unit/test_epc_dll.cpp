@@ -184,6 +184,29 @@ TEST_F(DllTest, NoLockWithinOneHundredAttempts) {
     EXPECT_EQ(fake.writesTo(133), (std::vector<uint8_t>{1, 0}));
 }
 
+TEST_F(DllTest, EachDividerHasItsLoopSettingsMeasurementDividerAndWait) {
+    struct Row {
+        uint8_t divider, settingLow, settingHigh, measuredAt;
+        unsigned waitUs;
+    } rows[] = {{0, 3, 115, 1, 2050},   {1, 7, 119, 0, 4050},    {3, 15, 119, 1, 8050},
+                {7, 31, 119, 3, 16050}, {15, 63, 119, 7, 32050}, {31, 127, 119, 15, 64050}};
+    for (const Row &r : rows) {
+        fake.log.clear();
+        g_waits.clear();
+        plan.assign(10, fine(0x120, 2));
+        next = 0;
+        fake.regs[2] = 0x00;  // mode 0: measured at the divider below
+        fake.regs[133] = r.divider;
+        captureStdout([&] { EXPECT_EQ(epc::dllInitialize(32), 0); });
+        const int d = r.divider;
+        EXPECT_EQ(fake.writesTo(132), std::vector<uint8_t>{r.settingLow}) << d;
+        EXPECT_EQ(fake.writesTo(172), std::vector<uint8_t>{r.settingHigh}) << d;
+        EXPECT_EQ(fake.writesTo(133), (std::vector<uint8_t>{r.measuredAt, r.divider})) << d;
+        EXPECT_EQ(g_waits, std::vector<unsigned>(10, r.waitUs)) << d;
+        EXPECT_EQ(writtenResult(), 0x120) << d;
+    }
+}
+
 TEST_F(DllTest, StatesThatDoNotAllowLocking) {
     fake.regs[2] = 0x80;
     EXPECT_EQ(epc::dllLockAutomatically(32), -1);

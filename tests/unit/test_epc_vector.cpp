@@ -13,6 +13,7 @@
 #include "driver/epc/image_filters.h"
 #include "driver/epc/pipeline.h"
 #include "rk_cpu.h"
+#include "support/isa_levels.h"
 #include "test_epc2_support.h"
 
 using epc2_test::Epc2Test;
@@ -132,6 +133,13 @@ std::vector<uint16_t> sweepFrame(std::mt19937 &rng, size_t n, int ndcs, bool epc
     return f;
 }
 
+// The vector levels this processor runs (the scalar one is the reference).
+std::vector<rk_isa> vectorLevels() {
+    std::vector<rk_isa> v = isaLevels();
+    v.erase(v.begin());
+    return v;
+}
+
 class EpcVector : public Epc2Test {
   protected:
     void TearDown() override {
@@ -222,14 +230,18 @@ TEST_F(EpcVector, SortingKernelsGiveTheScalarValues) {
                         for (int threads : {1, 3}) {
                             if (threads > 1 && !full) break;
                             epc::calcWorkersSetCount(threads);
-                            const std::vector<uint16_t> fast = run(frame, ndcs, kind, verdicts);
-                            ASSERT_EQ(fast.size(), plain.size());
-                            size_t bad = 0;
-                            while (bad < plain.size() && fast[bad] == plain[bad]) ++bad;
-                            ASSERT_EQ(bad, plain.size())
-                                << g.name << " ndcs " << ndcs << " " << s.name << " frame " << t
-                                << " kind " << kind << " threads " << threads << ": value " << bad
-                                << " is " << fast[bad] << " instead of " << plain[bad];
+                            for (rk_isa level : vectorLevels()) {
+                                IsaCap cap(level);
+                                const std::vector<uint16_t> fast = run(frame, ndcs, kind, verdicts);
+                                ASSERT_EQ(fast.size(), plain.size());
+                                size_t bad = 0;
+                                while (bad < plain.size() && fast[bad] == plain[bad]) ++bad;
+                                ASSERT_EQ(bad, plain.size())
+                                    << isaName(level) << " " << g.name << " ndcs " << ndcs << " "
+                                    << s.name << " frame " << t << " kind " << kind << " threads "
+                                    << threads << ": value " << bad << " is " << fast[bad]
+                                    << " instead of " << plain[bad];
+                            }
                             ++compared;
                         }
                     }
@@ -369,13 +381,17 @@ TEST_F(EpcVector, FiltersGiveTheScalarValues) {
             rk_cpu_vector_disable(true);
             const std::vector<uint16_t> plain = filterRun(f, cols, rows);
             rk_cpu_vector_disable(false);
-            const std::vector<uint16_t> fast = filterRun(f, cols, rows);
-            ASSERT_EQ(fast.size(), plain.size());
-            size_t bad = 0;
-            while (bad < plain.size() && fast[bad] == plain[bad]) ++bad;
-            ASSERT_EQ(bad, plain.size())
-                << g.name << " " << f.name << ": frame " << bad / frame << " value " << bad % frame
-                << " is " << fast[bad] << " instead of " << plain[bad];
+            for (rk_isa level : vectorLevels()) {
+                IsaCap cap(level);
+                const std::vector<uint16_t> fast = filterRun(f, cols, rows);
+                ASSERT_EQ(fast.size(), plain.size());
+                size_t bad = 0;
+                while (bad < plain.size() && fast[bad] == plain[bad]) ++bad;
+                ASSERT_EQ(bad, plain.size())
+                    << isaName(level) << " " << g.name << " " << f.name << ": frame " << bad / frame
+                    << " value " << bad % frame << " is " << fast[bad] << " instead of "
+                    << plain[bad];
+            }
         }
     }
 }
@@ -427,4 +443,30 @@ TEST(CpuFeatures, EnvironmentCanTurnTheVectorKernelsOff) {
     const char *v = std::getenv("RAVIK_NO_VECTOR");
     if (!v || !*v || std::string(v) == "0") GTEST_SKIP() << "RAVIK_NO_VECTOR is not set";
     EXPECT_FALSE(rk_cpu_avx2());
+}
+
+// Run by the ctest entry "unit_vector_avx2" with RAVIK_VECTOR=avx2 (and by CI's AVX2 pass over
+// all unit tests): an AVX-512 processor keeps to the AVX2 kernels.
+TEST(CpuFeatures, EnvironmentCanKeepTheKernelsToAvx2) {
+    const char *v = std::getenv("RAVIK_VECTOR");
+    if (!v || std::string(v) != "avx2") GTEST_SKIP() << "RAVIK_VECTOR is not avx2";
+    EXPECT_FALSE(rk_cpu_avx512());
+    EXPECT_LE(rk_cpu_detected(), rk_isa::avx2);
+}
+
+// A test's cap lowers the level and never raises it past what the processor has.
+TEST(CpuFeatures, ACapLowersTheLevelAndLiftingItRestoresIt) {
+    const rk_isa detected = rk_cpu_detected();
+    rk_cpu_limit(rk_isa::scalar);
+    EXPECT_FALSE(rk_cpu_avx2());
+    EXPECT_FALSE(rk_cpu_avx512());
+    rk_cpu_limit(rk_isa::avx2);
+    EXPECT_EQ(rk_cpu_avx2(), detected >= rk_isa::avx2);
+    EXPECT_FALSE(rk_cpu_avx512());
+    rk_cpu_limit(rk_isa::avx512);
+    EXPECT_EQ(rk_cpu_isa(), detected);
+    rk_cpu_vector_disable(true);
+    EXPECT_EQ(rk_cpu_isa(), rk_isa::scalar);
+    rk_cpu_vector_disable(false);
+    EXPECT_EQ(rk_cpu_isa(), detected);
 }

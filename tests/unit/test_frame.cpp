@@ -5,6 +5,7 @@
 
 #include "ravik/ravik.h"
 #include "ravik_lib.h"
+#include "rk_stream.h"
 #include "support/open_dev.h"
 
 namespace {
@@ -109,7 +110,7 @@ TEST_F(Accessor, ResultCountsOnlyTheFloatsWritten) {
                              const ravik_frame_info_t *) { return dst_bytes + 400; };
         return op;
     }();
-    ravik_drv_t drv = {"boastful", "B0", &boastful, nullptr, nullptr};
+    ravik_drv_t drv = {"boastful", "B0", &boastful, nullptr, nullptr, nullptr};
     OpenDev dev(&drv);
     EXPECT_EQ(ravik_frame_get_gray(&dev.dev, dst.data(), 10, raw.data(), 307200, &info), 10);
 }

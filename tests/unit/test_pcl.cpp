@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "imgproc/rk_cmap.h"
 #include "ravik/ravik.h"
 #include "ravik_lib.h"
+#include "support/isa_levels.h"
 #include "support/open_dev.h"
 
 namespace {
@@ -267,6 +271,57 @@ TEST_F(Pcl, IntrinsicsFollowTheImageSize) {
     EXPECT_FALSE(ravik_frame_get_intrinsics(nullptr, 320, 240, &l));
     EXPECT_FALSE(ravik_frame_get_intrinsics(&epc.dev, 320, 240, nullptr));
     EXPECT_FALSE(epc.dev.busy);
+}
+
+// The handle's point clouds at every kernel level against the per-pixel code: three and four
+// floats a point, pseudo colour, a scale other than 1, room that ends inside a step.
+TEST_F(Pcl, EveryKernelLevelGivesThePerPixelPoints) {
+    struct Shape {
+        int w, h;
+        ravik_camera_param_t cam;
+    };
+    const Shape shapes[] = {{320, 240, {160.5f, 120.25f, 300.0f, 301.0f, 1.0f}},
+                            {37, 5, {18.0f, 2.5f, 40.0f, 40.0f, 0.001f}}};
+    std::mt19937 rng(8);
+    std::uniform_real_distribution<float> u(-5.0f, 65.0f);
+    int compared = 0;
+    for (const Shape &sh : shapes) {
+        const int pixels = sh.w * sh.h;
+        std::vector<float> dist(static_cast<size_t>(pixels));
+        for (float &d : dist) d = u(rng);
+        dist[1] = std::numeric_limits<float>::quiet_NaN();
+        for (int stride : {3, 4}) {
+            for (uint8_t colour : {uint8_t{0}, uint8_t{1}}) {
+                if (stride == 3 && colour) continue;
+                for (int len : {pixels * stride, pixels * stride / 3 + 2, 4 * stride + 1}) {
+                    std::vector<std::vector<float>> outs;
+                    std::vector<int> counts;
+                    for (rk_isa level : isaLevels()) {
+                        IsaCap cap(level);
+                        std::vector<float> out(static_cast<size_t>(len) + 20, -7.0f);
+                        counts.push_back(
+                            stride == 3
+                                ? ravik_frame_get_pcl(&ti.dev, out.data(), len, dist.data(), pixels,
+                                                      sh.w, sh.h, &sh.cam)
+                                : ravik_frame_get_pcl_xyzd(&ti.dev, out.data(), len, dist.data(),
+                                                           pixels, sh.w, sh.h, colour, &sh.cam));
+                        outs.push_back(out);
+                    }
+                    for (size_t l = 1; l < outs.size(); ++l) {
+                        SCOPED_TRACE(std::string(isaName(isaLevels()[l])) + " " +
+                                     std::to_string(sh.w) + " stride " + std::to_string(stride) +
+                                     " len " + std::to_string(len));
+                        ASSERT_GT(counts[0], 0);
+                        ASSERT_EQ(counts[l], counts[0]);
+                        EXPECT_EQ(0, std::memcmp(outs[l].data(), outs[0].data(),
+                                                 outs[0].size() * sizeof(float)));
+                        ++compared;
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_EQ(compared, 2 * 3 * 3 * static_cast<int>(isaLevels().size() - 1));
 }
 
 }  // namespace

@@ -6,12 +6,14 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "imgproc/rk_lens_model.h"
 #include "imgproc/rk_ray_table.h"
 #include "ravik/ravik_image.h"
+#include "support/isa_levels.h"
 
 namespace {
 
@@ -41,6 +43,9 @@ const LensCase kCases[] = {
 };
 
 bool sameBits(double a, double b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+bool sameBits(float a, float b) {
     return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
@@ -103,6 +108,39 @@ TEST(RayTable, PointCloudsAreTheRulesPointsWhateverTheRoom) {
             for (size_t i = want.size(); i < got.size(); ++i) ASSERT_EQ(-7.0f, got[i]) << i;
         }
     }
+}
+
+// Every kernel level gives the rule's points: random distances (a third of them no point),
+// image widths that fill no whole step, rooms that end inside a step, and both strides.
+TEST(RayTable, EveryKernelLevelGivesTheRulesPoints) {
+    const LensCase odd{"pinhole 37x5", {18.2, 2.1, 40.0, 41.0, 0, 0, 0, 0, 0, 0, 0}, 37, 5};
+    std::vector<LensCase> cases(std::begin(kCases), std::end(kCases));
+    cases.push_back(odd);
+    int compared = 0;
+    for (const LensCase &c : cases) {
+        const int pixels = c.w * c.h;
+        for (unsigned seed : {3u, 4u}) {
+            std::vector<float> dist = randomDistances(pixels, seed);
+            if (seed == 4)  // all points: the whole-step stores
+                for (float &d : dist) d = 0.5f + std::fabs(std::fmod(d, 50.0f));
+            for (int room : {pixels * 3, pixels * 3 / 2 + 1, 3 * 9 + 2, 3 * 8, 13, 0}) {
+                const std::vector<float> want = rulePoints(c, dist, room);
+                for (rk_isa level : isaLevels()) {
+                    SCOPED_TRACE(std::string(c.name) + " " + isaName(level));
+                    IsaCap cap(level);
+                    std::vector<float> got(static_cast<size_t>(room) + 30, -7.0f);
+                    const int n =
+                        ravik_depth_to_pcl_lens(got.data(), room, dist.data(), c.h, c.w, &c.lens);
+                    ASSERT_EQ(static_cast<size_t>(n) * 3, want.size()) << room;
+                    for (size_t i = 0; i < want.size(); ++i)
+                        ASSERT_TRUE(sameBits(got[i], want[i])) << room << " float " << i;
+                    for (size_t i = want.size(); i < got.size(); ++i) ASSERT_EQ(-7.0f, got[i]) << i;
+                    ++compared;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(compared, static_cast<int>(cases.size() * 2 * 6 * isaLevels().size()));
 }
 
 TEST(RayTable, ALensChangeOrAnotherSizeGetsItsOwnRays) {

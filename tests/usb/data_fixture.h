@@ -96,7 +96,6 @@ class DataTransfer : public ::testing::Test {
         tb = std::make_unique<Testbed>();
         cam = &tb->add_camera(cfg);
         ll = new ravik_ll_dev_t{};
-        ll->usb.iface = -1;
         ASSERT_TRUE(ravik_ll_dev_open(ll));
         ll->is_open = true;
         dev.lldev = ll;
@@ -118,7 +117,6 @@ class DataTransfer : public ::testing::Test {
         tb->wait_present(*cam, false, std::chrono::seconds(2));
         ASSERT_TRUE(tb->wait_present(*cam, true, std::chrono::seconds(10)));
         ll = new ravik_ll_dev_t{};
-        ll->usb.iface = -1;
         ASSERT_TRUE(ravik_ll_dev_open(ll));
         ll->is_open = true;
         dev.lldev = ll;

@@ -158,6 +158,49 @@ TEST_F(DataPublic, ProgressCallbackCancelsADownloadBetweenChunks) {
     EXPECT_TRUE(g_waits.empty());
 }
 
+// Reports up to the one that answers false, which is the n-th.
+struct Report {
+    ravik_xfer_stage_e stage;
+    uint64_t done, total;
+};
+struct CancelAt {
+    size_t n;
+    std::vector<Report> seen;
+};
+
+bool cancel_at_nth(void *user, ravik_xfer_stage_e stage, uint64_t done, uint64_t total) {
+    auto *c = static_cast<CancelAt *>(user);
+    c->seen.push_back({stage, done, total});
+    return c->seen.size() != c->n;
+}
+
+// Every report of a download before the block is stored can cancel it: the download ends right
+// there, with nothing reported after it. Once the block is stored an answer changes nothing.
+TEST_F(DataPublic, DownloadEndsAtWhicheverReportCancelsItUntilTheBlockIsStored) {
+    CameraConfig cfg = default_config();
+    cfg.firmware_version = 4;
+    add_camera(cfg);
+    ASSERT_NE(open_first(), nullptr);
+    const std::string in = write_file(pattern(2 * 1018));
+    for (size_t n = 1; n < 20; ++n) {
+        CancelAt c{n, {}};
+        const int r = ravik_data_download_progress(&dev, in.c_str(), 5, 5, cancel_at_nth, &c);
+        if (r == 1) {
+            // The first report after the last chunk: the whole block, then the finish.
+            ASSERT_GE(c.seen.size(), n + 1);
+            EXPECT_EQ(c.seen[n - 1].stage, RAVIK_XFER_TRANSFER);
+            EXPECT_EQ(c.seen[n - 1].done, 2u * 1018);
+            EXPECT_EQ(c.seen.back().stage, RAVIK_XFER_FINISH);
+            return;
+        }
+        ASSERT_EQ(r, -1) << n;
+        EXPECT_EQ(c.seen.size(), n);  // nothing after the cancel
+        EXPECT_TRUE(log_has("[ravik_bin_data_write] cancelled by the progress callback\n"));
+        EXPECT_TRUE(log_has("[ravik_bin_data_write] data upgrade failed!\n"));
+    }
+    FAIL() << "no download went through";
+}
+
 TEST_F(DataPublic, UploadReportsPiecesAndCanBeCancelled) {
     CameraConfig cfg = default_config();
     Camera &cam = add_camera(cfg);

@@ -6,6 +6,7 @@
 #include <regex>
 #include <thread>
 
+#include "ravik_cap_ring.h"
 #include "ravik_lib.h"
 #include "rk_dev_call.h"
 #include "support/usb_fixture.h"
@@ -259,6 +260,55 @@ TEST_F(CaptureTest, RingRefusedByTheKernelNamesItsMemoryLimitAndDoesNotStart) {
     EXPECT_TRUE(ravik_cap_stop(&dev));
 }
 
+// Every refused submission still took a reference to the connection's device: the ring must not
+// carry those transfers over to the connection a USB interface reset makes (the sanitizers see
+// the old connection's memory used after the reset released it).
+TEST_F(CaptureTest, RingRefusedThenUsbResetCapturesOnTheNewConnection) {
+    cam->faults().bulk_submit_nomem = RAVIK_CAP_RING_SIZE;
+    EXPECT_FALSE(ravik_cap_start(&dev));
+    ASSERT_TRUE(ravik_dev_reset(&dev, 3));
+    ASSERT_TRUE(ravik_cap_start(&dev));
+    std::vector<uint8_t> buf(kFrameBytes);
+    EXPECT_EQ(ravik_cap_get_frames(&dev, 1, buf.data(), kFrameBytes, nullptr), 1);
+    EXPECT_TRUE(ravik_cap_stop(&dev));
+    EXPECT_FALSE(log_has("transfers still hold the device"));
+}
+
+std::atomic<int> g_refused_allocs{0};
+
+libusb_transfer *alloc_refusing_first(int iso_packets) {
+    if (g_refused_allocs.fetch_sub(1) > 0) return nullptr;
+    return libusb_alloc_transfer(iso_packets);
+}
+
+int empty_slots(const ravik_ll_dev_t *ll) {
+    int n = 0;
+    for (const libusb_transfer *t : ll->ring.transfers) n += t == nullptr;
+    return n;
+}
+
+// Transfer objects that cannot be had again after a stop leave their slots empty: the log says
+// so, the next start skips them and still captures, and its stop fills them again.
+TEST_F(CaptureTest, RingSlotsThatCannotBeRenewedAreSkippedUntilTheNextStop) {
+    std::vector<uint8_t> buf(kFrameBytes);
+    ASSERT_TRUE(ravik_cap_start(&dev));
+    ASSERT_EQ(ravik_cap_get_frames(&dev, 1, buf.data(), kFrameBytes, nullptr), 1);
+    g_refused_allocs = 3;
+    rk_cap_ring_set_alloc(alloc_refusing_first);
+    const bool stopped = ravik_cap_stop(&dev);
+    rk_cap_ring_set_alloc(nullptr);
+    ASSERT_TRUE(stopped);
+    EXPECT_TRUE(log_has("no memory to renew it"));
+    EXPECT_EQ(empty_slots(dev.lldev), 3);
+
+    ASSERT_TRUE(ravik_cap_start(&dev));
+    EXPECT_TRUE(log_has("issue failed"));
+    EXPECT_EQ(ravik_cap_get_frames(&dev, 2, buf.data(), kFrameBytes, nullptr), 2);
+    ASSERT_TRUE(ravik_cap_stop(&dev));
+    EXPECT_EQ(empty_slots(dev.lldev), 0);
+    EXPECT_EQ(dev.lldev->ring.tx_inflight.load(), 0);
+}
+
 TEST_F(CaptureTest, StopOnIdleDeviceSendsNothing) {
     cam->clear_commands();
     EXPECT_TRUE(ravik_cap_stop(&dev));
@@ -348,6 +398,10 @@ TEST_F(CaptureTest, DeviceGoneStopsCaptureAndCloseStillWorks) {
            Clock::now() - t0 < std::chrono::seconds(5)) {
     }
     EXPECT_EQ(r, -8);
+    EXPECT_EQ(ravik_cap_get_frames(&dev, 1, buf.data(), kFrameBytes, nullptr), -2);
+    EXPECT_TRUE(ravik_dev_is_gone(&dev));
+    // Every transfer in flight ended with no device: the loss is reported once.
+    EXPECT_EQ(log_count("camera gone from the bus (no device)"), 1u);
     EXPECT_FALSE(ravik_cap_stop(&dev));  // the camera cannot confirm
     ravik_dev_close(&dev);
     EXPECT_EQ(dev.lldev, nullptr);

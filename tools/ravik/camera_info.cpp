@@ -2,13 +2,11 @@
 
 #include <cstring>
 
+#include "little_endian.h"
+
 namespace ravik::tool {
 
 namespace {
-
-uint16_t le16(const uint8_t *p) {
-    return uint16_t(p[0] | (p[1] << 8));
-}
 
 // Chip registers 129/130 (PLL), 133 (modulation clock divider), 158..163 (integration).
 constexpr uint32_t kRegPll = 129;
@@ -28,20 +26,22 @@ std::optional<ravik_param_item_t> read_param(ravik_dev_t *dev, uint32_t id) {
 std::optional<ChipIds> read_chip_ids(ravik_dev_t *dev) {
     const auto p = read_param(dev, RAVIK_PARAM_CHIP_INFO);
     if (!p || p->param_val_len < 6) return std::nullopt;
-    return ChipIds{le16(p->param_val), le16(p->param_val + 2), le16(p->param_val + 4)};
+    return ChipIds{uint16_t(load_le(p->param_val, 2)), uint16_t(load_le(p->param_val + 2, 2)),
+                   uint16_t(load_le(p->param_val + 4, 2))};
 }
 
 std::vector<int16_t> read_temperatures(ravik_dev_t *dev) {
     std::vector<int16_t> t;
     const auto p = read_param(dev, RAVIK_PARAM_TEMPERATURE);
     if (!p) return t;
-    for (int i = 0; i + 1 < p->param_val_len; i += 2) t.push_back(int16_t(le16(p->param_val + i)));
+    for (int i = 0; i + 1 < p->param_val_len; i += 2)
+        t.push_back(int16_t(load_le(p->param_val + i, 2)));
     return t;
 }
 
 bool is_epc(const ravik_dev_t *dev) {
-    const char *p = dev->product;
-    return std::strstr(p, "-E1-") || std::strstr(p, "-E2-");
+    const char *chip = ravik_dev_chip_name(dev->product);
+    return chip && (std::strcmp(chip, "EPC660") == 0 || std::strcmp(chip, "EPC635") == 0);
 }
 
 std::optional<EpcTiming> read_epc_timing(ravik_dev_t *dev) {

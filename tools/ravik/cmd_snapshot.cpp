@@ -26,6 +26,7 @@ int run_snapshot(const SnapshotOptions &o) {
     parse_lens_option(o.lens, &files);
     files.radial_depth = o.radial;
     prepare_output_folder(o.out);
+    check_outputs(frame_output_paths(o.out, "", files));
     Device dev;
     if (o.undistort) enable_undistortion(dev.get());
     interrupts_stop_work();

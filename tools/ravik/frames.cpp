@@ -48,7 +48,9 @@ ravik_lens_param_t nominal_lens(int w, int h) {
     return l;
 }
 
-ravik_lens_param_t lens_of(ravik_dev_t *dev, const DecodedFrame &f, const FrameOutputs &o) {
+}  // namespace
+
+ravik_lens_param_t frame_lens(ravik_dev_t *dev, const DecodedFrame &f, const FrameOutputs &o) {
     if (o.lens) {
         if (o.lens->width != f.width || o.lens->height != f.height)
             usage_error("--lens is made for " + std::to_string(o.lens->width) + "x" +
@@ -70,8 +72,6 @@ ravik_lens_param_t lens_of(ravik_dev_t *dev, const DecodedFrame &f, const FrameO
     told = true;
     return nominal_lens(f.width, f.height);
 }
-
-}  // namespace
 
 void parse_lens_option(const std::string &path, FrameOutputs *o) {
     if (!path.empty()) o->lens = read_intrinsics(path);
@@ -122,7 +122,7 @@ std::vector<uint16_t> z_millimetres(const std::vector<CloudPoint> &cloud) {
 }
 
 std::vector<uint16_t> z_depth_millimetres(ravik_dev_t *dev, const DecodedFrame &f) {
-    return z_millimetres(organized_cloud(lens_of(dev, f, FrameOutputs{}), f));
+    return z_millimetres(organized_cloud(frame_lens(dev, f, FrameOutputs{}), f));
 }
 
 bool valid_distance(float d) {
@@ -203,6 +203,17 @@ std::vector<CloudPoint> point_cloud(ravik_dev_t *dev, const DecodedFrame &f) {
     return pts;
 }
 
+std::vector<std::string> frame_output_paths(const std::string &dir, const std::string &prefix,
+                                            const FrameOutputs &o) {
+    const std::pair<bool, const char *> files[] = {
+        {o.color_png, "distance.png"}, {o.depth_png, "depth16.png"}, {o.gray_png, "gray.png"},
+        {o.ply, "cloud.ply"},          {o.pcd, "cloud.pcd"},         {o.csv, "frame.csv"}};
+    std::vector<std::string> paths;
+    for (const auto &[on, name] : files)
+        if (on) paths.push_back(dir + "/" + prefix + name);
+    return paths;
+}
+
 std::vector<std::string> write_frame_outputs(const std::string &dir, const std::string &prefix,
                                              const DecodedFrame &f, const FrameOutputs &o,
                                              ravik_dev_t *dev) {
@@ -213,7 +224,7 @@ std::vector<std::string> write_frame_outputs(const std::string &dir, const std::
         written.push_back(name("distance.png"));
     }
     std::vector<CloudPoint> cloud;
-    if (o.need_lens()) cloud = organized_cloud(lens_of(dev, f, o), f);
+    if (o.need_lens()) cloud = organized_cloud(frame_lens(dev, f, o), f);
     if (o.depth_png) {
         write_png_gray16(name("depth16.png"),
                          o.radial_depth ? depth_millimetres(f.distance) : z_millimetres(cloud),

@@ -58,6 +58,15 @@ void add_geometry_options(CLI::App *sub, std::string *lens, bool *radial,
 // Turns the driver's lens undistortion on (--undistort); a usage error for a camera without.
 void enable_undistortion(ravik_dev_t *dev);
 
+// The files write_frame_outputs writes for o, in its order, so that a command can check every
+// one of them (output_target) before its work starts.
+std::vector<std::string> frame_output_paths(const std::string &dir, const std::string &prefix,
+                                            const FrameOutputs &o);
+
+// The lens of a frame's images: o.lens, else the driver's; a camera whose driver has none
+// gets a nominal lens, with a notice. dev null (no camera) is a usage error without o.lens.
+ravik_lens_param_t frame_lens(ravik_dev_t *dev, const DecodedFrame &f, const FrameOutputs &o);
+
 // Writes the requested files as <dir>/<prefix><name> (for example "0003_depth16.png"). The
 // lens is o.lens, else the driver's; a camera whose driver has none gets a nominal lens, with
 // a notice. dev null (no camera) needs o.lens for the outputs that need a lens. Returns the

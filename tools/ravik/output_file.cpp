@@ -110,6 +110,10 @@ void OutputFile::commit() {
     }
 }
 
+void check_outputs(const std::vector<std::string> &paths) {
+    for (const auto &p : paths) output_target(p);
+}
+
 void prepare_output_folder(const std::string &dir) {
     std::string partial;
     size_t pos = 0;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace ravik::tool {
 
@@ -22,6 +23,8 @@ class OutputFile {
     FILE *stream() { return f_; }
     int fd() const;
     const std::string &path() const { return path_; }
+    // The temporary file, for a writer that opens the file by name itself.
+    const std::string &temp_path() const { return tmp_; }
     void write(const void *data, size_t len);  // throws Error on a short write
     // Writes go straight to the file from here on (call before the first write), so that a
     // failed write leaves nothing buffered behind the bytes already in the file.
@@ -46,6 +49,10 @@ void prepare_output_folder(const std::string &dir);
 // symbolic link's final target when that is a regular file; anything else is a usage error.
 // Commands call it on their outputs before any work starts.
 std::string output_target(const std::string &path);
+
+// output_target of every path, before any work starts: a command that writes several files
+// refuses the run when any of them may not be written, rather than stopping half-way.
+void check_outputs(const std::vector<std::string> &paths);
 
 // A file the tool reads (an input, a log to append to) must be a regular file: reading a FIFO
 // or a device would block or never end. A usage error otherwise.

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 
+#include "little_endian.h"
 #include "recording.h"
 #include "tool.h"
 #ifdef RAVIK_WITH_SIM
@@ -96,10 +97,6 @@ Scan scan(const std::string &path) {
     return s;
 }
 
-uint16_t le16(const uint8_t *p) {
-    return uint16_t(p[0] | (p[1] << 8));
-}
-
 sim::CameraConfig camera_for(const RecordingHeader &h) {
     sim::CameraConfig cfg;
     cfg.bus = 1;
@@ -110,10 +107,11 @@ sim::CameraConfig camera_for(const RecordingHeader &h) {
     cfg.serial = h.serial;
     cfg.speed_mbps = h.usb_speed >= 4 ? 5000 : h.usb_speed == 3 ? 480 : 12;
     if (const auto *p = h.param(RAVIK_PARAM_CHIP_INFO); p && p->param_val_len >= 6)
-        cfg.chip_info =
-            sim::ChipInfo{le16(p->param_val), le16(p->param_val + 2), le16(p->param_val + 4)};
+        cfg.chip_info = sim::ChipInfo{uint16_t(load_le(p->param_val, 2)),
+                                      uint16_t(load_le(p->param_val + 2, 2)),
+                                      uint16_t(load_le(p->param_val + 4, 2))};
     if (const auto *p = h.param(RAVIK_PARAM_TEMPERATURE); p && p->param_val_len >= 2)
-        cfg.epc.temperature = int16_t(le16(p->param_val));
+        cfg.epc.temperature = int16_t(load_le(p->param_val, 2));
     // The camera stores the recorded calibration files as its package, as a real camera does.
     const CalibrationFile *param = nullptr, *image = nullptr;
     for (const auto &c : h.calibration)

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "little_endian.h"
 #include "tool.h"
 
 namespace ravik::tool {
@@ -60,12 +61,7 @@ class Cursor {
         pos_ += n;
         return p;
     }
-    uint64_t num(int n) {
-        const uint8_t *p = take(size_t(n));
-        uint64_t v = 0;
-        for (int i = 0; i < n; ++i) v |= uint64_t(p[i]) << (8 * i);
-        return v;
-    }
+    uint64_t num(int n) { return load_le(take(size_t(n)), n); }
     std::string text(size_t width) {
         const char *p = reinterpret_cast<const char *>(take(width));
         return std::string(p, strnlen(p, width));
@@ -87,12 +83,6 @@ uint64_t bytes_left(FILE *f) {
     const off_t at = ftello(f);
     if (fstat(fileno(f), &st) != 0 || at < 0 || st.st_size < at) return 0;
     return uint64_t(st.st_size - at);
-}
-
-uint64_t get_le(const uint8_t *p, int n) {
-    uint64_t v = 0;
-    for (int i = 0; i < n; ++i) v |= uint64_t(p[i]) << (8 * i);
-    return v;
 }
 
 float float_of(uint32_t bits) {
@@ -128,19 +118,19 @@ void put_meta(Bytes &b, const ravik_frame_meta_t &m) {
 ravik_frame_meta_t get_meta(const uint8_t *p) {
     ravik_frame_meta_t m{};
     m.struct_size = sizeof m;
-    m.frame_counter = get_le(p, 8);
-    m.first_byte_mono_ns = int64_t(get_le(p + 8, 8));
-    m.last_byte_mono_ns = int64_t(get_le(p + 16, 8));
-    m.first_byte_wall_ns = int64_t(get_le(p + 24, 8));
-    m.last_byte_wall_ns = int64_t(get_le(p + 32, 8));
-    m.dropped_before = uint32_t(get_le(p + 40, 4));
-    m.discarded_before = uint32_t(get_le(p + 44, 4));
-    m.integration_time_us = uint32_t(get_le(p + 48, 4));
-    m.modulation_khz = uint32_t(get_le(p + 52, 4));
+    m.frame_counter = load_le(p, 8);
+    m.first_byte_mono_ns = int64_t(load_le(p + 8, 8));
+    m.last_byte_mono_ns = int64_t(load_le(p + 16, 8));
+    m.first_byte_wall_ns = int64_t(load_le(p + 24, 8));
+    m.last_byte_wall_ns = int64_t(load_le(p + 32, 8));
+    m.dropped_before = uint32_t(load_le(p + 40, 4));
+    m.discarded_before = uint32_t(load_le(p + 44, 4));
+    m.integration_time_us = uint32_t(load_le(p + 48, 4));
+    m.modulation_khz = uint32_t(load_le(p + 52, 4));
     m.temp_count = std::min<uint8_t>(p[56], 4);
     m.temp_in_celsius = p[57] ? 1 : 0;
-    for (int i = 0; i < 4; ++i) m.temp_raw[i] = uint16_t(get_le(p + 60 + 2 * i, 2));
-    for (int i = 0; i < 4; ++i) m.temp_c[i] = float_of(uint32_t(get_le(p + 68 + 4 * i, 4)));
+    for (int i = 0; i < 4; ++i) m.temp_raw[i] = uint16_t(load_le(p + 60 + 2 * i, 2));
+    for (int i = 0; i < 4; ++i) m.temp_c[i] = float_of(uint32_t(load_le(p + 68 + 4 * i, 4)));
     return m;
 }
 
@@ -150,12 +140,12 @@ uint32_t read_meta(FILE *f, uint32_t left, const Cursor &bad, RecordedFrame *out
     uint8_t pre[kMetaPrefixBytes];
     if (left < kMetaPrefixBytes || fread(pre, 1, sizeof pre, f) != sizeof pre)
         bad.bad("frame record cut short");
-    const uint32_t n = uint32_t(get_le(pre, 2));
+    const uint32_t n = uint32_t(load_le(pre, 2));
     if (n < kMetaBytes || n > kMetaBytesMax || n > left - kMetaPrefixBytes)
         bad.bad("frame metadata length " + std::to_string(n));
     uint8_t m[kMetaBytesMax];
     if (fread(m, 1, n, f) != n) bad.bad("frame record cut short");
-    out->has_meta = (get_le(pre + 2, 2) & kMetaKnown) != 0;
+    out->has_meta = (load_le(pre + 2, 2) & kMetaKnown) != 0;
     if (out->has_meta) out->meta = get_meta(m);
     return uint32_t(kMetaPrefixBytes + n);
 }
@@ -253,12 +243,12 @@ RecordingReader::RecordingReader(const std::string &path) : path_(path) {
     Cursor pc(empty, path_);
     if (fread(pro, 1, sizeof pro, f_) != sizeof pro || std::memcmp(pro, kMagic, 8) != 0)
         pc.bad("no recording header");
-    version_ = uint16_t(get_le(pro + 8, 2));
+    version_ = uint16_t(load_le(pro + 8, 2));
     if (version_ < kOldestVersion || version_ > kFormatVersion)
         pc.bad("format version " + std::to_string(version_) +
                " is not supported (this ravik reads versions " + std::to_string(kOldestVersion) +
                " to " + std::to_string(kFormatVersion) + ")");
-    const uint32_t hlen = uint32_t(get_le(pro + 12, 4));
+    const uint32_t hlen = uint32_t(load_le(pro + 12, 4));
     if (hlen > kMaxHeaderBytes) pc.bad("header length " + std::to_string(hlen) + " too large");
     if (hlen > bytes_left(f_)) pc.bad("header length " + std::to_string(hlen) + " beyond the file");
     std::vector<uint8_t> hb(hlen);
@@ -320,19 +310,19 @@ bool RecordingReader::next(RecordedFrame *out) {
     Cursor bad(empty, path_);
     if (got == 0 && feof(f_)) return false;
     if (got != 4) bad.bad("frame record cut short");
-    const uint32_t rlen = uint32_t(get_le(len, 4));
+    const uint32_t rlen = uint32_t(load_le(len, 4));
     uint8_t h[kFrameInfoBytes];
     if (rlen < kFrameInfoBytes || fread(h, 1, sizeof h, f_) != sizeof h)
         bad.bad("frame record cut short");
     ravik_frame_info_t &i = out->info;
     i = {};
-    i.frame_size = uint32_t(get_le(h, 4));
-    i.frame_format = uint16_t(get_le(h + 4, 2));
-    i.frame_idx = uint16_t(get_le(h + 6, 2));
-    i.width = uint32_t(get_le(h + 8, 4));
-    i.height = uint32_t(get_le(h + 12, 4));
+    i.frame_size = uint32_t(load_le(h, 4));
+    i.frame_format = uint16_t(load_le(h + 4, 2));
+    i.frame_idx = uint16_t(load_le(h + 6, 2));
+    i.width = uint32_t(load_le(h + 8, 4));
+    i.height = uint32_t(load_le(h + 12, 4));
     i.pixel_bytes = h[16];
-    out->time_us = get_le(h + 20, 8);
+    out->time_us = load_le(h + 20, 8);
     out->has_meta = false;
     out->meta = ravik_frame_meta_t{};
     const uint32_t meta_len = version_ >= 2 ? read_meta(f_, rlen - kFrameInfoBytes, bad, out) : 0;

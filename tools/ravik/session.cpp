@@ -253,15 +253,13 @@ std::string serial_text(const ravik_dev_t &d) {
 }
 
 std::string chip_driver_name(const char *product) {
-    const std::string p(product);
+    if (const char *chip = ravik_dev_chip_name(product)) return chip;
+    // The code the library does not know, for the user to see.
+    const std::string p(product, strnlen(product, sizeof ravik_dev_t::product));
     const auto a = p.find('-');
     const auto b = a == std::string::npos ? a : p.find('-', a + 1);
     if (b == std::string::npos) return "unknown";
-    const std::string code = p.substr(a + 1, b - a - 1);
-    if (code == "T0") return "OPT8241";
-    if (code == "E1") return "EPC660";
-    if (code == "E2") return "EPC635";
-    return "unknown (" + code + ")";
+    return "unknown (" + p.substr(a + 1, b - a - 1) + ")";
 }
 
 const char *speed_name(int code) {

@@ -28,7 +28,8 @@ constexpr auto kRateWindow = std::chrono::seconds(2);
 // A viewer runs unattended: a capture ended by an error (time-outs of a camera that paused, a
 // stall) is started again after this pause, and again after each failed attempt.
 constexpr auto kRestartPause = std::chrono::seconds(1);
-// An unplugged camera is looked for this often.
+// An unplugged camera is looked for this often (with the library's hot-plug events, only the
+// cameras that arrived are tried).
 constexpr auto kReplugCheck = std::chrono::milliseconds(500);
 
 // The library's error callback carries no pointer of ours; a process has one viewer camera.
@@ -77,6 +78,13 @@ ViewCamera::ViewCamera(ravik_dev_t *dev, Job refresh)
       product_(dev->product),
       serial_(serial_text(*dev)) {
     prepare_device();
+    replug_ = std::make_unique<ReplugWatch>([this] {
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            bus_news_ = true;
+        }
+        job_cv_.notify_one();
+    });
     worker_ = std::thread([this] { run(); });
 }
 
@@ -92,7 +100,7 @@ bool ViewCamera::connected() const {
 
 // The capture ended or a read failed: a camera no longer on the bus is closed and waited for.
 void ViewCamera::check_unplugged() {
-    if (still_attached(*dev_)) return;
+    if (!replug_->left(dev_)) return;
     ravik_cap_stop(dev_);
     ravik_dev_close(dev_);
     std::lock_guard<std::mutex> lk(mu_);
@@ -108,7 +116,7 @@ void ViewCamera::check_unplugged() {
 void ViewCamera::follow_replug() {
     if (!replug_at_ || Clock::now() < *replug_at_) return;
     replug_at_ = Clock::now() + kReplugCheck;
-    if (!reopen_by_serial(dev_, serial_)) return;
+    if (!replug_->reopen(dev_, serial_)) return;
     replug_at_.reset();
     prepare_device();
     {
@@ -121,8 +129,22 @@ void ViewCamera::follow_replug() {
     }
 }
 
+// A camera arrived or left: the worker looks at once rather than at its next turn.
+void ViewCamera::take_bus_news() {
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (!bus_news_) return;
+        bus_news_ = false;
+    }
+    if (connected())
+        check_unplugged();
+    else
+        replug_at_ = Clock::now();
+}
+
 ViewCamera::~ViewCamera() {
     shutdown();
+    replug_.reset();  // before the members its news reach
     ravik_cap_set_callback_on_error(dev_, nullptr);
 }
 
@@ -241,6 +263,7 @@ void ViewCamera::run() {
             if (stop_) break;
         }
         run_jobs();
+        take_bus_news();
         follow_replug();
         restart_when_due();
         const uint64_t before = counters_.frames;
@@ -249,7 +272,7 @@ void ViewCamera::run() {
         if (counters_.frames != before) continue;  // more may be ready already
         std::unique_lock<std::mutex> lk(mu_);
         job_cv_.wait_for(lk, capturing_ ? kIdlePoll : kStoppedPoll,
-                         [&] { return stop_ || !jobs_.empty(); });
+                         [&] { return stop_ || !jobs_.empty() || bus_news_; });
     }
     set_capturing(false);
     std::lock_guard<std::mutex> lk(mu_);

@@ -28,6 +28,8 @@
 
 namespace ravik::tool {
 
+class ReplugWatch;
+
 // One decoded frame as published by the worker; shared read-only by every reader.
 struct LiveFrame {
     uint64_t seq = 0;  // 1, 2, ... in the order the worker published them
@@ -108,6 +110,7 @@ class ViewCamera {
     void prepare_device();
     void check_unplugged();
     void follow_replug();
+    void take_bus_news();
     void refresh_once_a_second();
     void read_temperature();
     void refresh_rates(std::chrono::steady_clock::time_point now);
@@ -133,6 +136,7 @@ class ViewCamera {
     std::optional<double> temperature_;  // mean of the chip's temperature words (camera units)
     std::vector<int16_t> temperatures_;
     std::map<std::string, nlohmann::json> settings_;
+    bool bus_news_ = false;  // a camera arrived or left since the worker last looked
 
     // Worker-only bookkeeping.
     bool have_index_ = false;
@@ -144,6 +148,8 @@ class ViewCamera {
     std::optional<std::chrono::steady_clock::time_point> restart_at_;
     // While unplugged: the next look for the camera.
     std::optional<std::chrono::steady_clock::time_point> replug_at_;
+    // Tells of the camera leaving and coming back; made once everything it wakes exists.
+    std::unique_ptr<ReplugWatch> replug_;
 
     std::thread worker_;
 };

@@ -17,13 +17,13 @@ constexpr size_t kMaxNameInMessage = 40;
 
 }  // namespace
 
-// Types of the table's entries; ControlSpec is named in the header, so they are not local.
+// Types of the table's entries; ControlSetting is named in the header, so they are not local.
 enum class Kind { toggle, integer, number };
 
 using Apply = nlohmann::json (*)(ViewCamera &, const nlohmann::json &);
 using Read = nlohmann::json (*)(ViewCamera &);
 
-struct ControlSpec {
+struct ControlSetting {
     const char *name;
     Kind kind;
     double min, max;
@@ -143,8 +143,8 @@ nlohmann::json apply_kalman_gain(ViewCamera &, const nlohmann::json &v) {
     return k;
 }
 
-const std::vector<ControlSpec> &controls() {
-    static const std::vector<ControlSpec> table = {
+const std::vector<ControlSetting> &controls() {
+    static const std::vector<ControlSetting> table = {
         {"capture", Kind::toggle, 0, 1, false, apply_capture, read_capture, nullptr, {}},
         {"integration_time_us",
          Kind::integer,
@@ -198,7 +198,7 @@ std::string printable(const std::string &s) {
     return out;
 }
 
-std::string bounds_text(const ControlSpec &s) {
+std::string bounds_text(const ControlSetting &s) {
     char b[96];
     if (s.kind == Kind::integer)
         std::snprintf(b, sizeof b, "an integer from %.0f to %.0f", s.min, s.max);
@@ -207,7 +207,7 @@ std::string bounds_text(const ControlSpec &s) {
     return b;
 }
 
-void check_value(const ControlSpec &s, const nlohmann::json &v) {
+void check_value(const ControlSetting &s, const nlohmann::json &v) {
     const std::string name = s.name;
     if (s.kind == Kind::toggle) {
         if (!v.is_boolean()) throw ControlError(400, name + " must be true or false");
@@ -221,7 +221,7 @@ void check_value(const ControlSpec &s, const nlohmann::json &v) {
         throw ControlError(400, name + " must be " + bounds_text(s));
 }
 
-bool available(const ControlSpec &s, bool epc) {
+bool available(const ControlSetting &s, bool epc) {
     return epc || !s.epc_only;
 }
 
@@ -247,7 +247,7 @@ ControlRequest parse_control(const std::string &body) {
 }
 
 nlohmann::json apply_control(ViewCamera &cam, const ControlRequest &req) {
-    const ControlSpec &s = *req.spec;
+    const ControlSetting &s = *req.setting;
     if (!available(s, cam.is_epc()))
         throw ControlError(409, std::string(s.name) + " is not available on this camera");
     const nlohmann::json accepted = s.apply(cam, req.value);

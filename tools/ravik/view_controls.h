@@ -22,10 +22,10 @@ class ControlError : public std::runtime_error {
     int status_;
 };
 
-struct ControlSpec;
+struct ControlSetting;
 
 struct ControlRequest {
-    const ControlSpec *spec = nullptr;
+    const ControlSetting *setting = nullptr;
     nlohmann::json value;
 };
 

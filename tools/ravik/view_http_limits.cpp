@@ -112,22 +112,14 @@ class AnswerStream : public httplib::Stream {
 
 }  // namespace
 
-LimitedServer::LimitedServer(const HttpLimits &limits, std::string park_prefix,
-                             std::function<bool(const std::string &)> ready)
-    : limits_(limits),
-      park_prefix_("GET " + std::move(park_prefix)),
-      park_ready_(std::move(ready)) {
+LimitedServer::LimitedServer(const HttpLimits &limits, TakeOver take_over)
+    : limits_(limits), take_over_(std::move(take_over)) {
     new_task_queue = [] { return new Inline; };
-    room_ = std::make_unique<WaitingRoom>(
-        limits_.room, [this](RoomConnection &c) { return answer(c); },
-        [this](const std::string &line) { return may_answer(line); });
+    room_ = std::make_unique<WaitingRoom>(limits_.room,
+                                          [this](RoomConnection &c) { return answer(c); });
 }
 
 LimitedServer::~LimitedServer() = default;
-
-void LimitedServer::wake() {
-    room_->wake();
-}
 
 bool LimitedServer::process_and_close_socket(socket_t sock) {
     room_->admit(sock);
@@ -135,15 +127,11 @@ bool LimitedServer::process_and_close_socket(socket_t sock) {
 }
 
 bool LimitedServer::answer(RoomConnection &c) {
+    if (c.whole && take_over_ && take_over_(c)) return false;
     AnswerStream strm(c, limits_);
     bool closed = false;
     const bool last = c.answered + 1 >= limits_.keep_alive_requests;
     return process_request(strm, last || !c.whole, closed, nullptr) && !closed && !last;
-}
-
-bool LimitedServer::may_answer(const std::string &request_line) const {
-    if (request_line.compare(0, park_prefix_.size(), park_prefix_) != 0) return true;
-    return park_ready_(request_line);
 }
 
 }  // namespace ravik::tool

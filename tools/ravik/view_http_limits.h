@@ -1,9 +1,10 @@
 // Connections of the viewer's HTTP server with hard limits. cpp-httplib 0.11 bounds each header
 // line and the body, but gives every connection a thread for as long as it is open: idle,
-// slow or half-sent connections and long-polling watchers would take them all. Here the
-// connections wait in a WaitingRoom (view_waiting_room.h) without a thread, a request reaches
-// a worker once it has arrived whole (at most kRequestBytes within kRequestSeconds), and its
-// answer must be taken within kAnswerSeconds. Pipelined requests are answered in turn.
+// slow or half-sent connections would take them all. Here the connections wait in a
+// WaitingRoom (view_waiting_room.h) without a thread, a request reaches a worker once it has
+// arrived whole (at most request_bytes within request_seconds), and its answer must be taken
+// within answer_seconds. Pipelined requests are answered in turn. A whole request may be
+// taken over before cpp-httplib sees it (the WebSocket upgrade of the frame stream).
 #pragma once
 
 #include <httplib.h>
@@ -26,24 +27,21 @@ struct HttpLimits {
 
 class LimitedServer : public httplib::Server {
   public:
-    // Requests whose request line starts with "GET " + park_prefix wait in the room, without
-    // a thread, until ready(request_line) holds or the room's park_ms have passed.
-    LimitedServer(const HttpLimits &limits, std::string park_prefix,
-                  std::function<bool(const std::string &)> ready);
-    ~LimitedServer() override;  // closes every connection
+    // Answers a whole request itself, or not (false: cpp-httplib answers it); when it does, the
+    // connection closes afterwards unless it set c.fd to -1, taking the connection over.
+    using TakeOver = std::function<bool(RoomConnection &c)>;
 
-    void wake();  // what parked requests wait for may have happened
+    LimitedServer(const HttpLimits &limits, TakeOver take_over);
+    ~LimitedServer() override;  // closes every connection
 
   private:
     // Replaces cpp-httplib's own connection loop (a virtual of httplib::Server): the accepted
     // connection joins the room.
     bool process_and_close_socket(socket_t sock) override;
     bool answer(RoomConnection &c);
-    bool may_answer(const std::string &request_line) const;
 
     HttpLimits limits_;
-    std::string park_prefix_;
-    std::function<bool(const std::string &)> park_ready_;
+    TakeOver take_over_;
     std::unique_ptr<WaitingRoom> room_;
 };
 

@@ -1,13 +1,13 @@
 #include "view_server.h"
 
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <httplib.h>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <optional>
+#include <algorithm>
+#include <cerrno>
 
 #include "frames.h"
 #include "numbers.h"
@@ -15,18 +15,14 @@
 #include "view_controls.h"
 #include "view_http_limits.h"
 #include "view_wire.h"
+#include "view_ws_upgrade.h"
 
 namespace ravik::tool {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr size_t kMaxBodyBytes = 64 * 1024;  // settings are a few dozen bytes of JSON
-// A frame request waits for its frame in the server's waiting room (a second at most), not in
-// the handler: the handler takes what is there.
-constexpr auto kFrameWait = std::chrono::milliseconds(50);
-constexpr auto kFrameWatch = std::chrono::milliseconds(200);
+constexpr int kRefusalWriteMs = 3000;        // a refused handshake's answer is taken by then
 constexpr auto kJobWait = std::chrono::seconds(5);
 constexpr const char *kTokenHeader = "X-Ravik-Token";
 constexpr const char *kTokenPlaceholder = "@RAVIK_TOKEN@";
@@ -68,17 +64,6 @@ T wait_job(std::future<T> f) {
         throw;
     } catch (const std::exception &e) {
         throw ControlError(503, e.what());
-    }
-}
-
-uint64_t query_number(const httplib::Request &req, const char *name, uint64_t max) {
-    const std::string v = req.get_param_value(name);
-    if (v.empty()) return 0;
-    if (v.size() > 20) throw ControlError(400, std::string(name) + " is too long");
-    try {
-        return parse_unsigned(v, name, 0, max);
-    } catch (const Error &e) {
-        throw ControlError(400, e.what());
     }
 }
 
@@ -140,25 +125,33 @@ const char *error_text(int status) {
     }
 }
 
-// The SEQ of "GET /api/frame?after=SEQ..." (0 when absent); nullopt when it is no number, for
-// the handler to refuse.
-std::optional<uint64_t> frame_after(const std::string &request_line) {
-    const auto q = request_line.find('?');
-    const auto sp = request_line.find(' ', q == std::string::npos ? 0 : q);
-    if (q == std::string::npos || (sp != std::string::npos && sp < q)) return 0;
-    for (auto at = request_line.find("after=", q); at != std::string::npos && at < sp;
-         at = request_line.find("after=", at + 1)) {
-        if (request_line[at - 1] != '?' && request_line[at - 1] != '&') continue;
-        uint64_t n = 0;
-        size_t i = at + 6, digits = 0;
-        for (; i < request_line.size() && isdigit(uint8_t(request_line[i])) && digits < 20;
-             ++i, ++digits)
-            n = n * 10 + uint64_t(request_line[i] - '0');
-        const char end = i < request_line.size() ? request_line[i] : ' ';
-        if (digits == 0 || (end != '&' && end != ' ')) return std::nullopt;
-        return n;
+// Writes a short answer to a connection about to close, within ms.
+void send_within(int fd, const std::string &bytes, int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (size_t sent = 0; sent < bytes.size();) {
+        const ssize_t n =
+            send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += size_t(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR) return;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              end - std::chrono::steady_clock::now())
+                              .count();
+        pollfd p{fd, POLLOUT, 0};
+        if (left <= 0 || poll(&p, 1, int(left)) <= 0) return;
     }
-    return 0;
+}
+
+// Every connection is a descriptor: the waiting room's and the stream's limits must fit under
+// the process's own, often 1024 unless raised (as far as its hard limit allows).
+void make_room_for_connections() {
+    const rlim_t want = rlim_t(RoomLimits{}.max_connections + PushLimits{}.max_clients + 256);
+    rlimit r{};
+    if (getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur >= want) return;
+    r.rlim_cur = std::min(want, r.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &r);
 }
 
 std::string machine_name() {
@@ -173,9 +166,9 @@ ViewServer::ViewServer(ViewCamera &cam, const ViewAssets &assets)
     : cam_(cam),
       assets_(assets),
       token_(new_token()),
-      http_(std::make_unique<LimitedServer>(
-          HttpLimits{}, "/api/frame",
-          [this](const std::string &line) { return frame_ready(line); })) {
+      push_(std::make_unique<FramePush>(cam)),
+      http_(std::make_unique<LimitedServer>(HttpLimits{},
+                                            [this](RoomConnection &c) { return take_stream(c); })) {
     http_->set_payload_max_length(kMaxBodyBytes);
     http_->set_tcp_nodelay(true);
     // The library's default also sets SO_REUSEPORT, which lets a second server share the port
@@ -215,33 +208,31 @@ int ViewServer::bind(const ListenAddress &addr) {
 }
 
 void ViewServer::start() {
+    make_room_for_connections();
     thread_ = std::thread([this] { http_->listen_after_bind(); });
-    watcher_ = std::thread([this] { watch_frames(); });
 }
 
 void ViewServer::stop() {
-    watching_.store(false);
-    if (watcher_.joinable()) watcher_.join();
     if (http_) http_->stop();
     if (thread_.joinable()) thread_.join();
+    if (push_) push_->stop();
 }
 
-bool ViewServer::frame_ready(const std::string &request_line) const {
-    const auto after = frame_after(request_line);
-    if (!after) return true;
-    const auto f = cam_.latest();
-    return f && f->seq > *after;
-}
-
-// Each new frame wakes the requests parked for it.
-void ViewServer::watch_frames() {
-    uint64_t seq = 0;
-    while (watching_.load()) {
-        if (const auto f = cam_.wait_newer(seq, kFrameWatch)) {
-            seq = f->seq;
-            http_->wake();
-        }
+// A refused handshake is answered here and closes; an accepted one leaves the HTTP server for
+// the stream, with any bytes the client sent after it.
+bool ViewServer::take_stream(RoomConnection &c) {
+    const std::string_view head(c.buf.data(), c.request);
+    if (!is_stream_request(head)) return false;
+    const bool place = push_->reserve();
+    UpgradeAnswer a = answer_upgrade(head, *guard_, place);
+    if (a.status != 101) {
+        if (place) push_->release();
+        send_within(c.fd, a.reply, kRefusalWriteMs);
+        return true;
     }
+    push_->adopt(c.fd, std::move(a.reply), c.buf.substr(c.request));
+    c.fd = -1;
+    return true;
 }
 
 // Every request names this server; /api/ requests come from its page: same origin, the run's
@@ -283,20 +274,6 @@ bool ViewServer::ranges_ok(const httplib::Request &req, httplib::Response &res) 
     }
     if (req.path.rfind("/api/", 0) == 0) ranges.clear();  // answers are whole, never parts
     return true;
-}
-
-void ViewServer::frame(const httplib::Request &req, httplib::Response &res) {
-    const uint64_t after = query_number(req, "after", 0xFFFFFFFFu);
-    const ColourRange range = query_range(req);
-    const auto f = cam_.wait_newer(after, kFrameWait);
-    if (!f) {
-        res.status = 204;
-        return;
-    }
-    const uint64_t since = after > 0 && f->seq > after ? f->seq - after : 1;
-    const float age = std::chrono::duration<float, std::milli>(Clock::now() - f->arrived).count();
-    send_binary(res, frame_message(*f, range, uint32_t(std::min<uint64_t>(since, ~0u)), age),
-                "application/octet-stream");
 }
 
 // The library's points of the frame's size at 1 m and 2 m, on the camera's worker (the lens
@@ -380,9 +357,6 @@ void ViewServer::install_routes() {
     });
     http_->Get("/api/status", [this](const Request &, Response &res) {
         send_json(res, 200, status_document(cam_));
-    });
-    http_->Get("/api/frame", [this](const Request &req, Response &res) {
-        guarded(res, [&] { frame(req, res); });
     });
     http_->Get("/api/rays",
                [this](const Request &, Response &res) { guarded(res, [&] { rays(res); }); });

@@ -1,19 +1,18 @@
-// The HTTP side of `ravik view` (cpp-httplib): the page's fixed files, the frame stream, the
-// status, the settings and the downloads, behind the request guard. Limits keep it alive
-// against malformed requests, huge headers and bodies and slow clients: bodies of 64 KiB at
-// most and the per-request limits of view_http_limits.h.
+// The HTTP side of `ravik view` (cpp-httplib): the page's fixed files, the status, the settings
+// and the downloads, behind the request guard, and the WebSocket frame stream (view_push.h).
+// Limits keep it alive against malformed requests, huge headers and bodies and slow clients:
+// bodies of 64 KiB at most and the per-request limits of view_http_limits.h.
 //
-// API (every /api/ request carries the header X-Ravik-Token with the run's token):
+// API (every /api/ request carries the header X-Ravik-Token with the run's token, the stream
+// its query value token, for a browser gives a WebSocket no headers of its own):
+//   GET  /api/stream?token=T               WebSocket: each new frame as a binary message
+//                                          (view_wire.h); text messages set the colour range
 //   GET  /api/status                       JSON: capture, counters, errors, settings, controls
-//   GET  /api/frame?after=SEQ[&min=M&max=M] the first frame after SEQ (binary, view_wire.h);
-//                                          204 when none came within a second (the
-//                                          request waits without holding a thread)
 //   GET  /api/rays                         the lens rays of the current frame size (binary)
 //   GET  /api/download?kind=K[&min&max]    the current frame: colour.png, depth16.png, cloud.ply
 //   POST /api/control {"name", "value"}    changes a setting; JSON with the accepted value
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -21,6 +20,7 @@
 #include "view_assets.h"
 #include "view_camera.h"
 #include "view_guard.h"
+#include "view_push.h"
 
 namespace httplib {
 struct Request;
@@ -30,6 +30,7 @@ struct Response;
 namespace ravik::tool {
 
 class LimitedServer;
+struct RoomConnection;
 
 class ViewServer {
   public:
@@ -47,12 +48,11 @@ class ViewServer {
 
   private:
     void install_routes();
-    bool frame_ready(const std::string &request_line) const;
-    void watch_frames();
+    // The stream's WebSocket handshake, before cpp-httplib: true when c was such a request.
+    bool take_stream(RoomConnection &c);
     // Routes; a ControlError they throw becomes its status and message.
     bool admit(const httplib::Request &req, httplib::Response &res) const;
     bool ranges_ok(const httplib::Request &req, httplib::Response &res) const;
-    void frame(const httplib::Request &req, httplib::Response &res);
     void rays(httplib::Response &res);
     void download(const httplib::Request &req, httplib::Response &res);
     void control(const httplib::Request &req, httplib::Response &res);
@@ -62,10 +62,9 @@ class ViewServer {
     const ViewAssets &assets_;
     std::string token_;
     std::unique_ptr<RequestGuard> guard_;
+    std::unique_ptr<FramePush> push_;  // outlives http_, whose workers hand it connections
     std::unique_ptr<LimitedServer> http_;
     std::thread thread_;
-    std::atomic<bool> watching_{true};
-    std::thread watcher_;
 };
 
 }  // namespace ravik::tool

@@ -73,8 +73,8 @@ size_t request_end(const std::string &buf, size_t budget) {
 
 }  // namespace
 
-WaitingRoom::WaitingRoom(const RoomLimits &limits, Answer answer, Ready ready)
-    : limits_(limits), answer_(std::move(answer)), ready_(std::move(ready)) {
+WaitingRoom::WaitingRoom(const RoomLimits &limits, Answer answer)
+    : limits_(limits), answer_(std::move(answer)) {
     wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wake_fd_ < 0) throw std::runtime_error("cannot create the server's wake-up event");
     for (size_t i = 0; i < limits_.workers; ++i) workers_.emplace_back([this] { work(); });
@@ -128,9 +128,7 @@ void WaitingRoom::run() {
         }
         std::vector<pollfd> fds(1 + waiting_.size());
         fds[0] = {wake_fd_, POLLIN, 0};
-        for (size_t i = 0; i < waiting_.size(); ++i)
-            fds[i + 1] = {waiting_[i]->parked ? -1 : waiting_[i]->fd, POLLIN,
-                          0};  // parked: not polled
+        for (size_t i = 0; i < waiting_.size(); ++i) fds[i + 1] = {waiting_[i]->fd, POLLIN, 0};
         if (poll(fds.data(), fds.size(), kPollCapMs) < 0 && errno != EINTR) continue;
         uint64_t drained = 0;
         [[maybe_unused]] const ssize_t n = read(wake_fd_, &drained, sizeof drained);
@@ -172,8 +170,7 @@ void WaitingRoom::take_arrivals() {
     }
 }
 
-// Keeps the connections within the limit: the one waiting longest without a parked request
-// makes room for a new one.
+// Keeps the connections within the limit: the one waiting longest makes room for a new one.
 void WaitingRoom::evict_for(size_t arriving) {
     size_t busy = 0;
     {
@@ -182,20 +179,14 @@ void WaitingRoom::evict_for(size_t arriving) {
     }
     while (!waiting_.empty() && waiting_.size() + busy + arriving > limits_.max_connections) {
         auto oldest =
-            std::min_element(waiting_.begin(), waiting_.end(), [](const Conn &a, const Conn &b) {
-                return a->parked != b->parked ? !a->parked : a->since < b->since;
-            });
+            std::min_element(waiting_.begin(), waiting_.end(),
+                             [](const Conn &a, const Conn &b) { return a->since < b->since; });
         close_connection(*oldest);
         waiting_.erase(oldest);
     }
 }
 
 WaitingRoom::Fate WaitingRoom::examine(RoomConnection &c, short revents, Clock::time_point now) {
-    if (c.parked) {
-        if (now < c.park_until && !ready_(c.buf.substr(0, c.buf.find("\r\n")))) return Fate::kStays;
-        c.parked = false;
-        return Fate::kAnswer;
-    }
     if (revents & (POLLIN | POLLHUP | POLLERR)) {
         const bool was_idle = c.buf.empty();
         const size_t room = limits_.request_bytes - std::min(limits_.request_bytes, c.buf.size());
@@ -214,18 +205,13 @@ WaitingRoom::Fate WaitingRoom::examine(RoomConnection &c, short revents, Clock::
     return after_bytes(c, now);
 }
 
-// A request that has arrived goes to a worker (or parks); one that is cut short by the budget
-// or the deadline goes too, as it stands, so that the answer says why.
+// A request that has arrived goes to a worker; one that is cut short by the budget or the
+// deadline goes too, as it stands, so that the answer says why.
 WaitingRoom::Fate WaitingRoom::after_bytes(RoomConnection &c, Clock::time_point now) {
     const size_t end = request_end(c.buf, limits_.request_bytes);
     if (end != kNoEnd) {
         c.request = end;
         c.whole = true;
-        if (!ready_(c.buf.substr(0, c.buf.find("\r\n")))) {
-            c.parked = true;
-            c.park_until = now + std::chrono::milliseconds(limits_.park_ms);
-            return Fate::kStays;
-        }
         return Fate::kAnswer;
     }
     if (c.buf.size() >= limits_.request_bytes ||

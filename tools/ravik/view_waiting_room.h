@@ -1,8 +1,7 @@
-// Where the viewer's connections wait without a thread: between requests, while a request
-// arrives byte by byte, and while a request waits for an event (the next frame). One thread
-// polls them all; a fixed set of workers answers complete requests only. So idle, slow and
-// half-sent connections, and watchers waiting for frames, cost a buffer each, never a thread,
-// and a fresh request is answered as soon as it has arrived.
+// Where the viewer's HTTP connections wait without a thread: between requests and while a
+// request arrives byte by byte. One thread polls them all; a fixed set of workers answers
+// complete requests only. So idle, slow and half-sent connections cost a buffer each, never a
+// thread, and a fresh request is answered as soon as it has arrived.
 #pragma once
 
 #include <chrono>
@@ -24,11 +23,11 @@ struct RoomLimits {
     int idle_seconds = 3;               // an open connection between requests
     size_t max_connections = 4096;      // beyond: the connection waiting longest is closed
     size_t workers = 16;
-    int park_ms = 1000;  // longest wait of a parked request for its event
 };
 
 // A connection as the room holds it; `request` bytes of `buf` are the request a worker answers
 // (all of buf, and `whole` false, when it did not arrive complete in time or within budget).
+// An answer that takes the connection over (a WebSocket) sets fd to -1.
 struct RoomConnection {
     int fd = -1;
     std::string buf;
@@ -36,28 +35,23 @@ struct RoomConnection {
     bool whole = false;
     size_t answered = 0;
     std::chrono::steady_clock::time_point since;  // idle since, or the request's first byte
-    std::chrono::steady_clock::time_point park_until;
-    bool parked = false;
 };
 
 class WaitingRoom {
   public:
     // Answers conn's request on a worker; true when the connection stays open for another.
     using Answer = std::function<bool(RoomConnection &conn)>;
-    // True when a request may be answered now; a request for which it is false waits (at most
-    // park_ms) until wake() makes it true.
-    using Ready = std::function<bool(const std::string &request_line)>;
 
-    WaitingRoom(const RoomLimits &limits, Answer answer, Ready ready);
+    WaitingRoom(const RoomLimits &limits, Answer answer);
     ~WaitingRoom();  // closes every connection; waits for the workers' answers in progress
     WaitingRoom(const WaitingRoom &) = delete;
     WaitingRoom &operator=(const WaitingRoom &) = delete;
 
     void admit(int fd);  // takes the connection's ownership
-    void wake();         // an event parked requests wait for
 
   private:
     using Conn = std::unique_ptr<RoomConnection>;
+    void wake();  // the room's thread looks at its connections again
     void run();   // the room's thread
     void work();  // a worker's thread
     void take_arrivals();
@@ -72,7 +66,6 @@ class WaitingRoom {
 
     const RoomLimits limits_;
     const Answer answer_;
-    const Ready ready_;
     int wake_fd_ = -1;
     std::vector<Conn> waiting_;  // the room's thread only
 

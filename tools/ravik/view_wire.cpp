@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "frames.h"
 #include "numbers.h"
@@ -59,6 +60,17 @@ ColourRange parse_colour_range(const std::string &min, const std::string &max) {
     r.max = range_value(max, "colour range max");
     if (r.max <= r.min) throw ControlError(400, "colour range max must exceed min");
     return r;
+}
+
+ColourRange parse_range_message(const std::string &text) {
+    const auto j = nlohmann::json::parse(text, nullptr, false);
+    if (!j.is_object()) throw ControlError(400, "a stream message is a JSON object");
+    for (const auto &[key, value] : j.items())
+        if ((key != "min" && key != "max") || !value.is_number())
+            throw ControlError(400, "a stream message holds the numbers min and max, or nothing");
+    // The numbers as text, to be checked as the query values of a download are.
+    const auto text_of = [&](const char *k) { return j.contains(k) ? j[k].dump() : ""; };
+    return parse_colour_range(text_of("min"), text_of("max"));
 }
 
 ColourRange resolve_range(const LiveFrame &f, ColourRange r) {

@@ -45,9 +45,9 @@ void take_out(std::vector<Fault> *set, Fault f) {
 
 }  // namespace
 
-bool parse_fault_set(const std::string &spec, std::vector<Fault> *out, std::string *err) {
+bool parse_fault_set(const std::string &names, std::vector<Fault> *out, std::string *err) {
     std::vector<Fault> set;
-    std::stringstream ss(spec);
+    std::stringstream ss(names);
     std::string word;
     while (std::getline(ss, word, ',')) {
         if (word.empty()) continue;

@@ -48,6 +48,6 @@ const FaultInfo &info(Fault f);
 // Parses "all", "none", "default" or a comma-separated list of names, each optionally
 // prefixed by '-' to take it out ("default,-unplug"). False (with the bad name in *err) on an
 // unknown name.
-bool parse_fault_set(const std::string &spec, std::vector<Fault> *out, std::string *err);
+bool parse_fault_set(const std::string &names, std::vector<Fault> *out, std::string *err);
 
 }  // namespace soak

@@ -7,6 +7,7 @@
 
 #include "memory.h"
 #include "rk_ll_dev.h"
+#include "rk_stream.h"
 
 namespace soak {
 

@@ -1,5 +1,6 @@
-// The page of `ravik view`. Frames arrive one at a time: the next is asked for only once the
-// last one is drawn, so a slow browser skips frames instead of piling them up.
+// The page of `ravik view`. Frames are pushed over a WebSocket; the page keeps only the newest
+// that has arrived and draws it at the next animation frame, so a slow browser skips frames
+// instead of piling them up (and the server never queues frames for it either).
 import * as THREE from './vendor/three.module.js';
 import { OrbitControls } from './vendor/OrbitControls.js';
 
@@ -45,7 +46,6 @@ function parseFrame(buf) {
     ageMs: v.getFloat32(32, true),
     hasGray: (v.getUint32(36, true) & 1) !== 0,
     format: v.getUint32(40, true),
-    publishedSince: v.getUint32(44, true),
     distance: new Float32Array(buf, HEADER_BYTES, n),
     gray: new Float32Array(buf, HEADER_BYTES + 4 * n, n),
     colour: new Uint32Array(buf, HEADER_BYTES + 8 * n, n),
@@ -225,9 +225,11 @@ function hover(ev) {
   $('readout').textContent = `pixel (${x}, ${y}): distance ${describeDistance(shown.distance[i])}, amplitude ${amp}`;
 }
 
-// ---- the frame loop ------------------------------------------------------------------------
+// ---- the frame stream ----------------------------------------------------------------------
 
-const pageStats = { shown: 0, missed: 0, times: [], latency: 0 };
+const pageStats = { shown: 0, missed: 0, times: [], latency: 0, lastSeq: 0 };
+const stream = { socket: null, newest: null, drawPending: false, retryMs: 0 };
+const STREAM_LOST = 'the frame stream is lost; connecting again ...';
 
 function rangeQuery() {
   if ($('range-auto').checked) return '';
@@ -236,13 +238,26 @@ function rangeQuery() {
   return `&min=${lo}&max=${hi}`;
 }
 
-function noteDrawn(f, tHeaders) {
+// The colour range the server colours this page's frames in ({}: each frame's own).
+function rangeMessage() {
+  if ($('range-auto').checked) return '{}';
+  const lo = Number($('range-min').value);
+  return JSON.stringify({ min: lo, max: Math.max(Number($('range-max').value), lo + 0.01) });
+}
+
+function sendRange() {
+  if (stream.socket && stream.socket.readyState === WebSocket.OPEN) stream.socket.send(rangeMessage());
+}
+
+function noteDrawn(f, tArrived) {
   const now = performance.now();
   pageStats.shown += 1;
-  pageStats.missed += Math.max(0, f.publishedSince - 1);
+  // Frames the server published meanwhile that this page never drew.
+  if (pageStats.lastSeq > 0) pageStats.missed += Math.max(0, f.seq - pageStats.lastSeq - 1);
+  pageStats.lastSeq = f.seq;
   pageStats.times.push(now);
   while (pageStats.times.length > 1 && now - pageStats.times[0] > 2000) pageStats.times.shift();
-  pageStats.latency = f.ageMs + (now - tHeaders);
+  pageStats.latency = f.ageMs + (now - tArrived);
   $('frames-shown').textContent = pageStats.shown;
   $('frame-seq').textContent = `${f.seq} (index ${f.index})`;
   $('missed').textContent = pageStats.missed;
@@ -252,29 +267,7 @@ function noteDrawn(f, tHeaders) {
   $('latency').textContent = pageStats.latency.toFixed(0) + ' ms';
 }
 
-const pause = (ms) => new Promise((r) => setTimeout(r, ms));
-
-// The first frame after `after`, or null when there is none yet (or the server refused).
-async function fetchFrame(after) {
-  let res;
-  try {
-    res = await api(`/api/frame?after=${after}${rangeQuery()}`);
-  } catch {
-    showMessage('the viewer is not answering');
-    await pause(1000);
-    return null;
-  }
-  if (res.status === 204) return null;
-  if (!res.ok) {
-    showMessage(await errorText(res));
-    await pause(1000);
-    return null;
-  }
-  const tHeaders = performance.now();
-  return { f: parseFrame(await res.arrayBuffer()), tHeaders };
-}
-
-function drawFrame(f, tHeaders) {
+function drawFrame(f, tArrived) {
   putColours($('depth'), f.colour, f.width, f.height);
   drawGray(f);
   drawBar(f);
@@ -283,22 +276,53 @@ function drawFrame(f, tHeaders) {
     $('range-min').value = f.min;
     $('range-max').value = f.max;
   }
-  noteDrawn(f, tHeaders);
+  noteDrawn(f, tArrived);
 }
 
-// One request in flight while the frame before it is drawn: never more.
-async function frameLoop() {
-  let after = 0;
-  let pending = fetchFrame(after);
-  for (;;) {
-    const got = await pending;
-    if (got) after = got.f.seq;
-    pending = fetchFrame(after);
-    if (!got) continue;
-    drawFrame(got.f, got.tHeaders);
-    // The 3-D view takes a new frame only once it has drawn the last one (it may be slower).
-    if (!cloud.dirty) drawCloud(got.f, await raysFor(got.f.width, got.f.height));
+function drawNewest() {
+  stream.drawPending = false;
+  const got = stream.newest;
+  stream.newest = null;
+  if (!got) return;
+  drawFrame(got.f, got.tArrived);
+  // The 3-D view takes a new frame only once it has drawn the last one (it may be slower).
+  if (!cloud.dirty) raysFor(got.f.width, got.f.height).then((rays) => drawCloud(got.f, rays));
+}
+
+function onStreamMessage(ev) {
+  if (typeof ev.data === 'string') {
+    try {
+      showMessage(JSON.parse(ev.data).error || '');
+    } catch {
+      showMessage(ev.data);
+    }
+    return;
   }
+  stream.newest = { f: parseFrame(ev.data), tArrived: performance.now() };
+  if (!stream.drawPending) {
+    stream.drawPending = true;
+    requestAnimationFrame(drawNewest);
+  }
+}
+
+// A lost stream is opened again after a pause that doubles up to 8 s (with some spread, so
+// that many pages do not all come back at once).
+function openStream() {
+  const ws = new WebSocket(`ws://${location.host}/api/stream?token=${encodeURIComponent(token)}`);
+  ws.binaryType = 'arraybuffer';
+  stream.socket = ws;
+  ws.onopen = () => {
+    stream.retryMs = 0;
+    sendRange();
+    if ($('message').textContent === STREAM_LOST) showMessage('');
+  };
+  ws.onmessage = onStreamMessage;
+  ws.onclose = () => {
+    stream.socket = null;
+    if (!$('message').textContent) showMessage(STREAM_LOST); // the status may say more (a token)
+    stream.retryMs = Math.min(8000, Math.max(250, stream.retryMs * 2));
+    setTimeout(openStream, stream.retryMs * (0.75 + Math.random() / 2));
+  };
 }
 
 // ---- status and settings --------------------------------------------------------------------
@@ -417,6 +441,7 @@ function showStatus(s) {
   const failed = !s.capturing && s.last_error;
   state.textContent = s.capturing ? 'live' : failed ? 'stopped: error' : 'stopped';
   state.className = 'pill ' + (s.capturing ? 'live' : failed ? 'error' : 'stopped');
+  if (cam.connected === false) state.textContent = 'camera unplugged';
   const c = s.counters;
   $('camera-fps').textContent = `${c.fps.toFixed(1)} fps, ${c.mb_per_s.toFixed(1)} MB/s`;
   $('lost').textContent = `${c.discarded} / ${c.dropped}`;
@@ -480,11 +505,12 @@ async function download(kind) {
 // ---- start ----------------------------------------------------------------------------------
 
 for (const id of ['range-min', 'range-max'])
-  $(id).addEventListener('input', () => { $('range-auto').checked = false; });
+  $(id).addEventListener('input', () => { $('range-auto').checked = false; sendRange(); });
+$('range-auto').addEventListener('change', sendRange);
 for (const id of ['depth', 'gray']) $(id).addEventListener('mousemove', hover);
 $('dl-colour').addEventListener('click', () => download('colour'));
 $('dl-depth16').addEventListener('click', () => download('depth16'));
 $('dl-ply').addEventListener('click', () => download('ply'));
 setUpCloud();
 statusLoop();
-frameLoop();
+openStream();

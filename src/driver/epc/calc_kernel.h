@@ -34,6 +34,10 @@ bool sineKernelTableExact();
 // check passed).
 bool sineSpanVectorUsable(const PixelSettings &s, int ns);
 
+// A span kernel of one width and set of settings.
+using SpanFn = void (*)(const PixelSettings &, const SpanPlanes &, uint32_t, uint32_t,
+                        const SpanOut &);
+
 // ns = 4 (four planes, pi-delay) or 2 (two planes); slot0 is the hysteresis slot of position 0.
 void sineSpan(const PixelSettings &s, int ns, const SpanPlanes &in, uint32_t slot0, uint32_t len,
               const SpanOut &out);

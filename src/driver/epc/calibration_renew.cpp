@@ -15,6 +15,7 @@
 #include "driver/epc/corrections_util.h"
 #include "driver/epc/files.h"
 #include "driver/epc/pipeline.h"
+#include "driver/epc/registers.h"
 #include "rk_log.h"
 
 namespace epc {
@@ -154,8 +155,8 @@ bool writeLE(FILE *fp, T value) {
 }
 
 void logDelayEstimate() {
-    uint8_t reg = 0;
-    i2cReadReg(configGetDeviceAddress(), 0xE9, &reg);
+    uint8_t delayCal = 0;
+    i2cReadReg(configGetDeviceAddress(), reg::kDelayCalibration, &delayCal);
     const CalibrationState &s = pipe().calibration;
     const double f = pipe().chip.modulationFrequency;
     const double c2 = calibrateGetSpeedOfLightDiv2();
@@ -163,11 +164,11 @@ void logDelayEstimate() {
     const double delayCalNew =
         stepLSB / (450000.0 / (c2 / (10.0 * f))) - (s.gTempCal - 270) * 0.00395 / 10.0;
     const int newDelCal = truncToInt((delayCalNew - 1.8) / 0.003 + 128.0);
-    const double delayCalOrg = (reg - 128) * 0.003 + 1.8;
+    const double delayCalOrg = (delayCal - 128) * 0.003 + 1.8;
     rk_log(RK_INF,
            "[%s] orgDelCal= %d  newDelCal= %d  delayCalOrg= %2.4f  delayCalNew= %2.4f  "
            "gStepCalMM= %2.4f  stepLSB= %2.4f\n",
-           "calibrateRenewDRNU", static_cast<int>(reg), newDelCal, delayCalOrg, delayCalNew,
+           "calibrateRenewDRNU", static_cast<int>(delayCal), newDelCal, delayCalOrg, delayCalNew,
            s.gStepCalMM, stepLSB);
 }
 

@@ -12,7 +12,9 @@
 #include "driver/epc/corrections.h"
 #include "driver/epc/flim.h"
 #include "driver/epc/pipeline.h"
+#include "driver/epc/registers.h"
 #include "ravik/ravik_types.h"
+#include "rk_le.h"
 #include "rk_log.h"
 
 namespace epc {
@@ -26,8 +28,7 @@ void sendIntegrationTime(uint32_t us) {
     ravik_param_item_t item = {};
     item.param_id = RAVIK_PARAM_INTG_TIME;
     item.param_val_len = 2;
-    item.param_val[0] = static_cast<uint8_t>(v & 0xFF);
-    item.param_val[1] = static_cast<uint8_t>(v >> 8);
+    rk_store_le16(item.param_val, v);
     paramSet(&item, 1);
 }
 
@@ -49,6 +50,11 @@ void write16(int deviceAddress, int reg, int value) {
     const uint8_t b[2] = {static_cast<uint8_t>((value >> 8) & 0xFF),
                           static_cast<uint8_t>(value & 0xFF)};
     i2cWriteBlock(deviceAddress, reg, 2, b);
+}
+
+void writeDcsCount(int deviceAddress, int n) {
+    i2cModifyReg(deviceAddress, reg::kReadoutControl, reg::kDcsCountMask,
+                 static_cast<uint8_t>(((n - 1) & 3) << reg::kDcsCountShift));
 }
 
 void addArgGainUpdate(const char *who) {
@@ -169,8 +175,9 @@ int configGetImagingTime() {
 // ---- clocks and modulation ------------------------------------------------------------------
 
 int configGetSysClk() {
-    const int m = (readReg(130) & 0x1F) + 1;
-    const int p = (readReg(129) >> 4) & 3;
+    const int m = (readReg(reg::kPllMultiplier) & reg::kPllMultiplierMask) + 1;
+    const int p =
+        (readReg(reg::kPllPostDivider) & reg::kPllPostDividerMask) >> reg::kPllPostDividerShift;
     return (m * 4000) >> p;
 }
 
@@ -180,7 +187,8 @@ float configGetTPLLClk() {
 
 float configGetTModClk() {
     const float sys = static_cast<float>(configGetSysClk());
-    const float div = static_cast<float>((readReg(133) & 0x1F) + 1);
+    const float div =
+        static_cast<float>((readReg(reg::kModClockDivider) & reg::kModClockDividerMask) + 1);
     return 1000000.0f / (sys / div);
 }
 
@@ -203,7 +211,7 @@ int configSetModulationFrequency(int index, int deviceAddress) {
     const int programmed = index >= 0 && index < 6 ? index : 1;
     c.modulationFrequency = c.modulationFrequencies[programmed];
     c.currentFreq = index;
-    i2cWriteReg(deviceAddress, 133, kDivider[programmed]);
+    i2cWriteReg(deviceAddress, reg::kModClockDivider, kDivider[programmed]);
     if (static_cast<uint32_t>(c.integrationTime2D) <= 1000000u && c.currentMode == 0) {
         sendIntegrationTime(static_cast<uint32_t>(c.integrationTime2D));
     }
@@ -270,7 +278,7 @@ int configSetIntegrationTime3DHDR(int us) {
 int configSetIntegrationTimesHDR() {
     const Chip &c = pipe().chip;
     const int64_t sys = configGetSysClk();
-    const int64_t div = (readReg(133) & 0x1F) + 1;
+    const int64_t div = (readReg(reg::kModClockDivider) & reg::kModClockDividerMask) + 1;
     const int64_t t3 = std::max(c.integrationTime3D, 0);
     const int64_t th = std::max(c.integrationTime3DHDR, 0);
     const int64_t M = std::max(t3, th) * sys / (65536 * 1000 * div) + 1;
@@ -278,9 +286,9 @@ int configSetIntegrationTimesHDR() {
     auto length = [&](int64_t t) {
         return t > 0 ? static_cast<int>(std::max<int64_t>(t * sys / (M * div * 1000) - 1, 0)) : 0;
     };
-    write16(c.devAddress, 160, static_cast<int>(M));
-    write16(c.devAddress, 162, length(t3));
-    write16(c.devAddress, 158, length(th));
+    write16(c.devAddress, reg::kIntegrationMultiplier, static_cast<int>(M));
+    write16(c.devAddress, reg::kIntegrationLength, length(t3));
+    write16(c.devAddress, reg::kHdrIntegrationLength, length(th));
     return 0;
 }
 
@@ -336,33 +344,33 @@ int configSetAddArgMax(int m) {
 
 int configEnableABS(int on, int deviceAddress) {
     pipe().chip.absEnabled = on;
-    for (int reg : {34, 37, 40, 43}) {
-        i2cModifyReg(deviceAddress, reg, 0x30, on ? 0x30 : 0x00);
+    for (int step : reg::kSequencerSteps) {
+        i2cModifyReg(deviceAddress, step, reg::kStepAbsMask, on ? reg::kStepAbsMask : 0x00);
     }
     return on;
 }
 
 int configIsABS(int deviceAddress) {
     uint8_t v = 0;
-    i2cReadReg(deviceAddress, 34, &v);
-    return (v & 0x30) == 0x30;
+    i2cReadReg(deviceAddress, reg::kSequencerSteps[0], &v);
+    return (v & reg::kStepAbsMask) == reg::kStepAbsMask;
 }
 
 int configSetDCS(int n, int deviceAddress) {
     pipe().chip.nDCSTOF = static_cast<uint8_t>(n);
-    i2cModifyReg(deviceAddress, 2, 0x30, static_cast<uint8_t>(((n - 1) & 3) << 4));
+    writeDcsCount(deviceAddress, n);
     return n;
 }
 
 int configSetMode(int on, int deviceAddress) {
-    i2cModifyReg(deviceAddress, 2, 0x40, on ? 0x40 : 0x00);
+    i2cModifyReg(deviceAddress, reg::kReadoutControl, reg::kModeBit, on ? reg::kModeBit : 0x00);
     return on;
 }
 
 int configLoad(int mode, int deviceAddress) {
     Chip &c = pipe().chip;
     if (mode == 1) {
-        i2cModifyReg(deviceAddress, 2, 0x30, static_cast<uint8_t>(((c.nDCSTOF - 1) & 3) << 4));
+        writeDcsCount(deviceAddress, c.nDCSTOF);
         c.currentMode = 1;
         if (calculationIsHDR()) {
             configSetIntegrationTimesHDR();
@@ -386,8 +394,8 @@ int configRestartTOF() {
     rk_log(RK_DBG, "[%s] ---------------restart TOF--------------\n", "configRestartTOF");
     int code = c.partType == 3 ? 2 : (c.partType == 5 ? 4 : -1);
     if (code >= 0) {
-        const uint8_t b[2] = {250, static_cast<uint8_t>(code)};
-        i2cWriteBlock(c.devAddress, 17, 2, b);
+        const uint8_t b[2] = {reg::kInfoMemRestart, static_cast<uint8_t>(code)};
+        i2cWriteBlock(c.devAddress, reg::kInfoMemControl, 2, b);
     }
     illuminationDisable();
     configInit(c.devAddress);
@@ -401,8 +409,8 @@ int configRestartFLIM() {
            "configRestartFLIM");
     int code = c.partType == 2 ? 3 : (c.partType == 4 ? 5 : -1);
     if (code >= 0) {
-        const uint8_t b[2] = {250, static_cast<uint8_t>(code)};
-        i2cWriteBlock(c.devAddress, 17, 2, b);
+        const uint8_t b[2] = {reg::kInfoMemRestart, static_cast<uint8_t>(code)};
+        i2cWriteBlock(c.devAddress, reg::kInfoMemControl, 2, b);
     }
     illuminationDisable();
     configInit(c.devAddress);
@@ -414,10 +422,10 @@ int configInitRegisters(int mode) {
     const Chip &c = pipe().chip;
     if (mode != 2) return 0;
     if (c.partType == 3 && c.partVersion == 7) {
-        i2cWriteReg(c.devAddress, 209, 15);
-        i2cWriteReg(c.devAddress, 216, 15);
+        i2cWriteReg(c.devAddress, reg::kRestartSetupV7A, 15);
+        i2cWriteReg(c.devAddress, reg::kRestartSetupV7B, 15);
     }
-    i2cWriteReg(c.devAddress, 136, 63);
+    i2cWriteReg(c.devAddress, reg::kRestartSetup, 63);
     return 0;
 }
 
@@ -490,10 +498,10 @@ void printChipParam() {
 
 int chipInfoGetInfo(int deviceAddress, uint16_t *info) {
     uint8_t id[2] = {0, 0};
-    i2cReadBlock(deviceAddress, 0, 2, id);
-    i2cWriteReg(deviceAddress, 17, 245);
+    i2cReadBlock(deviceAddress, reg::kIdentification, 2, id);
+    i2cWriteReg(deviceAddress, reg::kInfoMemControl, reg::kInfoMemRead);
     uint8_t mem[7] = {};
-    for (uint8_t &b : mem) i2cReadReg(deviceAddress, 18, &b);
+    for (uint8_t &b : mem) i2cReadReg(deviceAddress, reg::kInfoMemData, &b);
     if (!info) return 8;
     info[0] = id[0];
     info[1] = id[1];

@@ -10,6 +10,7 @@
 #include "driver/epc/fp_atan2_lut.h"
 #include "driver/epc/image_filters.h"
 #include "driver/epc/pipeline.h"
+#include "driver/epc/registers.h"
 #include "driver/epc/temperature.h"
 
 namespace epc {
@@ -43,7 +44,7 @@ int configInit(int deviceAddress) {
         calculatorSetPixelMask(0xFFFF);
         adcOverflowSetMin(16);
         adcOverflowSetMax(65503);
-        i2cWriteReg(deviceAddress, 203, 99);
+        i2cWriteReg(deviceAddress, reg::kEpc635Setup, 99);
         calibrationSetNumberOfColumnsMax(168);
         calibrationSetNumberOfRowsMax(72);
     }

@@ -14,15 +14,11 @@
 #include "driver/epc/config.h"
 #include "driver/epc/corrections_util.h"
 #include "driver/epc/drnu2.h"
+#include "driver/epc/offset_vec.h"
 #include "driver/epc/pipeline.h"
+#include "driver/epc/registers.h"
 #include "driver/epc/temperature.h"
-#include "rk_cpu.h"
 #include "rk_log.h"
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define EPC_DRNU_AVX2 1
-#endif
 
 namespace epc {
 
@@ -65,10 +61,10 @@ double boxPhase() {
 
 void writeDrnuRegisters() {
     const int address = configGetDeviceAddress();
-    i2cWriteReg(address, 0x71, 0);
-    i2cWriteReg(address, 0x72, 0);
-    i2cWriteReg(address, 0x73, 0);
-    i2cWriteReg(address, 0xAE, pipe().corrections.enableDRNU != 0 ? 4 : 1);
+    for (int i = 0; i < 3; ++i) i2cWriteReg(address, reg::kDllResult + i, 0);
+    i2cWriteReg(
+        address, reg::kDllControl,
+        pipe().corrections.enableDRNU != 0 ? reg::kDllControlUseResult : reg::kDllControlBypass);
 }
 
 // Columns [j0, j1) of image row r that lie on the calibration grid, and the grid index of
@@ -89,40 +85,6 @@ bool calibrationRow(int r, int cols, CalRow &out) {
     out.base = y * w + x0;
     return out.j0 < out.j1;
 }
-
-#ifdef EPC_DRNU_AVX2
-
-__attribute__((target("avx2"))) inline __m256i atLeast(__m256i x, __m256i m) {
-    return _mm256_cmpeq_epi16(_mm256_max_epu16(x, m), x);
-}
-
-// The phase offset sixteen codes at a time: (v + add) mod 30000 as (v mod 30000 + add) mod
-// 30000 in 16 bits, markers kept.
-
-__attribute__((target("avx2"))) int addOffsetAvx2(uint16_t *image, int pixels, uint16_t add) {
-    const __m256i addV = _mm256_set1_epi16(static_cast<int16_t>(add));
-    const __m256i period = _mm256_set1_epi16(static_cast<int16_t>(kCodesPerPeriod));
-    const __m256i twoPeriods = _mm256_set1_epi16(static_cast<int16_t>(2 * kCodesPerPeriod));
-    const __m256i low = _mm256_set1_epi16(static_cast<int16_t>(kCodeLowAmplitude));
-    const __m256i sat = _mm256_set1_epi16(static_cast<int16_t>(kCodeSaturation));
-    const __m256i ovf = _mm256_set1_epi16(static_cast<int16_t>(kCodeAdcOverflow));
-    int i = 0;
-    for (; i + 16 <= pixels; i += 16) {
-        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(image + i));
-        __m256i r = _mm256_sub_epi16(v, _mm256_and_si256(atLeast(v, twoPeriods), twoPeriods));
-        r = _mm256_sub_epi16(r, _mm256_and_si256(atLeast(r, period), period));
-        r = _mm256_add_epi16(r, addV);
-        r = _mm256_sub_epi16(r, _mm256_and_si256(atLeast(r, period), period));
-        const __m256i marker =
-            _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi16(v, low), _mm256_cmpeq_epi16(v, sat)),
-                            _mm256_cmpeq_epi16(v, ovf));
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(image + i),
-                            _mm256_blendv_epi8(r, v, marker));
-    }
-    return i;
-}
-
-#endif
 
 }  // namespace
 
@@ -197,15 +159,19 @@ void turnSpan(const uint16_t *turns, const uint16_t *src, uint16_t *dst, int j0,
     }
 }
 
+// DRNU mode 2 of rows [r0, r1), and the phase offset after it when the plan says so: added to
+// each row while it is in cache, by the vector kernel to the codes it computes.
 void drnuImagesRows(const CorrectionPlan &p, uint16_t *destination, const uint16_t *source, int r0,
                     int r1) {
     const ImageGeometry &g = p.g;
+    const bool offset = p.drnu2WithOffset;
     for (int r = r0; r < r1 && r < g.rows; ++r) {
         const uint16_t *src = source + r * g.cols;
         uint16_t *dst = destination + r * g.cols;
         CalRow cr{0, 0, 0};
         if (!calibrationRow(r, g.cols, cr)) {
             if (dst != src) memmove(dst, src, sizeof(uint16_t) * static_cast<size_t>(g.cols));
+            if (offset) phaseOffsetSpan(dst, g.cols, p.add);
             continue;
         }
         for (int j = 0; j < cr.j0; ++j) dst[j] = src[j];
@@ -219,6 +185,11 @@ void drnuImagesRows(const CorrectionPlan &p, uint16_t *destination, const uint16
             drnu2FastSpan(p.drnu2, p.drnu2Fast, in, dst, cr.j0, cr.j1, cr.base);
         } else {
             p.drnu2.span(in, dst, cr.j0, cr.j1, cr.base);
+            if (offset) phaseOffsetSpan(dst + cr.j0, cr.j1 - cr.j0, p.add);
+        }
+        if (offset) {
+            phaseOffsetSpan(dst, cr.j0, p.add);
+            phaseOffsetSpan(dst + cr.j1, g.cols - cr.j1, p.add);
         }
     }
 }
@@ -265,16 +236,7 @@ void prepareOffset(CorrectionPlan &p, bool drnuImages) {
 }
 
 void offsetRange(const CorrectionPlan &p, uint16_t *image, int i0, int i1) {
-    int i = i0;
-#ifdef EPC_DRNU_AVX2
-    if (rk_cpu_avx2()) i += addOffsetAvx2(image + i0, i1 - i0, p.add);
-#endif
-    const uint32_t add = p.add;
-    for (; i < i1; ++i) {
-        const uint16_t v = image[i];
-        if (v == kCodeLowAmplitude || v == kCodeSaturation || v == kCodeAdcOverflow) continue;
-        image[i] = static_cast<uint16_t>((v + add) % kCodesPerPeriod);
-    }
+    phaseOffsetSpan(image + i0, i1 - i0, p.add);
 }
 
 }  // namespace
@@ -298,6 +260,12 @@ void correctionsPrepare(CorrectionPlan &p, int drnuMode) {
         prepareTemperature(p);
     }
     prepareOffset(p, s.enableDRNU == 2 && calibrationCurrentSetUsable());
+    if (p.step == kStepDrnuImages) {
+        // Added by the DRNU stage itself, to codes still in cache.
+        p.drnu2WithOffset = true;
+        p.drnu2Fast.addOffset = true;
+        p.drnu2Fast.add = p.add;
+    }
 }
 
 void correctionsApplyRows(const CorrectionPlan &p, uint16_t *image, int r0, int r1) {
@@ -310,6 +278,7 @@ void correctionsApplyRows(const CorrectionPlan &p, uint16_t *image, int r0, int 
             break;
         case kStepDrnuImages:
             drnuImagesRows(p, image, image, r0, r1);
+            if (p.drnu2WithOffset) return;
             break;
         case kStepTemperature:
             temperatureRange(p, image, i0, i1);

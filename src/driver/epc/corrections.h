@@ -47,6 +47,7 @@ struct CorrectionPlan {
     Drnu2Fast drnu2Fast{};
     bool drnu2Vector = false;
     const uint16_t *drnu2Turns = nullptr;  // the set's turns, when it has turned pixels
+    bool drnu2WithOffset = false;          // the phase offset is added by the DRNU stage
     int32_t shift = 0;                     // temperature compensation without DRNU
     uint16_t add = 0;                      // phase offset
 };

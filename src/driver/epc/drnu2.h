@@ -78,6 +78,9 @@ struct Drnu2 {
 // (lo <= v < hi), its slot k, and images k - 1 and k + 2 where known.
 constexpr uint16_t kNoImageBelow = 65535;  // never at or below a value
 constexpr uint16_t kNoImageAbove = 0;      // never above one
+// Pixels whose images fall somewhere (no slot guess) are marked by their slot: the frame's pass
+// over the pairs then tells them without reading the guesses.
+constexpr uint8_t kUnorderedSlot = 255;
 struct alignas(32) Drnu2Pairs {
     uint16_t lo[16], hi[16], below[16], above[16];
     uint8_t slot[16];
@@ -110,13 +113,16 @@ struct Drnu2Fast {
     float stepHigh, stepLow;  // s split for an exact sh x k (drnu2_kernel.cpp)
     float margin;             // bound on the single-precision error of an interpolated code
     bool floatOk;             // the single-precision interpolation may be used
+    bool addOffset = false;   // the phase offset `add` follows on every code of the span
+    uint16_t add = 0;
 };
 
 // True when the vector kernel serves this frame (processor, image count, tables of this set,
 // a shift whose fraction keeps every value off whole numbers); fills `fast`.
 bool drnu2FastUsable(const Drnu2 &d, int set, Drnu2Fast &fast);
 
-// Columns [j0, j1) of one row, grid index base + j; same codes as d.span.
+// Columns [j0, j1) of one row, grid index base + j; same codes as d.span, and with the phase
+// offset after it where fast.addOffset says so.
 void drnu2FastSpan(const Drnu2 &d, const Drnu2Fast &fast, const uint16_t *src, uint16_t *dst,
                    int j0, int j1, int base);
 

@@ -1,4 +1,5 @@
-// DRNU mode 2, sixteen pixels at a time (AVX2 and FMA, chosen at run time).
+// DRNU mode 2, sixteen pixels at a time (AVX2 and FMA) or thirty-two (AVX-512), chosen at run
+// time.
 //
 // Where a pixel's images never fall from one to the next, exactly one pair k, k + 1 holds
 // m_k <= v < m_k+1 for a value strictly between the pixel's minimum and maximum, and k + 1 is
@@ -34,11 +35,13 @@
 
 #include "driver/epc/calibration.h"
 #include "driver/epc/drnu2.h"
+#include "driver/epc/offset_vec.h"
 #include "driver/epc/pipeline.h"
+#include "driver/epc/vec_ops.h"
 #include "rk_cpu.h"
+#include "rk_simd.h"
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
+#ifdef RK_SIMD_X86
 #define EPC_DRNU_AVX2 1
 #endif
 
@@ -47,10 +50,6 @@ namespace epc {
 #ifdef EPC_DRNU_AVX2
 
 namespace {
-
-// Pixels whose images fall somewhere (no slot guess) are marked by their slot: the frame's pass
-// over the pairs then tells them without reading the guesses.
-constexpr uint8_t kUnorderedSlot = 255;
 
 void forgetPairs(Drnu2Cache &cache, const CalibrationState &cal, int set) {
     Drnu2Pairs empty;
@@ -72,341 +71,21 @@ void forgetPairs(Drnu2Cache &cache, const CalibrationState &cal, int set) {
     cache.pairsOfLoad[set] = cal.distImagesLoads[set];
 }
 
-#define EPC_TARGET __attribute__((target("avx2,fma")))
+// The block work, built once per width (drnu2_kernel_body.h): sixteen pixels a block with AVX2,
+// thirty-two with AVX-512.
+namespace avx2k {
+using O = OpsAvx2;
+#define EPC_K __attribute__((target("avx2,fma")))
+#include "driver/epc/drnu2_kernel_body.h"
+#undef EPC_K
+}  // namespace avx2k
 
-// Sixteen 16-bit lanes, four at a time as 32-bit integers.
-EPC_TARGET inline __m128i quarter(__m256i v, int q) {
-    const __m128i h = q < 2 ? _mm256_castsi256_si128(v) : _mm256_extracti128_si256(v, 1);
-    return _mm_cvtepu16_epi32(q % 2 ? _mm_srli_si128(h, 8) : h);
-}
-
-// Unsigned 16-bit comparisons as lane masks.
-EPC_TARGET inline __m256i le16(__m256i a, __m256i b) {
-    return _mm256_cmpeq_epi16(_mm256_max_epu16(a, b), b);  // a <= b
-}
-
-EPC_TARGET inline int hmin16(__m256i v) {
-    const __m128i m = _mm_min_epu16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
-    return _mm_cvtsi128_si32(_mm_minpos_epu16(m)) & 0xFFFF;
-}
-
-EPC_TARGET inline int hmax16(__m256i v) {
-    const __m128i m = _mm_max_epu16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
-    const __m128i inv = _mm_xor_si128(m, _mm_set1_epi16(-1));
-    return 0xFFFF - (_mm_cvtsi128_si32(_mm_minpos_epu16(inv)) & 0xFFFF);
-}
-
-EPC_TARGET inline unsigned laneBits(__m256i mask16) {
-    return static_cast<unsigned>(_mm_movemask_epi8(
-        _mm_packs_epi16(_mm256_castsi256_si128(mask16), _mm256_extracti128_si256(mask16, 1))));
-}
-
-// A pixel's pair k, k + 1 (the count, or the slot k), with images k - 1 and k + 2 where known.
-struct PairCount {
-    __m256i count, m0, m1, below, above;
-};
-
-// Loads and stores of the tables and pairs. Unaligned forms, which cost the same as aligned ones
-// on the aligned addresses the pipeline gives them, and do not fault where a caller's is not.
-EPC_TARGET inline __m256i at(const uint16_t *v) {
-    return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(v));
-}
-
-EPC_TARGET inline void to(uint16_t *v, __m256i x) {
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(v), x);
-}
-
-// Images at or below f over the window [first, last] of one tile, in order: the count, the last
-// image counted and the one before it, the first image not counted and the one after it. The
-// neighbours that the window does not hold are unknown.
-EPC_TARGET inline PairCount countPair(const uint16_t *tile, __m256i f, int first, int last) {
-    const __m256i ones = _mm256_set1_epi16(-1);
-    PairCount r{_mm256_setzero_si256(), ones, ones, ones, ones};
-    __m256i beyond = _mm256_setzero_si256();  // an image above f was counted
-    __m256i second = _mm256_setzero_si256();  // and another after it
-    const uint16_t *p = tile + static_cast<size_t>(first) * kCalTileLanes;
-    for (int k = first; k <= last; ++k, p += kCalTileLanes) {
-        const __m256i m = at(p);
-        const __m256i le = le16(m, f);
-        const __m256i after = _mm256_andnot_si256(le, beyond);
-        r.count = _mm256_sub_epi16(r.count, le);
-        r.below = _mm256_blendv_epi8(r.below, r.m0, le);
-        r.m0 = _mm256_blendv_epi8(r.m0, m, le);
-        r.m1 = _mm256_min_epu16(r.m1, _mm256_or_si256(m, le));
-        r.above = _mm256_min_epu16(r.above, _mm256_or_si256(m, _mm256_xor_si256(after, ones)));
-        second = _mm256_or_si256(second, after);
-        beyond = _mm256_or_si256(beyond, _mm256_xor_si256(le, ones));
-    }
-    // Image 0 has none below; the first counted image's `below` is kNoImageBelow already.
-    r.above = _mm256_blendv_epi8(_mm256_set1_epi16(kNoImageAbove), r.above, second);
-    return r;
-}
-
-EPC_TARGET inline PairCount loadPairs(const Drnu2Pairs &b) {
-    return PairCount{
-        _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(b.slot))), at(b.lo),
-        at(b.hi), at(b.below), at(b.above)};
-}
-
-EPC_TARGET inline void storePairs(Drnu2Pairs &b, const PairCount &pc) {
-    to(b.lo, pc.m0);
-    to(b.hi, pc.m1);
-    to(b.below, pc.below);
-    to(b.above, pc.above);
-    const __m128i s8 =
-        _mm_packus_epi16(_mm256_castsi256_si128(pc.count), _mm256_extracti128_si256(pc.count, 1));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(b.slot), s8);
-}
-
-EPC_TARGET inline PairCount blendPairs(const PairCount &a, const PairCount &b, __m256i mask) {
-    return PairCount{_mm256_blendv_epi8(a.count, b.count, mask),
-                     _mm256_blendv_epi8(a.m0, b.m0, mask), _mm256_blendv_epi8(a.m1, b.m1, mask),
-                     _mm256_blendv_epi8(a.below, b.below, mask),
-                     _mm256_blendv_epi8(a.above, b.above, mask)};
-}
-
-// The last frame's pairs against this frame's values: lanes whose pair still holds keep it,
-// lanes that moved one pair down or up take the neighbouring pair (its outer neighbour is then
-// unknown); `count` gets the lanes left to count.
-EPC_TARGET inline PairCount followPairs(const PairCount &last, __m256i f, __m256i ordered,
-                                        __m256i &count) {
-    const __m256i loLe = le16(last.m0, f);
-    const __m256i hiLe = le16(last.m1, f);
-    const __m256i held = _mm256_andnot_si256(hiLe, _mm256_and_si256(loLe, ordered));
-    // below <= f < m0, and m1 <= f < above
-    const __m256i down = _mm256_andnot_si256(loLe, _mm256_and_si256(le16(last.below, f), ordered));
-    const __m256i up = _mm256_andnot_si256(le16(last.above, f), _mm256_and_si256(hiLe, ordered));
-    const PairCount lower{_mm256_add_epi16(last.count, _mm256_set1_epi16(-1)), last.below, last.m0,
-                          _mm256_set1_epi16(kNoImageBelow), last.m1};
-    const PairCount upper{_mm256_add_epi16(last.count, _mm256_set1_epi16(1)), last.m1, last.above,
-                          last.m0, _mm256_set1_epi16(kNoImageAbove)};
-    count = _mm256_andnot_si256(_mm256_or_si256(held, _mm256_or_si256(down, up)), ordered);
-    return blendPairs(blendPairs(last, lower, down), upper, up);
-}
-
-// Lanes 0 ... 7 (h = 0) or 8 ... 15 of sixteen unsigned 16-bit lanes, as floats.
-EPC_TARGET inline __m256 halfPs(__m256i v, int h) {
-    return _mm256_cvtepi32_ps(
-        _mm256_cvtepu16_epi32(h ? _mm256_extracti128_si256(v, 1) : _mm256_castsi256_si128(v)));
-}
-
-// Codes of the counted pairs in single precision; `near` collects lanes close to a tie. The
-// code s k + s t is split as floor(sh k) + ((sh k - floor(sh k)) + sl k + s t), with sh k exact
-// (sh has at most 19 significant bits, k at most 5): the rounded part then stays below |s| + 2,
-// so that its error, not that of a product near the code itself, bounds the margin.
-EPC_TARGET inline __m256i interpolateFloat(const Drnu2Fast &fast, __m256i slot, __m256i f,
-                                           const PairCount &pc, unsigned &near) {
-    const __m256 step = _mm256_set1_ps(fast.step);
-    const __m256 stepHigh = _mm256_set1_ps(fast.stepHigh);
-    const __m256 stepLow = _mm256_set1_ps(fast.stepLow);
-    const __m256 frac = _mm256_set1_ps(fast.tkFrac);
-    const __m256 limit = _mm256_set1_ps(0.5f - fast.margin);
-    const __m256 absMask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
-    const __m256i a16 = _mm256_sub_epi16(f, pc.m0);      // floor(v) - m0 >= 0
-    const __m256i d16 = _mm256_sub_epi16(pc.m1, pc.m0);  // m1 - m0 >= 1
-    __m256i code[2];
-    for (int h = 0; h < 2; ++h) {
-        const __m256 num = _mm256_add_ps(halfPs(a16, h), frac);  // v - m0
-        const __m256 den = halfPs(d16, h);
-        const __m256 part = _mm256_mul_ps(step, _mm256_div_ps(num, den));
-        const __m256 k = halfPs(slot, h);
-        const __m256 high = _mm256_mul_ps(stepHigh, k);  // exact
-        const __m256 whole = _mm256_floor_ps(high);
-        const __m256 r =
-            _mm256_add_ps(_mm256_fmadd_ps(stepLow, k, _mm256_sub_ps(high, whole)), part);
-        const __m256i rounded = _mm256_cvtps_epi32(r);
-        const __m256 off = _mm256_and_ps(_mm256_sub_ps(r, _mm256_cvtepi32_ps(rounded)), absMask);
-        near |= static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(off, limit, _CMP_GT_OQ)))
-                << (8 * h);
-        code[h] = _mm256_and_si256(_mm256_add_epi32(_mm256_cvttps_epi32(whole), rounded),
-                                   _mm256_set1_epi32(0xFFFF));
-    }
-    return _mm256_permute4x64_epi64(_mm256_packus_epi32(code[0], code[1]), 0xD8);
-}
-
-// The same codes in double precision, as Drnu2::interpolate computes them.
-EPC_TARGET inline __m256i interpolateDouble(const Drnu2 &d, __m256i raw, __m256i slot,
-                                            const PairCount &pc) {
-    const __m256d tk = _mm256_set1_pd(d.tk);
-    const __m256d step = _mm256_set1_pd(d.s);
-    const __m256d one = _mm256_set1_pd(1.0);
-    const __m256d half = _mm256_set1_pd(0.5);
-    const __m256d minusHalf = _mm256_set1_pd(-0.5);
-    const __m128i low16 = _mm_set1_epi32(0xFFFF);
-    __m128i r32[4];
-    for (int q = 0; q < 4; ++q) {
-        const __m256d v = _mm256_sub_pd(_mm256_cvtepi32_pd(quarter(raw, q)), tk);
-        const __m256d kd = _mm256_cvtepi32_pd(quarter(slot, q));
-        const __m256d m0 = _mm256_cvtepi32_pd(quarter(pc.m0, q));
-        const __m256d m1 = _mm256_cvtepi32_pd(quarter(pc.m1, q));
-        const __m256d r = _mm256_add_pd(
-            _mm256_mul_pd(step, kd),
-            _mm256_div_pd(_mm256_mul_pd(step, _mm256_sub_pd(v, m0)), _mm256_sub_pd(m1, m0)));
-        // round(): halves away from zero, from the exact fraction of truncation.
-        const __m128i t = _mm256_cvttpd_epi32(r);
-        const __m256d fr = _mm256_sub_pd(r, _mm256_cvtepi32_pd(t));
-        const __m256d adjust =
-            _mm256_sub_pd(_mm256_and_pd(_mm256_cmp_pd(fr, half, _CMP_GE_OQ), one),
-                          _mm256_and_pd(_mm256_cmp_pd(fr, minusHalf, _CMP_LE_OQ), one));
-        r32[q] = _mm_and_si128(_mm_add_epi32(t, _mm256_cvttpd_epi32(adjust)), low16);
-    }
-    return _mm256_set_m128i(_mm_packus_epi32(r32[2], r32[3]), _mm_packus_epi32(r32[0], r32[1]));
-}
-
-// What the passes over a group of blocks hand on, per block of sixteen pixels.
-struct BlockWork {
-    __m256i raw, f;     // the samples and floor(v)
-    __m256i result;     // markers and uncorrected lanes, before the interpolated codes
-    __m256i count;      // lanes whose last pair no longer holds
-    PairCount pc;       // slot (in count), m0 and m1 of each searched lane
-    __m256i ordered;    // lanes interpolated
-    unsigned searched;  // the same lanes as bits
-    unsigned rest;      // lanes left to the per-pixel rule
-    int first, last;    // the window to count
-};
-
-// Pass 1 of a block at grid index c: markers, the lanes to interpolate, the pairs that still
-// hold and, for the others, the window of images to count. True when a window is to be counted.
-EPC_TARGET inline bool classify(const Drnu2 &d, const Drnu2Fast &fast, const uint16_t *src, int c,
-                                BlockWork &w) {
-    const int n = d.n;
-    const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src));
-    const __m256i lo = at(d.lo + c);
-    const __m256i hi = at(d.hi + c);
-    Drnu2Pairs &kept = fast.pairs[c / kCalTileLanes];
-    const PairCount last = loadPairs(kept);
-    const __m256i ones = _mm256_set1_epi16(-1);
-
-    // floor(v) and ceil(v), held in 0 ... 65535 (what lies beyond compares the same way).
-    __m256i f, cl;
-    if (fast.tkInt >= 0) {
-        const __m256i t = _mm256_set1_epi16(static_cast<int16_t>(fast.tkInt));
-        cl = _mm256_subs_epu16(raw, t);
-        f = fast.tkWhole
-                ? cl
-                : _mm256_subs_epu16(raw, _mm256_set1_epi16(static_cast<int16_t>(fast.tkInt + 1)));
-    } else {
-        const __m256i t = _mm256_set1_epi16(static_cast<int16_t>(-fast.tkInt));
-        cl = _mm256_adds_epu16(raw, t);
-        f = fast.tkWhole
-                ? cl
-                : _mm256_adds_epu16(raw, _mm256_set1_epi16(static_cast<int16_t>(-fast.tkInt - 1)));
-    }
-
-    const __m256i code =
-        le16(raw, _mm256_set1_epi16(static_cast<int16_t>(kCodeLowAmplitude - 1)));  // no marker
-    const __m256i uncalibrated = le16(hi, lo);                                      // hi <= lo
-    const __m256i below = le16(cl, lo);                                             // v <= lo
-    const __m256i above = le16(hi, f);                                              // v >= hi
-    const __m256i measured = _mm256_andnot_si256(uncalibrated, code);
-    const __m256i inside = _mm256_andnot_si256(_mm256_or_si256(below, above), measured);
-    const __m256i ordered = _mm256_andnot_si256(
-        _mm256_cmpeq_epi16(last.count, _mm256_set1_epi16(kUnorderedSlot)), inside);
-
-    __m256i result =
-        _mm256_blendv_epi8(raw, _mm256_set1_epi16(static_cast<int16_t>(kCodeLowAmplitude)),
-                           _mm256_and_si256(measured, below));
-    result = _mm256_blendv_epi8(result, _mm256_set1_epi16(static_cast<int16_t>(kCodeAdcOverflow)),
-                                _mm256_and_si256(measured, _mm256_andnot_si256(below, above)));
-    w.raw = raw;
-    w.f = f;
-    w.result = result;
-    // Pixels without calibration or with images out of order: the per-pixel rule.
-    const __m256i cut = _mm256_and_si256(measured, _mm256_or_si256(below, above));
-    w.rest = laneBits(_mm256_andnot_si256(_mm256_or_si256(ordered, cut), code));
-    w.ordered = ordered;
-    w.searched = laneBits(ordered);
-    if (!w.searched) return false;
-
-    // The last frame's pairs where they still hold or a neighbour does; the others are counted.
-    w.pc = followPairs(last, f, ordered, w.count);
-    if (_mm256_testz_si256(w.count, w.count)) {
-        storePairs(kept, w.pc);  // unconditionally: a branch on moves costs more
-        return false;
-    }
-    // A block that counts counts all its lanes: the outer neighbours that earlier moves left
-    // unknown are found again with them.
-    w.count = ordered;
-    // Guessed slots, then the window around them.
-    const __m256i guess = at(fast.guess + c);
-    const __m256i k = _mm256_mulhi_epu16(_mm256_sub_epi16(f, lo), guess);
-    const int kmin = hmin16(_mm256_or_si256(k, _mm256_andnot_si256(w.count, ones)));
-    const int kmax = hmax16(_mm256_and_si256(k, w.count));
-    w.first = std::max(0, std::min(kmin, n - 1) - 1);
-    w.last = std::min(n - 1, kmax + 2);
-    return true;
-}
-
-// Pass 2: counts the window (all images when it does not hold a lane's pair) and keeps the
-// pairs found for the next frame.
-EPC_TARGET inline void countBlock(const Drnu2 &d, const Drnu2Fast &fast, int c, BlockWork &w) {
-    const int n = d.n;
-    const __m256i zero = _mm256_setzero_si256();
-    const uint16_t *tile = fast.tiles + static_cast<size_t>(c / kCalTileLanes) * n * kCalTileLanes;
-    int first = w.first, last = w.last;
-    PairCount pc = countPair(tile, w.f, first, last);
-    __m256i incomplete = zero;
-    if (first > 0) incomplete = _mm256_cmpeq_epi16(pc.count, zero);
-    if (last < n - 1) {
-        incomplete = _mm256_or_si256(
-            incomplete, _mm256_cmpeq_epi16(
-                            pc.count, _mm256_set1_epi16(static_cast<int16_t>(last - first + 1))));
-    }
-    if (!_mm256_testz_si256(incomplete, w.count)) {
-        first = 0;
-        last = n - 1;
-        pc = countPair(tile, w.f, first, last);
-    }
-    pc.count = _mm256_add_epi16(pc.count, _mm256_set1_epi16(static_cast<int16_t>(first - 1)));
-    w.pc = blendPairs(w.pc, pc, w.count);
-    storePairs(fast.pairs[c / kCalTileLanes], w.pc);
-}
-
-// Pass 3: the codes of the searched lanes, written with the rest of the block.
-EPC_TARGET inline void finishBlock(const Drnu2 &d, const Drnu2Fast &fast, const BlockWork &w,
-                                   uint16_t *dst, int c) {
-    __m256i result = w.result;
-    if (w.searched) {
-        const __m256i slot = w.pc.count;
-        unsigned near = 0;
-        __m256i codes =
-            fast.floatOk ? interpolateFloat(fast, slot, w.f, w.pc, near) : _mm256_setzero_si256();
-        if (!fast.floatOk || (near & w.searched)) codes = interpolateDouble(d, w.raw, slot, w.pc);
-        result = _mm256_blendv_epi8(result, codes, w.ordered);
-    }
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst), result);
-    if (w.rest) {
-        alignas(32) uint16_t rawOf[16];
-        _mm256_store_si256(reinterpret_cast<__m256i *>(rawOf), w.raw);
-        for (unsigned rest = w.rest; rest; rest &= rest - 1) {
-            const int i = __builtin_ctz(rest);
-            dst[i] = d.correct(rawOf[i], c + i);
-        }
-    }
-}
-
-// A group of blocks goes through each pass in turn. Within a pass the blocks do not wait on one
-// another, so the processor overlaps the long chain from a block's values to the images it
-// reads, and the reads themselves, across blocks; one block at a time left it waiting.
-constexpr int kGroupBlocks = 32;
-
-EPC_TARGET void groupOfBlocks(const Drnu2 &d, const Drnu2Fast &fast, const uint16_t *src,
-                              uint16_t *dst, int c, int blocks) {
-    BlockWork work[kGroupBlocks];
-    int toCount[kGroupBlocks];
-    int counted = 0;
-    for (int b = 0; b < blocks; ++b) {
-        toCount[counted] = b;
-        counted += classify(d, fast, src + b * kCalTileLanes, c + b * kCalTileLanes, work[b]);
-    }
-    for (int i = 0; i < counted; ++i) {
-        const int b = toCount[i];
-        countBlock(d, fast, c + b * kCalTileLanes, work[b]);
-    }
-    for (int b = 0; b < blocks; ++b) {
-        finishBlock(d, fast, work[b], dst + b * kCalTileLanes, c + b * kCalTileLanes);
-    }
-}
+namespace avx512k {
+using O = OpsAvx512;
+#define EPC_K RK_TARGET_AVX512
+#include "driver/epc/drnu2_kernel_body.h"
+#undef EPC_K
+}  // namespace avx512k
 
 }  // namespace
 
@@ -464,12 +143,12 @@ void drnu2FastSpan(const Drnu2 &d, const Drnu2Fast &fast, const uint16_t *src, u
     const int lead = (kCalTileLanes - (base + j) % kCalTileLanes) % kCalTileLanes;
     const int aligned = std::min(j1, j + lead);
     d.span(src, dst, j, aligned, base);
-    for (j = aligned; j + kCalTileLanes <= j1;) {
-        const int blocks = std::min(kGroupBlocks, (j1 - j) / kCalTileLanes);
-        groupOfBlocks(d, fast, src + j, dst + j, base + j, blocks);
-        j += blocks * kCalTileLanes;
-    }
+    if (fast.addOffset) phaseOffsetSpan(dst + j, aligned - j, fast.add);
+    j = aligned;
+    if (rk_cpu_avx512()) j = avx512k::wholeBlocks(d, fast, src, dst, j, j1, base);
+    j = avx2k::wholeBlocks(d, fast, src, dst, j, j1, base);
     d.span(src, dst, j, j1, base);
+    if (fast.addOffset) phaseOffsetSpan(dst + j, j1 - j, fast.add);
 }
 
 #else
@@ -478,9 +157,10 @@ bool drnu2FastUsable(const Drnu2 &, int, Drnu2Fast &) {
     return false;
 }
 
-void drnu2FastSpan(const Drnu2 &d, const Drnu2Fast &, const uint16_t *src, uint16_t *dst, int j0,
-                   int j1, int base) {
+void drnu2FastSpan(const Drnu2 &d, const Drnu2Fast &fast, const uint16_t *src, uint16_t *dst,
+                   int j0, int j1, int base) {
     d.span(src, dst, j0, j1, base);
+    if (fast.addOffset) phaseOffsetSpan(dst + j0, j1 - j0, fast.add);
 }
 
 #endif

@@ -234,7 +234,7 @@ void spatialRows(uint16_t *image, const uint16_t *a, int r0, int r1, int mode) {
         if (vector && r >= 2 && r <= h - 3) {
             // The interior columns sixteen at a time, the first and the last one by themselves.
             spatialPixel<MODE>(image, a, w, h, r, 0);
-            spatialRowAvx2(image, a, w, r, 1, w - 1, mode);
+            spatialRowVector(image, a, w, r, 1, w - 1, mode);
             spatialPixel<MODE>(image, a, w, h, r, w - 1);
             continue;
         }
@@ -284,7 +284,7 @@ void imageAverageRange(uint16_t *image, int i0, int i1) {
     const uint32_t n = s.averageOver;
     if (n < 2 || !image) return;
     uint16_t *last = s.lastFrame;
-    if (filtersVectorUsable() && n < 1024) i0 = averageRangeAvx2(image, last, i0, i1, n);
+    if (filtersVectorUsable() && n < 1024) i0 = averageRangeVector(image, last, i0, i1, n);
     for (int i = i0; i < i1; ++i) {
         const uint16_t v = image[i];
         uint16_t l = last[i];
@@ -330,7 +330,7 @@ void imageDifferenceRange(uint16_t *image, int step, int i0, int i1) {
         return;
     }
     const int threshold = s.threshold;
-    if (filtersVectorUsable()) i0 = differenceRangeAvx2(image, stored, i0, i1, threshold);
+    if (filtersVectorUsable()) i0 = differenceRangeVector(image, stored, i0, i1, threshold);
     for (int i = i0; i < i1; ++i) {
         const int diff = image[i] > stored[i] ? image[i] - stored[i] : stored[i] - image[i];
         if (diff < threshold) image[i] = kCodeLowAmplitude;

@@ -3,21 +3,27 @@
 #include "driver/epc/adapter/adapter.h"
 #include "driver/epc/config.h"
 #include "driver/epc/pipeline.h"
+#include "driver/epc/registers.h"
 
 namespace epc {
 
 namespace {
 
-constexpr int kSkipRegister = 47;
-
 struct Setting {
     int reg;      // first of the two value registers, high byte first
-    int skipBit;  // bit of register 47
+    int skipBit;  // bit of the skip register
 };
 
 // Indexed by flimSetDelay's index.
 constexpr Setting kSettings[8] = {
-    {0, 0}, {190, 1}, {188, 2}, {176, 3}, {178, 4}, {180, 5}, {182, 6}, {184, 7},
+    {0, 0},
+    {reg::kFlimFlashWidth, 1},
+    {reg::kFlimFlashDelay, 2},
+    {reg::kFlimT1, 3},
+    {reg::kFlimT2, 4},
+    {reg::kFlimT3, 5},
+    {reg::kFlimT4, 6},
+    {reg::kFlimTRep, 7},
 };
 
 // Part types 1 and 3 up to IC version 2 have no skip bits.
@@ -76,7 +82,7 @@ int flimSetRepetitions(int n) {
     s.flimRepetitions = static_cast<uint16_t>(n);
     const uint16_t v = s.flimRepetitions == 0 ? 0 : static_cast<uint16_t>(s.flimRepetitions - 1);
     const uint8_t b[2] = {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v & 0xFF)};
-    i2cWriteBlock(configGetDeviceAddress(), 186, 2, b);
+    i2cWriteBlock(configGetDeviceAddress(), reg::kFlimRepetitions, 2, b);
     return v;
 }
 
@@ -88,12 +94,12 @@ uint16_t flimGetFlashWidth() {
 }
 
 int flimSetSkip(int bit) {
-    return i2cModifyReg(configGetDeviceAddress(), kSkipRegister,
+    return i2cModifyReg(configGetDeviceAddress(), reg::kFlimSkip,
                         static_cast<uint8_t>(1u << (bit & 7)), 0xFF);
 }
 
 int flimResetSkip(int bit) {
-    return i2cModifyReg(configGetDeviceAddress(), kSkipRegister,
+    return i2cModifyReg(configGetDeviceAddress(), reg::kFlimSkip,
                         static_cast<uint8_t>(1u << (bit & 7)), 0x00);
 }
 

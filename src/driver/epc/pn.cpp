@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "driver/epc/adapter/adapter.h"
+#include "driver/epc/registers.h"
 
 namespace epc {
 
@@ -18,12 +19,12 @@ int pnSelectPolynomial(int length, int index, int deviceAddress) {
     // Row 0 is never used; negative indexes count as the smallest.
     const int n = length < 1 ? 1 : std::min(length, 7);
     const int k = std::clamp(index, 0, 4);
-    i2cModifyReg(deviceAddress, 146, 0x07, static_cast<uint8_t>(n));
+    i2cModifyReg(deviceAddress, reg::kPnHdrControl, reg::kPnLengthMask, static_cast<uint8_t>(n));
     const uint16_t poly = polynomials[n][k];
     uint8_t bytes[2] = {static_cast<uint8_t>(poly >> 8), static_cast<uint8_t>(poly & 0xFF)};
     printf("i2cData[0] = %X\n", bytes[0]);
     printf("i2cData[1] = %X\n", bytes[1]);
-    i2cWriteBlock(deviceAddress, 140, 2, bytes);
+    i2cWriteBlock(deviceAddress, reg::kPnPolynomial, 2, bytes);
     return poly;
 }
 

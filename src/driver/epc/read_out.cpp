@@ -4,6 +4,7 @@
 #include "driver/epc/adapter/adapter.h"
 #include "driver/epc/config.h"
 #include "driver/epc/pipeline.h"
+#include "driver/epc/registers.h"
 
 namespace epc {
 
@@ -13,6 +14,15 @@ int bitSet(int deviceAddress, int reg, uint8_t mask) {
     i2cReadReg(deviceAddress, reg, &v);
     return (v & mask) == mask;
 }
+
+void setDualReadout(int on, int deviceAddress) {
+    i2cModifyReg(deviceAddress, reg::kReadoutMode, reg::kDualReadoutBit,
+                 on ? reg::kDualReadoutBit : 0x00);
+}
+
+void setStepPattern(int deviceAddress, int step, uint8_t pattern) {
+    i2cModifyReg(deviceAddress, reg::kSequencerSteps[step], reg::kStepPatternMask, pattern);
+}
 }  // namespace
 
 int readOutSetROI(int left, int right, int top, int bottom, int deviceAddress) {
@@ -21,7 +31,7 @@ int readOutSetROI(int left, int right, int top, int bottom, int deviceAddress) {
         static_cast<uint8_t>((right >> 8) & 0xFF), static_cast<uint8_t>(right & 0xFF),
         static_cast<uint8_t>(top & 0xFF),          static_cast<uint8_t>(bottom & 0xFF),
     };
-    i2cWriteBlock(deviceAddress, 150, 6, regs);
+    i2cWriteBlock(deviceAddress, reg::kRoi, 6, regs);
     ReadOutState &s = pipe().readOut;
     s.tlX = static_cast<uint16_t>(left);
     s.brX = static_cast<uint16_t>(right);
@@ -44,39 +54,42 @@ uint8_t readOutGetBottomRightY() {
 }
 
 int readOutEnableHorizontalBinning(int on, int deviceAddress) {
-    return i2cModifyReg(deviceAddress, 148, 0x11, on ? 0x11 : 0x00);
+    return i2cModifyReg(deviceAddress, reg::kReadoutMode, reg::kHorizontalBinningMask,
+                        on ? reg::kHorizontalBinningMask : 0x00);
 }
 
 int readOutIsHorizontalBinning(int deviceAddress) {
-    return bitSet(deviceAddress, 148, 0x10);
+    return bitSet(deviceAddress, reg::kReadoutMode, reg::kHorizontalBinningBit);
 }
 
 int readOutEnableVerticalBinning(int on, int deviceAddress) {
-    return i2cModifyReg(deviceAddress, 148, 0x20, on ? 0x20 : 0x00);
+    return i2cModifyReg(deviceAddress, reg::kReadoutMode, reg::kVerticalBinningBit,
+                        on ? reg::kVerticalBinningBit : 0x00);
 }
 
 int readOutIsVerticalBinning(int deviceAddress) {
-    return bitSet(deviceAddress, 148, 0x20);
+    return bitSet(deviceAddress, reg::kReadoutMode, reg::kVerticalBinningBit);
 }
 
 int readOutSetRowReduction(int n, int deviceAddress) {
-    return i2cModifyReg(deviceAddress, 148, 0x0C, static_cast<uint8_t>((n & 3) << 2));
+    return i2cModifyReg(deviceAddress, reg::kReadoutMode, reg::kRowReductionMask,
+                        static_cast<uint8_t>((n & 3) << reg::kRowReductionShift));
 }
 
 int readOutEnableDualMGX(int on, int deviceAddress) {
-    i2cModifyReg(deviceAddress, 148, 0x80, on ? 0x80 : 0x00);
-    i2cModifyReg(deviceAddress, 34, 0x0F, on ? 4 : 0);
-    i2cModifyReg(deviceAddress, 37, 0x0F, on ? 14 : 5);
+    static const uint8_t kOn[2] = {4, 14};
+    static const uint8_t kOff[2] = {0, 5};
+    setDualReadout(on, deviceAddress);
+    for (int i = 0; i < 2; ++i) setStepPattern(deviceAddress, i, on ? kOn[i] : kOff[i]);
     return on;
 }
 
 int readOutEnableHDR(int on, int deviceAddress) {
     static const uint8_t kOn[4] = {0, 5, 10, 15};
     static const uint8_t kOff[4] = {4, 1, 14, 11};
-    static const int kSteps[4] = {34, 37, 40, 43};
-    i2cModifyReg(deviceAddress, 148, 0x80, on ? 0x80 : 0x00);
-    for (int i = 0; i < 4; ++i) i2cModifyReg(deviceAddress, kSteps[i], 0x0F, on ? kOn[i] : kOff[i]);
-    i2cModifyReg(deviceAddress, 146, 0x08, on ? 0x08 : 0x00);
+    setDualReadout(on, deviceAddress);
+    for (int i = 0; i < 4; ++i) setStepPattern(deviceAddress, i, on ? kOn[i] : kOff[i]);
+    i2cModifyReg(deviceAddress, reg::kPnHdrControl, reg::kHdrBit, on ? reg::kHdrBit : 0x00);
     return on;
 }
 

@@ -11,8 +11,10 @@
 #include "driver/epc/config.h"
 #include "driver/epc/corrections_util.h"
 #include "driver/epc/pipeline.h"
+#include "driver/epc/registers.h"
 #include "ravik/ravik_epc_api.h"
 #include "ravik/ravik_types.h"
+#include "rk_le.h"
 
 namespace epc {
 
@@ -44,7 +46,7 @@ TemperatureParam readTemperatureParam() {
         item.param_val_len > RAVIK_PARAM_VAL_MAX ? RAVIK_PARAM_VAL_MAX : item.param_val_len;
     TemperatureParam p = {};
     for (int i = 0; i < 4; ++i) {
-        p.words[i] = static_cast<int16_t>(item.param_val[2 * i] | (item.param_val[2 * i + 1] << 8));
+        p.words[i] = static_cast<int16_t>(rk_load_le16(&item.param_val[2 * i]));
     }
     p.count = len / 2;
     return p;
@@ -84,7 +86,7 @@ void temperatureSetTemperatureByFrameHeader(const uint8_t *bytes) {
     if (!bytes) return;
     std::atomic<int16_t> *gtemps = pipe().temperature.gtemps;
     for (int i = 0; i < 4; ++i) {
-        gtemps[i].store(static_cast<int16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8)),
+        gtemps[i].store(static_cast<int16_t>(rk_load_le16(bytes + 2 * i)),
                         std::memory_order_relaxed);
     }
 }
@@ -124,10 +126,10 @@ int temperatureGetTemperatureROI(int deviceAddress, int16_t *out) {
         configLoad(0, deviceAddress);
     }
 
-    uint8_t reg94 = 0;
+    uint8_t readoutMode = 0;
     uint8_t window[6] = {};
-    i2cReadReg(deviceAddress, 0x94, &reg94);
-    i2cReadBlock(deviceAddress, 0x96, 6, window);
+    i2cReadReg(deviceAddress, reg::kReadoutMode, &readoutMode);
+    i2cReadBlock(deviceAddress, reg::kRoi, 6, window);
     const int colRed = pruGetColReduction();
     const int rowRed = pruGetRowReduction();
     const int cols = pruGetNCols() * colRed;
@@ -135,7 +137,7 @@ int temperatureGetTemperatureROI(int deviceAddress, int16_t *out) {
     if (colRed > 1) pruSetColReduction(0);
     if (rowRed > 1) pruSetRowReduction(0);
 
-    i2cWriteReg(deviceAddress, 0x94, 0);
+    i2cWriteReg(deviceAddress, reg::kReadoutMode, 0);
 
     const int part = configGetPartType();
     const bool epc635 = part == 4 || part == 5;
@@ -143,12 +145,12 @@ int temperatureGetTemperatureROI(int deviceAddress, int16_t *out) {
     if (epc635) {
         static const uint8_t kWindow[6] = {0x00, 0x9C, 0x00, 0xA7, 0x40, 0x41};
         pruSetSize(12, 2);
-        i2cWriteBlock(deviceAddress, 0x96, 6, kWindow);
+        i2cWriteBlock(deviceAddress, reg::kRoi, 6, kWindow);
         sensors = 1;
     } else {
         static const uint8_t kWindow[6] = {0x00, 0x00, 0x01, 0x47, 0x7C, 0x7D};
         pruSetSize(328, 2);
-        i2cWriteBlock(deviceAddress, 0x96, 6, kWindow);
+        i2cWriteBlock(deviceAddress, reg::kRoi, 6, kWindow);
         sensors = 4;
     }
 
@@ -165,7 +167,7 @@ int temperatureGetTemperatureROI(int deviceAddress, int16_t *out) {
 
     // Untrimmed defaults when the trim bytes cannot be read.
     uint8_t trim[8] = {255, 255, 255, 255, 255, 255, 255, 255};
-    i2cReadBlock(deviceAddress, 0xE8, 8, trim);
+    i2cReadBlock(deviceAddress, reg::kTemperatureTrim, 8, trim);
     int32_t sum = 0;
     for (int s = 0; s < sensors; ++s) {
         const uint8_t to = trim[2 * s];
@@ -191,8 +193,8 @@ int temperatureGetTemperatureROI(int deviceAddress, int16_t *out) {
         }
     }
     pruSetSize(cols, rows);
-    i2cWriteReg(deviceAddress, 0x94, reg94);
-    i2cWriteBlock(deviceAddress, 0x96, 6, window);
+    i2cWriteReg(deviceAddress, reg::kReadoutMode, readoutMode);
+    i2cWriteBlock(deviceAddress, reg::kRoi, 6, window);
 
     if (mode1) apiLoadConfig(1, deviceAddress);
     return sensors;

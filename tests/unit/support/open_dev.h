@@ -19,8 +19,7 @@ struct OpenDev {
         snprintf(dev.product, sizeof dev.product, "%s", product);
         ll.is_open = true;
         if (drv) {
-            ll.driver_rec = *drv;  // as an open does: the device's own copy
-            ll.driver = &ll.driver_rec;
+            rk_drv_bind(&ll, drv);  // as an open does: the device's own copy
         }
         dev.lldev = &ll;
         if (drv && drv->op && drv->op->init) drv->op->init(drv, &dev);

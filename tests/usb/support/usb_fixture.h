@@ -15,6 +15,7 @@
 #include "ravik/ravik.h"
 #include "ravik_ll.h"
 #include "rk_ll_dev.h"
+#include "rk_stream.h"
 #include "testbed.h"
 
 namespace usb_test {

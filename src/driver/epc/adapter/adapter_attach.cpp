@@ -11,6 +11,7 @@
 #include "driver/epc/corrections.h"
 #include "driver/epc/pipeline.h"
 #include "ravik/ravik_epc_api.h"
+#include "rk_le.h"
 
 namespace epc {
 
@@ -25,10 +26,6 @@ constexpr int kHysteresis = 20;
 constexpr int kRoiLeft = 4, kRoiRight = 323, kRoiTop = 6, kRoiBottom = 125;
 // The library serves every EPC camera as an EPC660, whatever its product string says.
 constexpr int kAttachPartType = 2;
-
-uint16_t le16(const uint8_t *p) {
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
 
 void applyWorkingDefaults() {
     calibrationSetDefaultOffsetPhase(kDefaultPhaseOffset);
@@ -57,11 +54,11 @@ bool epc_adapter_init(ravik_dev_t *dev) {
         return false;
     }
     // Version, chip id and wafer id as three little-endian 16-bit words.
-    const uint16_t version = le16(&info.param_val[0]);
+    const uint16_t version = rk_load_le16(&info.param_val[0]);
     configSetPartVersion(version);
     configSetIcVersion(version);
-    configSetWaferID(le16(&info.param_val[4]));
-    configSetChipID(le16(&info.param_val[2]));
+    configSetWaferID(rk_load_le16(&info.param_val[4]));
+    configSetChipID(rk_load_le16(&info.param_val[2]));
     configSetDeviceAddress(kChipAddress);
 
     configInit(kChipAddress);
