@@ -1,17 +1,21 @@
 // False-colour conversion of a full 320 x 240 distance image (a smooth scene with a few markers
-// and values outside the range), timed per pixel beside a trivial pass in the same loop that
-// reads the same floats and writes as many bytes: the ratio holds on a busy machine.
+// and values outside the range), timed per pixel beside memcpy of the distance image and the
+// colour map's floor (bench/floor_colour.cpp, checked to give the library's pixels) in the same
+// loop: the ratios hold on a busy machine.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <vector>
 
+#include "floor_colour.h"
 #include "imgproc/rk_cmap.h"
 #include "ravik/ravik.h"
 #include "ravik_lib.h"
+#include "yardstick.h"
 
 namespace {
 
@@ -30,45 +34,49 @@ std::vector<float> scene() {
     return src;
 }
 
-// Reads every float and writes as many bytes as the conversion (bpp a pixel), eight pixels at
-// a time.
-void trivialPass(const float *src, uint8_t *dst, int bpp) {
-    for (int i = 0; i + 8 <= kPixels; i += 8) {
-        uint64_t w[4];
-        std::memcpy(w, src + i, sizeof w);
-        w[0] ^= w[3];
-        std::memcpy(dst + static_cast<size_t>(i) * bpp, w, static_cast<size_t>(8 * bpp));
-    }
-}
-
 void BM_CmapFloat(benchmark::State &state) {
     const int format = static_cast<int>(state.range(0));
     rk_cmap_init(&g_rk_cmap, 30000);
     const std::vector<float> src = scene();
     const int bpp = format == RAVIK_CMAP_FMT_RGB32 ? 4 : 3;
-    std::vector<uint8_t> dst(static_cast<size_t>(kPixels) * bpp), ref(dst.size());
-    double refSeconds = 0, seconds = 0;
+    std::vector<uint8_t> dst(static_cast<size_t>(kPixels) * bpp), floorDst(dst.size());
+    floors::ColourMap floorMap(30000);
+    floorMap.setRange(0.5f, 5.0f);
+    const auto convert = [&] {
+        return ravik_cmap_float(dst.data(), static_cast<int>(dst.size()), src.data(), kPixels,
+                                format, 0.5f, 5.0f);
+    };
+    const auto floor = [&] {
+        return floors::colourFloor(floorMap, src.data(), kPixels, floorDst.data(),
+                                   static_cast<int>(floorDst.size()), format);
+    };
+    const bool same = convert() == floor() && dst == floorDst;
+    const std::function<void()> copy = yardstick::frameCopy(src.size() * sizeof(float));
+    double seconds = 0, copySeconds = 0, floorSeconds = 0;
     for (auto _ : state) {
         const auto t0 = Clock::now();
-        const int n = ravik_cmap_float(dst.data(), static_cast<int>(dst.size()), src.data(),
-                                       kPixels, format, 0.5f, 5.0f);
-        benchmark::DoNotOptimize(n);
+        benchmark::DoNotOptimize(convert());
         benchmark::ClobberMemory();
         const auto t1 = Clock::now();
-        trivialPass(src.data(), ref.data(), bpp);
-        benchmark::DoNotOptimize(ref.data());
-        benchmark::ClobberMemory();
+        copy();
         const auto t2 = Clock::now();
+        benchmark::DoNotOptimize(floor());
+        benchmark::ClobberMemory();
+        const auto t3 = Clock::now();
         state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
         seconds += std::chrono::duration<double>(t1 - t0).count();
-        refSeconds += std::chrono::duration<double>(t2 - t1).count();
+        copySeconds += std::chrono::duration<double>(t2 - t1).count();
+        floorSeconds += std::chrono::duration<double>(t3 - t2).count();
     }
     const double frames = static_cast<double>(state.iterations());
     state.counters["ns/pixel"] = benchmark::Counter(
         kPixels, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert,
         benchmark::Counter::kIs1000);
-    state.counters["trivial_ns/pixel"] = frames > 0 ? refSeconds / frames / kPixels * 1e9 : 0;
-    state.counters["x_trivial"] = refSeconds > 0 ? seconds / refSeconds : 0;
+    state.counters["memcpy_us"] = frames > 0 ? copySeconds / frames * 1e6 : 0;
+    state.counters["x_memcpy"] = copySeconds > 0 ? seconds / copySeconds : 0;
+    state.counters["floor_us"] = frames > 0 ? floorSeconds / frames * 1e6 : 0;
+    state.counters["x_floor"] = floorSeconds > 0 ? seconds / floorSeconds : 0;
+    state.counters["floor_same"] = same ? 1 : 0;
     rk_cmap_uninit(&g_rk_cmap);
 }
 
@@ -82,4 +90,11 @@ BENCHMARK(BM_CmapFloat)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+    yardstick::printProcessor();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -3,12 +3,15 @@
 // Every command of the transport waits for its completion by polling with a 10 ms sleep, and a
 // download chunk of 1018 bytes costs four commands (the chunk, its status check, the
 // acknowledgement's two phases with their checks), so the polling alone bounds a download at
-// 1018 bytes per 40 ms. The benchmark reports the measured rate beside that bound.
+// 1018 bytes per 40 ms. The benchmark reports the measured rate beside that bound, and at the
+// end a download interleaved with memcpy of its file and the host side's floor (the chunk
+// records with their CRCs), with the processor it ran on.
 //
 // Runs under umockdev-wrapper (re-executes itself there when started without it).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include <cstdio>
@@ -19,11 +22,13 @@
 #include <string>
 #include <vector>
 
+#include "floor_data.h"
 #include "ravik/ravik_data.h"
 #include "ravik_data.h"
 #include "ravik_ll.h"
 #include "rk_log.h"
 #include "testbed.h"
+#include "yardstick.h"
 
 namespace {
 
@@ -128,6 +133,34 @@ void BM_Upload(benchmark::State &state) {
 }
 BENCHMARK(BM_Upload)->Arg(64 << 10)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
+// The yardstick table: a download of 64 KiB interleaved with memcpy of the file and the host
+// side's floor (bench/floor_data.cpp: chunk records with their CRCs, each CRC checked against
+// the library's), one of each per round.
+void printYardsticks(Rig &rig) {
+    yardstick::printProcessor();
+    constexpr size_t kSize = 64 << 10;
+    const std::string file = rig.write_file(kSize);
+    std::vector<uint8_t> bytes(kSize), records;
+    for (size_t i = 0; i < kSize; i++) bytes[i] = static_cast<uint8_t>(i * 131 + (i >> 9));
+    bool same = true;
+    for (size_t at = 0; at < kSize; at += floors::kChunkBytes) {
+        const size_t n = std::min(floors::kChunkBytes, kSize - at);
+        same = same && floors::crc16Xmodem(bytes.data() + at, n) ==
+                           al_data_calc_crc(bytes.data() + at, static_cast<uint16_t>(n));
+    }
+    yardstick::Interleaved r;
+    r.add("download", [&] { ravik_data_download(&rig.dev, file.c_str(), 5, rig.version++, 0); });
+    r.add("memcpy", yardstick::frameCopy(kSize));
+    r.add("floor", [&] { floors::packChunks(bytes, records); });
+    r.rounds(3);
+    std::printf(
+        "\n| figure | us | memcpy file us | x memcpy | floor us | x floor | floor's CRCs = "
+        "library's |\n|---|---:|---:|---:|---:|---:|---|\n| download of 64 KiB | %.0f | %.1f | "
+        "%.0f | %.1f | %.0f | %s |\n",
+        r.median(0), r.median(1), r.median(0) / r.median(1), r.median(2), r.median(0) / r.median(2),
+        same ? "yes" : "NO");
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -136,6 +169,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     rk_log_enable(rk::LOG_TARGET_CONSOLE, rk::LOG_ERR, nullptr);
+    yardstick::processor();  // before the test bed takes over /sys
     benchmark::Initialize(&argc, argv);
     Rig rig;
     if (!rig.open()) {
@@ -145,6 +179,7 @@ int main(int argc, char **argv) {
     g_rig = &rig;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    printYardsticks(rig);
     g_rig = nullptr;
     return 0;
 }

@@ -3,13 +3,16 @@
 // open (ADC overflow check on, minimum amplitude 30, hysteresis 20). Each case runs over a ring
 // of frames larger than the last-level cache (ring:1) and over one frame kept in cache (ring:0),
 // for the sensor geometries and thread counts given. The per-pixel register path is measured
-// alongside. The table at the end gives each case against a trivial pass over the same bytes.
+// alongside. Each case is timed beside memcpy of its raw frame and the calculation's floor
+// (bench/floor_epc.cpp, checked to give the library's codes on the set's first frames); the
+// table at the end gives the ratios to both.
 #include <benchmark/benchmark.h>
 
 #include <vector>
 
 #include "driver/epc/calculation.h"
 #include "driver/epc/calculator.h"
+#include "driver/epc/calibration.h"
 #include "driver/epc/iterator.h"
 #include "epc_bench_support.h"
 
@@ -17,14 +20,30 @@ namespace {
 
 using epc_bench::kGeometries;
 
+// The library's codes of one frame.
 template <int (*Calc)(uint16_t **)>
+std::vector<uint16_t> codesOf(const std::vector<uint16_t> &f) {
+    epc_bench::registerFrame(f);
+    uint16_t *out = nullptr;
+    const int n = Calc(&out);
+    return std::vector<uint16_t>(out, out + (n > 0 ? n : 0));
+}
+
+// Kind: 0 distance, 1 amplitude, 2 distance and amplitude (the floor's output kinds).
+template <int (*Calc)(uint16_t **), int Kind>
 void runCalc(benchmark::State &state, int ndcs) {
     const epc_bench::Geometry &g = kGeometries[state.range(0)];
     const bool ring = state.range(1) != 0;
     epc_bench::setUpPipeline(g, ndcs, static_cast<int>(state.range(2)));
     epc_bench::FrameSet &frames = epc_bench::frameSet(g, ndcs, ring);
+    epc_bench::CalcFloor floor(g, ndcs, Kind, epc::calibrationGetOffsetPhase());
+    epc_bench::Yardsticks y;
+    y.inputBytes = frames.frames[0].size() * sizeof(uint16_t);
+    y.floorSame = epc_bench::sameValues(frames, 3, codesOf<Calc>,
+                                        [&](const auto &f) { return floor.codesOf(f); });
+    y.floor = [&](const std::vector<uint16_t> &f) { floor.run(f); };
     uint16_t *out = nullptr;
-    epc_bench::measure(state, g, ndcs, frames, [&](const std::vector<uint16_t> &f) {
+    epc_bench::measure(state, g, frames, y, [&](const std::vector<uint16_t> &f) {
         epc_bench::registerFrame(f);
         benchmark::DoNotOptimize(Calc(&out));
     });
@@ -32,39 +51,57 @@ void runCalc(benchmark::State &state, int ndcs) {
 }
 
 void BM_DistAmp_Format2(benchmark::State &s) {
-    runCalc<epc::calculationDistanceAndAmplitudeSorted>(s, 4);
+    runCalc<epc::calculationDistanceAndAmplitudeSorted, 2>(s, 4);
 }
 void BM_Distance_Format2(benchmark::State &s) {
-    runCalc<epc::calculationDistanceSorted>(s, 4);
+    runCalc<epc::calculationDistanceSorted, 0>(s, 4);
 }
 void BM_Amplitude_Format2(benchmark::State &s) {
-    runCalc<epc::calculationAmplitudeSorted>(s, 4);
+    runCalc<epc::calculationAmplitudeSorted, 1>(s, 4);
 }
 void BM_DistAmp_Format0(benchmark::State &s) {
-    runCalc<epc::calculationDistanceAndAmplitudeSorted>(s, 2);
+    runCalc<epc::calculationDistanceAndAmplitudeSorted, 2>(s, 2);
 }
 void BM_Amplitude_Format0(benchmark::State &s) {
-    runCalc<epc::calculationAmplitudeSorted>(s, 2);
+    runCalc<epc::calculationAmplitudeSorted, 1>(s, 2);
 }
 
-// The same frames through the iterator and the per-pixel register calls.
+// The same frames through the iterator and the per-pixel register calls (the distance codes
+// before the phase offset).
+void registerPath(const epc_bench::Geometry &g, const std::vector<uint16_t> &f,
+                  std::vector<uint16_t> &out) {
+    const uint32_t p = static_cast<uint32_t>(epc_bench::pixelsOf(g));
+    out.resize(p);
+    epc::calculatorInit(2);
+    epc::iteratorDefaultInit(p, static_cast<uint16_t>(g.cols),
+                             static_cast<uint8_t>(2 * g.rowsPerHalf));
+    epc::IteratorValue v;
+    while (epc::iteratorDefaultHasNext()) {
+        epc::iteratorDefaultNext(&v);
+        epc::calculatorSetArgs4DCS(f[v.src], f[p + v.src], f[2 * p + v.src], f[3 * p + v.src],
+                                   static_cast<int>(v.src), static_cast<int>(v.src));
+        out[v.dst] = static_cast<uint16_t>(epc::calculatorGetDistAndAmpSine());
+    }
+}
+
 void BM_RegisterPath_Distance_Format2(benchmark::State &state) {
     const epc_bench::Geometry &g = kGeometries[epc_bench::kGeo320];
     epc_bench::setUpPipeline(g, 4, 1);
     epc_bench::FrameSet &frames = epc_bench::frameSet(g, 4, state.range(1) != 0);
-    const uint32_t p = static_cast<uint32_t>(epc_bench::pixelsOf(g));
-    std::vector<uint16_t> out(p);
-    epc_bench::measure(state, g, 4, frames, [&](const std::vector<uint16_t> &f) {
-        epc::calculatorInit(2);
-        epc::iteratorDefaultInit(p, static_cast<uint16_t>(g.cols),
-                                 static_cast<uint8_t>(2 * g.rowsPerHalf));
-        epc::IteratorValue v;
-        while (epc::iteratorDefaultHasNext()) {
-            epc::iteratorDefaultNext(&v);
-            epc::calculatorSetArgs4DCS(f[v.src], f[p + v.src], f[2 * p + v.src], f[3 * p + v.src],
-                                       static_cast<int>(v.src), static_cast<int>(v.src));
-            out[v.dst] = static_cast<uint16_t>(epc::calculatorGetDistAndAmpSine());
-        }
+    epc_bench::CalcFloor floor(g, 4, 0, 0);
+    std::vector<uint16_t> out;
+    epc_bench::Yardsticks y;
+    y.inputBytes = frames.frames[0].size() * sizeof(uint16_t);
+    y.floorSame = epc_bench::sameValues(
+        frames, 3,
+        [&](const auto &f) {
+            registerPath(g, f, out);
+            return out;
+        },
+        [&](const auto &f) { return floor.codesOf(f); });
+    y.floor = [&](const std::vector<uint16_t> &f) { floor.run(f); };
+    epc_bench::measure(state, g, frames, y, [&](const std::vector<uint16_t> &f) {
+        registerPath(g, f, out);
         benchmark::DoNotOptimize(out.data());
     });
 }

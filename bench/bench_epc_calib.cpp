@@ -3,8 +3,10 @@
 // runs after open with its calibration present; then the same with each image filter switched
 // on, and the corrections alone. Each case runs over a ring of frames larger than the
 // last-level cache (ring:1) and, for the main cases, over one frame kept in cache (ring:0); the
-// calibrated case also for the three sensor geometries and 1, 2, 4 and 8 threads. The table at
-// the end gives each case against a trivial pass over the same bytes.
+// calibrated case also for the three sensor geometries and 1, 2, 4 and 8 threads. Each case is
+// timed beside memcpy of its input and its floor (the calculation's floor, then the DRNU and
+// temperature floor of bench/floor_epc_drnu.cpp; checked to give the library's codes on the
+// first frames): with a filter on, the floor is that of the decode without it.
 //
 // The scene lies inside the calibrated span, so every pixel is looked up in the distance images
 // (none is cut off as below the minimum or above the maximum).
@@ -24,12 +26,19 @@
 #include "driver/epc/pipeline.h"
 #include "driver/epc/temperature.h"
 #include "epc_bench_support.h"
+#include "floor_epc_drnu.h"
 
 namespace {
 
 using epc_bench::Geometry;
 using epc_bench::kGeometries;
 constexpr int kImages = 30;
+
+// The distance images last loaded, as the file holds them (the floor's calibration).
+std::vector<uint16_t> &loadedImages() {
+    static std::vector<uint16_t> images;
+    return images;
+}
 
 // Distance images of a flat target, 700 codes apart, with a fixed per-pixel pattern and noise;
 // written to a scratch folder and loaded as the camera's calibration.
@@ -42,7 +51,8 @@ void loadCalibration(const Geometry &g) {
     loaded = &g;
     const int pixels = g.calCols * g.calRows;
     std::mt19937 rng(99);
-    std::vector<uint16_t> images(static_cast<size_t>(kImages) * pixels);
+    std::vector<uint16_t> &images = loadedImages();
+    images.assign(static_cast<size_t>(kImages) * pixels, 0);
     for (int p = 0; p < pixels; ++p) {
         const int pattern = (p * 37) % 200;
         for (int k = 0; k < kImages; ++k) {
@@ -65,12 +75,57 @@ void loadCalibration(const Geometry &g) {
     std::filesystem::remove_all(tmpl);
 }
 
+constexpr double kStepMM = 298.2;
+constexpr int kTempCal = 300, kHeaderTemperature = 306;
+
+// The floor's corrections for the geometry as setUpCamera leaves the camera.
+epc_floor::DrnuSettings drnuSettingsOf(const Geometry &g) {
+    epc_floor::DrnuSettings d;
+    d.stepMM = kStepMM;
+    d.tempCoef = epc_bench::isEpc635(g) ? 1.56131 : 1.7;
+    d.temperatureDiff = kHeaderTemperature - kTempCal;
+    d.left = g.left;
+    d.top = g.top;
+    return d;
+}
+
+// The floor of a calibrated or uncorrected decode: the calculation's codes, then (calibrated)
+// DRNU mode 2 with temperature and the box offset on the distance image.
+struct DecodeFloor {
+    Geometry g;
+    bool calibrated;
+    epc_bench::CalcFloor calc;
+    epc_floor::DrnuImages images;
+    epc_floor::DrnuSettings drnu;
+
+    DecodeFloor(const Geometry &geometry, int kind, bool cal)
+        : g(geometry),
+          calibrated(cal),
+          calc(geometry, 4, kind, cal ? 0 : epc::calibrationGetOffsetPhase()),
+          drnu(drnuSettingsOf(geometry)) {
+        if (calibrated)
+            images =
+                epc_floor::DrnuImages::of(loadedImages().data(), g.calCols, g.calRows, kImages);
+    }
+    void run(const std::vector<uint16_t> &frame) {
+        calc.run(frame);
+        if (calibrated) {
+            const int rows = g.rowsPerHalf * epc_bench::halvesOf(g);
+            epc_floor::drnuCorrect(images, drnu, drnu.boxOffset(), calc.out.data(), g.cols, rows);
+        }
+    }
+    std::vector<uint16_t> codesOf(const std::vector<uint16_t> &frame) {
+        run(frame);
+        return calc.out;
+    }
+};
+
 // The camera after open, filters off; the calibration of the geometry loaded.
 void setUpCamera(const Geometry &g, int threads) {
     epc_bench::setUpPipeline(g, 4, threads);
     loadCalibration(g);
-    epc::pipe().calibration.gStepCalMM = 298.2;
-    epc::pipe().calibration.gTempCal = 300;
+    epc::pipe().calibration.gStepCalMM = kStepMM;
+    epc::pipe().calibration.gTempCal = kTempCal;
     const uint8_t header[8] = {0x32, 0x01, 0x32, 0x01, 0x32, 0x01, 0x32, 0x01};  // 306
     epc::temperatureSetTemperatureByFrameHeader(header);
     epc::imageCorrectionEnable(0);
@@ -142,16 +197,35 @@ void switchFilter(Filter f) {
     }
 }
 
-// Arguments: geometry, ring, threads, filter.
+// The library's codes of one frame.
 template <int (*Calc)(uint16_t **)>
+std::vector<uint16_t> codesOf(const std::vector<uint16_t> &f) {
+    epc_bench::registerFrame(f);
+    uint16_t *out = nullptr;
+    const int n = Calc(&out);
+    return std::vector<uint16_t>(out, out + (n > 0 ? n : 0));
+}
+
+// Arguments: geometry, ring, threads, filter. Kind: 0 distance, 2 distance and amplitude.
+template <int (*Calc)(uint16_t **), int Kind>
 void runCalc(benchmark::State &state, bool calibrated) {
     const Geometry &g = kGeometries[state.range(0)];
+    const auto filter = static_cast<Filter>(state.range(3));
     setUpCamera(g, static_cast<int>(state.range(2)));
     setCalibrated(calibrated);
-    switchFilter(static_cast<Filter>(state.range(3)));
     epc_bench::FrameSet &frames = epc_bench::frameSet(g, 4, state.range(1) != 0);
+    // The floor of the decode without filter: checked before any is switched on.
+    DecodeFloor floor(g, Kind, calibrated);
+    epc_bench::Yardsticks y;
+    y.inputBytes = frames.frames[0].size() * sizeof(uint16_t);
+    if (filter == kNone) {
+        y.floorSame = epc_bench::sameValues(frames, 3, codesOf<Calc>,
+                                            [&](const auto &f) { return floor.codesOf(f); });
+    }
+    switchFilter(filter);
+    y.floor = [&](const std::vector<uint16_t> &f) { floor.run(f); };
     uint16_t *out = nullptr;
-    epc_bench::measure(state, g, 4, frames, [&](const std::vector<uint16_t> &f) {
+    epc_bench::measure(state, g, frames, y, [&](const std::vector<uint16_t> &f) {
         epc_bench::registerFrame(f);
         benchmark::DoNotOptimize(Calc(&out));
     });
@@ -159,21 +233,22 @@ void runCalc(benchmark::State &state, bool calibrated) {
 }
 
 void BM_DistAmp_Uncorrected(benchmark::State &s) {
-    runCalc<epc::calculationDistanceAndAmplitudeSorted>(s, false);
+    runCalc<epc::calculationDistanceAndAmplitudeSorted, 2>(s, false);
 }
 void BM_DistAmp_Calibrated(benchmark::State &s) {
-    runCalc<epc::calculationDistanceAndAmplitudeSorted>(s, true);
+    runCalc<epc::calculationDistanceAndAmplitudeSorted, 2>(s, true);
 }
 // The filters on the uncorrected distance: what a filter adds, without its effect on the time
 // of the DRNU search (which depends on the values the filter leaves).
 void BM_Distance_Uncorrected(benchmark::State &s) {
-    runCalc<epc::calculationDistanceSorted>(s, false);
+    runCalc<epc::calculationDistanceSorted, 0>(s, false);
 }
 void BM_Distance_Calibrated(benchmark::State &s) {
-    runCalc<epc::calculationDistanceSorted>(s, true);
+    runCalc<epc::calculationDistanceSorted, 0>(s, true);
 }
 
-// The corrections alone on a sorted image: DRNU mode 2 with temperature, then the offset.
+// The corrections alone on a sorted image: DRNU mode 2 with temperature, then the offset. Its
+// input is the sorted phase image; its floor the DRNU floor on a copy of it.
 void BM_Corrections_Drnu2TemperatureOffset(benchmark::State &state) {
     const Geometry &g = kGeometries[epc_bench::kGeo320];
     setUpCamera(g, 1);
@@ -191,9 +266,30 @@ void BM_Corrections_Drnu2TemperatureOffset(benchmark::State &state) {
         phases.emplace_back(sorted, sorted + p);
     }
     setCalibrated(true);
-    std::vector<uint16_t> img(p);
-    size_t next = 0;
-    epc_bench::measure(state, g, 4, frames, [&](const std::vector<uint16_t> &) {
+    std::vector<uint16_t> img(p), floorImg(p);
+    const epc_floor::DrnuImages images =
+        epc_floor::DrnuImages::of(loadedImages().data(), g.calCols, g.calRows, kImages);
+    const epc_floor::DrnuSettings drnu = drnuSettingsOf(g);
+    auto floorOf = [&](const std::vector<uint16_t> &phase) {
+        floorImg = phase;
+        epc_floor::drnuCorrect(images, drnu, drnu.boxOffset(), floorImg.data(), g.cols,
+                               2 * g.rowsPerHalf);
+    };
+    epc_bench::Yardsticks y;
+    y.inputBytes = p * sizeof(uint16_t);
+    y.floorSame = 1;
+    for (size_t i = 0; i < 3 && i < phases.size(); ++i) {
+        epc::calculationCorrectDRNU2_opt(img.data(), phases[i].data());
+        epc::calculationAddOffset(img.data());
+        floorOf(phases[i]);
+        if (img != floorImg) y.floorSame = 0;
+    }
+    size_t next = 0, across = phases.size() / 2;
+    y.floor = [&](const std::vector<uint16_t> &) {
+        floorOf(phases[across]);
+        across = (across + 1) % phases.size();
+    };
+    epc_bench::measure(state, g, frames, y, [&](const std::vector<uint16_t> &) {
         const auto &ph = phases[next];
         next = (next + 1) % phases.size();
         epc::calculationCorrectDRNU2_opt(img.data(), const_cast<uint16_t *>(ph.data()));

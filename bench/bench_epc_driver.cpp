@@ -5,6 +5,8 @@
 //  - one public distance decode of a calibrated 320 x 240 frame, against the pipeline's frame
 //    calculation alone on the same frame: the difference is the driver's own work (frame
 //    registration, switches, minimum amplitude, conversion to metres).
+// At the end, the yardstick table: the decodes and open each interleaved with memcpy of its input
+// and its floor, and the processor they ran on.
 //
 //   ./bench_epc_driver            (re-runs itself under umockdev-wrapper)
 #include <benchmark/benchmark.h>
@@ -19,10 +21,12 @@
 
 #include "calibration_files.h"
 #include "driver/epc/adapter/adapter.h"
+#include "epc_camera_floor.h"
 #include "ravik/ravik.h"
 #include "ravik/ravik_epc_api.h"
 #include "rk_log.h"
 #include "testbed.h"
+#include "yardstick.h"
 
 namespace {
 
@@ -35,6 +39,8 @@ std::unique_ptr<Testbed> g_tb;
 Camera *g_calibrated = nullptr;    // bus 1: its files are in the working folder
 Camera *g_uncalibrated = nullptr;  // bus 2: stores no package
 
+constexpr int kChipTemperature = 371;
+
 CameraConfig sensor(int bus, bool calibrated) {
     CameraConfig cfg;
     cfg.bus = bus;
@@ -44,7 +50,7 @@ CameraConfig sensor(int bus, bool calibrated) {
     cfg.chip_info = ChipInfo{3, uint16_t(100 + bus), 7};
     cfg.stream.fps = 0;
     cfg.epc.pixel_offset_spread = 300;
-    cfg.epc.temperature = 371;
+    cfg.epc.temperature = kChipTemperature;
     cfg.epc.calibration = calibrated;
     cfg.scene = Scene::tilted_wall(2.0, 30.0, 0.8);
     return cfg;
@@ -198,6 +204,73 @@ void BM_DriverOverhead(benchmark::State &state) {
 }
 BENCHMARK(BM_DriverOverhead)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
+// The yardstick table: each figure's call interleaved with memcpy of its input and its floor,
+// one call of each per round. The decodes' input is the raw frame and their floor the
+// calibrated decode's (bench/epc_camera_floor.h, checked against the public decode's image);
+// open's input is the calibration's distance-image file and its floor reading the camera's
+// files and finding each pixel's images, minimum and maximum (the least an open needs of them).
+void printYardsticks() {
+    yardstick::printProcessor();
+    CalibratedFrame f;
+    if (!f.ok) return;
+    const epc_floor::CameraCalibration cal(*g_calibrated, kChipTemperature);
+    epc_floor::CameraFloors floors;
+    floors.cal = &cal;
+    std::vector<float> dist(kPixels);
+    ravik_frame_get_distance(&f.dev, dist.data(), int(kPixels), f.raw.data(),
+                             int(f.info.frame_size), &f.info);
+    floors.run(0, f.raw.data());
+    const bool same = cal.ok && floors.same(dist.data());
+    ravik_frame_t frame{};
+    frame.info = f.info;
+    frame.frame_data = f.raw.data();
+    uint16_t *codes = nullptr;
+    yardstick::Interleaved decodes;
+    decodes.add("public distance decode", [&] {
+        ravik_frame_get_distance(&f.dev, dist.data(), int(kPixels), f.raw.data(),
+                                 int(f.info.frame_size), &f.info);
+    });
+    decodes.add("pipeline alone", [&] {
+        epc::pruSetImage(&frame);
+        apiGetDistanceSorted(&codes);
+    });
+    decodes.add("memcpy raw frame", yardstick::frameCopy(kFrameBytes));
+    decodes.add("floor", [&] { floors.run(0, f.raw.data()); });
+    decodes.rounds(400);
+    ravik_dev_close(&f.dev);
+    f.dev = {};
+
+    const ravik_dev_t listed = handleOn(1);
+    const size_t imageBytes = std::filesystem::file_size(g_calibrated->epc_image_file());
+    yardstick::Interleaved opens;
+    opens.add("open to ready", [&] {
+        ravik_dev_t dev = listed;
+        if (ravik_dev_open(&dev) == &dev) ravik_dev_close(&dev);
+    });
+    opens.add("memcpy distance images", yardstick::frameCopy(imageBytes));
+    opens.add("floor", [&] {
+        const epc_floor::CameraCalibration c(*g_calibrated, kChipTemperature);
+        benchmark::DoNotOptimize(c.images.lo.data());
+    });
+    opens.rounds(10);
+
+    std::printf(
+        "\n| figure | us | memcpy input us | x memcpy | floor us | x floor | floor = library |\n"
+        "|---|---:|---:|---:|---:|---:|---|\n");
+    for (size_t c : {size_t{0}, size_t{1}}) {
+        const double us = decodes.median(c);
+        std::printf("| %s | %.1f | %.1f | %.2f | %.1f | %.2f | %s |\n", decodes.name(c).c_str(), us,
+                    decodes.median(2), us / decodes.median(2), decodes.median(3),
+                    us / decodes.median(3), c == 0 ? (same ? "yes" : "NO") : "codes, not metres");
+    }
+    // Open and close: the close is part of each round (a camera opens once).
+    const double us = opens.median(0);
+    std::printf(
+        "| open to ready and close (calibration files present) | %.0f | %.1f | %.0f | "
+        "%.1f | %.0f | reads the same files |\n",
+        us, opens.median(1), us / opens.median(1), opens.median(2), us / opens.median(2));
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -206,6 +279,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     rk_log_enable(rk::LOG_TARGET_CONSOLE, rk::LOG_OFF, nullptr);
+    yardstick::processor();  // before the test bed takes over /sys
     // The working folder receives "./config.txt" and the calibration files.
     const auto home = std::filesystem::current_path();
     char tmpl[] = "/tmp/ravik-bench-epc-XXXXXX";
@@ -220,6 +294,7 @@ int main(int argc, char **argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    printYardsticks();
     g_tb.reset();
     std::filesystem::current_path(home);
     std::filesystem::remove_all(tmpl);

@@ -6,7 +6,10 @@
 //
 // Each camera's frame is fetched once; the threads then decode it over and over for the time
 // given (default 2 s), so the figures are the library's decode alone. "x one" compares the
-// total rate with one camera on one thread and one calculation thread.
+// total rate with one camera on one thread and one calculation thread. Every eight decodes each
+// thread also times memcpy of the raw frame and the calibrated decode's floor
+// (bench/epc_camera_floor.h, checked against each camera's decode); the rates count the decodes'
+// own time.
 #include <unistd.h>
 
 #include <atomic>
@@ -15,14 +18,18 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "calibration_files.h"
 #include "driver/epc/pipeline.h"
+#include "epc_camera_floor.h"
 #include "ravik/ravik.h"
 #include "rk_log.h"
 #include "testbed.h"
+#include "yardstick.h"
 
 namespace {
 
@@ -33,10 +40,13 @@ constexpr int kPixels = 320 * 240;
 constexpr uint32_t kFrameBytes = kPixels * 8;
 constexpr int kMaxCameras = 4;
 
+constexpr int kChipTemperature = 371;
+
 struct Cam {
     ravik_dev_t dev{};
     std::vector<uint8_t> raw = std::vector<uint8_t>(kFrameBytes);
     ravik_frame_info_t info{};
+    std::unique_ptr<epc_floor::CameraCalibration> cal;  // the floor's, when its files were read
 };
 
 CameraConfig sensor(int n) {
@@ -50,7 +60,7 @@ CameraConfig sensor(int n) {
     cfg.stream.fps = 0;
     cfg.epc.pixel_offset_spread = 300;
     cfg.epc.pixel_seed = uint32_t(7 + n);
-    cfg.epc.temperature = 371;
+    cfg.epc.temperature = kChipTemperature;
     cfg.scene = Scene::tilted_wall(1.0 + 0.5 * n, 30.0, 0.8);
     return cfg;
 }
@@ -85,30 +95,78 @@ bool openAndFetch(Cam &c, const ravik_dev_t &listed) {
     return got;
 }
 
-// Decodes per second over all cameras, each on its own thread, for `seconds`.
-double decodeRate(std::vector<Cam> &cams, int count, double seconds) {
+// Per camera count: decodes per second over all cameras, and the medians of one decode, of
+// memcpy of the raw frame and of the calibrated decode's floor, timed in the same loops.
+struct Rate {
+    double perSecond = 0, decodeUs = 0, copyUs = 0, floorUs = 0;
+};
+
+// Each camera on its own thread for `seconds`: rounds of kDecodesPerRound decodes timed
+// together, then one memcpy and one floor (each thread its own buffers).
+constexpr int kDecodesPerRound = 8;
+
+Rate decodeRate(std::vector<Cam> &cams, int count, double seconds) {
     std::atomic<bool> stop{false};
-    std::atomic<long> decodes{0};
     std::vector<std::thread> threads;
+    const size_t n = static_cast<size_t>(count);
+    std::vector<std::vector<double>> decodeUs(n), copyUs(n), floorUs(n);
     for (int i = 0; i < count; ++i) {
         threads.emplace_back([&, i] {
             std::vector<float> d(kPixels);
-            long n = 0;
             Cam &c = cams[size_t(i)];
+            epc_floor::CameraFloors floors;
+            floors.cal = c.cal.get();
+            const auto copy = yardstick::frameCopy(kFrameBytes);
             while (!stop.load(std::memory_order_relaxed)) {
-                ravik_frame_get_distance(&c.dev, d.data(), kPixels, c.raw.data(),
-                                         int(c.info.frame_size), &c.info);
-                ++n;
+                decodeUs[size_t(i)].push_back(yardstick::timeUs([&] {
+                                                  for (int k = 0; k < kDecodesPerRound; ++k)
+                                                      ravik_frame_get_distance(
+                                                          &c.dev, d.data(), kPixels, c.raw.data(),
+                                                          int(c.info.frame_size), &c.info);
+                                              }) /
+                                              kDecodesPerRound);
+                copyUs[size_t(i)].push_back(yardstick::timeUs(copy));
+                if (floors.cal)
+                    floorUs[size_t(i)].push_back(
+                        yardstick::timeUs([&] { floors.run(0, c.raw.data()); }));
             }
-            decodes += n;
         });
     }
-    const auto start = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     stop = true;
     for (std::thread &t : threads) t.join();
-    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    return double(decodes.load()) / elapsed;
+    Rate r;
+    std::vector<double> allDecodes, allCopies, allFloors;
+    for (int i = 0; i < count; ++i) {
+        // A camera's rate: decodes over the time they took (the yardsticks' time left out).
+        double total = 0;
+        for (double us : decodeUs[size_t(i)]) total += us;
+        if (total > 0) r.perSecond += double(decodeUs[size_t(i)].size()) / (total * 1e-6);
+        allDecodes.insert(allDecodes.end(), decodeUs[size_t(i)].begin(), decodeUs[size_t(i)].end());
+        allCopies.insert(allCopies.end(), copyUs[size_t(i)].begin(), copyUs[size_t(i)].end());
+        allFloors.insert(allFloors.end(), floorUs[size_t(i)].begin(), floorUs[size_t(i)].end());
+    }
+    r.decodeUs = yardstick::medianOf(allDecodes);
+    r.copyUs = yardstick::medianOf(allCopies);
+    r.floorUs = yardstick::medianOf(allFloors);
+    return r;
+}
+
+// The camera's floor from its package's files (written to a folder of their own), checked
+// against the library's decode of its frame.
+bool attachFloor(Cam &c, const Camera &cam, int n) {
+    const std::string folder = "floor-" + std::to_string(n) + "/";
+    std::filesystem::create_directories(folder);
+    if (!write_epc_calibration_files(cam, folder)) return false;
+    c.cal = std::make_unique<epc_floor::CameraCalibration>(cam, kChipTemperature, folder);
+    if (!c.cal->ok) return false;
+    std::vector<float> d(kPixels);
+    ravik_frame_get_distance(&c.dev, d.data(), kPixels, c.raw.data(), int(c.info.frame_size),
+                             &c.info);
+    epc_floor::CameraFloors floors;
+    floors.cal = c.cal.get();
+    floors.run(0, c.raw.data());
+    return floors.same(d.data());
 }
 
 }  // namespace
@@ -120,6 +178,7 @@ int main(int argc, char **argv) {
     }
     const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
     rk_log_enable(rk::LOG_TARGET_CONSOLE, rk::LOG_OFF, nullptr);
+    yardstick::printProcessor();  // before the test bed takes over /sys
     const auto home = std::filesystem::current_path();
     char tmpl[] = "/tmp/ravik-multi-XXXXXX";
     if (!mkdtemp(tmpl)) return 1;
@@ -148,15 +207,30 @@ int main(int argc, char **argv) {
                 "camera %d: +%ld KiB resident (open and three decodes); pipelines %ld KiB\n", n + 1,
                 residentKiB() - before, pipelinesResidentKiB());
         }
+        bool floorsSame = rc == 0;
+        for (int n = 0; rc == 0 && n < kMaxCameras; ++n) {
+            // The listing's order is not the test bed's: the port tells the camera (1 + n).
+            const size_t added = size_t(cams[size_t(n)].dev.usb_port - 1);
+            const bool same =
+                added < size_t(kMaxCameras) && attachFloor(cams[size_t(n)], tb.camera(added), n);
+            floorsSame = floorsSame && same;
+        }
         if (rc == 0) {
-            std::printf("\ncameras  calc threads  decodes/s  x one\n");
+            std::printf(
+                "\nfloor (calibrated decode, bench/epc_camera_floor.h) = library: %s\n"
+                "\n| cameras | calc threads | decodes/s | x one | decode us | memcpy raw frame us "
+                "| "
+                "x memcpy | floor us | x floor |\n|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n",
+                floorsSame ? "yes" : "NO");
             double one = 0;
             for (int workers : {1, 4}) {
                 ravik_calc_threads_cfg(workers);
                 for (int count : {1, 2, 4}) {
-                    const double rate = decodeRate(cams, count, seconds);
-                    if (one == 0) one = rate;
-                    std::printf("%7d  %12d  %9.0f  %5.2f\n", count, workers, rate, rate / one);
+                    const Rate r = decodeRate(cams, count, seconds);
+                    if (one == 0) one = r.perSecond;
+                    std::printf("| %d | %d | %.0f | %.2f | %.1f | %.1f | %.2f | %.1f | %.2f |\n",
+                                count, workers, r.perSecond, r.perSecond / one, r.decodeUs,
+                                r.copyUs, r.decodeUs / r.copyUs, r.floorUs, r.decodeUs / r.floorUs);
                 }
             }
         }

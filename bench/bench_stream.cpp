@@ -6,7 +6,9 @@
 // At the end the framer's rates are printed as fractions of memcpy's rate from the same run:
 // the feed alone (search, verification, the copy into the frame) against one memcpy of the
 // stream, and feed plus fetch against one memcpy and against the bare two copies (payloads into
-// a frame buffer, frames out) that any framer keeping frames must make.
+// a frame buffer, frames out) that any framer keeping frames must make. Last, the yardstick
+// table: the framer interleaved with memcpy of the stream and the framer's floor, and the
+// processor it ran on.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -18,8 +20,10 @@
 #include <string>
 #include <vector>
 
+#include "floor_stream.h"
 #include "rk_log.h"
 #include "rk_stream.h"
+#include "yardstick.h"
 
 namespace {
 
@@ -297,6 +301,42 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::map<std::string, bool> medians_;
 };
 
+// The yardstick table: per payload size, the framer (feed and fetch of the whole stream, in the
+// capture's pieces) interleaved with memcpy of the stream and the framer's floor
+// (bench/floor_stream.cpp), one of each per round; the floor's frames checked against the
+// framer's.
+void printYardsticks() {
+    yardstick::printProcessor();
+    std::printf(
+        "\n| payload per header | framer us (16 frames) | memcpy stream us | x memcpy | floor us "
+        "| x floor | floor = library |\n|---:|---:|---:|---:|---:|---:|---|\n");
+    for (uint32_t payload : {614400u, 204800u}) {
+        const auto &stream = stream_for(payload);
+        rk_stream_t *s = rk_stream_create({4});
+        std::vector<uint8_t> out(kFrame);
+        floors::StreamFloor floor(kFrame);
+        // The check: the same frame count and the last frame's bytes.
+        run_pass(s, stream, out);
+        int floorFrames = 0;
+        for (size_t off = 0; off < stream.size(); off += kPiece)
+            floorFrames +=
+                floor.feed(stream.data() + off, std::min<size_t>(kPiece, stream.size() - off));
+        const bool same = !floor.broken() && floorFrames == int(kFrames) && floor.out() == out;
+        yardstick::Interleaved r;
+        r.add("framer", [&] { run_pass(s, stream, out); });
+        r.add("memcpy", yardstick::frameCopy(stream.size()));
+        r.add("floor", [&] {
+            for (size_t off = 0; off < stream.size(); off += kPiece)
+                floor.feed(stream.data() + off, std::min<size_t>(kPiece, stream.size() - off));
+        });
+        r.rounds(200);
+        rk_stream_destroy(s);
+        std::printf("| %u | %.0f | %.0f | %.2f | %.0f | %.2f | %s |\n", payload, r.median(0),
+                    r.median(1), r.median(0) / r.median(1), r.median(2), r.median(0) / r.median(2),
+                    same ? "yes" : "NO");
+    }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -305,5 +345,6 @@ int main(int argc, char **argv) {
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+    printYardsticks();
     return 0;
 }

@@ -1,10 +1,10 @@
 // Shared pieces of the EPC frame-calculation benchmarks: the sensor geometries, the settings of
 // an opened camera, frames of a moving scene (a ring larger than the last-level cache, or one
-// frame that stays in cache), the measuring loop with its reference and the summary table.
+// frame that stays in cache), the measuring loop with its yardsticks and the summary table.
 //
-// Every measured frame is paired with a trivial pass over another frame of the same set (read
-// every sample, write an output as large as the pipeline's), timed in the same loop, so that the
-// ratio between the two holds on a busy machine where absolute times do not.
+// Every measured frame is followed, in the same loop, by memcpy of the stage's input and the
+// stage's floor kernel (bench/floor_*.cpp, checked to give the library's values) on another
+// frame of the set, so that the ratios hold on a busy machine where absolute times do not.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -32,6 +33,8 @@
 #include "driver/epc/fp_atan2_lut.h"
 #include "driver/epc/hysteresis.h"
 #include "driver/epc/pipeline.h"
+#include "floor_epc.h"
+#include "yardstick.h"
 
 namespace epc_bench {
 
@@ -198,26 +201,48 @@ inline void registerFrame(const std::vector<uint16_t> &frame) {
     epc::pruSetImage(&record);
 }
 
-// ---- the reference: a trivial pass over the same bytes --------------------------------------
+// ---- the calculation's floor ----------------------------------------------------------------
 
-// Reads every sample of the frame and writes two images of the pixel count (the size of a
-// distance-and-amplitude result), eight bytes at a time.
-inline void trivialPass(const std::vector<uint16_t> &frame, int ndcs, uint16_t *out) {
-    const size_t words = frame.size() / static_cast<size_t>(ndcs) / 4;
-    std::vector<const uint64_t *> planes(static_cast<size_t>(ndcs));
-    for (int k = 0; k < ndcs; ++k) {
-        planes[static_cast<size_t>(k)] =
-            reinterpret_cast<const uint64_t *>(frame.data()) + static_cast<size_t>(k) * words;
+// The floor of the frame calculation for a case: the codes of kind 0 (distance), 1 (amplitude)
+// or 2 (distance then amplitude) of each frame, the hysteresis verdicts kept from frame to
+// frame as the library keeps them (the camera's thresholds after open: 30 and 20 wide).
+struct CalcFloor {
+    Geometry g;
+    int ndcs;
+    int kind;
+    epc_floor::Settings s;
+    std::vector<uint8_t> verdicts;
+    std::vector<uint16_t> out;
+
+    CalcFloor(const Geometry &geometry, int dcs, int outputKind, int phaseOffset)
+        : g(geometry), ndcs(dcs), kind(outputKind) {
+        s = isEpc635(g) ? epc_floor::Settings::ofEpc635() : epc_floor::Settings{};
+        s.upper = 30;
+        s.lower = 10;
+        s.phaseOffset = phaseOffset;
+        reset();
     }
-    auto *d = reinterpret_cast<uint64_t *>(out);
-    auto *a = d + words;
-    for (size_t i = 0; i < words; ++i) {
-        uint64_t s = planes[0][i];
-        for (int k = 1; k < ndcs; ++k) s ^= planes[static_cast<size_t>(k)][i];
-        d[i] = s;
-        a[i] = (s >> 1) & 0x7FFF7FFF7FFF7FFFull;
+    void reset() {
+        const size_t p = static_cast<size_t>(pixelsOf(g));
+        verdicts.assign(p, 0);
+        out.assign(kind == 2 ? 2 * p : p, 0);
     }
-}
+    // The frame's codes in `out`.
+    void run(const std::vector<uint16_t> &frame) {
+        const epc_floor::Frame f{frame.data(), g.cols, g.rowsPerHalf * halvesOf(g), halvesOf(g),
+                                 ndcs};
+        const size_t p = static_cast<size_t>(pixelsOf(g));
+        if (kind == 1)
+            epc_floor::amplitudeCodes(s, f, out.data());
+        else
+            epc_floor::distanceCodes(s, f, verdicts.data(), out.data(),
+                                     kind == 2 ? out.data() + p : nullptr);
+    }
+    std::vector<uint16_t> codesOf(const std::vector<uint16_t> &frame) {
+        run(frame);
+        return out;
+    }
+};
 
 // ---- measuring ------------------------------------------------------------------------------
 
@@ -235,13 +260,35 @@ inline double threadSeconds() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-// One iteration is one frame: run(frame) timed as the iteration, then the trivial pass over the
-// frame half the ring away, timed on the side. Reports time per pixel, frames per second, the
-// reference's time per frame and the ratio to it.
+// The yardsticks of a case: memcpy of the stage's input (`inputBytes`: the raw frame for a
+// frame calculation) and the stage's floor kernel (bench/floor_*.cpp) run on a frame.
+// `floorSame` says whether the case found the floor's values equal to the library's before
+// timing: 1 equal, 0 different, -1 the floor does less than the case (a filter it leaves out).
+struct Yardsticks {
+    size_t inputBytes = 0;
+    std::function<void(const std::vector<uint16_t> &)> floor;
+    int floorSame = -1;
+};
+
+// The first `frames` frames of the set through the library and the floor, each from its fresh
+// state, compared value by value after every frame.
+template <class Library, class Floor>
+int sameValues(const FrameSet &set, int frames, Library &&library, Floor &&floor) {
+    for (size_t i = 0; i < static_cast<size_t>(frames) && i < set.frames.size(); ++i) {
+        if (library(set.frames[i]) != floor(set.frames[i])) return 0;
+    }
+    return 1;
+}
+
+// One iteration is one frame: run(frame) timed as the iteration, then memcpy of the stage's
+// input and the floor on the frame half the ring away (as cold as the library's), timed on the
+// side in the same loop. Reports time per pixel, frames per second and the yardsticks' times
+// per frame (the reporter adds the ratios).
 template <class Run>
-void measure(benchmark::State &state, const Geometry &g, int ndcs, FrameSet &frames, Run &&run) {
-    static std::vector<uint16_t> refOut(2 * epc::kMaxPixels + 64);
-    double refSeconds = 0, cpuSeconds = 0, refCpuSeconds = 0;
+void measure(benchmark::State &state, const Geometry &g, FrameSet &frames, const Yardsticks &y,
+             Run &&run) {
+    const std::function<void()> copy = yardstick::frameCopy(y.inputBytes);
+    double copySeconds = 0, floorSeconds = 0, cpuSeconds = 0;
     for (auto _ : state) {
         const auto &frame = frames.take();
         const double c0 = threadSeconds();
@@ -250,17 +297,16 @@ void measure(benchmark::State &state, const Geometry &g, int ndcs, FrameSet &fra
         const auto t1 = Clock::now();
         const double c1 = threadSeconds();
         benchmark::ClobberMemory();
-        const double c2 = threadSeconds();
         const auto t2 = Clock::now();
-        trivialPass(frames.across(), ndcs, refOut.data());
-        benchmark::DoNotOptimize(refOut.data());
-        benchmark::ClobberMemory();
+        copy();
         const auto t3 = Clock::now();
-        const double c3 = threadSeconds();
+        if (y.floor) y.floor(frames.across());
+        benchmark::ClobberMemory();
+        const auto t4 = Clock::now();
         state.SetIterationTime(seconds(t0, t1));
-        refSeconds += seconds(t2, t3);
+        copySeconds += seconds(t2, t3);
+        floorSeconds += seconds(t3, t4);
         cpuSeconds += c1 - c0;
-        refCpuSeconds += c3 - c2;
     }
     const double n = static_cast<double>(state.iterations());
     const double px = pixelsOf(g);
@@ -269,17 +315,18 @@ void measure(benchmark::State &state, const Geometry &g, int ndcs, FrameSet &fra
         benchmark::Counter::kIs1000);
     state.counters["frames/s"] =
         benchmark::Counter(1, benchmark::Counter::kIsIterationInvariantRate);
-    state.counters["trivial_us"] = n > 0 ? refSeconds / n * 1e6 : 0;
-    state.counters["x_trivial"] = 0;  // filled in by the reporter from the medians
+    state.counters["memcpy_us"] = n > 0 ? copySeconds / n * 1e6 : 0;
+    state.counters["floor_us"] = n > 0 && y.floor ? floorSeconds / n * 1e6 : 0;
+    state.counters["floor_same"] = y.floorSame;
     // The calling thread's processor time per frame (all of it with one thread).
     state.counters["cpu_us"] = n > 0 ? cpuSeconds / n * 1e6 : 0;
-    state.counters["trivial_cpu_us"] = n > 0 ? refCpuSeconds / n * 1e6 : 0;
 }
 
 // ---- summary table --------------------------------------------------------------------------
 
 // Console output as usual, then one table line per benchmark (medians with repetitions): time
-// per frame, ns per pixel, frames per second, the reference pass and the ratio to it.
+// per frame, ns per pixel, frames per second, memcpy of the stage's input and the floor with
+// the ratios to them, whether the floor gave the library's values, the caller's processor time.
 class TableReporter : public benchmark::ConsoleReporter {
   public:
     TableReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
@@ -295,9 +342,10 @@ class TableReporter : public benchmark::ConsoleReporter {
             l.us = r.GetAdjustedRealTime();             // in the benchmark's unit, microseconds
             l.nsPerPixel = value(r, "ns/pixel") * 1e9;  // the counter holds seconds
             l.fps = value(r, "frames/s");
-            l.refUs = value(r, "trivial_us");
+            l.copyUs = value(r, "memcpy_us");
+            l.floorUs = value(r, "floor_us");
+            l.floorSame = static_cast<int>(value(r, "floor_same"));
             l.cpuUs = value(r, "cpu_us");
-            l.refCpuUs = value(r, "trivial_cpu_us");
             if (!lines_.count(key)) order_.push_back(key);
             lines_[key] = l;
             if (median) medians_[key] = true;
@@ -307,22 +355,27 @@ class TableReporter : public benchmark::ConsoleReporter {
     void Finalize() override {
         ConsoleReporter::Finalize();
         if (order_.empty()) return;
+        std::printf("\n");
+        yardstick::printProcessor();
         std::printf(
-            "\n| benchmark | us/frame | ns/pixel | frames/s | trivial us | x trivial | cpu us "
-            "| trivial cpu us | x trivial (cpu) |\n");
-        std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+            "\n| benchmark | us/frame | ns/pixel | frames/s | memcpy input us | x memcpy | floor "
+            "us "
+            "| x floor | floor = library | cpu us |\n");
+        std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---|---:|\n");
         for (const std::string &k : order_) {
             const Line &l = lines_[k];
-            std::printf("| %s | %.1f | %.2f | %.0f | %.1f | %.2f | %.1f | %.1f | %.2f |\n",
-                        shortName(k).c_str(), l.us, l.nsPerPixel, l.fps, l.refUs,
-                        l.refUs > 0 ? l.us / l.refUs : 0.0, l.cpuUs, l.refCpuUs,
-                        l.refCpuUs > 0 ? l.cpuUs / l.refCpuUs : 0.0);
+            const char *same = l.floorSame == 1 ? "yes" : l.floorSame == 0 ? "NO" : "less work";
+            std::printf("| %s | %.1f | %.2f | %.0f | %.1f | %.2f | %.1f | %.2f | %s | %.1f |\n",
+                        shortName(k).c_str(), l.us, l.nsPerPixel, l.fps, l.copyUs,
+                        l.copyUs > 0 ? l.us / l.copyUs : 0.0, l.floorUs,
+                        l.floorUs > 0 ? l.us / l.floorUs : 0.0, same, l.cpuUs);
         }
     }
 
   private:
     struct Line {
-        double us = 0, nsPerPixel = 0, fps = 0, refUs = 0, cpuUs = 0, refCpuUs = 0;
+        double us = 0, nsPerPixel = 0, fps = 0, copyUs = 0, floorUs = 0, cpuUs = 0;
+        int floorSame = -1;
     };
     static double value(const Run &r, const char *name) {
         auto it = r.counters.find(name);

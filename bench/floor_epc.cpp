@@ -4,6 +4,7 @@
 #include "floor_epc.h"
 
 #include <cmath>
+#include <type_traits>
 
 namespace epc_floor {
 
@@ -47,74 +48,192 @@ const AtanTable &atanTable() {
     return pick(onAxis, (x < 0) * (kPeriod / 2), r);
 }
 
+// The distance code of a phase angle: turned by half a period.
+[[gnu::always_inline]] inline int turned(const int *table, int arg1, int arg2) {
+    return (angle(table, arg1, arg2) + 10 * kPeriod + kPeriod / 2) % kPeriod;
+}
+
 struct Pixel {
     int arg1, arg2, amplitude, overflow;
 };
 
+// The largest k with k^2 <= n: a single-precision estimate, then corrected by one either way in
+// whole numbers (n stays below 2^26, so the estimate is off by one at most).
+[[gnu::always_inline]] inline int rootOf(int n) {
+    int k = static_cast<int>(__builtin_sqrtf(static_cast<float>(n)));
+    k += (k + 1) * (k + 1) <= n;
+    k -= k * k > n;
+    return k;
+}
+
+// One pixel of NS samples (planes d[0] ... d[NS - 1]); EPC635 takes the components / 16.
+template <int NS, bool Epc635>
 [[gnu::always_inline]] inline Pixel pixelOf(const Settings &s, const uint16_t *const *d, int i) {
     const int mask = s.mask, lo = s.adcMin, hi = s.adcMax;
     const int d0 = d[0][i] & mask, d1 = d[1][i] & mask;
-    const int d2 = d[2][i] & mask, d3 = d[3][i] & mask;
-    const int outside = (d0 < lo) | (d1 < lo) | (d2 < lo) | (d3 < lo) | (d0 > hi) | (d1 > hi) |
-                        (d2 > hi) | (d3 > hi);
-    const int a1 = d3 - d1, a2 = d2 - d0;
-    // trunc(sqrt(n) / 2) is the largest k with 4k^2 <= n: a single-precision estimate, then
-    // corrected by one either way in whole numbers.
-    const int n = a1 * a1 + a2 * a2;
-    int amp = static_cast<int>(__builtin_sqrtf(static_cast<float>(n)) * 0.5f);
-    amp += 4 * (amp + 1) * (amp + 1) <= n;
-    amp -= 4 * amp * amp > n;
+    int outside = (d0 < lo) | (d1 < lo) | (d0 > hi) | (d1 > hi);
+    int a1, a2, divider;
+    if (NS == 4) {
+        const int d2 = d[2][i] & mask, d3 = d[3][i] & mask;
+        outside |= (d2 < lo) | (d3 < lo) | (d2 > hi) | (d3 > hi);
+        a1 = d3 - d1;
+        a2 = d2 - d0;
+        if (Epc635) {
+            a1 >>= 4;
+            a2 >>= 4;
+        }
+        divider = 2;
+    } else {
+        // Two samples are taken relative to mid-scale (the second pair never trips the check).
+        a2 = 2048 - (Epc635 ? d0 >> 4 : d0);
+        a1 = 2048 - (Epc635 ? d1 >> 4 : d1);
+        divider = 1;
+    }
+    // trunc(sqrt(n) / divider) is the whole root divided in whole numbers.
+    const int amp = rootOf(a1 * a1 + a2 * a2) / divider;
     return {a1, a2, amp, outside & static_cast<int>(s.overflow)};
 }
 
-// Readout line y holds row h/2 - 1 - y, then row h/2 + y; the four planes follow each other.
+// Readout line y holds row h/2 - 1 - y, then row h/2 + y (two halves) or row h - 1 - y (one
+// half); the planes follow each other.
 template <class Line>
-void eachSpan(const uint16_t *frame, int w, int h, float *out, Line &&line) {
-    const int p = w * h;
-    for (int y = 0; y < h / 2; ++y) {
-        for (int half = 0; half < 2; ++half) {
-            const int src = y * 2 * w + half * w;
-            const int row = half == 0 ? h / 2 - 1 - y : h / 2 + y;
-            const uint16_t *d[4] = {frame + src, frame + p + src, frame + 2 * p + src,
-                                    frame + 3 * p + src};
-            line(d, out + row * w, w);
+void eachSpan(const Frame &f, Line &&line) {
+    const int w = f.w, h = f.h, p = w * h;
+    const int lines = f.halves == 2 ? h / 2 : h;
+    for (int y = 0; y < lines; ++y) {
+        for (int half = 0; half < f.halves; ++half) {
+            const int src = y * f.halves * w + half * w;
+            const int row = f.halves == 1 ? h - 1 - y : half == 0 ? h / 2 - 1 - y : h / 2 + y;
+            const uint16_t *d[4] = {f.samples + src, f.samples + p + src,
+                                    f.samples + (f.ndcs > 2 ? 2 * p + src : src),
+                                    f.samples + (f.ndcs > 3 ? 3 * p + src : src)};
+            line(d, row * w, w);
         }
     }
 }
 
+// Calls kernel(NS, Epc635) with both as std::integral_constant for the frame's kind.
+template <class K>
+void dispatch(const Frame &f, K &&kernel) {
+    using std::integral_constant;
+    const bool epc635 = f.halves == 1;
+    if (f.ndcs == 4) {
+        if (epc635)
+            kernel(integral_constant<int, 4>{}, integral_constant<bool, true>{});
+        else
+            kernel(integral_constant<int, 4>{}, integral_constant<bool, false>{});
+    } else {
+        if (epc635)
+            kernel(integral_constant<int, 2>{}, integral_constant<bool, true>{});
+        else
+            kernel(integral_constant<int, 2>{}, integral_constant<bool, false>{});
+    }
+}
+
+template <int NS, bool E>
 [[gnu::target_clones("avx2", "default")]] void grayLine(const Settings &s, const uint16_t *const *d,
                                                         float *__restrict out, int n) {
     for (int i = 0; i < n; ++i) {
-        const Pixel px = pixelOf(s, d, i);
+        const Pixel px = pixelOf<NS, E>(s, d, i);
         out[i] = static_cast<float>(pick(px.overflow, kOverflow, px.amplitude));
     }
 }
 
+template <int NS, bool E>
 [[gnu::target_clones("avx2", "default")]] void distanceLine(const Settings &s, const int *table,
                                                             const uint16_t *const *d,
                                                             float *__restrict out, int n) {
     const float perCode = static_cast<float>(s.metresPerCode), perMarker = 0.001f;
     for (int i = 0; i < n; ++i) {
-        const Pixel px = pixelOf(s, d, i);
-        const int turned = (angle(table, px.arg1, px.arg2) + 10 * kPeriod + kPeriod / 2) % kPeriod;
+        const Pixel px = pixelOf<NS, E>(s, d, i);
         const int code =
-            pick(px.overflow, kOverflow, pick(px.amplitude < s.upper, kTooDark, turned));
+            pick(px.overflow, kOverflow,
+                 pick(px.amplitude < s.upper, kTooDark, turned(table, px.arg1, px.arg2)));
         const float scale = code >= kTooDark ? perMarker : perCode;
         out[i] = static_cast<float>(code) * scale;
+    }
+}
+
+template <int NS, bool E>
+[[gnu::target_clones("avx2", "default")]] void amplitudeLine(const Settings &s,
+                                                             const uint16_t *const *d,
+                                                             uint16_t *__restrict out, int n) {
+    for (int i = 0; i < n; ++i) {
+        const Pixel px = pixelOf<NS, E>(s, d, i);
+        out[i] = static_cast<uint16_t>(pick(px.overflow, kOverflow, px.amplitude));
+    }
+}
+
+// The hysteresis: at or above the upper threshold valid, below the lower one too dark, between
+// them the last verdict; an overflowing pixel leaves its verdict alone.
+template <int NS, bool E, bool Both>
+[[gnu::target_clones("avx2", "default")]] void codesLine(const Settings &s, const int *table,
+                                                         const uint16_t *const *d,
+                                                         uint8_t *__restrict verdicts,
+                                                         uint16_t *__restrict dist,
+                                                         uint16_t *__restrict amp, int n) {
+    for (int i = 0; i < n; ++i) {
+        const Pixel px = pixelOf<NS, E>(s, d, i);
+        const int a = px.amplitude;
+        const int last = verdicts[i];
+        const int verdict = pick(a >= s.upper, 1, pick(a >= s.lower, last, 0));
+        verdicts[i] = static_cast<uint8_t>(pick(px.overflow, last, verdict));
+        const int shifted =
+            ((turned(table, px.arg1, px.arg2) + s.phaseOffset) % kPeriod + kPeriod) % kPeriod;
+        const int marker = pick(px.overflow, kOverflow, kTooDark);
+        const int bad = px.overflow | (1 - verdict);
+        dist[i] = static_cast<uint16_t>(pick(bad, marker, shifted));
+        if (Both) amp[i] = static_cast<uint16_t>(pick(bad, marker, a));
     }
 }
 
 }  // namespace
 
 void gray(const Settings &s, const uint16_t *frame, int w, int h, float *out) {
-    eachSpan(frame, w, h, out,
-             [&](const uint16_t *const *d, float *o, int n) { grayLine(s, d, o, n); });
+    eachSpan(Frame{frame, w, h}, [&](const uint16_t *const *d, int at, int n) {
+        grayLine<4, false>(s, d, out + at, n);
+    });
 }
 
 void distanceMetres(const Settings &s, const uint16_t *frame, int w, int h, float *out) {
     const int *table = atanTable().entry;
-    eachSpan(frame, w, h, out,
-             [&](const uint16_t *const *d, float *o, int n) { distanceLine(s, table, d, o, n); });
+    eachSpan(Frame{frame, w, h}, [&](const uint16_t *const *d, int at, int n) {
+        distanceLine<4, false>(s, table, d, out + at, n);
+    });
+}
+
+void amplitudeCodes(const Settings &s, const Frame &f, uint16_t *out) {
+    dispatch(f, [&](auto ns, auto e) {
+        eachSpan(f, [&](const uint16_t *const *d, int at, int n) {
+            amplitudeLine<decltype(ns)::value, decltype(e)::value>(s, d, out + at, n);
+        });
+    });
+}
+
+void distanceCodes(const Settings &s, const Frame &f, uint8_t *verdicts, uint16_t *distance,
+                   uint16_t *amplitude) {
+    const int *table = atanTable().entry;
+    dispatch(f, [&](auto ns, auto e) {
+        eachSpan(f, [&](const uint16_t *const *d, int at, int n) {
+            constexpr int kNS = decltype(ns)::value;
+            constexpr bool kE = decltype(e)::value;
+            if (amplitude)
+                codesLine<kNS, kE, true>(s, table, d, verdicts + at, distance + at, amplitude + at,
+                                         n);
+            else
+                codesLine<kNS, kE, false>(s, table, d, verdicts + at, distance + at, nullptr, n);
+        });
+    });
+}
+
+[[gnu::target_clones("avx2", "default")]] void codesToMetres(const Settings &s,
+                                                             const uint16_t *codes, int n,
+                                                             float *out) {
+    const float perCode = static_cast<float>(s.metresPerCode), perMarker = 0.001f;
+    for (int i = 0; i < n; ++i) {
+        const int code = codes[i];
+        out[i] = static_cast<float>(code) * (code >= kTooDark ? perMarker : perCode);
+    }
 }
 
 }  // namespace epc_floor

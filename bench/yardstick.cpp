@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -77,9 +78,7 @@ void readCaches(Processor &p) {
     }
 }
 
-}  // namespace
-
-Processor processor() {
+Processor readProcessor() {
     Processor p;
     p.model = cpuinfoModel();
     if (p.model.empty()) p.model = cpuidBrand();
@@ -91,6 +90,13 @@ Processor processor() {
     p.avx2 = __builtin_cpu_supports("avx2");
     p.avx512 = __builtin_cpu_supports("avx512f");
 #endif
+    return p;
+}
+
+}  // namespace
+
+Processor processor() {
+    static const Processor p = readProcessor();
     return p;
 }
 
@@ -107,15 +113,21 @@ void printProcessor(FILE *out) {
 }
 
 std::function<void()> frameCopy(size_t bytes) {
-    struct Buffers {
-        std::vector<unsigned char> from, to;
-    };
-    auto b = std::make_shared<Buffers>();
-    b->from.assign(bytes ? bytes : 1, 0x5a);
-    b->to.assign(b->from.size(), 0);
-    return [b] {
-        std::memcpy(b->to.data(), b->from.data(), b->from.size());
-        asm volatile("" : : "r"(b->to.data()) : "memory");
+    // Source and destination in one block, half a page apart beyond whole pages: where the
+    // allocator places two buffers a few bytes past a multiple of 4 KiB from each other, every
+    // load waits for the store it seems to alias, and memcpy takes ten times as long (seen here
+    // with 300 KB buffers once the allocator served them from the heap).
+    constexpr size_t kPage = 4096, kLine = 64;
+    const size_t n = bytes ? bytes : 1;
+    const size_t span = (n + kPage - 1) / kPage * kPage + kPage / 2;
+    auto block = std::make_shared<std::vector<unsigned char>>(span + n + kPage + kLine, 0);
+    const uintptr_t base = reinterpret_cast<uintptr_t>(block->data());
+    unsigned char *from = block->data() + ((kPage - base % kPage) % kPage);
+    unsigned char *to = from + span;
+    std::memset(from, 0x5a, n);
+    return [block, from, to, n] {
+        std::memcpy(to, from, n);
+        asm volatile("" : : "r"(to) : "memory");
     };
 }
 

@@ -33,6 +33,8 @@ struct Processor {
     bool avx2 = false, avx512 = false;      // usable here (cpuid and the system's state)
 };
 
+// Read on the first call and kept: a benchmark that runs a virtual camera calls it before the
+// camera's test bed takes over /sys.
 Processor processor();
 // One line: "AMD EPYC 7B13 | 15 logical | L1d 32 KiB, L2 512 KiB, L3 32768 KiB | AVX2, no
 // AVX-512".

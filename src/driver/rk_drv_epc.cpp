@@ -207,27 +207,66 @@ void codesToFloats(const uint16_t *codes, int n, float *out) {
     for (; i < n; ++i) out[i] = static_cast<float>(codes[i]);
 }
 
-// Converts the pipeline's n codes into out (w x h values); values the calculation did not
-// deliver become 0. Gray codes stay as they are; distance codes become metres, on the
-// calculation's threads (a distance image is read and written once more here, which on one
-// thread is a tenth of a calibrated decode).
-void convertCodes(const uint16_t *codes, int n, int kind, float *out, int64_t pixels) {
-    const int count = static_cast<int>(n < 0 ? 0 : (n < pixels ? n : pixels));
-    if (kind == RK_DRV_OUT_GRAY) {
-        codesToFloats(codes, count, out);
+// Pixel ranges [from, to) of band `b` of `bands`.
+struct BandRanges {
+    int64_t from[2], to[2];
+};
+
+// The gray image's band b converts the rows that band b of the amplitude calculation wrote (its
+// readout lines: two rows each, from the middle outwards, with two halves; one, flipped, with
+// one), so that each thread reads the codes from its own cache.
+void readoutBand(int b, int bands, int lines, uint32_t w, uint32_t h, int halves, BandRanges &r) {
+    const int64_t y0 = int64_t{lines} * b / bands, y1 = int64_t{lines} * (b + 1) / bands;
+    if (halves == 2) {
+        r = {{(h / 2 - y1) * w, (h / 2 + y0) * w}, {(h / 2 - y0) * w, (h / 2 + y1) * w}};
     } else {
-        const float perCode = static_cast<float>(epc_range_metres() / kCodesPerPeriod);
-        constexpr int kPixelsPerBand = 2048;  // bands no smaller than this pay their thread
-        const int bands = epc::calcBandsFor(count / kPixelsPerBand);
-        auto band = [&](int b) {
-            // Band edges on multiples of eight pixels: the vector steps stay whole.
-            const int i0 = static_cast<int>(int64_t{count} * b / bands) & ~7;
-            const int i1 =
-                b + 1 == bands ? count : static_cast<int>(int64_t{count} * (b + 1) / bands) & ~7;
-            codesToMetres(codes + i0, i1 - i0, perCode, out + i0);
-        };
-        epc::calcWorkersForEach(bands, band);
+        r = {{(h - y1) * w, 0}, {(h - y0) * w, 0}};
     }
+}
+
+// Converts the pipeline's n codes into out (w x h values); values the calculation did not
+// deliver become 0. Gray codes stay as they are; distance codes become metres. On the
+// calculation's threads, as the calculation itself: the image is read and written once more
+// here (a tenth of a calibrated decode on one thread, half of a gray one). The distance image's
+// bands are those of its last steps (row bands), the gray image's those of its calculation.
+void convertCodes(const uint16_t *codes, int n, int kind, float *out, uint32_t w, uint32_t h) {
+    const int64_t pixels = int64_t{w} * h;
+    const int count = static_cast<int>(n < 0 ? 0 : (n < pixels ? n : pixels));
+    const float perCode = static_cast<float>(epc_range_metres() / kCodesPerPeriod);
+    const int halves = epc::pruGetNumberOfHalves() == 1 ? 1 : 2;
+    const int lines = static_cast<int>(h) / halves;
+    const bool byReadout = kind == RK_DRV_OUT_GRAY && count == pixels && lines > 0 &&
+                           static_cast<int>(h) % halves == 0;
+    constexpr int kPixelsPerBand = 2048;  // bands no smaller than this pay their thread
+    const int bands =
+        byReadout ? epc::calcBandsFor(lines) : epc::calcBandsFor(count / kPixelsPerBand);
+    auto convert = [&](int64_t i0, int64_t i1) {
+        if (i1 <= i0) return;
+        if (kind == RK_DRV_OUT_GRAY)
+            codesToFloats(codes + i0, static_cast<int>(i1 - i0), out + i0);
+        else
+            codesToMetres(codes + i0, static_cast<int>(i1 - i0), perCode, out + i0);
+    };
+    auto band = [&](int b) {
+        if (byReadout) {
+            BandRanges r;
+            readoutBand(b, bands, lines, w, h, halves, r);
+            convert(r.from[0], r.to[0]);
+            if (halves == 2) convert(r.from[1], r.to[1]);
+            return;
+        }
+        // Band edges on multiples of eight pixels: the vector steps stay whole.
+        const int i0 = static_cast<int>(int64_t{count} * b / bands) & ~7;
+        const int i1 =
+            b + 1 == bands ? count : static_cast<int>(int64_t{count} * (b + 1) / bands) & ~7;
+        convert(i0, i1);
+    };
+    // The gray image is too short to wait for sleeping workers; after a distance image's
+    // calculation they are awake.
+    if (kind == RK_DRV_OUT_GRAY)
+        epc::calcWorkersForEachAwake(bands, band);
+    else
+        epc::calcWorkersForEach(bands, band);
     for (int64_t i = count; i < pixels; ++i) out[i] = 0.0f;
 }
 
@@ -241,15 +280,15 @@ int decodeImage(epc_priv_t *priv, float *dst, int dst_bytes, int kind, uint32_t 
     const bool lens =
         priv->len_calib_on && priv->len_map.inited && w == kDefaultWidth && h == kDefaultHeight;
     if (!lens) {
-        convertCodes(codes, n, kind, dst, pixels);
+        convertCodes(codes, n, kind, dst, w, h);
         return static_cast<int>(pixels * 4);
     }
     std::unique_ptr<float[]> tmp(new (std::nothrow) float[pixels]);
     if (!tmp) {
-        convertCodes(codes, n, kind, dst, pixels);
+        convertCodes(codes, n, kind, dst, w, h);
         return static_cast<int>(pixels * 4);
     }
-    convertCodes(codes, n, kind, tmp.get(), pixels);
+    convertCodes(codes, n, kind, tmp.get(), w, h);
     const float fill = kind == RK_DRV_OUT_DISTANCE ? kUndistortFillDistance : kUndistortFillGray;
     if (!rk_calib_len_undistort(&priv->len_map, dst, dst_bytes / 4, tmp.get(), static_cast<int>(w),
                                 static_cast<int>(h), fill))
@@ -262,7 +301,7 @@ int decodeGray(float *dst, uint32_t w, uint32_t h) {
     uint16_t *codes = nullptr;
     const int n = apiGetAmplitudeSorted(&codes);
     const int64_t pixels = int64_t{w} * h;
-    convertCodes(codes, n, RK_DRV_OUT_GRAY, dst, pixels);
+    convertCodes(codes, n, RK_DRV_OUT_GRAY, dst, w, h);
     return static_cast<int>(pixels * 4);
 }
 

@@ -162,6 +162,41 @@ TEST_F(EpcBands, EveryThreadCountGivesTheImagesOfOne) {
     }
 }
 
+// The amplitude image (the gray decode) runs on the bands too: four-DCS and two-DCS frames give
+// the image of one thread with every count.
+TEST_F(EpcBands, AmplitudeOfEveryThreadCountIsThatOfOne) {
+    auto amplitude = [&](const Geometry &g, int ndcs, int threads) {
+        EXPECT_EQ(epc::calcWorkersSetCount(threads), threads);
+        std::vector<uint16_t> f = frame(g, 1);
+        f.resize(frameSamples / 4 * static_cast<size_t>(ndcs));
+        ravik_frame_t rec = {};
+        rec.info.frame_size = static_cast<uint32_t>(f.size() * 2);
+        rec.frame_data = reinterpret_cast<uint8_t *>(f.data());
+        epc::pruSetImage(&rec);
+        uint16_t *out = nullptr;
+        const int n = epc::calculationAmplitudeSorted(&out);
+        return std::vector<uint16_t>(out, out + n);
+    };
+    for (const Geometry &g : kGeometries) {
+        useGeometry(g);
+        for (int ndcs : {4, 2}) {
+            epc::pruSetDCS(ndcs);
+            epc::calculationEnablePiDelay(ndcs == 4);
+            const std::vector<uint16_t> one = amplitude(g, ndcs, 1);
+            ASSERT_EQ(one.size(), frameSamples / 4) << g.name << " " << ndcs << " DCS";
+            for (int threads : {3, 8}) {
+                const std::vector<uint16_t> many = amplitude(g, ndcs, threads);
+                ASSERT_EQ(many.size(), one.size());
+                size_t bad = 0;
+                while (bad < one.size() && many[bad] == one[bad]) ++bad;
+                ASSERT_EQ(bad, one.size())
+                    << g.name << " " << ndcs << " DCS, " << threads << " threads: " << many[bad]
+                    << " instead of " << one[bad];
+            }
+        }
+    }
+}
+
 // The vector search against the per-pixel rule (the same images with their order flags
 // dropped), over consecutive frames so that pairs kept from the last frame are used and missed.
 TEST_F(EpcBands, DrnuSearchMatchesThePerPixelRuleInEveryGeometry) {

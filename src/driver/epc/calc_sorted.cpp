@@ -231,15 +231,20 @@ int defaultVariant(SortVariant variant, const int outputKind, uint16_t **data) {
         };
         const uint32_t line = readoutLine(w, nHalves);
         const uint32_t lines = line > 0 ? (p + line - 1) / line : 0;
-        // The amplitude alone is too little work per pixel for the workers to pay their waking
-        // and the cache lines they pass back: it stays on the calling thread.
-        const int bands = kind == kOutAmplitude ? 1 : calcBandsFor(static_cast<int>(lines));
+        // The amplitude alone is little work per pixel, but a frame of a camera comes with cold
+        // caches and the workers awake (woken at its arrival): on the caller alone it waited for
+        // memory, more so for lines that a distance decode's bands left in the workers' caches.
+        const int bands = calcBandsFor(static_cast<int>(lines));
         auto band = [&](int b) {
             const uint32_t y0 = lines * static_cast<uint32_t>(b) / static_cast<uint32_t>(bands);
             const uint32_t y1 = lines * static_cast<uint32_t>(b + 1) / static_cast<uint32_t>(bands);
             walkDefaultSpans(p, w, h, nHalves, q, spanKernel, pixel, y0, y1);
         };
-        calcWorkersForEach(bands, band);
+        // The amplitude alone is too short to wait for sleeping workers.
+        if (kind == kOutAmplitude)
+            calcWorkersForEachAwake(bands, band);
+        else
+            calcWorkersForEach(bands, band);
         kind = -1;  // done
     }
     switch (kind) {

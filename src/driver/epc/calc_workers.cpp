@@ -116,7 +116,11 @@ class Pool {
     // Without the run lock: a decode asks for the count while another camera's run may hold it.
     int count() const { return count_.load(std::memory_order_relaxed); }
 
-    void run(int bands, CalcBandJob job, void *ctx) {
+    // `wake`: workers that sleep are woken for the run. Otherwise they are woken only when runs
+    // follow each other closely (frames decoded back to back, where the spin between runs keeps
+    // them awake from then on); else only workers that are awake take part, and with none awake
+    // the caller runs every band itself.
+    void run(int bands, CalcBandJob job, void *ctx, bool wake) {
         if (bands <= 0) return;
         // The workers serve one run at a time; a camera whose frame comes while they serve
         // another's runs its bands on its own thread rather than wait.
@@ -126,10 +130,14 @@ class Pool {
             return;
         }
         if (count_ > 1 && bands > 1) startLocked();
-        if (started_ == 0 || bands == 1) {
+        if (!wake) wake = lastShared_ || Clock::now() - lastEnd_ <= kSpinGapMax;
+        if (started_ == 0 || bands == 1 || (!wake && awake_.load(std::memory_order_acquire) == 0)) {
             for (int b = 0; b < bands; ++b) job(ctx, b);
+            if (started_ > 0) lastEnd_ = Clock::now();
+            lastShared_ = false;
             return;
         }
+        lastShared_ = true;
         // No band of the last run is still running (run() waited for them), so no worker reads
         // these fields now; a worker reads them only after claiming a band of this run.
         noteGap();
@@ -148,7 +156,7 @@ class Pool {
         const RunWord rw{run, static_cast<uint32_t>(bands), static_cast<uint32_t>(started_ + 1)};
         runWord_.store(rw.word(), std::memory_order_release);
         generation_.fetch_add(1, std::memory_order_release);
-        generation_.notify_all();
+        if (wake) generation_.notify_all();
         doBands(0);
         waitDone(bands);
         lastEnd_ = Clock::now();
@@ -251,14 +259,23 @@ class Pool {
     // going is still a new generation to it.
     void workerLoop(int self, uint32_t seen) {
         pthread_setname_np(pthread_self(), kCalcWorkerName);
+        awake_.fetch_add(1, std::memory_order_acq_rel);
         for (;;) {
             uint32_t now = spinFor(seen);
-            while (now == seen) {
-                generation_.wait(seen, std::memory_order_acquire);
-                now = generation_.load(std::memory_order_acquire);
+            if (now == seen) {
+                // A run that wakes nobody still finds this worker until its wait has begun.
+                awake_.fetch_sub(1, std::memory_order_acq_rel);
+                while (now == seen) {
+                    generation_.wait(seen, std::memory_order_acquire);
+                    now = generation_.load(std::memory_order_acquire);
+                }
+                awake_.fetch_add(1, std::memory_order_acq_rel);
             }
             seen = now;
-            if (stopping_.load(std::memory_order_acquire)) return;
+            if (stopping_.load(std::memory_order_acquire)) {
+                awake_.fetch_sub(1, std::memory_order_acq_rel);
+                return;
+            }
             doBands(self);
         }
     }
@@ -330,6 +347,9 @@ class Pool {
     std::atomic<int> done_{0};                         // bands of the current run finished
     std::atomic<uint32_t> generation_{0};
     std::atomic<bool> stopping_{false};
+    std::atomic<int> awake_{0};  // workers not asleep (running bands or spinning)
+    // The last run was offered to the workers (under runMutex_): their caches hold what it wrote.
+    bool lastShared_ = false;
     std::atomic<int64_t> spinNanos_{0};  // how long workers spin after this run
 
     // Waking for frames: any thread (arrivals come on the cameras' USB event threads).
@@ -368,7 +388,11 @@ int calcBandsFor(int units) {
 }
 
 void calcWorkersRun(int bands, CalcBandJob job, void *ctx) {
-    pool().run(bands, job, ctx);
+    pool().run(bands, job, ctx, true);
+}
+
+void calcWorkersRunAwake(int bands, CalcBandJob job, void *ctx) {
+    pool().run(bands, job, ctx, false);
 }
 
 void calcWorkersExpectRun() {

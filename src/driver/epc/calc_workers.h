@@ -34,6 +34,18 @@ void calcWorkersForEach(int bands, F &f) {
         bands, [](void *ctx, int band) { (*static_cast<F *>(ctx))(band); }, &f);
 }
 
+// The same with the workers that are awake only (spinning after a run, or woken by a frame's
+// arrival); with none awake the caller runs every band. For work too short to pay the waking of
+// a sleeping thread, which costs the caller an interrupt to that thread's processor and lands
+// after the work is done.
+void calcWorkersRunAwake(int bands, CalcBandJob job, void *ctx);
+
+template <class F>
+void calcWorkersForEachAwake(int bands, F &f) {
+    calcWorkersRunAwake(
+        bands, [](void *ctx, int band) { (*static_cast<F *>(ctx))(band); }, &f);
+}
+
 // A frame for a decode arrived (any thread; the capture calls it on the USB event thread):
 // started workers that sleep wake and spin for the decode's first run, for a bounded time
 // learnt from the recent decodes. Nothing happens while the application decodes none of the
