@@ -319,6 +319,7 @@ void UsbfsGlue::plug(Slot *s) {
         std::to_string(s->bus) + "\\n\nA: devnum=" + std::to_string(s->addr) +
         "\\n\nA: speed=" + std::to_string(cfg.speed_mbps) + "\\n\nA: idVendor=111b\\n\n" +
         "A: idProduct=1238\\n\nH: descriptors=" + hex(descriptors(cfg.speed_mbps)) + "\n";
+    pace_uevent();
     if (!umockdev_testbed_add_from_string(tb_, desc.c_str(), &err)) {
         std::fprintf(stderr, "sim: adding %s failed: %s\n", s->syspath.c_str(),
                      err ? err->message : "?");
@@ -357,8 +358,20 @@ void UsbfsGlue::leave_bus(const std::string &syspath) {
     const std::string path = "/sys" + syspath;
     // As the kernel does: the "remove" event first, so that hot-plug listeners (libusb's)
     // learn of the departure, then the device's files go.
+    pace_uevent();
     umockdev_testbed_uevent(tb_, path.c_str(), "remove");
     umockdev_testbed_remove_device(tb_, path.c_str());
+}
+
+// umockdev hands each event to every listener's datagram socket, which queues only a few (ten
+// by default), and aborts the process when one is full. libusb's monitor thread reads them one
+// by one; on a loaded machine (a sanitizer build on two cores) a burst of plugs outruns it, so
+// events leave at most one per few milliseconds.
+void UsbfsGlue::pace_uevent() {
+    constexpr auto kGap = std::chrono::milliseconds(5);
+    const Clock::time_point now = Clock::now();
+    if (now < last_uevent_ + kGap) std::this_thread::sleep_until(last_uevent_ + kGap);
+    last_uevent_ = Clock::now();
 }
 
 void UsbfsGlue::unplug(const Camera &cam) {

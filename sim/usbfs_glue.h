@@ -94,7 +94,8 @@ class UsbfsGlue {
     void bus_event(Slot *s, BusEvent e);
     void plug(Slot *s);    // attach a node and add the device (no mu_ held)
     void remove(Slot *s);  // remove the device; pending URBs end -ENODEV (no mu_ held)
-    void leave_bus(const std::string &syspath);           // tb_mu_ held: uevent, then the files go
+    void leave_bus(const std::string &syspath);  // tb_mu_ held: uevent, then the files go
+    void pace_uevent();  // tb_mu_ held: before each event a listener must read
     void finish(Node *n, Urb u, int status, int actual);  // mu_ held
     void fail_bulk(Node *n);                              // mu_ held: waiting URBs end -ENODEV
     void worker();
@@ -108,8 +109,9 @@ class UsbfsGlue {
     // context of the process does, never closes while the bus changes: umockdev aborts the
     // process when a uevent meets a monitor socket that has just been closed.
     libusb_context *monitor_keeper_ = nullptr;
-    mutable std::mutex mu_;  // slots, nodes, URB lists, timers
-    std::mutex tb_mu_;       // serialises testbed operations (never taken inside mu_)
+    mutable std::mutex mu_;            // slots, nodes, URB lists, timers
+    std::mutex tb_mu_;                 // serialises testbed operations (never taken inside mu_)
+    Clock::time_point last_uevent_{};  // tb_mu_
     std::condition_variable cv_;
     std::vector<std::unique_ptr<Slot>> slots_;
     std::vector<std::unique_ptr<Node>> nodes_;
