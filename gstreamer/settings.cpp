@@ -39,8 +39,8 @@ GType kalman_type() {
     return type;
 }
 
-void install(GObjectClass *k, Property id, GParamSpec *spec) {
-    g_object_class_install_property(k, id, spec);
+void install(GObjectClass *k, Property id, GParamSpec *pspec) {
+    g_object_class_install_property(k, id, pspec);
 }
 
 void install_camera_properties(GObjectClass *k) {
