@@ -20,6 +20,7 @@
 //    format, so that the geometry matches the planes the calculation reads.
 #include "driver/rk_drv_epc.h"
 
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -270,25 +271,56 @@ void convertCodes(const uint16_t *codes, int n, int kind, float *out, uint32_t w
     for (int64_t i = count; i < pixels; ++i) out[i] = 0.0f;
 }
 
+// Metres of the distance pixels as the decode's bands finish them (on their threads, the codes
+// in cache); the decode converts the image again after them unless they covered all of it.
+struct MetresAsDone {
+    float *out;
+    int64_t pixels;
+    float perCode;
+    std::atomic<int64_t> converted{0};
+
+    static void pixelsDone(void *ctx, const uint16_t *image, int i0, int i1) {
+        auto *self = static_cast<MetresAsDone *>(ctx);
+        if (i0 < 0 || i1 <= i0 || i1 > self->pixels) return;
+        codesToMetres(image + i0, i1 - i0, self->perCode, self->out + i0);
+        self->converted.fetch_add(i1 - i0, std::memory_order_relaxed);
+    }
+};
+
+// The distance image in metres into out (w x h values).
+void decodeDistance(float *out, uint32_t w, uint32_t h) {
+    MetresAsDone metres{out, int64_t{w} * h,
+                        static_cast<float>(epc_range_metres() / kCodesPerPeriod)};
+    uint16_t *codes = nullptr;
+    const int n = epc::calculationDistanceSortedThen(
+        &codes, epc::DistancePixelsDone{&MetresAsDone::pixelsDone, &metres});
+    if (n != metres.pixels || metres.converted.load(std::memory_order_relaxed) != n)
+        convertCodes(codes, n, RK_DRV_OUT_DISTANCE, out, w, h);
+}
+
+// The image of `kind` into out (w x h values).
+void decodeKind(float *out, int kind, uint32_t w, uint32_t h) {
+    if (kind == RK_DRV_OUT_DISTANCE) {
+        decodeDistance(out, w, h);
+        return;
+    }
+    uint16_t *codes = nullptr;
+    const int n = apiGetAmplitudeSorted(&codes);
+    convertCodes(codes, n, kind, out, w, h);
+}
+
 // Distance or gray image of a registered frame into dst, undistorted when asked and the frame
 // has the size the lens map serves.
 int decodeImage(epc_priv_t *priv, float *dst, int dst_bytes, int kind, uint32_t w, uint32_t h) {
-    uint16_t *codes = nullptr;
-    const int n =
-        kind == RK_DRV_OUT_DISTANCE ? apiGetDistanceSorted(&codes) : apiGetAmplitudeSorted(&codes);
     const int64_t pixels = int64_t{w} * h;
     const bool lens =
         priv->len_calib_on && priv->len_map.inited && w == kDefaultWidth && h == kDefaultHeight;
-    if (!lens) {
-        convertCodes(codes, n, kind, dst, w, h);
-        return static_cast<int>(pixels * 4);
-    }
-    std::unique_ptr<float[]> tmp(new (std::nothrow) float[pixels]);
+    std::unique_ptr<float[]> tmp(lens ? new (std::nothrow) float[pixels] : nullptr);
     if (!tmp) {
-        convertCodes(codes, n, kind, dst, w, h);
+        decodeKind(dst, kind, w, h);
         return static_cast<int>(pixels * 4);
     }
-    convertCodes(codes, n, kind, tmp.get(), w, h);
+    decodeKind(tmp.get(), kind, w, h);
     const float fill = kind == RK_DRV_OUT_DISTANCE ? kUndistortFillDistance : kUndistortFillGray;
     if (!rk_calib_len_undistort(&priv->len_map, dst, dst_bytes / 4, tmp.get(), static_cast<int>(w),
                                 static_cast<int>(h), fill))

@@ -10,17 +10,62 @@
 #include "driver/epc/corrections.h"
 #include "driver/epc/image_filters.h"
 #include "driver/epc/pipeline.h"
+#include "driver/epc/readout_rows.h"
 #include "driver/epc/temperature.h"
 
 namespace epc {
 
 namespace {
 
+// How the filters and corrections cut the image into bands: along the calculation's readout
+// lines where the image is its whole readout (each band's rows are those that the same band of
+// the calculation wrote, two pieces of rows with two halves), else in row bands.
+struct PostBands {
+    int bands = 1;
+    int lines = 0;
+    int rows = 0;
+    int halves = 0;  // 0: row bands
+
+    explicit PostBands(const ImageGeometry &g) : rows(g.rows) {
+        const int h = pruGetNumberOfHalves();
+        if (!calculationIsDualMGX() && (h == 1 || h == 2) && g.rows >= h && g.rows % h == 0) {
+            halves = h;
+            lines = g.rows / h;
+            bands = calcBandsFor(lines);
+        } else {
+            bands = calcBandsFor(g.rows);
+        }
+    }
+    ReadoutRows rowsOf(int b) const {
+        if (halves > 0) return readoutBandRows(b, bands, lines, rows, halves);
+        return {{rows * b / bands, 0}, {rows * (b + 1) / bands, 0}};
+    }
+};
+
+// The gain of the last pixel (in image order) that the Kalman filter updated, of the pieces of
+// rows that the bands filtered.
+struct PieceGain {
+    double gain = 0.0;
+    bool any = false;
+    int firstRow = -1;
+};
+
+void keepLastGain(const PieceGain (&gains)[kMaxCalcBands][2], int bands) {
+    const PieceGain *last = nullptr;
+    for (int b = 0; b < bands; ++b) {
+        for (const PieceGain &piece : gains[b]) {
+            if (piece.any && (!last || piece.firstRow > last->firstRow)) last = &piece;
+        }
+    }
+    if (last) calculationKalmanEnd(last->gain, true);
+}
+
 // Filters and corrections of a distance image, in place, in their fixed order. The defect
 // correction (whose replacements may chain) and the copy for the spatial filter run first on
 // the calling thread; everything after works pixel by pixel (the spatial filter reads the copy)
-// and runs on row bands.
-void distancePostProcess(uint16_t *image, int drnuMode, int savedOffset) {
+// and runs on bands, each of which hands its finished pixels to `done` while they are in cache.
+void distancePostProcess(uint16_t *image, int drnuMode, int savedOffset,
+                         const DistancePixelsDone *done) {
     imageCorrect(image);
     const bool spatial = imageProcessBegin(image);
     const int difference = imageDifferenceBegin();
@@ -30,37 +75,38 @@ void distancePostProcess(uint16_t *image, int drnuMode, int savedOffset) {
     correctionsPrepare(plan, drnuMode);
 
     const ImageGeometry g = plan.g;
-    const int bands = calcBandsFor(g.rows);
-    struct BandGain {
-        double gain = 0.0;
-        bool any = false;
-    } gains[kMaxCalcBands];
-    auto band = [&](int b) {
-        const int r0 = g.rows * b / bands, r1 = g.rows * (b + 1) / bands;
+    const PostBands cut(g);
+    PieceGain gains[kMaxCalcBands][2];
+    auto piece = [&](int r0, int r1, PieceGain &gain) {
+        if (r1 <= r0) return;
         const int i0 = r0 * g.cols, i1 = r1 * g.cols;
         if (spatial) imageProcessRows(image, r0, r1);
         imageAverageRange(image, i0, i1);
         imageDifferenceRange(image, difference, i0, i1);
-        if (kalman) calculationFalmanFilteringRange(image, i0, i1, gains[b].gain, gains[b].any);
+        if (kalman) {
+            gain.firstRow = r0;
+            calculationFalmanFilteringRange(image, i0, i1, gain.gain, gain.any);
+        }
         correctionsApplyRows(plan, image, r0, r1);
+        if (done) done->pixels(done->ctx, image, i0, i1);
     };
-    calcWorkersForEach(bands, band);
+    auto band = [&](int b) {
+        const ReadoutRows r = cut.rowsOf(b);
+        piece(r.from[0], r.to[0], gains[b][0]);
+        piece(r.from[1], r.to[1], gains[b][1]);
+    };
+    calcWorkersForEach(cut.bands, band);
 
     imageDifferenceEnd(difference);
-    for (int b = bands - 1; b >= 0; --b) {
-        if (gains[b].any) {
-            calculationKalmanEnd(gains[b].gain, true);
-            break;
-        }
-    }
+    keepLastGain(gains, cut.bands);
 }
 
-int distanceWithKind(int kind, uint16_t **data) {
+int distanceWithKind(int kind, uint16_t **data, const DistancePixelsDone *done = nullptr) {
     const int savedOffset = calibrationGetOffsetPhase();
     const int drnuMode = calculationGetEnableDRNU();
     if (drnuMode == 1 || drnuMode == 2) calibrationSetOffset(0, configGetDeviceAddress());
     const int n = calculationSortedByKind(kind, data);
-    distancePostProcess(*data, drnuMode, savedOffset);
+    distancePostProcess(*data, drnuMode, savedOffset, done);
     return n;
 }
 
@@ -95,6 +141,10 @@ int calculationSortedByKind(int kind, uint16_t **data) {
 
 int calculationDistanceSorted(uint16_t **data) {
     return distanceWithKind(kOutDistance, data);
+}
+
+int calculationDistanceSortedThen(uint16_t **data, const DistancePixelsDone &done) {
+    return distanceWithKind(kOutDistance, data, &done);
 }
 
 int calculationDistanceAndAmplitudeSorted(uint16_t **data) {

@@ -21,6 +21,14 @@ struct CalculationState {
 
 // Distance image; pixel count.
 int calculationDistanceSorted(uint16_t **data);
+// The distance image, each of its pixels handed to `done` as the band that corrected it finishes
+// (on that band's thread, the pixels in cache): ranges [i0, i1) of image indices, disjoint,
+// covering the image. Pixel count, as calculationDistanceSorted.
+struct DistancePixelsDone {
+    void (*pixels)(void *ctx, const uint16_t *image, int i0, int i1);
+    void *ctx;
+};
+int calculationDistanceSortedThen(uint16_t **data, const DistancePixelsDone &done);
 // Distance image followed by amplitude image; twice the pixel count.
 int calculationDistanceAndAmplitudeSorted(uint16_t **data);
 // Amplitude image; pixel count. No filter, no correction.
