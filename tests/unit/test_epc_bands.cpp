@@ -2,8 +2,10 @@
 // the same frames give the same images for every thread count, with every filter and with the
 // calibration on or off, in each readout geometry; and DRNU mode 2 gives the per-pixel rule's
 // codes in geometries whose rows do not start on the grid's tiles, frame after frame.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -158,6 +160,66 @@ TEST_F(EpcBands, EveryThreadCountGivesTheImagesOfOne) {
                         << ": " << many[bad] << " instead of " << one[bad];
                 }
             }
+        }
+    }
+}
+
+// A clear of the verdicts (a new minimum amplitude, before every decode) is left to the next
+// calculation's bands: whatever the thread count, a frame whose amplitudes lie between the
+// thresholds comes out dark after it, and no slot keeps a verdict, those beyond a smaller
+// frame's pixels too.
+TEST_F(EpcBands, ClearedVerdictsAreClearedOnEverySlot) {
+    const Geometry &g = kGeometries[0];
+    useGeometry(g);
+    epc::calculationSetEnableDRNU(0);
+    useFilter(kNone);
+    auto uniform = [&](size_t pixels, double a) {
+        std::vector<uint16_t> f(4 * pixels);
+        const double c = a * std::cos(0.5) / 2, s = a * std::sin(0.5) / 2;
+        const double dcs[4] = {-c, -s, c, s};
+        for (int k = 0; k < 4; ++k)
+            std::fill_n(f.begin() + static_cast<long>(k * pixels), pixels,
+                        static_cast<uint16_t>(2048 + dcs[k]));
+        return f;
+    };
+    auto calculate = [&](std::vector<uint16_t> &f, int kind) {
+        ravik_frame_t rec = {};
+        rec.info.frame_size = static_cast<uint32_t>(f.size() * 2);
+        rec.frame_data = reinterpret_cast<uint8_t *>(f.data());
+        epc::pruSetImage(&rec);
+        uint16_t *out = nullptr;
+        const int n = epc::calculationSortedByKind(kind, &out);
+        return std::vector<uint16_t>(out, out + n);
+    };
+    auto verdictsKept = [] {
+        int kept = 0;
+        for (int slot = 0; slot < epc::kHysteresisSlots; ++slot)
+            kept += epc::hysteresisIsEnabled(slot);
+        return kept;
+    };
+    const size_t full = frameSamples / 4;
+    std::vector<uint16_t> bright = uniform(full, 1000), dim = uniform(full, 300),
+                          dimHalf = uniform(full / 2, 300);
+    const uint16_t dimAmplitude = calculate(dim, epc::kOutAmplitude).at(0);
+    ASSERT_LT(dimAmplitude, epc::kCodeLowAmplitude);
+    for (int threads : {1, 4}) {
+        ASSERT_EQ(epc::calcWorkersSetCount(threads), threads);
+        for (std::vector<uint16_t> *after : {&dim, &dimHalf}) {
+            epc::hysteresisSetThresholds(dimAmplitude + 1, 2);
+            calculate(bright, epc::kOutDistance);
+            ASSERT_EQ(verdictsKept(), static_cast<int>(full));
+            epc::hysteresisUpdateThresholds(dimAmplitude + 1);
+            // The smaller frame comes from a window of half the rows.
+            if (after == &dimHalf) epc::pruSetSize(g.cols, g.rowsPerHalf / 2);
+            const std::vector<uint16_t> image = calculate(*after, epc::kOutDistance);
+            epc::pruSetSize(g.cols, g.rowsPerHalf);
+            ASSERT_EQ(image.size(), after->size() / 4);
+            if (after == &dim) {
+                EXPECT_EQ(std::count(image.begin(), image.end(), epc::kCodeLowAmplitude),
+                          static_cast<long>(full))
+                    << threads << " threads";
+            }
+            EXPECT_EQ(verdictsKept(), 0) << threads << " threads, frame of " << after->size() / 4;
         }
     }
 }

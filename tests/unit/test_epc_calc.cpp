@@ -57,7 +57,9 @@ struct Ref {
         const epc::HysteresisState &hyst = epc::pipe().hysteresis;
         upper = hyst.upperThreshold;
         lower = hyst.lowerThreshold;
-        verdicts.assign(hyst.hysteresisMap, hyst.hysteresisMap + epc::kHysteresisSlots);
+        verdicts.resize(epc::kHysteresisSlots);
+        for (int i = 0; i < epc::kHysteresisSlots; ++i)
+            verdicts[i] = static_cast<uint8_t>(epc::hysteresisIsEnabled(i));
         for (int i = 0; i < 4096; ++i) {
             lut[i] =
                 static_cast<uint16_t>(std::lround(std::atan2(i, 4095.0) * 4774.648292756860428));

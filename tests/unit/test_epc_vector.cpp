@@ -170,6 +170,7 @@ class EpcVector : public Epc2Test {
     // from the given verdicts.
     std::vector<uint16_t> run(std::vector<uint16_t> &frame, int ndcs, int kind,
                               const std::vector<uint8_t> &verdicts) {
+        epc::hysteresisSettle(epc::pipe().hysteresis);  // no clear left pending over these
         std::copy(verdicts.begin(), verdicts.end(), epc::pipe().hysteresis.hysteresisMap);
         ravik_frame_t rec = {};
         rec.info.frame_size = static_cast<uint32_t>(frame.size() * 2);

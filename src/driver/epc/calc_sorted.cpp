@@ -128,6 +128,12 @@ inline int resultCount(int kind, uint32_t q) {
     return static_cast<int>(kind == kOutDistanceAndAmplitude ? 2 * q : q);
 }
 
+// Clears verdict slots [from, to) (held inside the map).
+void clearVerdictSlots(HysteresisState &h, uint32_t from, uint32_t to) {
+    to = std::min<uint32_t>(to, kHysteresisSlots);
+    if (from < to) memset(h.hysteresisMap + from, 0, to - from);
+}
+
 // Zeroes the four samples of every pixel whose DCS sums stray from mid-scale by the threshold
 // or more, in the working copy only.
 void dcsSumCheck(uint16_t *mem, uint32_t p) {
@@ -188,7 +194,13 @@ int defaultVariant(SortVariant variant, const int outputKind, uint16_t **data) {
 
     calculatorInit(NS == 4 ? 2 : 1);
     const PixelSettings s = pixelSettingsNow();
-    HysteresisState &hyst = hysteresisForRecording(pipe().hysteresis);
+    const bool spans =
+        !PN && !ambient &&
+        (kind == kOutDistance || kind == kOutAmplitude || kind == kOutDistanceAndAmplitude);
+    HysteresisState &hyst = pipe().hysteresis;
+    // The spans' bands clear the verdicts they record; the other walks want them cleared now.
+    const bool clearInBands = spans ? hysteresisTakeClear(hyst) : false;
+    if (!spans) hysteresisForRecording(hyst);
     uint16_t *out = sorted.pixelData[variant];
     const Store store{out, q, kind};
 
@@ -210,9 +222,6 @@ int defaultVariant(SortVariant variant, const int outputKind, uint16_t **data) {
         return NS == 4 ? pixelArgs4(s, d0, d1, d2, d3) : pixelArgs2(s, d0, d1);
     };
 
-    const bool spans =
-        !PN && !ambient &&
-        (kind == kOutDistance || kind == kOutAmplitude || kind == kOutDistanceAndAmplitude);
     if (spans) {
         // Sine method by readout spans: consecutive samples land on consecutive pixels. Bands of
         // readout lines write disjoint pixels and verdicts.
@@ -238,6 +247,8 @@ int defaultVariant(SortVariant variant, const int outputKind, uint16_t **data) {
         auto band = [&](int b) {
             const uint32_t y0 = lines * static_cast<uint32_t>(b) / static_cast<uint32_t>(bands);
             const uint32_t y1 = lines * static_cast<uint32_t>(b + 1) / static_cast<uint32_t>(bands);
+            // The verdict slots are the band's samples.
+            if (clearInBands) clearVerdictSlots(hyst, y0 * line, std::min(y1 * line, p));
             walkDefaultSpans(p, w, h, nHalves, q, spanKernel, pixel, y0, y1);
         };
         // The amplitude alone is too short to wait for sleeping workers.
@@ -245,6 +256,7 @@ int defaultVariant(SortVariant variant, const int outputKind, uint16_t **data) {
             calcWorkersForEachAwake(bands, band);
         else
             calcWorkersForEach(bands, band);
+        if (clearInBands) clearVerdictSlots(hyst, p, kHysteresisSlots);
         kind = -1;  // done
     }
     switch (kind) {

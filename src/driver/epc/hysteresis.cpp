@@ -8,13 +8,19 @@ namespace epc {
 
 namespace {
 
+// The verdicts count as 0 from now on; the map is cleared when a calculation next needs it.
 void clearVerdicts(HysteresisState &h) {
-    if (h.verdictsClear) return;
-    memset(h.hysteresisMap, 0, sizeof h.hysteresisMap);
-    h.verdictsClear = true;
+    if (!h.verdictsClear) h.verdictsStale = true;
 }
 
 }  // namespace
+
+void hysteresisSettle(HysteresisState &h) {
+    if (!h.verdictsStale) return;
+    memset(h.hysteresisMap, 0, sizeof h.hysteresisMap);
+    h.verdictsStale = false;
+    h.verdictsClear = true;
+}
 
 int hysteresisSetThresholds(int upper, int width) {
     HysteresisState &h = pipe().hysteresis;
@@ -47,8 +53,9 @@ int hysteresisUpdate(int slot, int a) {
 }
 
 int hysteresisIsEnabled(int slot) {
-    if (slot < 0 || slot >= kHysteresisSlots) return 0;
-    return pipe().hysteresis.hysteresisMap[slot];
+    const HysteresisState &h = pipe().hysteresis;
+    if (slot < 0 || slot >= kHysteresisSlots || h.verdictsStale) return 0;
+    return h.hysteresisMap[slot];
 }
 
 }  // namespace epc

@@ -17,13 +17,31 @@ struct HysteresisState {
     // driver applies its minimum amplitude, which clears them, before every decode, a refused
     // one too).
     bool verdictsClear = false;
+    // The verdicts count as 0 but the map still holds older ones: a clear was asked for and is
+    // left to the next calculation, whose bands each clear the slots they are about to record
+    // (a whole clear on the decode's thread took as long as a band).
+    bool verdictsStale = false;
     uint8_t hysteresisMap[kHysteresisSlots];
 };
 
+// Clears the map now when a clear is pending.
+void hysteresisSettle(HysteresisState &h);
+
 // The verdicts for a calculation that records new ones.
 inline HysteresisState &hysteresisForRecording(HysteresisState &h) {
+    hysteresisSettle(h);
     h.verdictsClear = false;
     return h;
+}
+
+// For a calculation whose bands clear the slots they record while a clear is pending: returns
+// whether a clear was pending and takes it over. The caller clears every slot of the map, the
+// slots its frame does not reach too.
+inline bool hysteresisTakeClear(HysteresisState &h) {
+    const bool pending = h.verdictsStale;
+    h.verdictsStale = false;
+    h.verdictsClear = false;
+    return pending;
 }
 
 int hysteresisSetThresholds(int upper, int width);
