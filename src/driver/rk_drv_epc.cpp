@@ -41,6 +41,7 @@
 #include "driver/epc/files.h"
 #include "driver/epc/hysteresis.h"
 #include "driver/epc/pipeline.h"
+#include "driver/epc/readout_rows.h"
 #include "driver/epc/temperature.h"
 #include "imgproc/rk_ray_table.h"
 #include "ravik/ravik_epc_api.h"
@@ -208,28 +209,12 @@ void codesToFloats(const uint16_t *codes, int n, float *out) {
     for (; i < n; ++i) out[i] = static_cast<float>(codes[i]);
 }
 
-// Pixel ranges [from, to) of band `b` of `bands`.
-struct BandRanges {
-    int64_t from[2], to[2];
-};
-
-// The gray image's band b converts the rows that band b of the amplitude calculation wrote (its
-// readout lines: two rows each, from the middle outwards, with two halves; one, flipped, with
-// one), so that each thread reads the codes from its own cache.
-void readoutBand(int b, int bands, int lines, uint32_t w, uint32_t h, int halves, BandRanges &r) {
-    const int64_t y0 = int64_t{lines} * b / bands, y1 = int64_t{lines} * (b + 1) / bands;
-    if (halves == 2) {
-        r = {{(h / 2 - y1) * w, (h / 2 + y0) * w}, {(h / 2 - y0) * w, (h / 2 + y1) * w}};
-    } else {
-        r = {{(h - y1) * w, 0}, {(h - y0) * w, 0}};
-    }
-}
-
 // Converts the pipeline's n codes into out (w x h values); values the calculation did not
 // deliver become 0. Gray codes stay as they are; distance codes become metres. On the
 // calculation's threads, as the calculation itself: the image is read and written once more
-// here (a tenth of a calibrated decode on one thread, half of a gray one). The distance image's
-// bands are those of its last steps (row bands), the gray image's those of its calculation.
+// here (half of a gray decode on one thread). The gray image's bands are those of its
+// calculation; a distance image comes here only when its bands did not convert it as they
+// finished it (decodeDistance).
 void convertCodes(const uint16_t *codes, int n, int kind, float *out, uint32_t w, uint32_t h) {
     const int64_t pixels = int64_t{w} * h;
     const int count = static_cast<int>(n < 0 ? 0 : (n < pixels ? n : pixels));
@@ -250,10 +235,11 @@ void convertCodes(const uint16_t *codes, int n, int kind, float *out, uint32_t w
     };
     auto band = [&](int b) {
         if (byReadout) {
-            BandRanges r;
-            readoutBand(b, bands, lines, w, h, halves, r);
-            convert(r.from[0], r.to[0]);
-            if (halves == 2) convert(r.from[1], r.to[1]);
+            // The rows that band b of the amplitude calculation wrote, read from its own cache.
+            const epc::ReadoutRows r =
+                epc::readoutBandRows(b, bands, lines, static_cast<int>(h), halves);
+            for (int piece = 0; piece < 2; ++piece)
+                convert(int64_t{r.from[piece]} * w, int64_t{r.to[piece]} * w);
             return;
         }
         // Band edges on multiples of eight pixels: the vector steps stay whole.
