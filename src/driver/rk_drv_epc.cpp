@@ -295,22 +295,31 @@ void decodeKind(float *out, int kind, uint32_t w, uint32_t h) {
     convertCodes(codes, n, kind, out, w, h);
 }
 
+// The camera's image before undistortion, of `pixels` values; null without memory.
+float *undistortScratch(epc_priv_t *priv, int64_t pixels) {
+    if (priv->undistort_scratch_pixels != pixels) {
+        priv->undistort_scratch.reset(new (std::nothrow) float[pixels]);
+        priv->undistort_scratch_pixels = priv->undistort_scratch ? pixels : 0;
+    }
+    return priv->undistort_scratch.get();
+}
+
 // Distance or gray image of a registered frame into dst, undistorted when asked and the frame
 // has the size the lens map serves.
 int decodeImage(epc_priv_t *priv, float *dst, int dst_bytes, int kind, uint32_t w, uint32_t h) {
     const int64_t pixels = int64_t{w} * h;
     const bool lens =
         priv->len_calib_on && priv->len_map.inited && w == kDefaultWidth && h == kDefaultHeight;
-    std::unique_ptr<float[]> tmp(lens ? new (std::nothrow) float[pixels] : nullptr);
+    float *const tmp = lens ? undistortScratch(priv, pixels) : nullptr;
     if (!tmp) {
         decodeKind(dst, kind, w, h);
         return static_cast<int>(pixels * 4);
     }
-    decodeKind(tmp.get(), kind, w, h);
+    decodeKind(tmp, kind, w, h);
     const float fill = kind == RK_DRV_OUT_DISTANCE ? kUndistortFillDistance : kUndistortFillGray;
-    if (!rk_calib_len_undistort(&priv->len_map, dst, dst_bytes / 4, tmp.get(), static_cast<int>(w),
+    if (!rk_calib_len_undistort(&priv->len_map, dst, dst_bytes / 4, tmp, static_cast<int>(w),
                                 static_cast<int>(h), fill))
-        memcpy(dst, tmp.get(), static_cast<size_t>(pixels) * sizeof(float));
+        memcpy(dst, tmp, static_cast<size_t>(pixels) * sizeof(float));
     return static_cast<int>(pixels * 4);
 }
 

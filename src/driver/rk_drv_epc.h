@@ -27,6 +27,10 @@ struct epc_priv_t {
     bool pixel_calib_on;
     bool len_calib_on;
     bool min_amp_on;
+    // The decoded image before its undistortion: kept from decode to decode (decodes of one
+    // camera take its pipeline's lock), since a fresh one cost its pages every frame.
+    std::unique_ptr<float[]> undistort_scratch;
+    int64_t undistort_scratch_pixels = 0;
 };
 
 // Lens of the camera, valid at 640 x 480 pixels.

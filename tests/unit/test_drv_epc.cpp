@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "driver/epc/calibration.h"
@@ -519,17 +520,16 @@ TEST_F(EpcDriver, PixelCalibrationOptionTwoReinitialisesTheChipModel) {
     EXPECT_FALSE(priv()->pixel_calib_on);
     EXPECT_EQ(priv()->pixel_calib_opt, 2);
     // Ids without a filter are accepted and change nothing.
-    const epc_priv_t before = *priv();
+    const auto settings = [](const epc_priv_t &p) {
+        return std::make_tuple(p.pixel_calib_opt, p.min_amp, p.pixel_calib_on, p.len_calib_on,
+                               p.min_amp_on, p.pipeline);
+    };
+    const auto before = settings(*priv());
     for (uint32_t id : {2u, 3u, 5u, 99u}) {
         EXPECT_TRUE(op->filter_enable(drv, id, &opt, 1)) << id;
         EXPECT_TRUE(op->filter_disable(drv, id)) << id;
     }
-    EXPECT_EQ(before.pixel_calib_opt, priv()->pixel_calib_opt);
-    EXPECT_EQ(before.min_amp, priv()->min_amp);
-    EXPECT_EQ(before.pixel_calib_on, priv()->pixel_calib_on);
-    EXPECT_EQ(before.len_calib_on, priv()->len_calib_on);
-    EXPECT_EQ(before.min_amp_on, priv()->min_amp_on);
-    EXPECT_EQ(before.pipeline, priv()->pipeline);
+    EXPECT_EQ(before, settings(*priv()));
 }
 
 TEST_F(EpcDriver, ReloadKeepsTheGeometryAndTheDcsCountOfTheSwitches) {
