@@ -371,11 +371,42 @@ TEST_F(EpcCapture, FormatsDecodeAsTheirTableSays) {
     }
 }
 
-TEST_F(EpcCapture, FramesOfAnotherSizeNeverDecodeIntoDistances) {
-    // An EPC635 sensor (160 x 60) behind a camera the library serves as an EPC660: the frames
-    // have their own size, the pipeline's geometry another.
+// An EPC635 camera: its chip's information memory names part type 4, so the pipeline takes
+// its geometry (160 x 60 in one half), its 16-bit samples and its "epc635_" calibration files,
+// and its calibrated distances are those of its wall.
+TEST_F(EpcCapture, AnEpc635DecodesTheDistancesOfItsWall) {
     CameraConfig cfg = epcConfig("RVK-E2-0001");
     cfg.chip = ChipKind::epc635;
+    cfg.epc.calibration = true;
+    cfg.scene = Scene::plane(1.8, 0.9);
+    Camera &cam = openCamera(cfg);
+    EXPECT_EQ(epc::configGetPartType(), 4);
+    EXPECT_EQ(epc::pruGetExpectedBytes(), 160 * 60 * 8);
+    EXPECT_EQ(apiIsEnabledDRNUCorrection(), 1);
+    std::vector<uint8_t> raw;
+    ravik_frame_info_t info{};
+    ASSERT_TRUE(grab(raw, info));
+    ASSERT_EQ(info.frame_size, 160u * 60 * 8);
+    std::vector<float> d(160 * 60, -1.0f);
+    ASSERT_EQ(ravik_frame_get_distance(&dev, d.data(), int(d.size()), raw.data(),
+                                       int(info.frame_size), &info),
+              160 * 60);
+    std::vector<double> err;
+    for (int p = 0; p < 160 * 60; ++p) {
+        ASSERT_FALSE(isMarker(d[size_t(p)])) << "pixel " << p << ": " << d[size_t(p)];
+        err.push_back(std::fabs(double(d[size_t(p)]) - cam.expected_distance(p % 160, p / 160)));
+    }
+    std::sort(err.begin(), err.end());
+    EXPECT_LT(err[err.size() / 2], 0.0006);
+    EXPECT_LT(err[size_t(0.99 * double(err.size() - 1))], 0.0015);
+}
+
+TEST_F(EpcCapture, FramesOfAnotherSizeNeverDecodeIntoDistances) {
+    // An EPC660 chip whose camera streams frames of 160 x 60: the frames have their own size,
+    // the pipeline's geometry another.
+    CameraConfig cfg = epcConfig("RVK-E2-0001");
+    cfg.epc.width = 160;
+    cfg.epc.height = 60;
     openCamera(cfg);
     std::vector<uint8_t> raw;
     ravik_frame_info_t info{};

@@ -10,6 +10,7 @@
 #include "driver/epc/config.h"
 #include "driver/epc/corrections.h"
 #include "driver/epc/pipeline.h"
+#include "driver/epc/registers.h"
 #include "ravik/ravik_epc_api.h"
 #include "rk_le.h"
 
@@ -24,17 +25,36 @@ constexpr int kMinAmplitude = 30;
 constexpr int kHysteresis = 20;
 // Region of interest: columns 4 ... 323, rows 6 ... 125 of each half (320 x 120 per half).
 constexpr int kRoiLeft = 4, kRoiRight = 323, kRoiTop = 6, kRoiBottom = 125;
-// The library serves every EPC camera as an EPC660, whatever its product string says.
+// The library serves every EPC camera as an EPC660 unless its chip says it is an EPC635.
 constexpr int kAttachPartType = 2;
+// An EPC635 (part types 4 and 5) is served as part type 4, with its own region of interest:
+// columns 4 ... 163, rows 6 ... 65 of its one half (160 x 60).
+constexpr int kEpc635PartType = 4;
+constexpr int kRoi635Right = 163, kRoi635Bottom = 65;
 
-void applyWorkingDefaults() {
+// The part type in the chip's information memory (its first byte), or -1 when it cannot be
+// read. Without it an EPC635's frames (160 x 60, one half) met an EPC660's geometry and decoded
+// to nothing.
+int chipPartType() {
+    uint8_t partType = 0;
+    if (i2cWriteReg(kChipAddress, reg::kInfoMemControl, reg::kInfoMemRead) != 0 ||
+        i2cReadReg(kChipAddress, reg::kInfoMemData, &partType) != 0) {
+        return -1;
+    }
+    return partType;
+}
+
+void applyWorkingDefaults(bool epc635) {
     calibrationSetDefaultOffsetPhase(kDefaultPhaseOffset);
     apiEnableDefaultOffset(1);
     apiEnableABS(1, kChipAddress);
     apiEnableAdcOverflow(1);
     apiSetModulationFrequency(kModulationIndex, kChipAddress);
     apiSetMinAmplitude(kMinAmplitude);
-    apiSetROI(kRoiLeft, kRoiRight, kRoiTop, kRoiBottom, kChipAddress);
+    if (epc635)
+        apiSetROI(kRoiLeft, kRoi635Right, kRoiTop, kRoi635Bottom, kChipAddress);
+    else
+        apiSetROI(kRoiLeft, kRoiRight, kRoiTop, kRoiBottom, kChipAddress);
     apiSetHysteresis(kHysteresis);
 }
 
@@ -60,9 +80,12 @@ bool epc_adapter_init(ravik_dev_t *dev) {
     configSetWaferID(rk_load_le16(&info.param_val[4]));
     configSetChipID(rk_load_le16(&info.param_val[2]));
     configSetDeviceAddress(kChipAddress);
+    const int part = chipPartType();
+    const bool epc635 = part == 4 || part == 5;
+    if (epc635) configSetPartType(kEpc635PartType);
 
     configInit(kChipAddress);
-    applyWorkingDefaults();
+    applyWorkingDefaults(epc635);
     return true;
 }
 
