@@ -415,6 +415,15 @@ RAVIK_API bool ravik_dev_is_gone(ravik_dev_t *dev) {
     return call && ravik_ll_is_gone(call.ll());
 }
 
+RAVIK_API int ravik_dev_calib_dir(ravik_dev_t *dev, char *dir, int len) {
+    rk_dev_call call(dev);
+    if (!call || !dir || len <= 0) return -1;
+    const std::string &folder = call.ll()->calib_dir;
+    if (folder.size() >= static_cast<size_t>(len)) return -1;
+    memcpy(dir, folder.c_str(), folder.size() + 1);
+    return static_cast<int>(folder.size());
+}
+
 RAVIK_API bool ravik_reg_batch_write(ravik_dev_t *dev, uint8_t target, uint32_t reg_base,
                                      const uint32_t *reg_val, uint16_t reg_num) {
     static const char *fn = "ravik_reg_batch_write";

@@ -70,6 +70,19 @@ RAVIK_API bool ravik_dev_reset(ravik_dev_t *dev, uint32_t target);
  * Pointers: none. */
 RAVIK_API bool ravik_dev_is_gone(ravik_dev_t *dev);
 
+/* The calibration folder the camera took at its open (ravik_calib_dir_cfg and
+ * ravik_calib_dir_per_camera_cfg then): its EPC calibration files, named by the driver's use
+ * cases (ravik_dev_t.use_case), and "config.txt" lie there. "" is the working folder.
+ * Returns: the folder's length in bytes, when it fits with its NUL into len bytes at dir;
+ *   -1 when the device is not open or closing, dir is NULL or len too small (nothing written).
+ * Threads: any thread. Pointers: dir is the caller's, len bytes, written during the call.
+ *
+ * Example:
+ *   char dir[256];
+ *   if (ravik_dev_calib_dir(&dev, dir, sizeof dir) > 0) printf("calibration in %s\n", dir);
+ */
+RAVIK_API int ravik_dev_calib_dir(ravik_dev_t *dev, char *dir, int len);
+
 /* Calls cb for every camera that arrives on the USB bus or leaves it from now on (cameras
  * attached at the call are not reported; list them after registering to miss none). Through
  * libusb's hot-plug events where the platform has them, with a look at the bus every second

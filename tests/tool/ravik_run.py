@@ -13,9 +13,10 @@ class Run:
         self.err = proc.stderr
 
 
-def ravik(*args, cwd, timeout=120):
+def ravik(*args, cwd, timeout=120, env=None):
+    """env: variables set beside the test's own environment."""
     proc = subprocess.run([RAVIK, *args], cwd=cwd, capture_output=True, text=True,
-                          timeout=timeout)
+                          timeout=timeout, env=None if env is None else {**os.environ, **env})
     return Run(proc)
 
 

@@ -68,13 +68,15 @@ std::optional<EpcTiming> read_epc_timing(ravik_dev_t *dev) {
     return t;
 }
 
-std::vector<CalibrationName> calibration_names(const ravik_dev_t *dev) {
+std::vector<CalibrationName> calibration_names(ravik_dev_t *dev) {
     std::vector<CalibrationName> out;
+    char dir[512] = "";
+    const bool in_folder = ravik_dev_calib_dir(dev, dir, int(sizeof dir)) > 0;
     auto add = [&](const char *n, bool image) {
         if (!n || !*n) return;
         for (const auto &c : out)
             if (c.name == n) return;
-        out.push_back({n, image});
+        out.push_back({n, in_folder ? std::string(dir) + "/" + n : std::string(n), image});
     };
     for (const auto &uc : dev->use_case) {
         add(uc.param_file, false);

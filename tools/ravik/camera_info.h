@@ -30,9 +30,10 @@ bool is_epc(const ravik_dev_t *dev);
 
 // The calibration files the driver names for its use cases (deduplicated, non-empty names).
 struct CalibrationName {
-    std::string name;
+    std::string name;    // as the driver names it
+    std::string path;    // where it lies: in the camera's calibration folder
     bool image = false;  // the distance-image file (else the parameter file)
 };
-std::vector<CalibrationName> calibration_names(const ravik_dev_t *dev);
+std::vector<CalibrationName> calibration_names(ravik_dev_t *dev);
 
 }  // namespace ravik::tool

@@ -1,8 +1,7 @@
 // ravik info: identity, chip, temperatures, calibration files, EPC timing, frame geometry.
-#include <dirent.h>
 #include <sys/stat.h>
 
-#include <map>
+#include <ctime>
 
 #include "camera_info.h"
 #include "commands.h"
@@ -57,35 +56,25 @@ void add_intrinsics(ravik_dev_t *dev, const InfoOptions &o, nlohmann::json *j) {
     (*j)["intrinsics_file"] = o.intrinsics;
 }
 
-// Modification times of the files in the working folder, to tell calibration files that the
-// open fetched from the camera from those that were there before.
-std::map<std::string, int64_t> working_folder_files() {
-    std::map<std::string, int64_t> files;
-    DIR *d = opendir(".");
-    if (!d) return files;
-    while (dirent *e = readdir(d)) {
-        struct stat st {};
-        if (stat(e->d_name, &st) == 0 && S_ISREG(st.st_mode))
-            files[e->d_name] = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    }
-    closedir(d);
-    return files;
+// Wall-clock time in nanoseconds: a calibration file whose inode changed after the open began
+// was fetched from the camera by it (its modification time may be the package's own).
+int64_t now_ns() {
+    timespec t{};
+    clock_gettime(CLOCK_REALTIME_COARSE, &t);  // the clock of the files' times
+    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
-nlohmann::json calibration_state(const ravik_dev_t *dev,
-                                 const std::map<std::string, int64_t> &before) {
-    const auto after = working_folder_files();
+nlohmann::json calibration_state(ravik_dev_t *dev, int64_t open_began_ns) {
     nlohmann::json files = nlohmann::json::array();
     for (const auto &c : calibration_names(dev)) {
         std::string state = "missing";
         struct stat st {};
-        if (stat(c.name.c_str(), &st) == 0) {
-            const auto b = before.find(c.name), a = after.find(c.name);
-            state = (b == before.end() || (a != after.end() && a->second != b->second))
-                        ? "fetched from the camera"
-                        : "present";
+        if (stat(c.path.c_str(), &st) == 0) {
+            const int64_t changed = int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+            state = changed >= open_began_ns ? "fetched from the camera" : "present";
         }
         files.push_back({{"file", c.name},
+                         {"path", c.path},
                          {"kind", c.image ? "distance images" : "parameters"},
                          {"state", state},
                          {"bytes", state == "missing" ? 0 : int64_t(st.st_size)}});
@@ -114,8 +103,8 @@ nlohmann::json firmware_version(ravik_dev_t *dev) {
     return version;
 }
 
-nlohmann::json gather(ravik_dev_t *dev, const std::string &loc,
-                      const std::map<std::string, int64_t> &before, const InfoOptions &o) {
+nlohmann::json gather(ravik_dev_t *dev, const std::string &loc, int64_t open_began_ns,
+                      const InfoOptions &o) {
     nlohmann::json j;
     j["location"] = loc;
     j["address"] = dev->usb_addr;
@@ -138,7 +127,7 @@ nlohmann::json gather(ravik_dev_t *dev, const std::string &loc,
         j["calibration_package"] = {
             {"stored", v[0] == 1}, {"version", le32(3)}, {"bytes", le32(7)}};
     }
-    j["calibration_files"] = calibration_state(dev, before);
+    j["calibration_files"] = calibration_state(dev, open_began_ns);
     if (const auto t = read_epc_timing(dev)) {
         j["modulation_khz"] = t->modulation_khz;
         if (t->integration_3d_us > 0) {
@@ -175,7 +164,7 @@ void print_text(const nlohmann::json &j) {
             unsigned(j["calibration_package"]["bytes"]),
             unsigned(j["calibration_package"]["version"]));
     for (const auto &f : j["calibration_files"])
-        say("calibration %s (%s): %s", std::string(f["file"]).c_str(),
+        say("calibration %s (%s): %s", std::string(f["path"]).c_str(),
             std::string(f["kind"]).c_str(), std::string(f["state"]).c_str());
     if (j.contains("modulation_khz")) say("modulation  %d kHz", int(j["modulation_khz"]));
     if (j.contains("integration_time_3d_us"))
@@ -222,7 +211,7 @@ void add_info(CLI::App &app, Commands &cmds) {
                   "ravik info --intrinsics cam.yaml            # OpenCV",
                   "ravik info --intrinsics cam_info.yaml --ros # ROS CameraInfo"}));
     cmds.push_back({sub, [o] {
-                        const auto before = working_folder_files();
+                        const int64_t before = now_ns();
                         Device dev;
                         if (o->undistort) enable_undistortion(dev.get());
                         const nlohmann::json j = gather(dev.get(), dev.location(), before, *o);

@@ -36,14 +36,14 @@ RecordingHeader describe(ravik_dev_t *dev) {
                         RAVIK_PARAM_INTG_TIME, RAVIK_PARAM_TEMPERATURE})
         if (const auto p = read_param(dev, id)) h.params.push_back(*p);
     for (const auto &c : calibration_names(dev)) {
-        std::ifstream f(c.name, std::ios::binary);
+        std::ifstream f(c.path, std::ios::binary);
         if (!f) continue;
         CalibrationFile cf;
         cf.role = c.image ? CalibrationFile::kImageFile : CalibrationFile::kParamFile;
         cf.name = c.name.substr(c.name.rfind('/') + 1);
         cf.data.assign(std::istreambuf_iterator<char>(f), {});
         if (cf.data.size() > kMaxCalibrationBytes)
-            fail("calibration file " + c.name + " is too large to record");
+            fail("calibration file " + c.path + " is too large to record");
         h.calibration.push_back(std::move(cf));
     }
     return h;
