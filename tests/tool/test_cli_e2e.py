@@ -223,6 +223,30 @@ class RecordPlay(unittest.TestCase):
             self.assertEqual(len(replay), 4)
             np.testing.assert_array_equal(distances(replay[3]), distances(live[1]))
 
+    def test_recording_carries_the_calibration_to_another_machine(self):
+        # Recorded where the camera's calibration was fetched, replayed where no calibration
+        # folder holds it: the recording's own files decode it as the live camera did.
+        with scratch() as d:
+            ramp = ["--scene", "ramp:0.8:2.4"]
+            here = {"XDG_CACHE_HOME": os.path.join(d, "cache-here")}
+            there = {"XDG_CACHE_HOME": os.path.join(d, "cache-there")}
+            r = ravik("--simulate", *ramp, "capture", "-n", "2", "--out", "live", cwd=d, env=here)
+            self.assertEqual(r.code, 0, r.err)
+            r = ravik("--simulate", *ramp, "record", "-n", "2", "--out", "ramp.rkrec", cwd=d,
+                      env=here)
+            self.assertEqual(r.code, 0, r.err)
+            with open(os.path.join(d, "ramp.rkrec"), "rb") as f:
+                recorded = f.read()
+            for name in (b"epc660_drnu_param_W007_C101_10.bin",
+                         b"epc660_images_drnu_W007_C101_10.bin"):
+                self.assertIn(name, recorded)
+            r = ravik("play", "ramp.rkrec", "--", RAVIK, "capture", "-n", "2", "--out", "replay",
+                      cwd=d, env=there)
+            self.assertEqual(r.code, 0, r.err)
+            _, live = frames_in(os.path.join(d, "live", "distance.rkd"), 4)
+            _, replay = frames_in(os.path.join(d, "replay", "distance.rkd"), 4)
+            np.testing.assert_array_equal(distances(replay[1]), distances(live[1]))
+
     def test_decoded_images_do_not_depend_on_the_thread_count(self):
         with scratch() as d:
             r = ravik("--simulate", "record", "-n", "3", "--out", "r.rkrec", cwd=d)
@@ -276,6 +300,23 @@ class Convert(unittest.TestCase):
                     lines = f.read().splitlines()
                 self.assertEqual(lines[0], "x,y,distance_m,gray")
                 self.assertEqual(len(lines), 1 + 320 * 240)
+
+    def test_an_epc635_snapshot_and_recording_decode_its_wall(self):
+        # 160 x 60 frames of one half: decoded live and from the recording, every pixel on the
+        # wall.
+        with scratch() as d:
+            r = ravik("--simulate=epc635", *WALL, "snapshot", "--out", "shot", cwd=d)
+            self.assertEqual(r.code, 0, r.err)
+            r = ravik("--simulate=epc635", *WALL, "record", "-n", "2", "--out", "e635.rkrec",
+                      cwd=d)
+            self.assertEqual(r.code, 0, r.err)
+            r = ravik("convert", "e635.rkrec", "--to", "png", "--out", "conv", cwd=d)
+            self.assertEqual(r.code, 0, r.err)
+            self.assertNotIn("wrong frame size", r.out + r.err)
+            for path in ("shot/depth16.png", "conv/e635_000002_depth16.png"):
+                depth = cv2.imread(os.path.join(d, path), cv2.IMREAD_UNCHANGED)
+                self.assertEqual(depth.shape, (60, 160), path)
+                self.assertEqual(np.count_nonzero(depth), 160 * 60, path)
 
     def test_a_frame_file_without_lens_asks_for_one(self):
         with scratch() as d:
@@ -342,6 +383,21 @@ class Info(unittest.TestCase):
             self.assertEqual(j["modulation_khz"], 12000)
             self.assertEqual((j["frame"]["width"], j["frame"]["height"]), (320, 240))
             self.assertTrue(j["calibration_files"])
+
+    def test_calibration_files_are_looked_for_in_the_cameras_folder(self):
+        with scratch() as d:
+            cache = {"XDG_CACHE_HOME": os.path.join(d, "cache")}
+            states = []
+            for _ in range(2):
+                r = ravik("--simulate", "--json", "info", cwd=d, env=cache)
+                self.assertEqual(r.code, 0, r.err)
+                files = json.loads(r.out)["calibration_files"]
+                for f in files:
+                    self.assertEqual(os.path.dirname(f["path"]),
+                                     os.path.join(d, "cache", "ravik", "RVK-E1-0001-SN00001"))
+                states.append({f["state"] for f in files})
+            # Fetched by the first open, found by the second.
+            self.assertEqual(states, [{"fetched from the camera"}, {"present"}])
 
 
 class Transfers(unittest.TestCase):

@@ -77,6 +77,7 @@ class FrameFeed {
 struct Scan {
     uint64_t frames = 0;
     double fps = 0;
+    uint32_t width = 0, height = 0;  // of the first frame
 };
 
 // Reads every frame once, so that a damaged file is refused before anything is served.
@@ -88,7 +89,11 @@ Scan scan(const std::string &path) {
     while (r.next(&f)) {
         if (f.info.width > 0xFFFF || f.info.height > 0xFFFF)
             throw Error(kExitUsage, path + ": frame size does not fit a stream header");
-        if (s.frames == 0) first = f.time_us;
+        if (s.frames == 0) {
+            first = f.time_us;
+            s.width = f.info.width;
+            s.height = f.info.height;
+        }
         last = f.time_us;
         ++s.frames;
     }
@@ -97,7 +102,16 @@ Scan scan(const std::string &path) {
     return s;
 }
 
-sim::CameraConfig camera_for(const RecordingHeader &h) {
+// The recording came from an EPC635: its calibration files are named after that chip, or,
+// without calibration, its frames have the EPC635's size. Its virtual camera's chip says so, so
+// that the library decodes the frames as the recorded camera's.
+bool from_epc635(const RecordingHeader &h, const Scan &s) {
+    for (const auto &c : h.calibration)
+        if (c.name.rfind("epc635_", 0) == 0) return true;
+    return h.calibration.empty() && s.width == 160 && s.height == 60;
+}
+
+sim::CameraConfig camera_for(const RecordingHeader &h, const Scan &s) {
     sim::CameraConfig cfg;
     cfg.bus = 1;
     cfg.port = 1;
@@ -106,6 +120,7 @@ sim::CameraConfig camera_for(const RecordingHeader &h) {
     cfg.product = h.product;
     cfg.serial = h.serial;
     cfg.speed_mbps = h.usb_speed >= 4 ? 5000 : h.usb_speed == 3 ? 480 : 12;
+    if (from_epc635(h, s)) cfg.chip = sim::ChipKind::epc635;
     if (const auto *p = h.param(RAVIK_PARAM_CHIP_INFO); p && p->param_val_len >= 6)
         cfg.chip_info = sim::ChipInfo{uint16_t(load_le(p->param_val, 2)),
                                       uint16_t(load_le(p->param_val + 2, 2)),
@@ -135,7 +150,7 @@ Playback::Playback(const std::string &path, double fps, bool loop) {
     // recorded rate within what a camera sends.
     fps_ = fps > 0 ? fps : (s.fps > 0 ? std::clamp(s.fps, 1.0, 60.0) : 30.0);
     RecordingReader head(path);
-    sim::CameraConfig cfg = camera_for(head.header());
+    sim::CameraConfig cfg = camera_for(head.header(), s);
     product_ = cfg.product;
     auto feed = std::make_shared<FrameFeed>(path, loop);
     cfg.stream.fps = fps_;
