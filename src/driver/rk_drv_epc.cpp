@@ -258,18 +258,22 @@ void convertCodes(const uint16_t *codes, int n, int kind, float *out, uint32_t w
 }
 
 // Metres of the distance pixels as the decode's bands finish them (on their threads, the codes
-// in cache); the decode converts the image again after them unless they covered all of it.
+// in cache). The bands cover the pipeline's image; the decode converts it again after them when
+// that image is not the w x h one (a band outside it is refused) or the frame gave fewer pixels.
 struct MetresAsDone {
     float *out;
     int64_t pixels;
     float perCode;
-    std::atomic<int64_t> converted{0};
+    std::atomic<bool> refused{false};  // written only by a band that lies outside
 
     static void pixelsDone(void *ctx, const uint16_t *image, int i0, int i1) {
         auto *self = static_cast<MetresAsDone *>(ctx);
-        if (i0 < 0 || i1 <= i0 || i1 > self->pixels) return;
+        if (i1 <= i0) return;
+        if (i0 < 0 || i1 > self->pixels) {
+            self->refused.store(true, std::memory_order_relaxed);
+            return;
+        }
         codesToMetres(image + i0, i1 - i0, self->perCode, self->out + i0);
-        self->converted.fetch_add(i1 - i0, std::memory_order_relaxed);
     }
 };
 
@@ -280,7 +284,7 @@ void decodeDistance(float *out, uint32_t w, uint32_t h) {
     uint16_t *codes = nullptr;
     const int n = epc::calculationDistanceSortedThen(
         &codes, epc::DistancePixelsDone{&MetresAsDone::pixelsDone, &metres});
-    if (n != metres.pixels || metres.converted.load(std::memory_order_relaxed) != n)
+    if (n != metres.pixels || metres.refused.load(std::memory_order_relaxed))
         convertCodes(codes, n, RK_DRV_OUT_DISTANCE, out, w, h);
 }
 
