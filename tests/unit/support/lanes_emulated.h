@@ -1,6 +1,7 @@
-// The lane operations of src/driver/epc/vec_ops.h at the AVX-512 width (thirty-two 16-bit
-// lanes), in plain C++ with the x86 instructions' rules (saturation, the unpacks and packs within
-// 128-bit parts, conversions of values out of range to INT32_MIN, rounding by the current mode).
+// The lane operations of src/rk_vec_ops.h (and the phase offset of offset_vec.h) at the AVX-512
+// width (thirty-two 16-bit lanes), in plain C++ with the x86 instructions' rules (saturation, the
+// unpacks and packs within 128-bit parts, conversions of values out of range to INT32_MIN,
+// rounding by the current mode).
 // The kernels written over the lane operations, built with these, run their 32-lane logic on
 // any processor; the tests compare them with the per-pixel code. Only the mapping of each
 // operation onto its AVX-512 instruction is left to the processors that have it.
