@@ -157,6 +157,49 @@ struct OpsAvx2 {
             _mm_packus_epi32(_mm_and_si128(r[2], low16), _mm_and_si128(r[3], low16)),
             _mm_packus_epi32(_mm_and_si128(r[0], low16), _mm_and_si128(r[1], low16)));
     }
+
+    // ---- for the image filters and the colour map ----
+    static constexpr int kLanes32 = 8;
+    RK_VEC_AVX2 I maxU16(I a, I b) { return _mm256_max_epu16(a, b); }
+    RK_VEC_AVX2 I sub32(I a, I b) { return _mm256_sub_epi32(a, b); }
+    RK_VEC_AVX2 I min32(I a, I b) { return _mm256_min_epi32(a, b); }
+    RK_VEC_AVX2 I max32(I a, I b) { return _mm256_max_epi32(a, b); }
+    RK_VEC_AVX2 I eq32(I a, I b) { return _mm256_cmpeq_epi32(a, b); }
+    RK_VEC_AVX2 I gt32(I a, I b) { return _mm256_cmpgt_epi32(a, b); }
+    RK_VEC_AVX2 I le32U(I a, I b) { return _mm256_cmpeq_epi32(_mm256_min_epu32(a, b), a); }
+    // kLanes32 16-bit values, each widened to a 32-bit lane, and back (lanes 0 ... 65535).
+    RK_VEC_AVX2 I loadWidened(const uint16_t *p) {
+        return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
+    }
+    RK_VEC_AVX2 void storeNarrowed(uint16_t *p, I v) {
+        _mm_storeu_si128(
+            reinterpret_cast<__m128i *>(p),
+            _mm_packus_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)));
+    }
+    RK_VEC_AVX2 F loadF(const float *p) { return _mm256_loadu_ps(p); }
+    RK_VEC_AVX2 I geF(F a, F b) { return _mm256_castps_si256(_mm256_cmp_ps(a, b, _CMP_GE_OQ)); }
+    // table[index] of each 32-bit lane.
+    RK_VEC_AVX2 I gather32(const uint32_t *table, I index) {
+        return _mm256_i32gather_epi32(reinterpret_cast<const int *>(table), index, 4);
+    }
+    // The 32-bit lanes at any address.
+    RK_VEC_AVX2 void storeRaw(void *p, I v) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), v);
+    }
+    // Three of each 32-bit lane's bytes, bytes 0, 1, 2 or (swapped) 2, 1, 0, as 3 kLanes32 bytes.
+    RK_VEC_AVX2 I threeBytesOrder(bool swapped) {
+        return swapped ? _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2,
+                                          1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1)
+                       : _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0,
+                                          1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+    }
+    RK_VEC_AVX2 void storeThreeBytes(uint8_t *p, I v, I order) {
+        // Each 128-bit part's twelve bytes, then the parts joined: 24 bytes.
+        const __m256i b = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(v, order),
+                                                      _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(p), _mm256_castsi256_si128(b));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(p + 16), _mm256_extracti128_si256(b, 1));
+    }
 };
 
 struct OpsAvx512 {
@@ -325,6 +368,43 @@ struct OpsAvx512 {
         const __m256i lo = _mm512_cvtepi32_epi16(join(r[0], r[1]));
         const __m256i hi = _mm512_cvtepi32_epi16(join(r[2], r[3]));
         return join(lo, hi);
+    }
+
+    // ---- for the image filters and the colour map ----
+    static constexpr int kLanes32 = 16;
+    RK_VEC_AVX512 I maxU16(I a, I b) { return _mm512_max_epu16(a, b); }
+    RK_VEC_AVX512 I sub32(I a, I b) { return _mm512_sub_epi32(a, b); }
+    RK_VEC_AVX512 I min32(I a, I b) { return _mm512_min_epi32(a, b); }
+    RK_VEC_AVX512 I max32(I a, I b) { return _mm512_max_epi32(a, b); }
+    RK_VEC_AVX512 I eq32(I a, I b) { return _mm512_movm_epi32(_mm512_cmpeq_epi32_mask(a, b)); }
+    RK_VEC_AVX512 I gt32(I a, I b) { return _mm512_movm_epi32(_mm512_cmpgt_epi32_mask(a, b)); }
+    RK_VEC_AVX512 I le32U(I a, I b) { return _mm512_movm_epi32(_mm512_cmple_epu32_mask(a, b)); }
+    // Lanes 0 ... 65535: the narrowing keeps them, as the AVX2 pack does.
+    RK_VEC_AVX512 I loadWidened(const uint16_t *p) {
+        return _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)));
+    }
+    RK_VEC_AVX512 void storeNarrowed(uint16_t *p, I v) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), _mm512_cvtepi32_epi16(v));
+    }
+    RK_VEC_AVX512 F loadF(const float *p) { return _mm512_loadu_ps(p); }
+    RK_VEC_AVX512 I geF(F a, F b) {
+        return _mm512_movm_epi32(_mm512_cmp_ps_mask(a, b, _CMP_GE_OQ));
+    }
+    RK_VEC_AVX512 I gather32(const uint32_t *table, I index) {
+        return _mm512_i32gather_epi32(index, static_cast<const void *>(table), 4);
+    }
+    RK_VEC_AVX512 void storeRaw(void *p, I v) { _mm512_storeu_si512(p, v); }
+    RK_VEC_AVX512 I threeBytesOrder(bool swapped) {
+        return _mm512_broadcast_i32x4(
+            swapped ? _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1)
+                    : _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1));
+    }
+    // Each 128-bit part's twelve bytes, the parts joined and stored as 48.
+    RK_VEC_AVX512 void storeThreeBytes(uint8_t *p, I v, I order) {
+        const __m512i join =
+            _mm512_setr_epi32(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, 3, 7, 11, 15);
+        _mm512_mask_storeu_epi32(p, 0x0FFF,
+                                 _mm512_permutexvar_epi32(join, _mm512_shuffle_epi8(v, order)));
     }
 };
 

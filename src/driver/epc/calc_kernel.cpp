@@ -5,9 +5,9 @@
 #include "driver/epc/atan_poly.h"
 #include "driver/epc/calc_sorted.h"
 #include "driver/epc/pipeline.h"
-#include "rk_vec_ops.h"
 #include "rk_cpu.h"
 #include "rk_simd.h"
+#include "rk_vec_ops.h"
 
 #ifdef RK_SIMD_X86
 #define EPC_HAVE_X86 1
