@@ -220,6 +220,22 @@ std::vector<uint16_t> filterFrame(std::mt19937 &rng, size_t n) {
     return v;
 }
 
+// Pixels [i0, i1) of the image, both ends anywhere near its ends.
+struct PixelRange {
+    int i0, i1;
+};
+PixelRange anyRange(std::mt19937 &rng, int pixels) {
+    return {static_cast<int>(rng() % 40), pixels - static_cast<int>(rng() % 40)};
+}
+
+// Runs fn with the vector kernels off: the per-pixel code.
+template <class Fn>
+void perPixel(Fn fn) {
+    rk_cpu_vector_disable(true);
+    fn();
+    rk_cpu_vector_disable(false);
+}
+
 // Widths whose interior columns fill one step exactly, leave a tail, or several steps.
 constexpr int kFilterWidths[] = {34, 35, 63, 101, 320};
 
@@ -236,9 +252,7 @@ TEST_F(Epc2Test, SpatialFilterAtThirtyTwoLanesGivesThePerPixelValues) {
             const std::vector<uint16_t> frame = filterFrame(rng, static_cast<size_t>(w) * h);
             epc::imageSetProcessing(mode);
             std::vector<uint16_t> plain = frame, wide = frame;
-            rk_cpu_vector_disable(true);
-            epc::imageProcess(plain.data());
-            rk_cpu_vector_disable(false);
+            perPixel([&] { epc::imageProcess(plain.data()); });
             const uint16_t *copy = epc::pipe().filters.actualFrame;
             for (int r = 2; r <= h - 3; ++r) {
                 if (mode == 1) epc::wide_filters::spatialRow<1>(wide.data(), copy, w, r, 1, w - 1);
@@ -255,55 +269,55 @@ TEST_F(Epc2Test, SpatialFilterAtThirtyTwoLanesGivesThePerPixelValues) {
     EXPECT_EQ(compared, 5 * 2);
 }
 
-// The temporal average at sixteen 32-bit lanes and the change mask at thirty-two 16-bit lanes
-// against the per-pixel loops, over ranges that start anywhere.
-TEST_F(Epc2Test, AverageAndChangeMaskAtWideLanesGiveThePerPixelValues) {
+// The temporal average at sixteen 32-bit lanes against the per-pixel loop: restarts, depths up
+// to the vector code's limit, ranges that start anywhere.
+TEST_F(Epc2Test, AverageAtSixteenLanesGivesThePerPixelValues) {
     std::mt19937 rng(31);
     smallImage(320, 120);
     const int pixels = epc::distanceImageGeometry().pixels;
-    int compared = 0;
+    uint16_t *plainLast = epc::pipe().filters.lastFrame;
     for (uint32_t depth : {2u, 3u, 16u, 1023u}) {
         epc::imageSetNumberOfPicture(static_cast<int>(depth));
-        const std::vector<uint16_t> frame = filterFrame(rng, static_cast<size_t>(pixels));
+        std::vector<uint16_t> plain = filterFrame(rng, static_cast<size_t>(pixels)), wide = plain;
         std::vector<uint16_t> last = filterFrame(rng, static_cast<size_t>(pixels));
         for (size_t i = 0; i < last.size(); i += 7) last[i] = epc::kNoAverageYet;
-        const int i0 = static_cast<int>(rng() % 40), i1 = pixels - static_cast<int>(rng() % 40);
-        std::vector<uint16_t> plain = frame, wide = frame, wideLast = last;
-        std::copy(last.begin(), last.end(), epc::pipe().filters.lastFrame);
-        rk_cpu_vector_disable(true);
-        epc::imageAverageRange(plain.data(), i0, i1);
-        rk_cpu_vector_disable(false);
+        std::copy(last.begin(), last.end(), plainLast);
+        const PixelRange r = anyRange(rng, pixels);
+        perPixel([&] { epc::imageAverageRange(plain.data(), r.i0, r.i1); });
         const int end =
-            epc::wide_filters::averageRange(wide.data(), wideLast.data(), i0, i1, depth);
-        ASSERT_EQ(end, i0 + (i1 - i0) / 16 * 16);
-        for (int i = i0; i < end; ++i) {
+            epc::wide_filters::averageRange(wide.data(), last.data(), r.i0, r.i1, depth);
+        ASSERT_EQ(end, r.i0 + (r.i1 - r.i0) / 16 * 16);
+        for (int i = r.i0; i < end; ++i) {
             ASSERT_EQ(wide[i], plain[i]) << "depth " << depth << " pixel " << i;
-            ASSERT_EQ(wideLast[i], epc::pipe().filters.lastFrame[i]) << "depth " << depth;
+            ASSERT_EQ(last[i], plainLast[i]) << "depth " << depth << " pixel " << i;
         }
-        ++compared;
     }
+}
+
+// The change mask at thirty-two 16-bit lanes against the per-pixel loop, for thresholds that
+// mask nothing, some pixels, or every pixel.
+TEST_F(Epc2Test, ChangeMaskAtThirtyTwoLanesGivesThePerPixelValues) {
+    std::mt19937 rng(37);
+    smallImage(320, 120);
+    const int pixels = epc::distanceImageGeometry().pixels;
     for (int threshold : {-4, 0, 1, 50, 65535, 65536, 90000}) {
         epc::imageDifferenceSetThreshold(threshold);
-        const std::vector<uint16_t> frame = filterFrame(rng, static_cast<size_t>(pixels));
-        std::vector<uint16_t> stored = frame;
-        for (uint16_t &v : stored) {
-            if (rng() % 2) v = static_cast<uint16_t>(v + static_cast<int>(rng() % 101) - 50);
+        std::vector<uint16_t> plain = filterFrame(rng, static_cast<size_t>(pixels)), wide = plain;
+        uint16_t *stored = epc::pipe().filters.storedFrame;
+        for (int i = 0; i < pixels; ++i) {
+            const int moved = rng() % 2 ? static_cast<int>(rng() % 101) - 50 : 0;
+            stored[i] = static_cast<uint16_t>(plain[static_cast<size_t>(i)] + moved);
         }
-        const int i0 = static_cast<int>(rng() % 40), i1 = pixels - static_cast<int>(rng() % 40);
-        std::vector<uint16_t> plain = frame, wide = frame;
-        std::copy(stored.begin(), stored.end(), epc::pipe().filters.storedFrame);
-        rk_cpu_vector_disable(true);
-        epc::imageDifferenceRange(plain.data(), epc::kDifferenceMask, i0, i1);
-        rk_cpu_vector_disable(false);
+        const PixelRange r = anyRange(rng, pixels);
+        perPixel(
+            [&] { epc::imageDifferenceRange(plain.data(), epc::kDifferenceMask, r.i0, r.i1); });
         const int end =
-            epc::wide_filters::differenceRange(wide.data(), stored.data(), i0, i1, threshold);
-        ASSERT_EQ(end, i0 + (i1 - i0) / 32 * 32);
-        for (int i = i0; i < end; ++i) {
+            epc::wide_filters::differenceRange(wide.data(), stored, r.i0, r.i1, threshold);
+        ASSERT_EQ(end, r.i0 + (r.i1 - r.i0) / 32 * 32);
+        for (int i = r.i0; i < end; ++i) {
             ASSERT_EQ(wide[i], plain[i]) << "threshold " << threshold << " pixel " << i;
         }
-        ++compared;
     }
-    EXPECT_EQ(compared, 4 + 7);
 }
 
 // Distances the colour map treats specially: markers, the ends of int32 millimetres, NaN and
