@@ -10,10 +10,10 @@ using F = O::F;
 
 #define EPC_K_INLINE EPC_K __attribute__((always_inline)) inline
 
-// Sums and count of the valid values (not 65300) among those added.
+// Sums of the valid values (not 65300) among those added, and the count of the others.
 struct ValidSum {
-    I lo, hi;  // 32-bit sums of the pixels in the order of the unpacks
-    I count;   // 16-bit
+    I lo, hi;   // 32-bit sums of the pixels in the order of the unpacks
+    I invalid;  // 16-bit
 };
 
 EPC_K_INLINE void addValid(ValidSum &s, I v) {
@@ -21,7 +21,7 @@ EPC_K_INLINE void addValid(ValidSum &s, I v) {
     const I kept = O::andNot(invalid, v);
     s.lo = O::add32(s.lo, O::unpackLo16(kept, O::zero()));
     s.hi = O::add32(s.hi, O::unpackHi16(kept, O::zero()));
-    s.count = O::sub16(s.count, O::andNot(invalid, O::set16(-1)));
+    s.invalid = O::sub16(s.invalid, invalid);  // lanes of all ones: one more
 }
 
 // floor(sum / count) for sums below 2^20 and counts 1 ... 9: both convert exactly, and a
@@ -31,12 +31,13 @@ EPC_K_INLINE I mean32(I sum, I count) {
     return O::truncate(O::div(O::toFloat(sum), O::toFloat(count)));
 }
 
-// Integer mean of the valid values, or 65300 with `minValid` or fewer of them.
-EPC_K_INLINE I meanOrLow(const ValidSum &s, int minValid) {
-    const I c = O::max16(s.count, O::set16(1));  // no division by zero in rejected lanes
+// Integer mean of the valid values among n, or 65300 with `minValid` or fewer of them.
+EPC_K_INLINE I meanOrLow(const ValidSum &s, int n, int minValid) {
+    const I count = O::sub16(O::set16(n), s.invalid);
+    const I c = O::max16(count, O::set16(1));  // no division by zero in rejected lanes
     const I mean = O::packus32(mean32(s.lo, O::unpackLo16(c, O::zero())),
                                mean32(s.hi, O::unpackHi16(c, O::zero())));
-    const I few = O::gt16(O::set16(minValid + 1), s.count);
+    const I few = O::gt16(s.invalid, O::set16(n - minValid - 1));
     return O::select(few, O::set16(kCodeLowAmplitude), mean);
 }
 
@@ -49,7 +50,7 @@ EPC_K_INLINE I spatialStep(const uint16_t *a, int i, int w) {
     if (MODE == 1) {
         addValid(s, O::load(a + i - 2 * w));
         addValid(s, O::load(a + i + 2 * w));
-        return meanOrLow(s, 2);
+        return meanOrLow(s, 5, 2);
     }
     const uint16_t *above = a + i - 2 * w;
     const uint16_t *below = a + i + 2 * w;
@@ -59,7 +60,7 @@ EPC_K_INLINE I spatialStep(const uint16_t *a, int i, int w) {
     addValid(s, O::load(below - 1));
     addValid(s, O::load(below));
     addValid(s, O::load(below + 1));
-    return meanOrLow(s, 5);
+    return meanOrLow(s, 9, 5);
 }
 
 // Row r, columns [c0, c1), at least one step of them.
