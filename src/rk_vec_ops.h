@@ -186,15 +186,16 @@ struct OpsAvx2 {
     RK_VEC_AVX2 void storeRaw(void *p, I v) {
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), v);
     }
-    // Three of each 32-bit lane's bytes, bytes 0, 1, 2 or (swapped) 2, 1, 0, as 3 kLanes32 bytes.
+    // Three bytes of each 32-bit lane, 0, 1, 2 or (swapped) 2, 1, 0, stored as 3 kLanes32 bytes:
+    // the order, then the store.
     RK_VEC_AVX2 I threeBytesOrder(bool swapped) {
         return swapped ? _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2,
                                           1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1)
                        : _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0,
                                           1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
     }
+    // Each 128-bit part's twelve bytes, then the parts joined: 24 bytes.
     RK_VEC_AVX2 void storeThreeBytes(uint8_t *p, I v, I order) {
-        // Each 128-bit part's twelve bytes, then the parts joined: 24 bytes.
         const __m256i b = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(v, order),
                                                       _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7));
         _mm_storeu_si128(reinterpret_cast<__m128i *>(p), _mm256_castsi256_si128(b));
