@@ -100,18 +100,17 @@ EPC_K int averageRange(uint16_t *image, uint16_t *last, int i0, int i1, uint32_t
 // Pixels [i0, i0 + k kLanes16) of the change mask against the reference; the end.
 EPC_K int differenceRange(uint16_t *image, const uint16_t *stored, int i0, int i1, int threshold) {
     constexpr int kStep = O::kLanes16;
+    const int steps = (i1 - i0) / kStep;
+    if (threshold <= 0) return i0 + steps * kStep;  // no difference lies below it
     // diff < threshold <=> diff <= threshold - 1, with diff 0 ... 65535.
-    const int below = threshold <= 0 ? -1 : (threshold > 65536 ? 65535 : threshold - 1);
-    const I limit = O::set16(below < 0 ? 0 : below);
-    const I none = O::set16(below < 0 ? 0 : -1);
+    const I limit = O::set16(threshold > 65536 ? 65535 : threshold - 1);
     const I low = O::set16(kCodeLowAmplitude);
     int i = i0;
     for (; i + kStep <= i1; i += kStep) {
         const I a = O::load(image + i);
         const I b = O::load(stored + i);
         const I diff = O::sub16(O::maxU16(a, b), O::minU16(a, b));
-        const I unchanged = O::bitAnd(O::le16U(diff, limit), none);
-        O::store(image + i, O::select(unchanged, low, a));
+        O::store(image + i, O::select(O::le16U(diff, limit), low, a));
     }
     return i;
 }
