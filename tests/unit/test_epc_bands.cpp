@@ -369,6 +369,31 @@ TEST(CalcWorkers, WorkersSleepWhileNoFrameComes) {
     EXPECT_EQ(epc::calcWorkersSetCount(1), 1);
 }
 
+// Workers woken by an arrival warm the memory their bands noted; a stop (a device close, a new
+// thread count) that comes meanwhile ends them all, wherever in the warm-up it finds them.
+TEST(CalcWorkers, AStopDuringTheWarmUpEndsTheWorkers) {
+    std::vector<uint8_t> noted(64u << 20);
+    std::mt19937 rng(5);
+    for (int round = 0; round < 300; ++round) {
+        ASSERT_EQ(epc::calcWorkersSetCount(4), 4);
+        auto job = [&](int b) {
+            for (int r = 0; r < epc::kWarmRangesPerBand; ++r) {
+                const size_t at = (size_t(b) * epc::kWarmRangesPerBand + size_t(r)) << 16;
+                epc::calcWorkersNoteWarm(b, noted.data() + at % noted.size(), 1 << 16);
+            }
+        };
+        epc::calcWorkersForEach(32, job);
+        epc::calcWorkersExpectRun();
+        // A warm-up takes some tens of microseconds: the stop comes within them.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(rng() % 40);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        epc::calcWorkersStop();  // hangs if a worker missed the stop
+        ASSERT_FALSE(epc::calcWorkersStarted());
+    }
+    EXPECT_EQ(epc::calcWorkersSetCount(1), 1);
+}
+
 TEST(CalcWorkers, PublicSettingQueriesAndRefuses) {
     EXPECT_EQ(ravik_calc_threads_cfg(0), 1);
     EXPECT_EQ(ravik_calc_threads_cfg(4), 4);

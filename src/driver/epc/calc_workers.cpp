@@ -63,6 +63,11 @@ constexpr std::chrono::microseconds kSpinAfterRun{50};
 constexpr std::chrono::microseconds kArrivalSpinMax{2000};
 constexpr std::chrono::microseconds kArrivalSpinFirst{1000};
 constexpr std::chrono::microseconds kArrivalMargin{100};
+// What a worker woken by an arrival prefetches for its bands, at most (a part of its L2, so
+// that the prefetched lines do not push one another out), and how many lines between looks at
+// whether the decode has begun.
+constexpr size_t kWarmBytesMax = 256 * 1024;
+constexpr int kWarmLinesBetweenLooks = 64;
 // A run this long after an arrival belongs to no announced frame.
 constexpr std::chrono::milliseconds kArrivalRelated{20};
 // Arrivals in a row without a run after which arrivals stop waking the workers (the
@@ -177,8 +182,30 @@ class Pool {
         if (!running_.load(std::memory_order_acquire) || missed >= kMissedArrivals || window == 0)
             return;
         keepWarmUntil(now + window);
+        arrivalRun_.store(RunWord::of(runWord_.load(std::memory_order_relaxed)).run,
+                          std::memory_order_relaxed);
+        arrivals_.fetch_add(1, std::memory_order_release);
         generation_.fetch_add(1, std::memory_order_release);
         generation_.notify_all();
+    }
+
+    // Band `band` of the current run reads [p, p + bytes): kept for the arrival's warm-up.
+    void noteWarm(int band, const void *p, size_t bytes) {
+        if (band < 0 || band >= kMaxCalcBands || !p || bytes == 0) return;
+        const RunWord rw = RunWord::of(runWord_.load(std::memory_order_relaxed));
+        WarmBand &w = warm_[band];
+        // One thread runs a band in a run, so the band's slots have one writer at a time.
+        int n = w.run.load(std::memory_order_relaxed) == rw.run
+                    ? w.count.load(std::memory_order_relaxed)
+                    : 0;
+        if (n >= kWarmRangesPerBand) return;
+        const auto at = reinterpret_cast<uintptr_t>(p);
+        w.begin[n].store(at, std::memory_order_relaxed);
+        w.end[n].store(at + bytes, std::memory_order_relaxed);
+        w.count.store(n + 1, std::memory_order_relaxed);
+        w.run.store(rw.run, std::memory_order_relaxed);
+        warmBands_.store(static_cast<int>(rw.bands), std::memory_order_relaxed);
+        warmThreads_.store(static_cast<int>(rw.threads), std::memory_order_relaxed);
     }
 
     void stop() {
@@ -259,6 +286,7 @@ class Pool {
     // going is still a new generation to it.
     void workerLoop(int self, uint32_t seen) {
         pthread_setname_np(pthread_self(), kCalcWorkerName);
+        uint32_t arrivalsSeen = arrivals_.load(std::memory_order_relaxed);
         awake_.fetch_add(1, std::memory_order_acq_rel);
         for (;;) {
             uint32_t now = spinFor(seen);
@@ -276,8 +304,54 @@ class Pool {
                 awake_.fetch_sub(1, std::memory_order_acq_rel);
                 return;
             }
+            const uint32_t arrivals = arrivals_.load(std::memory_order_acquire);
+            // Warmed only while the frame's decode has not begun: once it runs, its bands come
+            // first.
+            if (arrivals != arrivalsSeen &&
+                RunWord::of(runWord_.load(std::memory_order_acquire)).run ==
+                    arrivalRun_.load(std::memory_order_relaxed)) {
+                // A generation that comes meanwhile is left to the loop: it may be the stop.
+                warmUp(self, seen);
+            }
+            arrivalsSeen = arrivals;
             doBands(self);
         }
+    }
+
+    // Prefetches the noted ranges of the worker's own bands (those it takes first), until they
+    // are done, the budget is spent or a run is announced (generation past `seen`: the decode
+    // began, its bands come first).
+    void warmUp(int self, uint32_t seen) {
+        const int bands = warmBands_.load(std::memory_order_relaxed);
+        const int threads = warmThreads_.load(std::memory_order_relaxed);
+        if (bands <= 0 || threads <= 0 || self >= threads) return;
+        const RunWord home{0, static_cast<uint32_t>(bands), static_cast<uint32_t>(threads)};
+        const int first = home.homeStart(self), last = home.homeStart(self + 1);
+        size_t budget = kWarmBytesMax;
+        int lines = 0;
+        for (int b = first; b < last && budget > 0; ++b) {
+            const WarmBand &w = warm_[b];
+            const int n = std::min(w.count.load(std::memory_order_relaxed), kWarmRangesPerBand);
+            for (int r = 0; r < n && budget > 0; ++r) {
+                uintptr_t at = w.begin[r].load(std::memory_order_relaxed) & ~uintptr_t{63};
+                const uintptr_t end = w.end[r].load(std::memory_order_relaxed);
+                for (; at < end && budget > 0; at += 64, budget -= std::min<size_t>(budget, 64)) {
+                    prefetchLine(at);
+                    if (++lines % kWarmLinesBetweenLooks == 0 &&
+                        generation_.load(std::memory_order_acquire) != seen) {
+                        return;
+                    }
+                }
+            }
+        }
+    }
+
+    static void prefetchLine(uintptr_t at) {
+#if defined(__x86_64__) || defined(__i386__)
+        _mm_prefetch(reinterpret_cast<const char *>(at), _MM_HINT_T1);
+#else
+        __builtin_prefetch(reinterpret_cast<const void *>(at), 0, 2);
+#endif
     }
 
     // Spins until a new generation or the spin's end; returns the generation last read.
@@ -359,6 +433,20 @@ class Pool {
     std::atomic<bool> ranSinceArrival_{true};  // a run came after the last arrival
     std::atomic<int> missed_{0};               // arrivals in a row with no run after them
     std::atomic<int64_t> arrivalSpinNanos_{nanos(kArrivalSpinFirst)};
+    // The ranges each band noted in its last run, for the warm-up after an arrival (written
+    // by the thread that runs the band, read by a woken worker: atomics, relaxed; a torn view
+    // costs a useless prefetch), and the cut of the run that noted them.
+    struct WarmBand {
+        std::atomic<uint32_t> run{0};
+        std::atomic<int> count{0};
+        std::atomic<uintptr_t> begin[kWarmRangesPerBand] = {};
+        std::atomic<uintptr_t> end[kWarmRangesPerBand] = {};
+    };
+    WarmBand warm_[kMaxCalcBands];
+    std::atomic<int> warmBands_{0};
+    std::atomic<int> warmThreads_{0};
+    std::atomic<uint32_t> arrivals_{0};    // arrivals announced (expectRun)
+    std::atomic<uint32_t> arrivalRun_{0};  // the last run announced before the last arrival
     // Under runMutex_: the recent delays from arrival to run (ns).
     int64_t delays_[kGapHistory] = {};
     unsigned delayAt_ = 0;
@@ -397,6 +485,10 @@ void calcWorkersRunAwake(int bands, CalcBandJob job, void *ctx) {
 
 void calcWorkersExpectRun() {
     pool().expectRun();
+}
+
+void calcWorkersNoteWarm(int band, const void *p, size_t bytes) {
+    pool().noteWarm(band, p, bytes);
 }
 
 void calcWorkersStop() {

@@ -8,6 +8,8 @@
 // the result does not depend on how the rows were cut nor on how many threads ran the bands.
 #pragma once
 
+#include <cstddef>
+
 namespace epc {
 
 constexpr int kMaxCalcThreads = 16;
@@ -51,6 +53,15 @@ void calcWorkersForEachAwake(int bands, F &f) {
 // learnt from the recent decodes. Nothing happens while the application decodes none of the
 // frames, nor before the workers were first started.
 void calcWorkersExpectRun();
+
+// Memory that band `band` of the current run reads (calibration tables of its rows), noted by
+// the band as it runs; at most kWarmRangesPerBand ranges a band, the rest dropped. A worker woken
+// by a frame's arrival prefetches the ranges of its own bands while the application fetches the
+// frame, so that the decode finds them in that processor's caches, where between frames other
+// work may have pushed them out. Only the addresses are kept, and prefetching never faults, so
+// a range freed meanwhile costs a wasted prefetch and nothing else.
+constexpr int kWarmRangesPerBand = 8;
+void calcWorkersNoteWarm(int band, const void *p, size_t bytes);
 
 // Joins the workers; the next frame that needs them starts them again.
 void calcWorkersStop();

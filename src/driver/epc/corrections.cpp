@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "driver/epc/adapter/adapter.h"
+#include "driver/epc/calc_workers.h"
 #include "driver/epc/calculator.h"
 #include "driver/epc/calibration.h"
 #include "driver/epc/config.h"
@@ -287,6 +288,26 @@ void correctionsApplyRows(const CorrectionPlan &p, uint16_t *image, int r0, int 
             break;
     }
     offsetRange(p, image, i0, i1);
+}
+
+void correctionsNoteWarmRows(const CorrectionPlan &p, int r0, int r1, int band) {
+    if (p.step != kStepDrnuImages || !p.drnu2Vector) return;
+    r1 = std::min(r1, p.g.rows);
+    CalRow first{0, 0, 0}, last{0, 0, 0};
+    if (r0 >= r1 || !calibrationRow(r0, p.g.cols, first) ||
+        !calibrationRow(r1 - 1, p.g.cols, last)) {
+        return;
+    }
+    // The rows lie on consecutive rows of the grid: one range of grid indices.
+    const int from = first.base + first.j0, to = last.base + last.j1;
+    if (from < 0 || to <= from) return;
+    const size_t n = static_cast<size_t>(to - from);
+    calcWorkersNoteWarm(band, p.drnu2.lo + from, n * sizeof(uint16_t));
+    calcWorkersNoteWarm(band, p.drnu2.hi + from, n * sizeof(uint16_t));
+    calcWorkersNoteWarm(band, p.drnu2Fast.guess + from, n * sizeof(uint16_t));
+    const size_t block0 = static_cast<size_t>(from) / kCalTileLanes;
+    const size_t blocks = static_cast<size_t>(to - 1) / kCalTileLanes + 1 - block0;
+    calcWorkersNoteWarm(band, p.drnu2Fast.pairs + block0, blocks * sizeof(Drnu2Pairs));
 }
 
 // ---- image corrections ----------------------------------------------------------------------
