@@ -79,7 +79,7 @@ RAVIK_API bool ravik_dev_is_gone(ravik_dev_t *dev);
  *
  * Example:
  *   char dir[256];
- *   if (ravik_dev_calib_dir(&dev, dir, sizeof dir) > 0) printf("calibration in %s\n", dir);
+ *   if (ravik_dev_calib_dir(dev, dir, (int)sizeof dir) > 0) printf("calibration in %s\n", dir);
  */
 RAVIK_API int ravik_dev_calib_dir(ravik_dev_t *dev, char *dir, int len);
 
