@@ -284,26 +284,103 @@ EPC_K_INLINE void finishBlock(const Drnu2 &d, const Drnu2Fast &fast, const Block
     O::store(dst, result);
 }
 
-// A group of blocks goes through each pass in turn. Within a pass the blocks do not wait on one
-// another, so the processor overlaps the long chain from a block's values to the images it
-// reads, and the reads themselves, across blocks; one block at a time left it waiting.
+// The frame's constants of the follow path, held in registers across a group (loaded once: the
+// stores of codes and pairs could otherwise alias the plan's fields).
+struct FollowConstants {
+    I shiftFloor, shiftCeil;  // floor(v) and ceil(v) from the sample (saturating)
+    bool shiftUp;             // the shift is negative: added
+    I lastValue;              // the largest sample that is no marker
+    I add;                    // the phase offset
+    bool addOffset, floatOk;
+};
+
+EPC_K_INLINE FollowConstants followConstants(const Drnu2Fast &fast) {
+    FollowConstants k;
+    const int t = fast.tkInt;
+    k.shiftUp = t < 0;
+    const int whole = t < 0 ? -t : t;
+    const int beyond = t < 0 ? -t - 1 : t + 1;
+    k.shiftCeil = O::set16(whole);
+    k.shiftFloor = O::set16(fast.tkWhole ? whole : beyond);
+    k.lastValue = O::set16(kCodeLowAmplitude - 1);
+    k.add = O::set16(fast.add);
+    k.addOffset = fast.addOffset;
+    k.floatOk = fast.floatOk;
+    return k;
+}
+
+// The follow path of a block: where every measured value still lies in its last pair or in the
+// pair just below or above it, the codes and the pairs need neither the pixel's minimum and
+// maximum nor a count. The pair's images lie between them, so the value is inside them once it
+// lies above the pair's first image (v > m0 >= lo; ceil(v) > m0 tells it, also where floor(v)
+// saturated at 0) and below its last (v < m1 <= hi). False, with nothing written, where a
+// measured value lies elsewhere (or a pair is unknown): the block then takes the passes.
+EPC_K_INLINE bool followBlock(const Drnu2 &d, const Drnu2Fast &fast, const FollowConstants &k,
+                              const uint16_t *src, uint16_t *dst, int c) {
+    const I raw = O::load(src);
+    Drnu2Pairs *kept = fast.pairs + c / kCalTileLanes;
+    const PairCount last = loadPairs(kept);
+    const I f = k.shiftUp ? O::addsU16(raw, k.shiftFloor) : O::subsU16(raw, k.shiftFloor);
+    const I cl = k.shiftUp ? O::addsU16(raw, k.shiftCeil) : O::subsU16(raw, k.shiftCeil);
+    const I measured = O::le16U(raw, k.lastValue);
+    const I ones = O::set16(-1);
+    // The pair holds where m0 <= f < m1; the one below where below <= f < m0, the one above
+    // where m1 <= f < above (an unknown neighbour never does).
+    const I m0Le = O::le16U(last.m0, f);
+    const I m1Le = O::le16U(last.m1, f);
+    const I down = O::andNot(m0Le, measured);
+    const I up = O::bitAnd(m1Le, measured);
+    const I moved = O::select(m0Le, O::andNot(O::bitAnd(m1Le, O::le16U(last.above, f)), ones),
+                              O::le16U(last.below, f));
+    const I m0 = O::select(up, last.m1, O::select(down, last.below, last.m0));
+    const I inside = O::andNot(O::le16U(cl, m0), moved);  // and m0 < ceil(v)
+    if (!O::testz(O::andNot(inside, measured), ones)) return false;
+
+    PairCount pc;
+    pc.count = O::sub16(O::add16(last.count, down), up);
+    pc.m0 = m0;
+    pc.m1 = O::select(up, last.above, O::select(down, last.m0, last.m1));
+    pc.below = O::select(up, last.m0, O::select(down, O::set16(kNoImageBelow), last.below));
+    pc.above = O::select(up, O::set16(kNoImageAbove), O::select(down, last.m1, last.above));
+    storePairs(kept, pc);
+
+    I tie = O::zero();
+    I codes = k.floatOk ? interpolateFloat(fast, pc.count, f, pc, tie) : O::zero();
+    if (!k.floatOk || !O::testz(tie, measured)) codes = interpolateDouble(d, raw, pc.count, pc);
+    I result = O::select(measured, codes, raw);
+    if (k.addOffset) result = O::phaseOffset(result, k.add);
+    O::store(dst, result);
+    return true;
+}
+
+// A group of blocks: those the follow path settles at once; the others go through each pass in
+// turn. Within a pass the blocks do not wait on one another, so the processor overlaps the long
+// chain from a block's values to the images it reads, and the reads themselves, across blocks;
+// one block at a time left it waiting.
 constexpr int kGroupBlocks = 32;
 
 EPC_K void groupOfBlocks(const Drnu2 &d, const Drnu2Fast &fast, const uint16_t *src, uint16_t *dst,
                          int c, int blocks) {
     BlockWork work[kGroupBlocks];
+    int slow[kGroupBlocks];
     int toCount[kGroupBlocks];
-    int counted = 0;
+    int slowBlocks = 0, counted = 0;
+    const FollowConstants k = followConstants(fast);
     for (int b = 0; b < blocks; ++b) {
-        toCount[counted] = b;
-        counted += classify(d, fast, src + b * kLanes, c + b * kLanes, work[b]);
+        const int at = b * kLanes;
+        if (followBlock(d, fast, k, src + at, dst + at, c + at)) continue;
+        slow[slowBlocks] = b;
+        toCount[counted] = slowBlocks;
+        counted += classify(d, fast, src + at, c + at, work[slowBlocks]);
+        ++slowBlocks;
     }
     for (int i = 0; i < counted; ++i) {
-        const int b = toCount[i];
-        countBlock(d, fast, c + b * kLanes, work[b]);
+        const int w = toCount[i];
+        countBlock(d, fast, c + slow[w] * kLanes, work[w]);
     }
-    for (int b = 0; b < blocks; ++b) {
-        finishBlock(d, fast, work[b], dst + b * kLanes, c + b * kLanes);
+    for (int w = 0; w < slowBlocks; ++w) {
+        const int at = slow[w] * kLanes;
+        finishBlock(d, fast, work[w], dst + at, c + at);
     }
 }
 
