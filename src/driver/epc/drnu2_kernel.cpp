@@ -22,13 +22,15 @@
 // precision rule; a block with a value near a tie is computed again in double precision, in the
 // same operations and order as Drnu2::interpolate.
 //
-// Each pixel keeps its pair from the last frame with the images just below and above it: a
-// value still inside the pair, or inside the pair just below or above, needs no count (the image
-// beyond a new pair is unknown until the pixel is counted again). A block with any other lane
-// counts all its lanes, which finds the images that earlier moves left unknown. On the
-// benchmark's drifting scene 8 % of the blocks count, where the pair alone left two thirds.
+// Each pixel keeps the pair it was last counted in with the images just below and above it: a
+// value still inside that pair, or inside the pair just below or above, needs no count, and the
+// record stays (an image beyond the record is unknown until the pixel is counted again). A
+// block with any other lane counts all its lanes, which centres their records on their pairs
+// again. On the benchmark's drifting scene 8 % of the blocks count, where the pair alone left
+// two thirds.
 //
-// A row's blocks go through the work in passes (classify, count, interpolate), a group of
+// A block whose measured values all lie in their records takes one pass, in registers; the
+// others of a row go through the work in passes (classify, count, interpolate), a group of
 // blocks at a time, so that the processor overlaps the reads of many blocks' windows.
 #include <algorithm>
 #include <cmath>

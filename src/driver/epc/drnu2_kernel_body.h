@@ -21,7 +21,7 @@ struct PairCount {
 
 // Images at or below f over the window [first, last] of the block's tiles, in order: the
 // count, the last image counted and the one before it, the first image not counted and the one
-// after it. The neighbours that the window does not hold are unknown.
+// after it. A neighbour that the window does not hold is the pair's own image instead.
 EPC_K_INLINE PairCount countPair(const uint16_t *tile, size_t tileStride, I f, int first,
                                  int last) {
     const I ones = O::set16(-1);
@@ -41,8 +41,9 @@ EPC_K_INLINE PairCount countPair(const uint16_t *tile, size_t tileStride, I f, i
         second = O::bitOr(second, after);
         beyond = O::bitOr(beyond, O::bitXor(le, ones));
     }
-    // Image 0 has none below; the first counted image's `below` is kNoImageBelow already.
-    r.above = O::select(second, r.above, O::set16(kNoImageAbove));
+    // Where no image was counted before the last one, `below` is still all ones.
+    r.below = O::minU16(r.below, r.m0);
+    r.above = O::select(second, r.above, r.m1);
     return r;
 }
 
@@ -68,22 +69,20 @@ EPC_K_INLINE PairCount blendPairs(const PairCount &a, const PairCount &b, I mask
                      O::select(mask, b.above, a.above)};
 }
 
-// The last frame's pairs against this frame's values: lanes whose pair still holds keep it,
-// lanes that moved one pair down or up take the neighbouring pair (its outer neighbour is then
-// unknown); `count` gets the lanes left to count.
-EPC_K_INLINE PairCount followPairs(const PairCount &last, I f, I ordered, I &count) {
-    const I loLe = O::le16U(last.m0, f);
-    const I hiLe = O::le16U(last.m1, f);
-    const I held = O::andNot(hiLe, O::bitAnd(loLe, ordered));
-    // below <= f < m0, and m1 <= f < above
-    const I down = O::andNot(loLe, O::bitAnd(O::le16U(last.below, f), ordered));
-    const I up = O::andNot(O::le16U(last.above, f), O::bitAnd(hiLe, ordered));
-    const PairCount lower{O::add16(last.count, O::set16(-1)), last.below, last.m0,
-                          O::set16(kNoImageBelow), last.m1};
-    const PairCount upper{O::add16(last.count, O::set16(1)), last.m1, last.above, last.m0,
-                          O::set16(kNoImageAbove)};
-    count = O::andNot(O::bitOr(held, O::bitOr(down, up)), ordered);
-    return blendPairs(blendPairs(last, lower, down), upper, up);
+// This frame's values in the last frame's records: where below <= f < above, the value lies in
+// one of the record's three pairs (below, m0), (m0, m1), (m1, above); `count` gets its slot and
+// m0, m1 its images. An edge image repeated (no pair beyond it) closes that side.
+EPC_K_INLINE PairCount placePairs(const PairCount &last, I f, I &inWindow) {
+    const I m0Le = O::le16U(last.m0, f);
+    const I m1Le = O::le16U(last.m1, f);
+    inWindow = O::andNot(O::le16U(last.above, f), O::le16U(last.below, f));
+    PairCount pc;
+    pc.count = O::sub16(O::sub16(O::add16(last.count, O::set16(-1)), m0Le), m1Le);
+    pc.m0 = O::select(m1Le, last.m1, O::select(m0Le, last.m0, last.below));
+    pc.m1 = O::select(m1Le, last.above, O::select(m0Le, last.m1, last.m0));
+    pc.below = last.below;
+    pc.above = last.above;
+    return pc;
 }
 
 // Half h of the 16-bit lanes as floats, exactly: each lane as the low half of the float
@@ -201,12 +200,11 @@ EPC_K_INLINE bool classify(const Drnu2 &d, const Drnu2Fast &fast, const uint16_t
     w.searched = !O::testz(ordered, ordered);
     if (!w.searched) return false;
 
-    // The last frame's pairs where they still hold or a neighbour does; the others are counted.
-    w.pc = followPairs(last, f, ordered, w.count);
-    if (O::testz(w.count, w.count)) {
-        storePairs(kept, w.pc);  // unconditionally: a branch on moves costs more
-        return false;
-    }
+    // The last frame's records where they still hold the value; the others are counted.
+    I inWindow;
+    w.pc = placePairs(last, f, inWindow);
+    w.count = O::andNot(inWindow, ordered);
+    if (O::testz(w.count, w.count)) return false;
     // A block that counts counts all its lanes: the outer neighbours that earlier moves left
     // unknown are found again with them.
     w.count = ordered;
@@ -253,7 +251,9 @@ EPC_K_INLINE void countBlock(const Drnu2 &d, const Drnu2Fast &fast, int c, Block
     }
     pc.count = O::add16(pc.count, O::set16(first - 1));
     w.pc = blendPairs(w.pc, pc, w.count);
-    storePairs(fast.pairs + c / kCalTileLanes, w.pc);
+    // The counted lanes' records are centred on their pairs found now.
+    Drnu2Pairs *kept = fast.pairs + c / kCalTileLanes;
+    storePairs(kept, blendPairs(loadPairs(kept), pc, w.count));
 }
 
 // Pass 3: the codes of the searched lanes, written with the rest of the block, and the phase
@@ -309,40 +309,23 @@ EPC_K_INLINE FollowConstants followConstants(const Drnu2Fast &fast) {
     return k;
 }
 
-// The follow path of a block: where every measured value still lies in its last pair or in the
-// pair just below or above it, the codes and the pairs need neither the pixel's minimum and
-// maximum nor a count. The pair's images lie between them, so the value is inside them once it
-// lies above the pair's first image (v > m0 >= lo; ceil(v) > m0 tells it, also where floor(v)
-// saturated at 0) and below its last (v < m1 <= hi). False, with nothing written, where a
-// measured value lies elsewhere (or a pair is unknown): the block then takes the passes.
+// The follow path of a block: where every measured value lies in its record's three pairs,
+// the codes need neither the pixel's minimum and maximum nor a count, and the record stays. The
+// pair's images lie between those two, so the value is inside them once it lies above the
+// pair's first image (v > m0 >= lo; ceil(v) > m0 tells it, also where floor(v) saturated at 0)
+// and below its last (v < m1 <= hi). False, with nothing written, where a measured value lies
+// elsewhere: the block then takes the passes.
 EPC_K_INLINE bool followBlock(const Drnu2 &d, const Drnu2Fast &fast, const FollowConstants &k,
                               const uint16_t *src, uint16_t *dst, int c) {
     const I raw = O::load(src);
-    Drnu2Pairs *kept = fast.pairs + c / kCalTileLanes;
-    const PairCount last = loadPairs(kept);
+    const PairCount last = loadPairs(fast.pairs + c / kCalTileLanes);
     const I f = k.shiftUp ? O::addsU16(raw, k.shiftFloor) : O::subsU16(raw, k.shiftFloor);
     const I cl = k.shiftUp ? O::addsU16(raw, k.shiftCeil) : O::subsU16(raw, k.shiftCeil);
     const I measured = O::le16U(raw, k.lastValue);
-    const I ones = O::set16(-1);
-    // The pair holds where m0 <= f < m1; the one below where below <= f < m0, the one above
-    // where m1 <= f < above (an unknown neighbour never does).
-    const I m0Le = O::le16U(last.m0, f);
-    const I m1Le = O::le16U(last.m1, f);
-    const I down = O::andNot(m0Le, measured);
-    const I up = O::bitAnd(m1Le, measured);
-    const I moved = O::select(m0Le, O::andNot(O::bitAnd(m1Le, O::le16U(last.above, f)), ones),
-                              O::le16U(last.below, f));
-    const I m0 = O::select(up, last.m1, O::select(down, last.below, last.m0));
-    const I inside = O::andNot(O::le16U(cl, m0), moved);  // and m0 < ceil(v)
-    if (!O::testz(O::andNot(inside, measured), ones)) return false;
-
-    PairCount pc;
-    pc.count = O::sub16(O::add16(last.count, down), up);
-    pc.m0 = m0;
-    pc.m1 = O::select(up, last.above, O::select(down, last.m0, last.m1));
-    pc.below = O::select(up, last.m0, O::select(down, O::set16(kNoImageBelow), last.below));
-    pc.above = O::select(up, O::set16(kNoImageAbove), O::select(down, last.m1, last.above));
-    storePairs(kept, pc);
+    I inWindow;
+    const PairCount pc = placePairs(last, f, inWindow);
+    const I inside = O::andNot(O::le16U(cl, pc.m0), inWindow);  // and m0 < ceil(v)
+    if (!O::testz(O::andNot(inside, measured), O::set16(-1))) return false;
 
     I tie = O::zero();
     I codes = k.floatOk ? interpolateFloat(fast, pc.count, f, pc, tie) : O::zero();
