@@ -113,6 +113,7 @@ struct Drnu2Fast {
     float stepHigh, stepLow;  // s split for an exact sh x k (drnu2_kernel.cpp)
     float margin;             // bound on the single-precision error of an interpolated code
     bool floatOk;             // the single-precision interpolation may be used
+    bool plainCodes;          // no interpolated code reaches the markers (0 <= s (n - 1) < 65298)
     bool addOffset = false;   // the phase offset `add` follows on every code of the span
     uint16_t add = 0;
 };

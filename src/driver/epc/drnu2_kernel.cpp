@@ -134,6 +134,8 @@ bool drnu2FastUsable(const Drnu2 &d, int set, Drnu2Fast &fast) {
     fast.stepHigh = static_cast<float>(high);
     fast.stepLow = static_cast<float>(d.s - high);
     fast.margin = static_cast<float>(bound);
+    // A code rounds s k + s t with k <= n - 2 and 0 <= t < 1.
+    fast.plainCodes = d.s >= 0.0 && d.s * (d.n - 1) + 1.0 < kCodeLowAmplitude - 1;
     return true;
 }
 

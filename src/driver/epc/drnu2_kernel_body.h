@@ -98,12 +98,22 @@ EPC_K_INLINE F halfPs(I v, int h) {
 // code s k + s t is split as floor(sh k) + ((sh k - floor(sh k)) + sl k + s t), with sh k exact
 // (sh has at most 19 significant bits, k at most 5): the rounded part then stays below |s| + 2,
 // so that its error, not that of a product near the code itself, bounds the margin.
-EPC_K_INLINE I interpolateFloat(const Drnu2Fast &fast, I slot, I f, const PairCount &pc, I &near) {
-    const F step = O::setF(fast.step);
-    const F stepHigh = O::setF(fast.stepHigh);
-    const F stepLow = O::setF(fast.stepLow);
-    const F frac = O::setF(fast.tkFrac);
-    const F limit = O::setF(0.5f - fast.margin);
+struct FloatConstants {
+    F step, stepHigh, stepLow, frac, limit;
+};
+
+EPC_K_INLINE FloatConstants floatConstants(const Drnu2Fast &fast) {
+    return FloatConstants{O::setF(fast.step), O::setF(fast.stepHigh), O::setF(fast.stepLow),
+                          O::setF(fast.tkFrac), O::setF(0.5f - fast.margin)};
+}
+
+EPC_K_INLINE I interpolateFloat(const FloatConstants &fc, I slot, I f, const PairCount &pc,
+                                I &near) {
+    const F step = fc.step;
+    const F stepHigh = fc.stepHigh;
+    const F stepLow = fc.stepLow;
+    const F frac = fc.frac;
+    const F limit = fc.limit;
     const I a16 = O::sub16(f, pc.m0);      // floor(v) - m0 >= 0
     const I d16 = O::sub16(pc.m1, pc.m0);  // m1 - m0 >= 1
     I code[2], close[2];
@@ -264,7 +274,8 @@ EPC_K_INLINE void finishBlock(const Drnu2 &d, const Drnu2Fast &fast, const Block
     if (w.searched) {
         const I slot = w.pc.count;
         I near = O::zero();
-        I codes = fast.floatOk ? interpolateFloat(fast, slot, w.f, w.pc, near) : O::zero();
+        I codes = fast.floatOk ? interpolateFloat(floatConstants(fast), slot, w.f, w.pc, near)
+                               : O::zero();
         if (!fast.floatOk || !O::testz(near, w.ordered)) {
             codes = interpolateDouble(d, w.raw, slot, w.pc);
         }
@@ -292,9 +303,12 @@ struct FollowConstants {
     I lastValue;              // the largest sample that is no marker
     I add;                    // the phase offset
     bool addOffset, floatOk;
+    bool plainCodes;  // no interpolated code is a marker: the offset needs no test for them
+    FloatConstants fc;
 };
 
 EPC_K_INLINE FollowConstants followConstants(const Drnu2Fast &fast) {
+    // An in-place span of uint16_t may alias the plan: its fields are read once, here.
     FollowConstants k;
     const int t = fast.tkInt;
     k.shiftUp = t < 0;
@@ -306,7 +320,20 @@ EPC_K_INLINE FollowConstants followConstants(const Drnu2Fast &fast) {
     k.add = O::set16(fast.add);
     k.addOffset = fast.addOffset;
     k.floatOk = fast.floatOk;
+    k.plainCodes = fast.plainCodes;
+    k.fc = floatConstants(fast);
     return k;
+}
+
+// The phase offset of codes that are no markers: (v + add) mod the period, in 16 bits.
+EPC_K_INLINE I foldOnce(I x, I m) {
+    return O::minU16(x, O::sub16(x, m));  // x - m where that does not wrap, else x
+}
+
+EPC_K_INLINE I plainOffset(I v, I add) {
+    const I period = O::set16(kCodesPerPeriod);
+    const I folded = foldOnce(foldOnce(v, O::set16(2 * kCodesPerPeriod)), period);
+    return foldOnce(O::add16(folded, add), period);
 }
 
 // The follow path of a block: where every measured value lies in its record's three pairs,
@@ -315,10 +342,10 @@ EPC_K_INLINE FollowConstants followConstants(const Drnu2Fast &fast) {
 // pair's first image (v > m0 >= lo; ceil(v) > m0 tells it, also where floor(v) saturated at 0)
 // and below its last (v < m1 <= hi). False, with nothing written, where a measured value lies
 // elsewhere: the block then takes the passes.
-EPC_K_INLINE bool followBlock(const Drnu2 &d, const Drnu2Fast &fast, const FollowConstants &k,
-                              const uint16_t *src, uint16_t *dst, int c) {
+EPC_K_INLINE bool followBlock(const Drnu2 &d, const FollowConstants &k, const Drnu2Pairs *kept,
+                              const uint16_t *src, uint16_t *dst) {
     const I raw = O::load(src);
-    const PairCount last = loadPairs(fast.pairs + c / kCalTileLanes);
+    const PairCount last = loadPairs(kept);
     const I f = k.shiftUp ? O::addsU16(raw, k.shiftFloor) : O::subsU16(raw, k.shiftFloor);
     const I cl = k.shiftUp ? O::addsU16(raw, k.shiftCeil) : O::subsU16(raw, k.shiftCeil);
     const I measured = O::le16U(raw, k.lastValue);
@@ -328,11 +355,16 @@ EPC_K_INLINE bool followBlock(const Drnu2 &d, const Drnu2Fast &fast, const Follo
     if (!O::testz(O::andNot(inside, measured), O::set16(-1))) return false;
 
     I tie = O::zero();
-    I codes = k.floatOk ? interpolateFloat(fast, pc.count, f, pc, tie) : O::zero();
+    I codes = k.floatOk ? interpolateFloat(k.fc, pc.count, f, pc, tie) : O::zero();
     if (!k.floatOk || !O::testz(tie, measured)) codes = interpolateDouble(d, raw, pc.count, pc);
-    I result = O::select(measured, codes, raw);
-    if (k.addOffset) result = O::phaseOffset(result, k.add);
-    O::store(dst, result);
+    const I ones = O::set16(-1);
+    if (!k.addOffset) {
+        O::store(dst, O::select(measured, codes, raw));
+    } else if (k.plainCodes && O::testz(O::andNot(measured, ones), ones)) {
+        O::store(dst, plainOffset(codes, k.add));
+    } else {
+        O::store(dst, O::phaseOffset(O::select(measured, codes, raw), k.add));
+    }
     return true;
 }
 
@@ -349,9 +381,10 @@ EPC_K void groupOfBlocks(const Drnu2 &d, const Drnu2Fast &fast, const uint16_t *
     int toCount[kGroupBlocks];
     int slowBlocks = 0, counted = 0;
     const FollowConstants k = followConstants(fast);
-    for (int b = 0; b < blocks; ++b) {
+    const Drnu2Pairs *kept = fast.pairs + c / kCalTileLanes;
+    for (int b = 0; b < blocks; ++b, kept += kTiles) {
         const int at = b * kLanes;
-        if (followBlock(d, fast, k, src + at, dst + at, c + at)) continue;
+        if (followBlock(d, k, kept, src + at, dst + at)) continue;
         slow[slowBlocks] = b;
         toCount[counted] = slowBlocks;
         counted += classify(d, fast, src + at, c + at, work[slowBlocks]);
