@@ -677,6 +677,24 @@ TEST_P(Epc2Paths, PairsFollowADriftingScene) {
     }
 }
 
+// A scene that sweeps the whole span of the images and beyond, drifting on: pixels reach the
+// first and the last pair (whose records have no image beyond them), fall below the minimum
+// and rise above the maximum, and come back in.
+TEST_P(Epc2Paths, PairsFollowASceneAcrossEveryPair) {
+    const PathCase pc = GetParam();
+    std::mt19937 rng(13);
+    loadCase(pc, rng);
+    std::vector<uint16_t> in(76800);
+    for (int t = 0; t < 24; ++t) {
+        for (int i = 0; i < 76800; ++i) {
+            const int x = i % 320, y = i / 320;
+            const double v = 11000 + 11500 * std::sin(x / 25.0 + y / 60.0 + t * 0.04);
+            in[i] = static_cast<uint16_t>(v + static_cast<int>(rng() % 61) - 30);
+        }
+        expectBothPathsAgree(pc, in, t);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Drnu2, Epc2Paths,
     ::testing::Values(PathCase{"even", 30, 0, 12000, 298.2, true, false},
