@@ -30,8 +30,9 @@
 // two thirds.
 //
 // A block whose measured values all lie in their records takes one pass, in registers; the
-// others of a row go through the work in passes (classify, count, interpolate), a group of
-// blocks at a time, so that the processor overlaps the reads of many blocks' windows.
+// others go through the work in stages (classify, count, interpolate), a batch of blocks at a
+// time, so that the reads of their bounds and windows overlap the work on the blocks after
+// them. Rows that continue each other on the grid come as one span.
 #include <algorithm>
 #include <cmath>
 

@@ -152,7 +152,7 @@ EPC_K_INLINE I interpolateDouble(const Drnu2 &d, I raw, I slot, const PairCount 
     return O::packGroups(r32);
 }
 
-// What the passes over a group of blocks hand on, per block.
+// What the passes over a block that the follow path left hand on.
 struct BlockWork {
     I raw, f;         // the samples and floor(v)
     I result;         // markers and uncorrected lanes, before the interpolated codes
@@ -226,7 +226,7 @@ EPC_K_INLINE bool classify(const Drnu2 &d, const Drnu2Fast &fast, const uint16_t
     w.first = std::max(0, std::min(kmin, n - 1) - 1);
     w.last = std::min(n - 1, kmax + 2);
     // The window's images are far from the caches (the tiles of a frame hold megabytes): asked
-    // for now, they arrive while the rest of the group is classified.
+    // for now, they arrive while the next batch of blocks is found and classified.
     const size_t stride = static_cast<size_t>(n) * kCalTileLanes;
     const uint16_t *tile = fast.tiles + static_cast<size_t>(c / kCalTileLanes) * stride;
     for (int t = 0; t < kTiles; ++t, tile += stride) {
@@ -295,7 +295,7 @@ EPC_K_INLINE void finishBlock(const Drnu2 &d, const Drnu2Fast &fast, const Block
     O::store(dst, result);
 }
 
-// The frame's constants of the follow path, held in registers across a group (loaded once: the
+// The frame's constants of the follow path, held in registers across a span (loaded once: the
 // stores of codes and pairs could otherwise alias the plan's fields).
 struct FollowConstants {
     I shiftFloor, shiftCeil;  // floor(v) and ceil(v) from the sample (saturating)
@@ -368,46 +368,61 @@ EPC_K_INLINE bool followBlock(const Drnu2 &d, const FollowConstants &k, const Dr
     return true;
 }
 
-// A group of blocks: those the follow path settles at once; the others go through each pass in
-// turn. Within a pass the blocks do not wait on one another, so the processor overlaps the long
-// chain from a block's values to the images it reads, and the reads themselves, across blocks;
-// one block at a time left it waiting.
-constexpr int kGroupBlocks = 32;
+// The blocks the follow path leaves, in two stages of a batch each: a block waits while its
+// bounds and slot guesses are fetched, and once classified, while the images of its window are;
+// a batch goes on when the next one fills. So the reads of each stage overlap the follow path of
+// many blocks, instead of the processor waiting on them block after block.
+constexpr int kBatch = 8;
 
-EPC_K void groupOfBlocks(const Drnu2 &d, const Drnu2Fast &fast, const uint16_t *src, uint16_t *dst,
-                         int c, int blocks) {
-    BlockWork work[kGroupBlocks];
-    int slow[kGroupBlocks];
-    int toCount[kGroupBlocks];
-    int slowBlocks = 0, counted = 0;
-    const FollowConstants k = followConstants(fast);
-    const Drnu2Pairs *kept = fast.pairs + c / kCalTileLanes;
-    for (int b = 0; b < blocks; ++b, kept += kTiles) {
-        const int at = b * kLanes;
-        if (followBlock(d, k, kept, src + at, dst + at)) continue;
-        slow[slowBlocks] = b;
-        toCount[counted] = slowBlocks;
-        counted += classify(d, fast, src + at, c + at, work[slowBlocks]);
-        ++slowBlocks;
+struct SlowBlocks {
+    int waiting[kBatch];  // columns of the blocks whose bounds are asked for
+    int waitingCount = 0;
+    BlockWork work[kBatch];  // classified, their windows asked for
+    int at[kBatch];
+    bool counts[kBatch];
+    int classified = 0;
+};
+
+EPC_K_INLINE void prefetchBlock(const uint16_t *p) {
+    _mm_prefetch(reinterpret_cast<const char *>(p), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char *>(p + kLanes - 1), _MM_HINT_T0);
+}
+
+// Counts and writes the classified batch, then classifies the waiting one.
+EPC_K_INLINE void advanceSlow(const Drnu2 &d, const Drnu2Fast &fast, const uint16_t *src,
+                              uint16_t *dst, int base, SlowBlocks &q) {
+    for (int i = 0; i < q.classified; ++i) {
+        if (q.counts[i]) countBlock(d, fast, base + q.at[i], q.work[i]);
     }
-    for (int i = 0; i < counted; ++i) {
-        const int w = toCount[i];
-        countBlock(d, fast, c + slow[w] * kLanes, work[w]);
+    for (int i = 0; i < q.classified; ++i) {
+        finishBlock(d, fast, q.work[i], dst + q.at[i], base + q.at[i]);
     }
-    for (int w = 0; w < slowBlocks; ++w) {
-        const int at = slow[w] * kLanes;
-        finishBlock(d, fast, work[w], dst + at, c + at);
+    for (int i = 0; i < q.waitingCount; ++i) {
+        const int j = q.waiting[i];
+        q.at[i] = j;
+        q.counts[i] = classify(d, fast, src + j, base + j, q.work[i]);
     }
+    q.classified = q.waitingCount;
+    q.waitingCount = 0;
 }
 
 // The whole blocks of columns [j, j1) from a tile boundary; the first column not done.
 EPC_K int wholeBlocks(const Drnu2 &d, const Drnu2Fast &fast, const uint16_t *src, uint16_t *dst,
                       int j, int j1, int base) {
-    while (j + kLanes <= j1) {
-        const int blocks = std::min(kGroupBlocks, (j1 - j) / kLanes);
-        groupOfBlocks(d, fast, src + j, dst + j, base + j, blocks);
-        j += blocks * kLanes;
+    const FollowConstants k = followConstants(fast);
+    const Drnu2Pairs *kept = fast.pairs + (base + j) / kCalTileLanes;
+    SlowBlocks q;
+    for (; j + kLanes <= j1; j += kLanes, kept += kTiles) {
+        if (followBlock(d, k, kept, src + j, dst + j)) continue;
+        const int c = base + j;
+        prefetchBlock(d.lo + c);
+        prefetchBlock(d.hi + c);
+        prefetchBlock(fast.guess + c);
+        q.waiting[q.waitingCount++] = j;
+        if (q.waitingCount == kBatch) advanceSlow(d, fast, src, dst, base, q);
     }
+    advanceSlow(d, fast, src, dst, base, q);
+    advanceSlow(d, fast, src, dst, base, q);
     return j;
 }
 
