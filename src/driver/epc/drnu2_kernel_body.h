@@ -300,6 +300,7 @@ EPC_K_INLINE void finishBlock(const Drnu2 &d, const Drnu2Fast &fast, const Block
 struct FollowConstants {
     I shiftFloor, shiftCeil;  // floor(v) and ceil(v) from the sample (saturating)
     bool shiftUp;             // the shift is negative: added
+    bool shiftWhole;          // floor(v) = v
     I lastValue;              // the largest sample that is no marker
     I add;                    // the phase offset
     bool addOffset, floatOk;
@@ -312,6 +313,7 @@ EPC_K_INLINE FollowConstants followConstants(const Drnu2Fast &fast) {
     FollowConstants k;
     const int t = fast.tkInt;
     k.shiftUp = t < 0;
+    k.shiftWhole = fast.tkWhole;
     const int whole = t < 0 ? -t : t;
     const int beyond = t < 0 ? -t - 1 : t + 1;
     k.shiftCeil = O::set16(whole);
@@ -347,12 +349,15 @@ EPC_K_INLINE bool followBlock(const Drnu2 &d, const FollowConstants &k, const Dr
     const I raw = O::load(src);
     const PairCount last = loadPairs(kept);
     const I f = k.shiftUp ? O::addsU16(raw, k.shiftFloor) : O::subsU16(raw, k.shiftFloor);
-    const I cl = k.shiftUp ? O::addsU16(raw, k.shiftCeil) : O::subsU16(raw, k.shiftCeil);
     const I measured = O::le16U(raw, k.lastValue);
     I inWindow;
     const PairCount pc = placePairs(last, f, inWindow);
-    const I inside = O::andNot(O::le16U(cl, pc.m0), inWindow);  // and m0 < ceil(v)
-    if (!O::testz(O::andNot(inside, measured), O::set16(-1))) return false;
+    // Lanes where v > m0 does not follow from m0 <= floor(v): a whole shift (v = floor(v)), or
+    // a shift down with floor(v) cut at 0 (the sample at or below the shift, v < 0).
+    const I cut = k.shiftWhole ? O::le16U(f, pc.m0)
+                  : k.shiftUp  ? O::zero()
+                               : O::le16U(raw, k.shiftCeil);
+    if (!O::testz(O::andNot(O::andNot(cut, inWindow), measured), O::set16(-1))) return false;
 
     I tie = O::zero();
     I codes = k.floatOk ? interpolateFloat(k.fc, pc.count, f, pc, tie) : O::zero();
