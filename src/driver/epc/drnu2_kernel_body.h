@@ -388,9 +388,10 @@ struct SlowBlocks {
     int classified = 0;
 };
 
+// A block's values: one line for sixteen (tiles start 32 bytes apart), two for thirty-two.
 EPC_K_INLINE void prefetchBlock(const uint16_t *p) {
     _mm_prefetch(reinterpret_cast<const char *>(p), _MM_HINT_T0);
-    _mm_prefetch(reinterpret_cast<const char *>(p + kLanes - 1), _MM_HINT_T0);
+    if (kTiles > 1) _mm_prefetch(reinterpret_cast<const char *>(p + kLanes - 1), _MM_HINT_T0);
 }
 
 // Counts and writes the classified batch, then classifies the waiting one.
