@@ -79,6 +79,8 @@ struct Drnu2 {
 // hi again (a pair beyond them is not known). A forgotten record holds no value.
 constexpr uint16_t kNoImageBelow = 65535;  // never at or below a value
 constexpr uint16_t kNoImageAbove = 0;      // never above one
+// The images of a record are held with this bit flipped (signed comparisons then order them).
+constexpr uint16_t kPairBias = 0x8000;
 // Pixels whose images fall somewhere (no slot guess) are marked by their slot: the frame's pass
 // over the pairs then tells them without reading the guesses.
 constexpr uint8_t kUnorderedSlot = 255;

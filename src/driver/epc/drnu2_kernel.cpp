@@ -57,10 +57,10 @@ namespace {
 void forgetPairs(Drnu2Cache &cache, const CalibrationState &cal, int set) {
     Drnu2Pairs empty;
     for (int i = 0; i < kCalTileLanes; ++i) {
-        empty.below[i] = kNoImageBelow;
-        empty.lo[i] = 65535;  // never at or below a value
-        empty.hi[i] = 0;
-        empty.above[i] = kNoImageAbove;
+        empty.below[i] = kNoImageBelow ^ kPairBias;
+        empty.lo[i] = 65535 ^ kPairBias;  // never at or below a value
+        empty.hi[i] = 0 ^ kPairBias;
+        empty.above[i] = kNoImageAbove ^ kPairBias;
     }
     const uint16_t *guess = cal.distImagesDRNUGuess[set];
     for (int blk = 0; blk < kDrnuPairBlocks; ++blk) {

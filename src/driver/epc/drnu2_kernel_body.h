@@ -69,17 +69,29 @@ EPC_K_INLINE PairCount blendPairs(const PairCount &a, const PairCount &b, I mask
                      O::select(mask, b.above, a.above)};
 }
 
-// This frame's values in the last frame's records: where below <= f < above, the value lies in
-// one of the record's three pairs (below, m0), (m0, m1), (m1, above); `count` gets its slot and
-// m0, m1 its images. An edge image repeated (no pair beyond it) closes that side.
-EPC_K_INLINE PairCount placePairs(const PairCount &last, I f, I &inWindow) {
-    const I m0Le = O::le16U(last.m0, f);
-    const I m1Le = O::le16U(last.m1, f);
-    inWindow = O::andNot(O::le16U(last.above, f), O::le16U(last.below, f));
+// Records hold their images with the top bit flipped (kPairBias), so that signed comparisons
+// order them as whole numbers; floor(v) is flipped alike for them, and differences between
+// flipped values are those of the images.
+EPC_K_INLINE I biased(I v) {
+    return O::bitXor(v, O::set16(kPairBias));
+}
+
+EPC_K_INLINE PairCount biasedPairs(const PairCount &pc) {
+    return PairCount{pc.count, biased(pc.m0), biased(pc.m1), biased(pc.below), biased(pc.above)};
+}
+
+// This frame's values in the last frame's records (fb: floor(v) flipped): where below <= f <
+// above, the value lies in one of the record's three pairs (below, m0), (m0, m1), (m1, above);
+// `count` gets its slot and m0, m1 its images (flipped). An edge image repeated (no pair beyond
+// it) closes that side.
+EPC_K_INLINE PairCount placePairs(const PairCount &last, I fb, I &inWindow) {
+    const I m0Above = O::gt16(last.m0, fb);
+    const I m1Above = O::gt16(last.m1, fb);
+    inWindow = O::andNot(O::gt16(last.below, fb), O::gt16(last.above, fb));
     PairCount pc;
-    pc.count = O::sub16(O::sub16(O::add16(last.count, O::set16(-1)), m0Le), m1Le);
-    pc.m0 = O::select(m1Le, last.m1, O::select(m0Le, last.m0, last.below));
-    pc.m1 = O::select(m1Le, last.above, O::select(m0Le, last.m1, last.m0));
+    pc.count = O::add16(O::add16(O::add16(last.count, O::set16(1)), m0Above), m1Above);
+    pc.m0 = O::select(m1Above, O::select(m0Above, last.below, last.m0), last.m1);
+    pc.m1 = O::select(m1Above, O::select(m0Above, last.m0, last.m1), last.above);
     pc.below = last.below;
     pc.above = last.above;
     return pc;
@@ -212,7 +224,7 @@ EPC_K_INLINE bool classify(const Drnu2 &d, const Drnu2Fast &fast, const uint16_t
 
     // The last frame's records where they still hold the value; the others are counted.
     I inWindow;
-    w.pc = placePairs(last, f, inWindow);
+    w.pc = placePairs(last, biased(f), inWindow);
     w.count = O::andNot(inWindow, ordered);
     if (O::testz(w.count, w.count)) return false;
     // A block that counts counts all its lanes: the outer neighbours that earlier moves left
@@ -260,6 +272,7 @@ EPC_K_INLINE void countBlock(const Drnu2 &d, const Drnu2Fast &fast, int c, Block
         pc = countPair(tile, stride, w.f, first, last);
     }
     pc.count = O::add16(pc.count, O::set16(first - 1));
+    pc = biasedPairs(pc);
     w.pc = blendPairs(w.pc, pc, w.count);
     // The counted lanes' records are centred on their pairs found now.
     Drnu2Pairs *kept = fast.pairs + c / kCalTileLanes;
@@ -274,10 +287,11 @@ EPC_K_INLINE void finishBlock(const Drnu2 &d, const Drnu2Fast &fast, const Block
     if (w.searched) {
         const I slot = w.pc.count;
         I near = O::zero();
-        I codes = fast.floatOk ? interpolateFloat(floatConstants(fast), slot, w.f, w.pc, near)
-                               : O::zero();
+        I codes = fast.floatOk
+                      ? interpolateFloat(floatConstants(fast), slot, biased(w.f), w.pc, near)
+                      : O::zero();
         if (!fast.floatOk || !O::testz(near, w.ordered)) {
-            codes = interpolateDouble(d, w.raw, slot, w.pc);
+            codes = interpolateDouble(d, w.raw, slot, biasedPairs(w.pc));
         }
         result = O::select(w.ordered, codes, result);
     }
@@ -298,11 +312,12 @@ EPC_K_INLINE void finishBlock(const Drnu2 &d, const Drnu2Fast &fast, const Block
 // The frame's constants of the follow path, held in registers across a span (loaded once: the
 // stores of codes and pairs could otherwise alias the plan's fields).
 struct FollowConstants {
-    I shiftFloor, shiftCeil;  // floor(v) and ceil(v) from the sample (saturating)
-    bool shiftUp;             // the shift is negative: added
-    bool shiftWhole;          // floor(v) = v
-    I lastValue;              // the largest sample that is no marker
-    I add;                    // the phase offset
+    I shiftFloor;     // floor(v) from the sample (saturating)
+    I shiftCeil;      // the whole shift, flipped (kPairBias): samples at or below it
+    bool shiftUp;     // the shift is negative: added
+    bool shiftWhole;  // floor(v) = v
+    I firstMarker;    // the smallest marker, flipped
+    I add;            // the phase offset
     bool addOffset, floatOk;
     bool plainCodes;  // no interpolated code is a marker: the offset needs no test for them
     FloatConstants fc;
@@ -316,9 +331,9 @@ EPC_K_INLINE FollowConstants followConstants(const Drnu2Fast &fast) {
     k.shiftWhole = fast.tkWhole;
     const int whole = t < 0 ? -t : t;
     const int beyond = t < 0 ? -t - 1 : t + 1;
-    k.shiftCeil = O::set16(whole);
+    k.shiftCeil = O::set16(whole ^ kPairBias);
     k.shiftFloor = O::set16(fast.tkWhole ? whole : beyond);
-    k.lastValue = O::set16(kCodeLowAmplitude - 1);
+    k.firstMarker = O::set16(kCodeLowAmplitude ^ kPairBias);
     k.add = O::set16(fast.add);
     k.addOffset = fast.addOffset;
     k.floatOk = fast.floatOk;
@@ -341,27 +356,31 @@ EPC_K_INLINE I plainOffset(I v, I add) {
 // The follow path of a block: where every measured value lies in its record's three pairs,
 // the codes need neither the pixel's minimum and maximum nor a count, and the record stays. The
 // pair's images lie between those two, so the value is inside them once it lies above the
-// pair's first image (v > m0 >= lo; ceil(v) > m0 tells it, also where floor(v) saturated at 0)
-// and below its last (v < m1 <= hi). False, with nothing written, where a measured value lies
-// elsewhere: the block then takes the passes.
+// pair's first image (v > m0 >= lo) and below its last (v < m1 <= hi). False, with nothing
+// written, where a measured value lies elsewhere: the block then takes the passes.
 EPC_K_INLINE bool followBlock(const Drnu2 &d, const FollowConstants &k, const Drnu2Pairs *kept,
                               const uint16_t *src, uint16_t *dst) {
     const I raw = O::load(src);
     const PairCount last = loadPairs(kept);
     const I f = k.shiftUp ? O::addsU16(raw, k.shiftFloor) : O::subsU16(raw, k.shiftFloor);
-    const I measured = O::le16U(raw, k.lastValue);
+    const I fb = biased(f);
+    const I rawb = biased(raw);
+    const I measured = O::gt16(k.firstMarker, rawb);
     I inWindow;
-    const PairCount pc = placePairs(last, f, inWindow);
-    // Lanes where v > m0 does not follow from m0 <= floor(v): a whole shift (v = floor(v)), or
-    // a shift down with floor(v) cut at 0 (the sample at or below the shift, v < 0).
-    const I cut = k.shiftWhole ? O::le16U(f, pc.m0)
-                  : k.shiftUp  ? O::zero()
-                               : O::le16U(raw, k.shiftCeil);
-    if (!O::testz(O::andNot(O::andNot(cut, inWindow), measured), O::set16(-1))) return false;
+    const PairCount pc = placePairs(last, fb, inWindow);
+    // v > m0 follows from m0 <= floor(v) but for a whole shift (v = floor(v): the test is
+    // f > m0), and for a shift down where floor(v) was cut at 0 (the sample at or below the
+    // shift, v < 0).
+    const I inside = k.shiftWhole ? O::bitAnd(O::gt16(fb, pc.m0), inWindow)
+                     : k.shiftUp  ? inWindow
+                                  : O::bitAnd(O::gt16(rawb, k.shiftCeil), inWindow);
+    if (!O::testz(O::andNot(inside, measured), O::set16(-1))) return false;
 
     I tie = O::zero();
-    I codes = k.floatOk ? interpolateFloat(k.fc, pc.count, f, pc, tie) : O::zero();
-    if (!k.floatOk || !O::testz(tie, measured)) codes = interpolateDouble(d, raw, pc.count, pc);
+    I codes = k.floatOk ? interpolateFloat(k.fc, pc.count, fb, pc, tie) : O::zero();
+    if (!k.floatOk || !O::testz(tie, measured)) {
+        codes = interpolateDouble(d, raw, pc.count, biasedPairs(pc));
+    }
     const I ones = O::set16(-1);
     if (!k.addOffset) {
         O::store(dst, O::select(measured, codes, raw));
