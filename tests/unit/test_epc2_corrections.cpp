@@ -688,7 +688,7 @@ TEST_P(Epc2Paths, PairsFollowASceneAcrossEveryPair) {
     for (int t = 0; t < 24; ++t) {
         for (int i = 0; i < 76800; ++i) {
             const int x = i % 320, y = i / 320;
-            const double v = 11000 + 11500 * std::sin(x / 25.0 + y / 60.0 + t * 0.04);
+            const double v = 11500 + 11200 * std::sin(x / 25.0 + y / 60.0 + t * 0.04);
             in[i] = static_cast<uint16_t>(v + static_cast<int>(rng() % 61) - 30);
         }
         expectBothPathsAgree(pc, in, t);
