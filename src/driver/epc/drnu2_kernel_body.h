@@ -359,11 +359,20 @@ EPC_K_INLINE I plainOffset(I v, I add) {
 // pair's images lie between those two, so the value is inside them once it lies above the
 // pair's first image (v > m0 >= lo) and below its last (v < m1 <= hi). False, with nothing
 // written, where a measured value lies elsewhere: the block then takes the passes.
+// The frame's kind comes as template arguments, so that the block tests none of it: the shift
+// (kShiftDown, kShiftUp, kShiftWhole) and Usual, for a frame whose codes are interpolated in
+// single precision, are no markers and get the offset.
+constexpr int kShiftDown = 0, kShiftUp = 1, kShiftWhole = 2;
+
+template <int Shift, bool Usual>
 EPC_K_INLINE bool followBlock(const Drnu2 &d, const FollowConstants &k, const Drnu2Pairs *kept,
                               const uint16_t *src, uint16_t *dst) {
+    const bool floatOk = Usual || k.floatOk;
+    const bool addOffset = Usual || k.addOffset;
+    const bool plainCodes = Usual || k.plainCodes;
     const I raw = O::load(src);
     const PairCount last = loadPairs(kept);
-    const I f = k.shiftUp ? O::addsU16(raw, k.shiftFloor) : O::subsU16(raw, k.shiftFloor);
+    const I f = Shift == kShiftUp ? O::addsU16(raw, k.shiftFloor) : O::subsU16(raw, k.shiftFloor);
     const I fb = biased(f);
     const I rawb = biased(raw);
     const I measured = O::gt16(k.firstMarker, rawb);
@@ -372,20 +381,20 @@ EPC_K_INLINE bool followBlock(const Drnu2 &d, const FollowConstants &k, const Dr
     // v > m0 follows from m0 <= floor(v) but for a whole shift (v = floor(v): the test is
     // f > m0), and for a shift down where floor(v) was cut at 0 (the sample at or below the
     // shift, v < 0).
-    const I inside = k.shiftWhole ? O::bitAnd(O::gt16(fb, pc.m0), inWindow)
-                     : k.shiftUp  ? inWindow
-                                  : O::bitAnd(O::gt16(rawb, k.shiftCeil), inWindow);
+    const I inside = Shift == kShiftWhole ? O::bitAnd(O::gt16(fb, pc.m0), inWindow)
+                     : Shift == kShiftUp  ? inWindow
+                                          : O::bitAnd(O::gt16(rawb, k.shiftCeil), inWindow);
     if (!O::testz(O::andNot(inside, measured), O::set16(-1))) return false;
 
     I tie = O::zero();
-    I codes = k.floatOk ? interpolateFloat(k.fc, pc.count, fb, pc, tie) : O::zero();
-    if (!k.floatOk || !O::testz(tie, measured)) {
+    I codes = floatOk ? interpolateFloat(k.fc, pc.count, fb, pc, tie) : O::zero();
+    if (!floatOk || !O::testz(tie, measured)) {
         codes = interpolateDouble(d, raw, pc.count, biasedPairs(pc));
     }
     const I ones = O::set16(-1);
-    if (!k.addOffset) {
+    if (!addOffset) {
         O::store(dst, O::select(measured, codes, raw));
-    } else if (k.plainCodes && O::testz(O::andNot(measured, ones), ones)) {
+    } else if (plainCodes && O::testz(O::andNot(measured, ones), ones)) {
         O::store(dst, plainOffset(codes, k.add));
     } else {
         O::store(dst, O::phaseOffset(O::select(measured, codes, raw), k.add));
@@ -432,14 +441,15 @@ EPC_K_INLINE void advanceSlow(const Drnu2 &d, const Drnu2Fast &fast, const uint1
     q.waitingCount = 0;
 }
 
-// The whole blocks of columns [j, j1) from a tile boundary; the first column not done.
-EPC_K int wholeBlocks(const Drnu2 &d, const Drnu2Fast &fast, const uint16_t *src, uint16_t *dst,
-                      int j, int j1, int base) {
-    const FollowConstants k = followConstants(fast);
+// The whole blocks of columns [j, j1) from a tile boundary, for one kind of frame; the first
+// column not done.
+template <int Shift, bool Usual>
+EPC_K int blocksOfKind(const Drnu2 &d, const Drnu2Fast &fast, const FollowConstants &k,
+                       const uint16_t *src, uint16_t *dst, int j, int j1, int base) {
     const Drnu2Pairs *kept = fast.pairs + (base + j) / kCalTileLanes;
     SlowBlocks q;
     for (; j + kLanes <= j1; j += kLanes, kept += kTiles) {
-        if (followBlock(d, k, kept, src + j, dst + j)) continue;
+        if (followBlock<Shift, Usual>(d, k, kept, src + j, dst + j)) continue;
         const int c = base + j;
         prefetchBlock(d.lo + c);
         prefetchBlock(d.hi + c);
@@ -450,6 +460,24 @@ EPC_K int wholeBlocks(const Drnu2 &d, const Drnu2Fast &fast, const uint16_t *src
     advanceSlow(d, fast, src, dst, base, q);
     advanceSlow(d, fast, src, dst, base, q);
     return j;
+}
+
+template <int Shift>
+EPC_K int blocksOfShift(const Drnu2 &d, const Drnu2Fast &fast, const FollowConstants &k,
+                        const uint16_t *src, uint16_t *dst, int j, int j1, int base) {
+    if (k.floatOk && k.addOffset && k.plainCodes) {
+        return blocksOfKind<Shift, true>(d, fast, k, src, dst, j, j1, base);
+    }
+    return blocksOfKind<Shift, false>(d, fast, k, src, dst, j, j1, base);
+}
+
+// The whole blocks of columns [j, j1) from a tile boundary; the first column not done.
+EPC_K int wholeBlocks(const Drnu2 &d, const Drnu2Fast &fast, const uint16_t *src, uint16_t *dst,
+                      int j, int j1, int base) {
+    const FollowConstants k = followConstants(fast);
+    if (k.shiftWhole) return blocksOfShift<kShiftWhole>(d, fast, k, src, dst, j, j1, base);
+    if (k.shiftUp) return blocksOfShift<kShiftUp>(d, fast, k, src, dst, j, j1, base);
+    return blocksOfShift<kShiftDown>(d, fast, k, src, dst, j, j1, base);
 }
 
 #undef EPC_K_INLINE
