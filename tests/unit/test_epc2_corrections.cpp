@@ -677,6 +677,63 @@ TEST_P(Epc2Paths, PairsFollowADriftingScene) {
     }
 }
 
+// A scene that sweeps the whole span of the images and beyond, drifting on: pixels reach the
+// first and the last pair (whose records have no image beyond them), fall below the minimum
+// and rise above the maximum, and come back in.
+TEST_P(Epc2Paths, PairsFollowASceneAcrossEveryPair) {
+    const PathCase pc = GetParam();
+    std::mt19937 rng(13);
+    loadCase(pc, rng);
+    std::vector<uint16_t> in(76800);
+    for (int t = 0; t < 24; ++t) {
+        for (int i = 0; i < 76800; ++i) {
+            const int x = i % 320, y = i / 320;
+            const double v = 11500 + 11200 * std::sin(x / 25.0 + y / 60.0 + t * 0.04);
+            in[i] = static_cast<uint16_t>(v + static_cast<int>(rng() % 61) - 30);
+        }
+        expectBothPathsAgree(pc, in, t);
+    }
+}
+
+// Pixels whose first image is 0: a value held in the first pair that falls to 0 without a shift,
+// or under a shift down to the shift or below it (v < 0, floor(v) cut at 0), is at or below the
+// minimum, and comes back.
+TEST_F(Epc2Test, ValuesAtOrBelowZeroLeaveTheFirstPair) {
+    std::mt19937 rng(17);
+    std::vector<uint16_t> images(30 * 76800);
+    for (int p = 0; p < 76800; ++p) {
+        for (int k = 0; k < 30; ++k) {
+            images[k * 76800 + p] = static_cast<uint16_t>(k == 0 ? 0 : 700 * k + rng() % 31);
+        }
+    }
+    epc2_test::writeImages(1, images);
+    ASSERT_EQ(epc::calibrationLoadDistanceImages(1), 0);
+    epc::pipe().calibration.gStepCalMM = 298.2;
+    epc::pipe().calibration.gTempCal = 300;
+    epc::calculationSetEnableDRNU(2);
+    setHeaderTemperature(311);
+    for (bool shifted : {true, false}) {
+        epc::calculationSetEnableTemperature(shifted);
+        epc::CorrectionPlan plan;
+        epc::correctionsPrepare(plan, 2);
+        const double tk = plan.drnu2.tk;
+        ASSERT_TRUE(shifted ? tk > 2.0 && tk != std::floor(tk) : tk == 0.0) << tk;
+        const int t = static_cast<int>(tk);
+        std::vector<uint16_t> in(76800);
+        for (int frame = 0; frame < 4; ++frame) {
+            for (int i = 0; i < 76800; ++i) {
+                const bool under = frame % 2 == 1 && i % 3 != 0;
+                in[i] = static_cast<uint16_t>(under ? rng() % (t + 1) : t + 1 + rng() % 400);
+            }
+            const auto [fast, plain] = epc2_test::drnu2BothWays(in);
+            for (int i = 0; i < 76800; ++i) {
+                ASSERT_EQ(fast[i], plain[i])
+                    << "shift " << tk << " frame " << frame << " pixel " << i << " in " << in[i];
+            }
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Drnu2, Epc2Paths,
     ::testing::Values(PathCase{"even", 30, 0, 12000, 298.2, true, false},

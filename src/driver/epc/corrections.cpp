@@ -160,38 +160,56 @@ void turnSpan(const uint16_t *turns, const uint16_t *src, uint16_t *dst, int j0,
     }
 }
 
+// Rows from r on that continue row r both in the image and on the calibration grid (whole rows,
+// the grid as wide as the image): one span for them all, so that the vector kernel's work runs
+// on across the rows. The first row after them.
+int rowsOfOneSpan(const ImageGeometry &g, int r, int r1, const CalRow &cr) {
+    int next = r + 1;
+    if (cr.j0 != 0 || cr.j1 != g.cols) return next;
+    CalRow nc{0, 0, 0};
+    while (next < r1 && next < g.rows && calibrationRow(next, g.cols, nc) && nc.j0 == 0 &&
+           nc.j1 == g.cols && nc.base == cr.base + (next - r) * g.cols) {
+        ++next;
+    }
+    return next;
+}
+
 // DRNU mode 2 of rows [r0, r1), and the phase offset after it when the plan says so: added to
 // each row while it is in cache, by the vector kernel to the codes it computes.
 void drnuImagesRows(const CorrectionPlan &p, uint16_t *destination, const uint16_t *source, int r0,
                     int r1) {
     const ImageGeometry &g = p.g;
     const bool offset = p.drnu2WithOffset;
-    for (int r = r0; r < r1 && r < g.rows; ++r) {
+    for (int r = r0; r < r1 && r < g.rows;) {
         const uint16_t *src = source + r * g.cols;
         uint16_t *dst = destination + r * g.cols;
         CalRow cr{0, 0, 0};
         if (!calibrationRow(r, g.cols, cr)) {
             if (dst != src) memmove(dst, src, sizeof(uint16_t) * static_cast<size_t>(g.cols));
             if (offset) phaseOffsetSpan(dst, g.cols, p.add);
+            ++r;
             continue;
         }
+        const int next = rowsOfOneSpan(g, r, r1, cr);
+        const int j1 = cr.j1 + (next - r - 1) * g.cols;
         for (int j = 0; j < cr.j0; ++j) dst[j] = src[j];
-        for (int j = cr.j1; j < g.cols; ++j) dst[j] = src[j];
+        for (int j = j1; j < g.cols; ++j) dst[j] = src[j];
         const uint16_t *in = src;
         if (p.drnu2Turns) {
-            turnSpan(p.drnu2Turns, src, dst, cr.j0, cr.j1, cr.base);
+            turnSpan(p.drnu2Turns, src, dst, cr.j0, j1, cr.base);
             in = dst;
         }
         if (p.drnu2Vector) {
-            drnu2FastSpan(p.drnu2, p.drnu2Fast, in, dst, cr.j0, cr.j1, cr.base);
+            drnu2FastSpan(p.drnu2, p.drnu2Fast, in, dst, cr.j0, j1, cr.base);
         } else {
-            p.drnu2.span(in, dst, cr.j0, cr.j1, cr.base);
-            if (offset) phaseOffsetSpan(dst + cr.j0, cr.j1 - cr.j0, p.add);
+            p.drnu2.span(in, dst, cr.j0, j1, cr.base);
+            if (offset) phaseOffsetSpan(dst + cr.j0, j1 - cr.j0, p.add);
         }
         if (offset) {
             phaseOffsetSpan(dst, cr.j0, p.add);
-            phaseOffsetSpan(dst + cr.j1, g.cols - cr.j1, p.add);
+            if (j1 < g.cols) phaseOffsetSpan(dst + j1, g.cols - j1, p.add);
         }
+        r = next;
     }
 }
 

@@ -74,10 +74,13 @@ struct Drnu2 {
     }
 };
 
-// Per pixel of a block of sixteen, the pair of images k, k + 1 that held its last value
-// (lo <= v < hi), its slot k, and images k - 1 and k + 2 where known.
+// Per pixel of a block of sixteen, the pair of images k, k + 1 found when the pixel was last
+// counted (lo <= v < hi), its slot k, and images k - 1 and k + 2 where known, otherwise lo and
+// hi again (a pair beyond them is not known). A forgotten record holds no value.
 constexpr uint16_t kNoImageBelow = 65535;  // never at or below a value
 constexpr uint16_t kNoImageAbove = 0;      // never above one
+// The images of a record are held with this bit flipped (signed comparisons then order them).
+constexpr uint16_t kPairBias = 0x8000;
 // Pixels whose images fall somewhere (no slot guess) are marked by their slot: the frame's pass
 // over the pairs then tells them without reading the guesses.
 constexpr uint8_t kUnorderedSlot = 255;
@@ -89,12 +92,11 @@ struct alignas(32) Drnu2Pairs {
 constexpr int kDrnuPairBlocks = (kMaxPixels + kCalTileLanes - 1) / kCalTileLanes;
 static_assert(sizeof(Drnu2Pairs::lo) / sizeof(uint16_t) == kCalTileLanes, "a record per tile");
 
-// What the vector kernel keeps between frames: the pairs found for each pixel in the last
-// frame, per set, with the images just below and above them. A pixel whose value stays between
-// the same two images (most of them, frame to frame) is settled by two comparisons, and one
-// that moved to a neighbouring pair by two more; the pairs come from the current images
-// (forgotten at each load, told by the load count they were found for), so they only save the
-// count.
+// What the vector kernel keeps between frames: per set, the pairs found for each pixel when it
+// was last counted, with the images just below and above them. A pixel whose value stays in
+// that pair or moves to one beside it (most of them, frame to frame) is settled by four
+// comparisons, and its record stays as it is; the pairs come from the current images (forgotten
+// at each load, told by the load count they were found for), so they only save the count.
 struct Drnu2Cache {
     Drnu2Pairs pairs[kCalSets][kDrnuPairBlocks];
     uint32_t pairsOfLoad[kCalSets] = {~0u, ~0u};
@@ -113,6 +115,7 @@ struct Drnu2Fast {
     float stepHigh, stepLow;  // s split for an exact sh x k (drnu2_kernel.cpp)
     float margin;             // bound on the single-precision error of an interpolated code
     bool floatOk;             // the single-precision interpolation may be used
+    bool plainCodes;          // no interpolated code reaches the markers (0 <= s (n - 1) < 65298)
     bool addOffset = false;   // the phase offset `add` follows on every code of the span
     uint16_t add = 0;
 };

@@ -22,14 +22,17 @@
 // precision rule; a block with a value near a tie is computed again in double precision, in the
 // same operations and order as Drnu2::interpolate.
 //
-// Each pixel keeps its pair from the last frame with the images just below and above it: a
-// value still inside the pair, or inside the pair just below or above, needs no count (the image
-// beyond a new pair is unknown until the pixel is counted again). A block with any other lane
-// counts all its lanes, which finds the images that earlier moves left unknown. On the
-// benchmark's drifting scene 8 % of the blocks count, where the pair alone left two thirds.
+// Each pixel keeps the pair it was last counted in with the images just below and above it: a
+// value still inside that pair, or inside the pair just below or above, needs no count, and the
+// record stays (an image beyond the record is unknown until the pixel is counted again). A
+// block with any other lane counts all its lanes, which centres their records on their pairs
+// again. On the benchmark's drifting scene 8 % of the blocks count, where the pair alone left
+// two thirds.
 //
-// A row's blocks go through the work in passes (classify, count, interpolate), a group of
-// blocks at a time, so that the processor overlaps the reads of many blocks' windows.
+// A block whose measured values all lie in their records takes one pass, in registers; the
+// others go through the work in stages (classify, count, interpolate), a batch of blocks at a
+// time, so that the reads of their bounds and windows overlap the work on the blocks after
+// them. Rows that continue each other on the grid come as one span.
 #include <algorithm>
 #include <cmath>
 
@@ -53,10 +56,10 @@ namespace {
 void forgetPairs(Drnu2Cache &cache, const CalibrationState &cal, int set) {
     Drnu2Pairs empty;
     for (int i = 0; i < kCalTileLanes; ++i) {
-        empty.below[i] = kNoImageBelow;
-        empty.lo[i] = 65535;  // never at or below a value
-        empty.hi[i] = 0;
-        empty.above[i] = kNoImageAbove;
+        empty.below[i] = kNoImageBelow ^ kPairBias;
+        empty.lo[i] = 65535 ^ kPairBias;  // never at or below a value
+        empty.hi[i] = 0 ^ kPairBias;
+        empty.above[i] = kNoImageAbove ^ kPairBias;
     }
     const uint16_t *guess = cal.distImagesDRNUGuess[set];
     for (int blk = 0; blk < kDrnuPairBlocks; ++blk) {
@@ -131,6 +134,8 @@ bool drnu2FastUsable(const Drnu2 &d, int set, Drnu2Fast &fast) {
     fast.stepHigh = static_cast<float>(high);
     fast.stepLow = static_cast<float>(d.s - high);
     fast.margin = static_cast<float>(bound);
+    // A code rounds s k + s t with k <= n - 2 and 0 <= t < 1.
+    fast.plainCodes = d.s >= 0.0 && d.s * (d.n - 1) + 1.0 < kCodeLowAmplitude - 1;
     return true;
 }
 

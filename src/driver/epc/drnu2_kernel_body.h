@@ -22,7 +22,7 @@ struct PairCount {
 
 // Images at or below f over the window [first, last] of the block's tiles, in order: the
 // count, the last image counted and the one before it, the first image not counted and the one
-// after it. The neighbours that the window does not hold are unknown.
+// after it. A neighbour that the window does not hold is the pair's own image instead.
 EPC_K_INLINE PairCount countPair(const uint16_t *tile, size_t tileStride, I f, int first,
                                  int last) {
     const I ones = O::set16(-1);
@@ -42,8 +42,9 @@ EPC_K_INLINE PairCount countPair(const uint16_t *tile, size_t tileStride, I f, i
         second = O::bitOr(second, after);
         beyond = O::bitOr(beyond, O::bitXor(le, ones));
     }
-    // Image 0 has none below; the first counted image's `below` is kNoImageBelow already.
-    r.above = O::select(second, r.above, O::set16(kNoImageAbove));
+    // Where no image was counted before the last one, `below` is still all ones.
+    r.below = O::minU16(r.below, r.m0);
+    r.above = O::select(second, r.above, r.m1);
     return r;
 }
 
@@ -69,22 +70,32 @@ EPC_K_INLINE PairCount blendPairs(const PairCount &a, const PairCount &b, I mask
                      O::select(mask, b.above, a.above)};
 }
 
-// The last frame's pairs against this frame's values: lanes whose pair still holds keep it,
-// lanes that moved one pair down or up take the neighbouring pair (its outer neighbour is then
-// unknown); `count` gets the lanes left to count.
-EPC_K_INLINE PairCount followPairs(const PairCount &last, I f, I ordered, I &count) {
-    const I loLe = O::le16U(last.m0, f);
-    const I hiLe = O::le16U(last.m1, f);
-    const I held = O::andNot(hiLe, O::bitAnd(loLe, ordered));
-    // below <= f < m0, and m1 <= f < above
-    const I down = O::andNot(loLe, O::bitAnd(O::le16U(last.below, f), ordered));
-    const I up = O::andNot(O::le16U(last.above, f), O::bitAnd(hiLe, ordered));
-    const PairCount lower{O::add16(last.count, O::set16(-1)), last.below, last.m0,
-                          O::set16(kNoImageBelow), last.m1};
-    const PairCount upper{O::add16(last.count, O::set16(1)), last.m1, last.above, last.m0,
-                          O::set16(kNoImageAbove)};
-    count = O::andNot(O::bitOr(held, O::bitOr(down, up)), ordered);
-    return blendPairs(blendPairs(last, lower, down), upper, up);
+// Records hold their images with the top bit flipped (kPairBias), so that signed comparisons
+// order them as whole numbers; floor(v) is flipped alike for them, and differences between
+// flipped values are those of the images.
+EPC_K_INLINE I biased(I v) {
+    return O::bitXor(v, O::set16(kPairBias));
+}
+
+EPC_K_INLINE PairCount biasedPairs(const PairCount &pc) {
+    return PairCount{pc.count, biased(pc.m0), biased(pc.m1), biased(pc.below), biased(pc.above)};
+}
+
+// This frame's values in the last frame's records (fb: floor(v) flipped): where below <= f <
+// above, the value lies in one of the record's three pairs (below, m0), (m0, m1), (m1, above);
+// `count` gets its slot and m0, m1 its images (flipped). An edge image repeated (no pair beyond
+// it) closes that side.
+EPC_K_INLINE PairCount placePairs(const PairCount &last, I fb, I &inWindow) {
+    const I m0Above = O::gt16(last.m0, fb);
+    const I m1Above = O::gt16(last.m1, fb);
+    inWindow = O::andNot(O::gt16(last.below, fb), O::gt16(last.above, fb));
+    PairCount pc;
+    pc.count = O::add16(O::add16(O::add16(last.count, O::set16(1)), m0Above), m1Above);
+    pc.m0 = O::select(m1Above, O::select(m0Above, last.below, last.m0), last.m1);
+    pc.m1 = O::select(m1Above, O::select(m0Above, last.m0, last.m1), last.above);
+    pc.below = last.below;
+    pc.above = last.above;
+    return pc;
 }
 
 // Half h of the 16-bit lanes as floats, exactly: each lane as the low half of the float
@@ -100,12 +111,22 @@ EPC_K_INLINE F halfPs(I v, int h) {
 // code s k + s t is split as floor(sh k) + ((sh k - floor(sh k)) + sl k + s t), with sh k exact
 // (sh has at most 19 significant bits, k at most 5): the rounded part then stays below |s| + 2,
 // so that its error, not that of a product near the code itself, bounds the margin.
-EPC_K_INLINE I interpolateFloat(const Drnu2Fast &fast, I slot, I f, const PairCount &pc, I &near) {
-    const F step = O::setF(fast.step);
-    const F stepHigh = O::setF(fast.stepHigh);
-    const F stepLow = O::setF(fast.stepLow);
-    const F frac = O::setF(fast.tkFrac);
-    const F limit = O::setF(0.5f - fast.margin);
+struct FloatConstants {
+    F step, stepHigh, stepLow, frac, limit;
+};
+
+EPC_K_INLINE FloatConstants floatConstants(const Drnu2Fast &fast) {
+    return FloatConstants{O::setF(fast.step), O::setF(fast.stepHigh), O::setF(fast.stepLow),
+                          O::setF(fast.tkFrac), O::setF(0.5f - fast.margin)};
+}
+
+EPC_K_INLINE I interpolateFloat(const FloatConstants &fc, I slot, I f, const PairCount &pc,
+                                I &near) {
+    const F step = fc.step;
+    const F stepHigh = fc.stepHigh;
+    const F stepLow = fc.stepLow;
+    const F frac = fc.frac;
+    const F limit = fc.limit;
     const I a16 = O::sub16(f, pc.m0);      // floor(v) - m0 >= 0
     const I d16 = O::sub16(pc.m1, pc.m0);  // m1 - m0 >= 1
     I code[2], close[2];
@@ -144,7 +165,7 @@ EPC_K_INLINE I interpolateDouble(const Drnu2 &d, I raw, I slot, const PairCount 
     return O::packGroups(r32);
 }
 
-// What the passes over a group of blocks hand on, per block.
+// What the passes over a block that the follow path left hand on.
 struct BlockWork {
     I raw, f;         // the samples and floor(v)
     I result;         // markers and uncorrected lanes, before the interpolated codes
@@ -202,12 +223,11 @@ EPC_K_INLINE bool classify(const Drnu2 &d, const Drnu2Fast &fast, const uint16_t
     w.searched = !O::testz(ordered, ordered);
     if (!w.searched) return false;
 
-    // The last frame's pairs where they still hold or a neighbour does; the others are counted.
-    w.pc = followPairs(last, f, ordered, w.count);
-    if (O::testz(w.count, w.count)) {
-        storePairs(kept, w.pc);  // unconditionally: a branch on moves costs more
-        return false;
-    }
+    // The last frame's records where they still hold the value; the others are counted.
+    I inWindow;
+    w.pc = placePairs(last, biased(f), inWindow);
+    w.count = O::andNot(inWindow, ordered);
+    if (O::testz(w.count, w.count)) return false;
     // A block that counts counts all its lanes: the outer neighbours that earlier moves left
     // unknown are found again with them.
     w.count = ordered;
@@ -219,7 +239,7 @@ EPC_K_INLINE bool classify(const Drnu2 &d, const Drnu2Fast &fast, const uint16_t
     w.first = std::max(0, std::min(kmin, n - 1) - 1);
     w.last = std::min(n - 1, kmax + 2);
     // The window's images are far from the caches (the tiles of a frame hold megabytes): asked
-    // for now, they arrive while the rest of the group is classified.
+    // for now, they arrive while the next batch of blocks is found and classified.
     const size_t stride = static_cast<size_t>(n) * kCalTileLanes;
     const uint16_t *tile = fast.tiles + static_cast<size_t>(c / kCalTileLanes) * stride;
     for (int t = 0; t < kTiles; ++t, tile += stride) {
@@ -253,8 +273,11 @@ EPC_K_INLINE void countBlock(const Drnu2 &d, const Drnu2Fast &fast, int c, Block
         pc = countPair(tile, stride, w.f, first, last);
     }
     pc.count = O::add16(pc.count, O::set16(first - 1));
+    pc = biasedPairs(pc);
     w.pc = blendPairs(w.pc, pc, w.count);
-    storePairs(fast.pairs + c / kCalTileLanes, w.pc);
+    // The counted lanes' records are centred on their pairs found now.
+    Drnu2Pairs *kept = fast.pairs + c / kCalTileLanes;
+    storePairs(kept, blendPairs(loadPairs(kept), pc, w.count));
 }
 
 // Pass 3: the codes of the searched lanes, written with the rest of the block, and the phase
@@ -265,9 +288,11 @@ EPC_K_INLINE void finishBlock(const Drnu2 &d, const Drnu2Fast &fast, const Block
     if (w.searched) {
         const I slot = w.pc.count;
         I near = O::zero();
-        I codes = fast.floatOk ? interpolateFloat(fast, slot, w.f, w.pc, near) : O::zero();
+        I codes = fast.floatOk
+                      ? interpolateFloat(floatConstants(fast), slot, biased(w.f), w.pc, near)
+                      : O::zero();
         if (!fast.floatOk || !O::testz(near, w.ordered)) {
-            codes = interpolateDouble(d, w.raw, slot, w.pc);
+            codes = interpolateDouble(d, w.raw, slot, biasedPairs(w.pc));
         }
         result = O::select(w.ordered, codes, result);
     }
@@ -285,38 +310,174 @@ EPC_K_INLINE void finishBlock(const Drnu2 &d, const Drnu2Fast &fast, const Block
     O::store(dst, result);
 }
 
-// A group of blocks goes through each pass in turn. Within a pass the blocks do not wait on one
-// another, so the processor overlaps the long chain from a block's values to the images it
-// reads, and the reads themselves, across blocks; one block at a time left it waiting.
-constexpr int kGroupBlocks = 32;
+// The frame's constants of the follow path, held in registers across a span (loaded once: the
+// stores of codes and pairs could otherwise alias the plan's fields).
+struct FollowConstants {
+    I shiftFloor;     // floor(v) from the sample (saturating)
+    I shiftCeil;      // the whole shift, flipped (kPairBias): samples at or below it
+    bool shiftUp;     // the shift is negative: added
+    bool shiftWhole;  // floor(v) = v
+    I firstMarker;    // the smallest marker, flipped
+    I add;            // the phase offset
+    bool addOffset, floatOk;
+    bool plainCodes;  // no interpolated code is a marker: the offset needs no test for them
+    FloatConstants fc;
+};
 
-EPC_K void groupOfBlocks(const Drnu2 &d, const Drnu2Fast &fast, const uint16_t *src, uint16_t *dst,
-                         int c, int blocks) {
-    BlockWork work[kGroupBlocks];
-    int toCount[kGroupBlocks];
-    int counted = 0;
-    for (int b = 0; b < blocks; ++b) {
-        toCount[counted] = b;
-        counted += classify(d, fast, src + b * kLanes, c + b * kLanes, work[b]);
+EPC_K_INLINE FollowConstants followConstants(const Drnu2Fast &fast) {
+    // An in-place span of uint16_t may alias the plan: its fields are read once, here.
+    FollowConstants k;
+    const int t = fast.tkInt;
+    k.shiftUp = t < 0;
+    k.shiftWhole = fast.tkWhole;
+    const int whole = t < 0 ? -t : t;
+    const int beyond = t < 0 ? -t - 1 : t + 1;
+    k.shiftCeil = O::set16(whole ^ kPairBias);
+    k.shiftFloor = O::set16(fast.tkWhole ? whole : beyond);
+    k.firstMarker = O::set16(kCodeLowAmplitude ^ kPairBias);
+    k.add = O::set16(fast.add);
+    k.addOffset = fast.addOffset;
+    k.floatOk = fast.floatOk;
+    k.plainCodes = fast.plainCodes;
+    k.fc = floatConstants(fast);
+    return k;
+}
+
+// The phase offset of codes that are no markers: (v + add) mod the period, in 16 bits.
+EPC_K_INLINE I foldOnce(I x, I m) {
+    return O::minU16(x, O::sub16(x, m));  // x - m where that does not wrap, else x
+}
+
+EPC_K_INLINE I plainOffset(I v, I add) {
+    const I period = O::set16(kCodesPerPeriod);
+    const I folded = foldOnce(foldOnce(v, O::set16(2 * kCodesPerPeriod)), period);
+    return foldOnce(O::add16(folded, add), period);
+}
+
+// The follow path of a block: where every measured value lies in its record's three pairs,
+// the codes need neither the pixel's minimum and maximum nor a count, and the record stays. The
+// pair's images lie between those two, so the value is inside them once it lies above the
+// pair's first image (v > m0 >= lo) and below its last (v < m1 <= hi). False, with nothing
+// written, where a measured value lies elsewhere: the block then takes the passes.
+// The frame's kind comes as template arguments, so that the block tests none of it: the shift
+// (kShiftDown, kShiftUp, kShiftWhole) and Usual, for a frame whose codes are interpolated in
+// single precision, are no markers and get the offset.
+constexpr int kShiftDown = 0, kShiftUp = 1, kShiftWhole = 2;
+
+template <int Shift, bool Usual>
+EPC_K_INLINE bool followBlock(const Drnu2 &d, const FollowConstants &k, const Drnu2Pairs *kept,
+                              const uint16_t *src, uint16_t *dst) {
+    const bool floatOk = Usual || k.floatOk;
+    const bool addOffset = Usual || k.addOffset;
+    const bool plainCodes = Usual || k.plainCodes;
+    const I raw = O::load(src);
+    const PairCount last = loadPairs(kept);
+    const I f = Shift == kShiftUp ? O::addsU16(raw, k.shiftFloor) : O::subsU16(raw, k.shiftFloor);
+    const I fb = biased(f);
+    const I rawb = biased(raw);
+    const I measured = O::gt16(k.firstMarker, rawb);
+    I inWindow;
+    const PairCount pc = placePairs(last, fb, inWindow);
+    // v > m0 follows from m0 <= floor(v) but for a whole shift (v = floor(v): the test is
+    // f > m0), and for a shift down where floor(v) was cut at 0 (the sample at or below the
+    // shift, v < 0).
+    const I inside = Shift == kShiftWhole ? O::bitAnd(O::gt16(fb, pc.m0), inWindow)
+                     : Shift == kShiftUp  ? inWindow
+                                          : O::bitAnd(O::gt16(rawb, k.shiftCeil), inWindow);
+    if (!O::testz(O::andNot(inside, measured), O::set16(-1))) return false;
+
+    I tie = O::zero();
+    I codes = floatOk ? interpolateFloat(k.fc, pc.count, fb, pc, tie) : O::zero();
+    if (!floatOk || !O::testz(tie, measured)) {
+        codes = interpolateDouble(d, raw, pc.count, biasedPairs(pc));
     }
-    for (int i = 0; i < counted; ++i) {
-        const int b = toCount[i];
-        countBlock(d, fast, c + b * kLanes, work[b]);
+    const I ones = O::set16(-1);
+    if (!addOffset) {
+        O::store(dst, O::select(measured, codes, raw));
+    } else if (plainCodes && O::testz(O::andNot(measured, ones), ones)) {
+        O::store(dst, plainOffset(codes, k.add));
+    } else {
+        O::store(dst, O::phaseOffset(O::select(measured, codes, raw), k.add));
     }
-    for (int b = 0; b < blocks; ++b) {
-        finishBlock(d, fast, work[b], dst + b * kLanes, c + b * kLanes);
+    return true;
+}
+
+// The blocks the follow path leaves, in two stages of a batch each: a block waits while its
+// bounds and slot guesses are fetched, and once classified, while the images of its window are;
+// a batch goes on when the next one fills. So the reads of each stage overlap the follow path of
+// many blocks, instead of the processor waiting on them block after block.
+constexpr int kBatch = 8;
+
+struct SlowBlocks {
+    int waiting[kBatch];  // columns of the blocks whose bounds are asked for
+    int waitingCount = 0;
+    BlockWork work[kBatch];  // classified, their windows asked for
+    int at[kBatch];
+    bool counts[kBatch];
+    int classified = 0;
+};
+
+// A block's values: one line for sixteen (tiles start 32 bytes apart), two for thirty-two.
+EPC_K_INLINE void prefetchBlock(const uint16_t *p) {
+    _mm_prefetch(reinterpret_cast<const char *>(p), _MM_HINT_T0);
+    if (kTiles > 1) _mm_prefetch(reinterpret_cast<const char *>(p + kLanes - 1), _MM_HINT_T0);
+}
+
+// Counts and writes the classified batch, then classifies the waiting one.
+EPC_K_INLINE void advanceSlow(const Drnu2 &d, const Drnu2Fast &fast, const uint16_t *src,
+                              uint16_t *dst, int base, SlowBlocks &q) {
+    for (int i = 0; i < q.classified; ++i) {
+        if (q.counts[i]) countBlock(d, fast, base + q.at[i], q.work[i]);
     }
+    for (int i = 0; i < q.classified; ++i) {
+        finishBlock(d, fast, q.work[i], dst + q.at[i], base + q.at[i]);
+    }
+    for (int i = 0; i < q.waitingCount; ++i) {
+        const int j = q.waiting[i];
+        q.at[i] = j;
+        q.counts[i] = classify(d, fast, src + j, base + j, q.work[i]);
+    }
+    q.classified = q.waitingCount;
+    q.waitingCount = 0;
+}
+
+// The whole blocks of columns [j, j1) from a tile boundary, for one kind of frame; the first
+// column not done.
+template <int Shift, bool Usual>
+EPC_K int blocksOfKind(const Drnu2 &d, const Drnu2Fast &fast, const FollowConstants &k,
+                       const uint16_t *src, uint16_t *dst, int j, int j1, int base) {
+    const Drnu2Pairs *kept = fast.pairs + (base + j) / kCalTileLanes;
+    SlowBlocks q;
+    for (; j + kLanes <= j1; j += kLanes, kept += kTiles) {
+        if (followBlock<Shift, Usual>(d, k, kept, src + j, dst + j)) continue;
+        const int c = base + j;
+        prefetchBlock(d.lo + c);
+        prefetchBlock(d.hi + c);
+        prefetchBlock(fast.guess + c);
+        q.waiting[q.waitingCount++] = j;
+        if (q.waitingCount == kBatch) advanceSlow(d, fast, src, dst, base, q);
+    }
+    advanceSlow(d, fast, src, dst, base, q);
+    advanceSlow(d, fast, src, dst, base, q);
+    return j;
+}
+
+template <int Shift>
+EPC_K int blocksOfShift(const Drnu2 &d, const Drnu2Fast &fast, const FollowConstants &k,
+                        const uint16_t *src, uint16_t *dst, int j, int j1, int base) {
+    if (k.floatOk && k.addOffset && k.plainCodes) {
+        return blocksOfKind<Shift, true>(d, fast, k, src, dst, j, j1, base);
+    }
+    return blocksOfKind<Shift, false>(d, fast, k, src, dst, j, j1, base);
 }
 
 // The whole blocks of columns [j, j1) from a tile boundary; the first column not done.
 EPC_K int wholeBlocks(const Drnu2 &d, const Drnu2Fast &fast, const uint16_t *src, uint16_t *dst,
                       int j, int j1, int base) {
-    while (j + kLanes <= j1) {
-        const int blocks = std::min(kGroupBlocks, (j1 - j) / kLanes);
-        groupOfBlocks(d, fast, src + j, dst + j, base + j, blocks);
-        j += blocks * kLanes;
-    }
-    return j;
+    const FollowConstants k = followConstants(fast);
+    if (k.shiftWhole) return blocksOfShift<kShiftWhole>(d, fast, k, src, dst, j, j1, base);
+    if (k.shiftUp) return blocksOfShift<kShiftUp>(d, fast, k, src, dst, j, j1, base);
+    return blocksOfShift<kShiftDown>(d, fast, k, src, dst, j, j1, base);
 }
 
 #undef EPC_K_INLINE

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <new>
 #include <vector>
 
@@ -23,12 +24,26 @@ void destroyPipeline(Pipeline *p) {
     munmap(p, sizeof(Pipeline));
 }
 
+// The tiles of DRNU mode 2 are read a block here and a block there over megabytes, frame after
+// frame: in large pages where the system gives them on request, fewer page walks find them. Only
+// the whole large pages inside the tiles are asked for, so nothing beside them grows.
+void adviseLargePages(Pipeline *p) {
+    constexpr uintptr_t kLarge = uintptr_t{2} << 20;
+    const auto from = reinterpret_cast<uintptr_t>(&p->calibration.distImagesDRNUTiles[0][0]);
+    const uintptr_t to = from + sizeof(p->calibration.distImagesDRNUTiles);
+    const uintptr_t first = (from + kLarge - 1) & ~(kLarge - 1);
+    const uintptr_t last = to & ~(kLarge - 1);
+    if (first < last) madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
+}
+
 Pipeline *allocatePipeline() {
     static_assert(alignof(Pipeline) <= 4096, "pages align the pipeline");
     void *mem =
         mmap(nullptr, sizeof(Pipeline), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mem == MAP_FAILED) return nullptr;
-    return new (mem) Pipeline;
+    Pipeline *p = new (mem) Pipeline;
+    adviseLargePages(p);  // advice only: its failure changes nothing
+    return p;
 }
 
 struct Facade {
