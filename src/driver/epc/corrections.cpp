@@ -319,10 +319,8 @@ void correctionsNoteWarmRows(const CorrectionPlan &p, int r0, int r1, int band) 
     // The rows lie on consecutive rows of the grid: one range of grid indices.
     const int from = first.base + first.j0, to = last.base + last.j1;
     if (from < 0 || to <= from) return;
-    const size_t n = static_cast<size_t>(to - from);
-    calcWorkersNoteWarm(band, p.drnu2.lo + from, n * sizeof(uint16_t));
-    calcWorkersNoteWarm(band, p.drnu2.hi + from, n * sizeof(uint16_t));
-    calcWorkersNoteWarm(band, p.drnu2Fast.guess + from, n * sizeof(uint16_t));
+    // The kept pairs settle most blocks alone; the bounds and guesses of the blocks that count
+    // their images are prefetched by the kernel as it finds them.
     const size_t block0 = static_cast<size_t>(from) / kCalTileLanes;
     const size_t blocks = static_cast<size_t>(to - 1) / kCalTileLanes + 1 - block0;
     calcWorkersNoteWarm(band, p.drnu2Fast.pairs + block0, blocks * sizeof(Drnu2Pairs));

@@ -57,7 +57,7 @@ struct CorrectionPlan {
 void correctionsPrepare(CorrectionPlan &plan, int drnuMode);
 void correctionsApplyRows(const CorrectionPlan &plan, uint16_t *image, int r0, int r1);
 // Notes the calibration tables that correcting rows [r0, r1) reads as band `band`'s
-// (calcWorkersNoteWarm): DRNU mode 2's per-pixel bounds, slot guesses and kept pairs.
+// (calcWorkersNoteWarm): DRNU mode 2's kept pairs.
 void correctionsNoteWarmRows(const CorrectionPlan &plan, int r0, int r1, int band);
 
 // Image corrections, in place on the sorted image (pruGetNCols() x rows of the frame).
