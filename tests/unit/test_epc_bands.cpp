@@ -379,7 +379,7 @@ TEST(CalcWorkers, AStopDuringTheWarmUpEndsTheWorkers) {
         auto job = [&](int b) {
             for (int r = 0; r < epc::kWarmRangesPerBand; ++r) {
                 const size_t at = (size_t(b) * epc::kWarmRangesPerBand + size_t(r)) << 16;
-                epc::calcWorkersNoteWarm(b, noted.data() + at % noted.size(), 1 << 16);
+                epc::calcWorkersNoteWarm(b, r, noted.data() + at % noted.size(), 1 << 16);
             }
         };
         epc::calcWorkersForEach(32, job);

@@ -14,6 +14,7 @@
 #include "driver/epc/config.h"
 #include "driver/epc/corrections.h"
 #include "driver/epc/pipeline.h"
+#include "driver/epc/readout_rows.h"
 #include "driver/epc/temperature.h"
 
 namespace epc {
@@ -134,6 +135,25 @@ void clearVerdictSlots(HysteresisState &h, uint32_t from, uint32_t to) {
     if (from < to) memset(h.hysteresisMap + from, 0, to - from);
 }
 
+// The image rows (distance or amplitude image, w wide, q pixels) and verdict slots that band
+// `band` writes for readout lines [y0, y1), noted for the warm-up after the next arrival.
+void noteWarmLines(int band, const uint16_t *out, uint32_t q, uint32_t w, uint32_t h, int nHalves,
+                   uint32_t y0, uint32_t y1, const HysteresisState &hyst, uint32_t line,
+                   uint32_t p) {
+    const bool rows = nHalves == 1 || nHalves == 2;
+    const ReadoutRows r = readoutLineRows(static_cast<int>(y0), static_cast<int>(y1),
+                                          static_cast<int>(h), nHalves == 2 ? 2 : 1);
+    for (int k = 0; k < 2; ++k) {
+        const uint32_t i0 = rows ? static_cast<uint32_t>(std::max(r.from[k], 0)) * w : 0;
+        const uint32_t i1 = rows ? std::min(static_cast<uint32_t>(std::max(r.to[k], 0)) * w, q) : 0;
+        calcWorkersNoteWarm(band, kWarmImage0 + k, i1 > i0 ? out + i0 : nullptr,
+                            (i1 - std::min(i0, i1)) * sizeof(uint16_t));
+    }
+    const uint32_t from = y0 * line, to = std::min({y1 * line, p, uint32_t{kHysteresisSlots}});
+    calcWorkersNoteWarm(band, kWarmVerdicts, to > from ? hyst.hysteresisMap + from : nullptr,
+                        to > from ? to - from : 0);
+}
+
 // Zeroes the four samples of every pixel whose DCS sums stray from mid-scale by the threshold
 // or more, in the working copy only.
 void dcsSumCheck(uint16_t *mem, uint32_t p) {
@@ -249,6 +269,7 @@ int defaultVariant(SortVariant variant, const int outputKind, uint16_t **data) {
             const uint32_t y1 = lines * static_cast<uint32_t>(b + 1) / static_cast<uint32_t>(bands);
             // The verdict slots are the band's samples.
             if (clearInBands) clearVerdictSlots(hyst, y0 * line, std::min(y1 * line, p));
+            noteWarmLines(b, out, q, w, h, nHalves, y0, y1, hyst, line, p);
             walkDefaultSpans(p, w, h, nHalves, q, spanKernel, pixel, y0, y1);
         };
         // The amplitude alone is too short to wait for sleeping workers.

@@ -189,21 +189,15 @@ class Pool {
         generation_.notify_all();
     }
 
-    // Band `band` of the current run reads [p, p + bytes): kept for the arrival's warm-up.
-    void noteWarm(int band, const void *p, size_t bytes) {
-        if (band < 0 || band >= kMaxCalcBands || !p || bytes == 0) return;
+    // Band `band` of the decode reads [p, p + bytes) (nothing for a null p): kept in the band's
+    // slot for the arrival's warm-up. One thread runs a band in a run, so a slot has one writer.
+    void noteWarm(int band, int slot, const void *p, size_t bytes) {
+        if (band < 0 || band >= kMaxCalcBands || slot < 0 || slot >= kWarmRangesPerBand) return;
         const RunWord rw = RunWord::of(runWord_.load(std::memory_order_relaxed));
-        WarmBand &w = warm_[band];
-        // One thread runs a band in a run, so the band's slots have one writer at a time.
-        int n = w.run.load(std::memory_order_relaxed) == rw.run
-                    ? w.count.load(std::memory_order_relaxed)
-                    : 0;
-        if (n >= kWarmRangesPerBand) return;
         const auto at = reinterpret_cast<uintptr_t>(p);
-        w.begin[n].store(at, std::memory_order_relaxed);
-        w.end[n].store(at + bytes, std::memory_order_relaxed);
-        w.count.store(n + 1, std::memory_order_relaxed);
-        w.run.store(rw.run, std::memory_order_relaxed);
+        WarmBand &w = warm_[band];
+        w.begin[slot].store(at, std::memory_order_relaxed);
+        w.end[slot].store(p ? at + bytes : 0, std::memory_order_relaxed);
         warmBands_.store(static_cast<int>(rw.bands), std::memory_order_relaxed);
         warmThreads_.store(static_cast<int>(rw.threads), std::memory_order_relaxed);
     }
@@ -331,8 +325,7 @@ class Pool {
         int lines = 0;
         for (int b = first; b < last && budget > 0; ++b) {
             const WarmBand &w = warm_[b];
-            const int n = std::min(w.count.load(std::memory_order_relaxed), kWarmRangesPerBand);
-            for (int r = 0; r < n && budget > 0; ++r) {
+            for (int r = 0; r < kWarmRangesPerBand && budget > 0; ++r) {
                 uintptr_t at = w.begin[r].load(std::memory_order_relaxed) & ~uintptr_t{63};
                 const uintptr_t end = w.end[r].load(std::memory_order_relaxed);
                 for (; at < end && budget > 0; at += 64, budget -= std::min<size_t>(budget, 64)) {
@@ -437,8 +430,6 @@ class Pool {
     // by the thread that runs the band, read by a woken worker: atomics, relaxed; a torn view
     // costs a useless prefetch), and the cut of the run that noted them.
     struct WarmBand {
-        std::atomic<uint32_t> run{0};
-        std::atomic<int> count{0};
         std::atomic<uintptr_t> begin[kWarmRangesPerBand] = {};
         std::atomic<uintptr_t> end[kWarmRangesPerBand] = {};
     };
@@ -487,8 +478,8 @@ void calcWorkersExpectRun() {
     pool().expectRun();
 }
 
-void calcWorkersNoteWarm(int band, const void *p, size_t bytes) {
-    pool().noteWarm(band, p, bytes);
+void calcWorkersNoteWarm(int band, int slot, const void *p, size_t bytes) {
+    pool().noteWarm(band, slot, p, bytes);
 }
 
 void calcWorkersStop() {

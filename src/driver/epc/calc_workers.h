@@ -54,14 +54,16 @@ void calcWorkersForEachAwake(int bands, F &f) {
 // frames, nor before the workers were first started.
 void calcWorkersExpectRun();
 
-// Memory that band `band` of the current run reads (calibration tables of its rows), noted by
-// the band as it runs; at most kWarmRangesPerBand ranges a band, the rest dropped. A worker woken
-// by a frame's arrival prefetches the ranges of its own bands while the application fetches the
-// frame, so that the decode finds them in that processor's caches, where between frames other
-// work may have pushed them out. Only the addresses are kept, and prefetching never faults, so
-// a range freed meanwhile costs a wasted prefetch and nothing else.
+// Memory that band `band` of a decode reads (its rows of the work images, their hysteresis
+// verdicts and calibration tables), noted by the band as it runs, one range a slot (each run of
+// the decode notes its own slots; a null p clears one). A worker woken by a frame's arrival
+// prefetches the ranges of its own bands while the application fetches the frame, so that the
+// decode finds them in that processor's caches, where between frames other work may have pushed
+// them out. Only the addresses are kept, and prefetching never faults, so a range freed
+// meanwhile costs a wasted prefetch and nothing else.
+enum WarmSlot { kWarmImage0, kWarmImage1, kWarmVerdicts, kWarmPairs0, kWarmPairs1 };
 constexpr int kWarmRangesPerBand = 8;
-void calcWorkersNoteWarm(int band, const void *p, size_t bytes);
+void calcWorkersNoteWarm(int band, int slot, const void *p, size_t bytes);
 
 // Joins the workers; the next frame that needs them starts them again.
 void calcWorkersStop();

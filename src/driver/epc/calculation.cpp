@@ -77,9 +77,9 @@ void distancePostProcess(uint16_t *image, int drnuMode, int savedOffset,
     const ImageGeometry g = plan.g;
     const PostBands cut(g);
     PieceGain gains[kMaxCalcBands][2];
-    auto piece = [&](int band, int r0, int r1, PieceGain &gain) {
+    auto piece = [&](int band, int slot, int r0, int r1, PieceGain &gain) {
+        correctionsNoteWarmRows(plan, r0, r1, band, slot);
         if (r1 <= r0) return;
-        correctionsNoteWarmRows(plan, r0, r1, band);
         const int i0 = r0 * g.cols, i1 = r1 * g.cols;
         if (spatial) imageProcessRows(image, r0, r1);
         imageAverageRange(image, i0, i1);
@@ -93,8 +93,8 @@ void distancePostProcess(uint16_t *image, int drnuMode, int savedOffset,
     };
     auto band = [&](int b) {
         const ReadoutRows r = cut.rowsOf(b);
-        piece(b, r.from[0], r.to[0], gains[b][0]);
-        piece(b, r.from[1], r.to[1], gains[b][1]);
+        piece(b, kWarmPairs0, r.from[0], r.to[0], gains[b][0]);
+        piece(b, kWarmPairs1, r.from[1], r.to[1], gains[b][1]);
     };
     calcWorkersForEach(cut.bands, band);
 

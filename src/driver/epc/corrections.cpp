@@ -308,7 +308,8 @@ void correctionsApplyRows(const CorrectionPlan &p, uint16_t *image, int r0, int 
     offsetRange(p, image, i0, i1);
 }
 
-void correctionsNoteWarmRows(const CorrectionPlan &p, int r0, int r1, int band) {
+void correctionsNoteWarmRows(const CorrectionPlan &p, int r0, int r1, int band, int slot) {
+    calcWorkersNoteWarm(band, slot, nullptr, 0);
     if (p.step != kStepDrnuImages || !p.drnu2Vector) return;
     r1 = std::min(r1, p.g.rows);
     CalRow first{0, 0, 0}, last{0, 0, 0};
@@ -323,7 +324,7 @@ void correctionsNoteWarmRows(const CorrectionPlan &p, int r0, int r1, int band) 
     // their images are prefetched by the kernel as it finds them.
     const size_t block0 = static_cast<size_t>(from) / kCalTileLanes;
     const size_t blocks = static_cast<size_t>(to - 1) / kCalTileLanes + 1 - block0;
-    calcWorkersNoteWarm(band, p.drnu2Fast.pairs + block0, blocks * sizeof(Drnu2Pairs));
+    calcWorkersNoteWarm(band, slot, p.drnu2Fast.pairs + block0, blocks * sizeof(Drnu2Pairs));
 }
 
 // ---- image corrections ----------------------------------------------------------------------

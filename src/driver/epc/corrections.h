@@ -56,9 +56,9 @@ struct CorrectionPlan {
 // (calibrationCurrentSetUsable); otherwise the frame is corrected as with DRNU off.
 void correctionsPrepare(CorrectionPlan &plan, int drnuMode);
 void correctionsApplyRows(const CorrectionPlan &plan, uint16_t *image, int r0, int r1);
-// Notes the calibration tables that correcting rows [r0, r1) reads as band `band`'s
-// (calcWorkersNoteWarm): DRNU mode 2's kept pairs.
-void correctionsNoteWarmRows(const CorrectionPlan &plan, int r0, int r1, int band);
+// Notes the calibration tables that correcting rows [r0, r1) reads as band `band`'s, in warm
+// slot `slot` (calcWorkersNoteWarm): DRNU mode 2's kept pairs.
+void correctionsNoteWarmRows(const CorrectionPlan &plan, int r0, int r1, int band, int slot);
 
 // Image corrections, in place on the sorted image (pruGetNCols() x rows of the frame).
 void calculationCorrectDRNU(uint16_t *image);
