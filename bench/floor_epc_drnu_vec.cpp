@@ -243,9 +243,12 @@ VEC_ENTRY void correctAll(const DrnuPlanes &cal, const DrnuSettings &s, const Ru
         // On the grid: columns ja ... jb - 1.
         const int ja = std::clamp(4 - s.left, 0, w), jb = std::clamp(cal.width + 4 - s.left, ja, w);
         const bool rowOnGrid = y >= 0 && y < cal.height;
-        for (int j = 0; j < w; ++j)
-            if (!rowOnGrid || j < ja || j >= jb) line[j] = offsetOnly(r, line[j]);
-        if (!rowOnGrid) continue;
+        if (!rowOnGrid) {
+            for (int j = 0; j < w; ++j) line[j] = offsetOnly(r, line[j]);
+            continue;
+        }
+        for (int j = 0; j < ja; ++j) line[j] = offsetOnly(r, line[j]);
+        for (int j = jb; j < w; ++j) line[j] = offsetOnly(r, line[j]);
         for (int j = ja; j < jb; j += kStep) {
             const int c = y * cal.width + (s.left - 4 + j);
             if (j + kStep <= jb) {
