@@ -28,8 +28,11 @@
 #include "driver/epc/pipeline.h"
 #include "driver/epc/temperature.h"
 #include "epc_bench_support.h"
+#include "floor_average_vec.h"
+#include "floor_change_vec.h"
 #include "floor_epc_drnu.h"
 #include "floor_epc_drnu_vec.h"
+#include "floor_spatial_vec.h"
 
 namespace {
 
@@ -92,6 +95,18 @@ epc_floor::DrnuSettings drnuSettingsOf(const Geometry &g) {
     return d;
 }
 
+enum Filter {
+    kNone,
+    kDefects,
+    kSpatial4,
+    kSpatial8,
+    kAverage,
+    kChange,
+    kKalman1,
+    kKalman2,
+    kKalman3
+};
+
 // The floor of a calibrated or uncorrected decode: the calculation's codes, then (calibrated)
 // DRNU mode 2 with temperature and the box offset on the distance image. The scalar floors or,
 // with `vector`, the vector ones (where epc_floor::hasVectorFloor()).
@@ -103,8 +118,15 @@ struct DecodeFloor {
     epc_floor::DrnuImages images;
     epc_floor::DrnuPlanes planes;
     epc_floor::DrnuSettings drnu;
+    // The vector floor's filter between the calculation and the corrections (as the camera
+    // after switchFilter runs it).
+    Filter filter = kNone;
+    std::vector<uint16_t> copy;
+    epc_floor::AverageState average{4, {}};
+    epc_floor::ChangeState change{20, {}};
 
-    DecodeFloor(const Geometry &geometry, int kind, bool cal, bool vectorFloor = false)
+    DecodeFloor(const Geometry &geometry, int kind, bool cal, bool vectorFloor = false,
+                Filter f = kNone)
         : g(geometry),
           calibrated(cal),
           vector(vectorFloor),
@@ -114,11 +136,36 @@ struct DecodeFloor {
             images =
                 epc_floor::DrnuImages::of(loadedImages().data(), g.calCols, g.calRows, kImages);
         if (calibrated && vector) planes = epc_floor::DrnuPlanes::of(images);
+        filter = f;
+    }
+    // Whether the vector floor has the filter.
+    static bool filters(Filter f) {
+        return f == kNone || f == kSpatial4 || f == kSpatial8 || f == kAverage || f == kChange;
+    }
+    void filtered(uint16_t *image, int w, int h) {
+        const int p = w * h;
+        switch (filter) {
+            case kSpatial4:
+            case kSpatial8:
+                // The filter reads a copy of the image.
+                copy.assign(image, image + p);
+                epc_floor::spatialFilterVec(copy.data(), image, w, h, filter == kSpatial4 ? 4 : 8);
+                break;
+            case kAverage:
+                epc_floor::temporalAverageVec(average, image, p);
+                break;
+            case kChange:
+                epc_floor::changeMaskVec(change, image, p);
+                break;
+            default:
+                break;
+        }
     }
     void run(const std::vector<uint16_t> &frame) {
         calc.run(frame);
-        if (!calibrated) return;
         const int rows = g.rowsPerHalf * epc_bench::halvesOf(g);
+        if (vector) filtered(calc.out.data(), g.cols, rows);
+        if (!calibrated) return;
         if (vector)
             epc_floor::drnuCorrectVec(planes, drnu, drnu.boxOffset(), calc.out.data(), g.cols,
                                       rows);
@@ -152,18 +199,6 @@ void setCalibrated(bool on) {
     epc::calculationSetEnableTemperature(on ? 1 : 0);
     epc::calibrationEnableDefaultOffset(1);
 }
-
-enum Filter {
-    kNone,
-    kDefects,
-    kSpatial4,
-    kSpatial8,
-    kAverage,
-    kChange,
-    kKalman1,
-    kKalman2,
-    kKalman3
-};
 
 void switchFilter(Filter f) {
     switch (f) {
@@ -233,8 +268,14 @@ void runCalc(benchmark::State &state, bool calibrated) {
         y.floorSame = epc_bench::sameValues(frames, 3, codesOf<Calc>,
                                             [&](const auto &f) { return floor.codesOf(f); });
     }
-    DecodeFloor vectorFloor(g, Kind, calibrated, true);
-    if (filter == kNone && epc_floor::hasVectorFloor()) {
+    switchFilter(filter);
+    // With a filter the vector floor is the calculation's, the filter's and the corrections'
+    // (checked with the filter on); uncorrected, the phase offset follows the filter, so only
+    // the calibrated decode (whose offset comes with the corrections) has one.
+    const bool vectorCase = DecodeFloor::filters(filter) && (filter == kNone || calibrated) &&
+                            epc_floor::hasVectorFloor();
+    DecodeFloor vectorFloor(g, Kind, calibrated, true, filter);
+    if (vectorCase) {
         // Both from cleared verdicts, as the check of the scalar floor began.
         epc::hysteresisSetThresholds(30, 20);
         epc_bench::requireSame(
@@ -244,7 +285,6 @@ void runCalc(benchmark::State &state, bool calibrated) {
                        : "vector floor of the EPC calculation");
         y.vectorFloor = [&](const std::vector<uint16_t> &f) { vectorFloor.run(f); };
     }
-    switchFilter(filter);
     y.floor = [&](const std::vector<uint16_t> &f) { floor.run(f); };
     uint16_t *out = nullptr;
     epc_bench::measure(state, g, frames, y, [&](const std::vector<uint16_t> &f) {
