@@ -62,6 +62,12 @@ VEC_INLINE __m128i narrow(__m256d mask) {
         _mm256_castpd_si256(mask), _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7)));
 }
 
+// Lanes 0-3 (q 0) or 4-7 (q 1) of a 32-bit mask as four 64-bit masks.
+VEC_INLINE __m256d wideMask(__m256i mask, int q) {
+    return _mm256_castsi256_pd(_mm256_cvtepi32_epi64(q ? _mm256_extracti128_si256(mask, 1)
+                                                       : _mm256_castsi256_si128(mask)));
+}
+
 // round() (halves away from zero) of four values well inside 32 bits.
 VEC_INLINE __m128i rounded(__m256d x) {
     const __m128i t = _mm256_cvttpd_epi32(x);
@@ -115,10 +121,13 @@ struct Pair {
 
 VEC_INLINE Pair pairImages(int n, const int16_t *tile, __m256i k) {
     __m256i m0 = _mm256_setzero_si256(), m1 = _mm256_setzero_si256();
+    __m256i before = _mm256_setzero_si256();  // lanes whose k is the image before
     for (int i = 0; i < n; ++i) {
         const __m256i image = load16(tile + i * kStep);
-        m0 = _mm256_blendv_epi8(m0, image, _mm256_cmpeq_epi16(k, _mm256_set1_epi16(i)));
-        m1 = _mm256_blendv_epi8(m1, image, _mm256_cmpeq_epi16(k, _mm256_set1_epi16(i - 1)));
+        const __m256i at = _mm256_cmpeq_epi16(k, _mm256_set1_epi16(static_cast<int16_t>(i)));
+        m0 = _mm256_blendv_epi8(m0, image, at);
+        m1 = _mm256_blendv_epi8(m1, image, before);
+        before = at;
     }
     const __m256i bias = _mm256_set1_epi16(static_cast<int16_t>(0x8000));
     return {_mm256_xor_si256(m0, bias), _mm256_xor_si256(m1, bias)};
@@ -160,21 +169,22 @@ VEC_INLINE __m256i pairOf(const Rule &r, __m256i above, __m256i k0) {
 // m0, m1: images k and k + 1.
 VEC_INLINE __m256i codesOf(const Rule &r, const Eight &e, __m256i k, __m256i m0, __m256i m1) {
     const __m256i none = _mm256_cmpgt_epi32(_mm256_setzero_si256(), k);
+    const __m256i noCalibration =
+        _mm256_andnot_si256(_mm256_cmpgt_epi32(e.hi, e.lo), _mm256_set1_epi32(-1));
     const __m256d step = _mm256_set1_pd(r.step);
     __m128i code[2];
     for (int q = 0; q < 2; ++q) {
         const __m256d v = e.v[q], a = quarter(m0, q), b = quarter(m1, q);
-        const __m256d kq = quarter(k, q);
         const __m256d x = _mm256_add_pd(
-            _mm256_mul_pd(step, kq),
+            _mm256_mul_pd(step, quarter(k, q)),
             _mm256_div_pd(_mm256_mul_pd(step, _mm256_sub_pd(v, a)), _mm256_sub_pd(b, a)));
-        const __m256d lo = quarter(e.lo, q), hi = quarter(e.hi, q);
-        const __m128i direct = rounded(v);
-        const __m128i noPair = q ? _mm256_extracti128_si256(none, 1) : _mm256_castsi256_si128(none);
-        __m128i c = _mm_blendv_epi8(rounded(x), direct, noPair);
-        c = _mm_blendv_epi8(c, _mm_set1_epi32(kOverflow), narrow(_mm256_cmp_pd(v, hi, _CMP_GE_OQ)));
-        c = _mm_blendv_epi8(c, _mm_set1_epi32(kTooDark), narrow(_mm256_cmp_pd(v, lo, _CMP_LE_OQ)));
-        code[q] = _mm_blendv_epi8(c, direct, narrow(_mm256_cmp_pd(lo, hi, _CMP_GE_OQ)));
+        // The value before rounding, the markers as values that round to themselves.
+        __m256d c = _mm256_blendv_pd(x, v, wideMask(none, q));
+        c = _mm256_blendv_pd(c, _mm256_set1_pd(kOverflow),
+                             _mm256_cmp_pd(v, quarter(e.hi, q), _CMP_GE_OQ));
+        c = _mm256_blendv_pd(c, _mm256_set1_pd(kTooDark),
+                             _mm256_cmp_pd(v, quarter(e.lo, q), _CMP_LE_OQ));
+        code[q] = rounded(_mm256_blendv_pd(c, v, wideMask(noCalibration, q)));
     }
     return _mm256_and_si256(_mm256_set_m128i(code[1], code[0]), set32(0xFFFF));
 }
