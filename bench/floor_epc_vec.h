@@ -3,8 +3,9 @@
 // amplitude hysteresis kept frame to frame, for four- and two-DCS frames of both chips.
 // Samples, components, the octant reduction, hysteresis and codes in 16-bit lanes; the sum of
 // squares, its root and the table index in 32-bit lanes: the root and the quotient in single
-// precision, each corrected to the whole-number one the rule's double precision gives, and the
-// arctangent table read by a gather.
+// precision, each corrected to the whole-number one the rule's double precision gives. The
+// angle is a second pass over each readout span, the arctangent table read in a pass of its
+// own, one load a pixel (a gather costs more on the processors measured).
 #pragma once
 
 #include <cstdint>
