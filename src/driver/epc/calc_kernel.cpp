@@ -5,9 +5,9 @@
 #include "driver/epc/atan_poly.h"
 #include "driver/epc/calc_sorted.h"
 #include "driver/epc/pipeline.h"
-#include "driver/epc/vec_ops.h"
 #include "rk_cpu.h"
 #include "rk_simd.h"
+#include "rk_vec_ops.h"
 
 #ifdef RK_SIMD_X86
 #define EPC_HAVE_X86 1
@@ -30,7 +30,7 @@ inline void storeResult(const SpanOut &o, uint32_t i, uint32_t r) {
 // once per width.
 
 namespace avx2k {
-using O = OpsAvx2;
+using O = rk_vec::OpsAvx2;
 #define EPC_K __attribute__((target("avx2,fma")))
 template <int NS, bool EPC635, bool SAT, int KIND>
 void narrowSpan(const PixelSettings &s, const SpanPlanes &in, uint32_t slot0, uint32_t len,
@@ -42,7 +42,7 @@ void narrowSpan(const PixelSettings &s, const SpanPlanes &in, uint32_t slot0, ui
 }  // namespace avx2k
 
 namespace avx512k {
-using O = OpsAvx512;
+using O = rk_vec::OpsAvx512;
 #define EPC_K RK_TARGET_AVX512
 // A span shorter than thirty-two pixels: the AVX2 kernel (or the per-pixel code below sixteen).
 template <int NS, bool EPC635, bool SAT, int KIND>

@@ -1,6 +1,6 @@
-// The sine method's span kernel, written once over the lane operations of vec_ops.h: included by
-// calc_kernel.cpp once per width, each time inside a namespace of its own that defines
-//   O           the lane operations (OpsAvx2 or OpsAvx512),
+// The sine method's span kernel, written once over the lane operations of rk_vec_ops.h: included
+// by calc_kernel.cpp once per width, each time inside a namespace of its own that defines
+//   O           the lane operations (rk_vec::OpsAvx2 or rk_vec::OpsAvx512),
 //   EPC_K       the target attribute of that width, for every function here,
 //   narrowSpan  what takes a span shorter than one step.
 // (No include guard, on purpose.)

@@ -37,7 +37,6 @@
 #include "driver/epc/drnu2.h"
 #include "driver/epc/offset_vec.h"
 #include "driver/epc/pipeline.h"
-#include "driver/epc/vec_ops.h"
 #include "rk_cpu.h"
 #include "rk_simd.h"
 
@@ -74,14 +73,14 @@ void forgetPairs(Drnu2Cache &cache, const CalibrationState &cal, int set) {
 // The block work, built once per width (drnu2_kernel_body.h): sixteen pixels a block with AVX2,
 // thirty-two with AVX-512.
 namespace avx2k {
-using O = OpsAvx2;
+using O = OffsetOpsAvx2;
 #define EPC_K __attribute__((target("avx2,fma")))
 #include "driver/epc/drnu2_kernel_body.h"
 #undef EPC_K
 }  // namespace avx2k
 
 namespace avx512k {
-using O = OpsAvx512;
+using O = OffsetOpsAvx512;
 #define EPC_K RK_TARGET_AVX512
 #include "driver/epc/drnu2_kernel_body.h"
 #undef EPC_K

@@ -1,6 +1,7 @@
 // The block work of DRNU mode 2 (drnu2_kernel.cpp), written once over the lane operations of
-// vec_ops.h: included once per width, each time inside a namespace of its own that defines
-//   O      the lane operations (OpsAvx2 or OpsAvx512),
+// rk_vec_ops.h: included once per width, each time inside a namespace of its own that defines
+//   O      the lane operations with the phase offset (OffsetOpsAvx2 or OffsetOpsAvx512 of
+//          offset_vec.h),
 //   EPC_K  the target attribute of that width, for every function here.
 // (No include guard, on purpose.) A block is one step's pixels: one tile of sixteen, or two
 // neighbouring tiles with AVX-512, whose pair records (Drnu2Pairs) follow each other.

@@ -21,6 +21,7 @@ void phaseOffsetSpan(uint16_t *codes, int n, uint16_t add);
 }  // namespace epc
 
 #include "rk_simd.h"
+#include "rk_vec_ops.h"
 
 #ifdef RK_SIMD_X86
 #define EPC_OFFSET_VECTOR 1
@@ -63,6 +64,19 @@ EPC_OFFSET_AVX512 __m512i phaseOffset32(__m512i v, __m512i add) {
         _mm512_cmpeq_epi16_mask(v, _mm512_set1_epi16(static_cast<int16_t>(kCodeAdcOverflow)));
     return _mm512_mask_mov_epi16(r, marker, v);
 }
+
+// The shared lane operations (rk_vec_ops.h) with the phase offset, for the DRNU kernel's body.
+struct OffsetOpsAvx2 : rk_vec::OpsAvx2 {
+    __attribute__((target("avx2,fma"), always_inline)) static inline I phaseOffset(I v, I add) {
+        return phaseOffset16(v, add);
+    }
+};
+
+struct OffsetOpsAvx512 : rk_vec::OpsAvx512 {
+    RK_TARGET_AVX512 __attribute__((always_inline)) static inline I phaseOffset(I v, I add) {
+        return phaseOffset32(v, add);
+    }
+};
 
 }  // namespace epc
 

@@ -1,6 +1,7 @@
-// The lane operations of src/driver/epc/vec_ops.h at the AVX-512 width (thirty-two 16-bit
-// lanes), in plain C++ with the x86 instructions' rules (saturation, the unpacks and packs within
-// 128-bit parts, conversions of values out of range to INT32_MIN, rounding by the current mode).
+// The lane operations of src/rk_vec_ops.h (and the phase offset of offset_vec.h) at the AVX-512
+// width (thirty-two 16-bit lanes), in plain C++ with the x86 instructions' rules (saturation, the
+// unpacks and packs within 128-bit parts, conversions of values out of range to INT32_MIN,
+// rounding by the current mode).
 // The kernels written over the lane operations, built with these, run their 32-lane logic on
 // any processor; the tests compare them with the per-pixel code. Only the mapping of each
 // operation onto its AVX-512 instruction is left to the processors that have it.
@@ -47,6 +48,12 @@ inline uint16_t lanesOf(bool b) {
 inline int32_t toInt(double v) {
     if (!(v > -2147483649.0 && v < 2147483648.0)) return INT32_MIN;
     return static_cast<int32_t>(v);
+}
+inline int32_t s32(uint32_t v) {
+    return static_cast<int32_t>(v);
+}
+inline uint32_t lanesOf32(bool b) {
+    return b ? 0xFFFFFFFFu : 0u;
 }
 inline int32_t saturate(int64_t v, int64_t lo, int64_t hi) {
     return static_cast<int32_t>(std::min(hi, std::max(lo, v)));
@@ -365,6 +372,78 @@ struct Ops {
         for (int q = 0; q < 4; ++q)
             for (int j = 0; j < 8; ++j) v.h[8 * q + j] = static_cast<uint16_t>(r[q].v[j]);
         return v;
+    }
+
+    static constexpr int kLanes32 = 16;
+    static I maxU16(I a, I b) {
+        return map16(a, b, [](uint16_t x, uint16_t y) { return std::max(x, y); });
+    }
+    static I sub32(I a, I b) {
+        return map32(a, b, [](uint32_t x, uint32_t y) { return x - y; });
+    }
+    static I min32(I a, I b) {
+        return map32(a, b, [](uint32_t x, uint32_t y) {
+            return static_cast<uint32_t>(std::min(s32(x), s32(y)));
+        });
+    }
+    static I max32(I a, I b) {
+        return map32(a, b, [](uint32_t x, uint32_t y) {
+            return static_cast<uint32_t>(std::max(s32(x), s32(y)));
+        });
+    }
+    static I eq32(I a, I b) {
+        return map32(a, b, [](uint32_t x, uint32_t y) { return lanesOf32(x == y); });
+    }
+    static I gt32(I a, I b) {
+        return map32(a, b, [](uint32_t x, uint32_t y) { return lanesOf32(s32(x) > s32(y)); });
+    }
+    static I le32U(I a, I b) {
+        return map32(a, b, [](uint32_t x, uint32_t y) { return lanesOf32(x <= y); });
+    }
+    static I loadWidened(const uint16_t *p) {
+        I r;
+        for (int j = 0; j < 16; ++j) setWord(r, j, p[j]);
+        return r;
+    }
+    // The AVX-512 narrowing keeps the low 16 bits.
+    static void storeNarrowed(uint16_t *p, I v) {
+        for (int j = 0; j < 16; ++j) p[j] = static_cast<uint16_t>(word(v, j));
+    }
+    static F loadF(const float *p) {
+        F r;
+        std::memcpy(r.f, p, sizeof r.f);
+        return r;
+    }
+    static I geF(F a, F b) {
+        I r;
+        for (int j = 0; j < 16; ++j) setWord(r, j, lanesOf32(a.f[j] >= b.f[j]));
+        return r;
+    }
+    static I gather32(const uint32_t *table, I index) {
+        I r;
+        for (int j = 0; j < 16; ++j) setWord(r, j, table[static_cast<int32_t>(word(index, j))]);
+        return r;
+    }
+    static void storeRaw(void *p, I v) { std::memcpy(p, v.h, sizeof v.h); }
+    // The byte shuffle's indices within each 128-bit part (negative: a zero byte).
+    static I threeBytesOrder(bool swapped) {
+        const int8_t rgb[16] = {0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1};
+        const int8_t bgr[16] = {2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1};
+        I r;
+        for (int part = 0; part < 4; ++part) std::memcpy(r.h + 8 * part, swapped ? bgr : rgb, 16);
+        return r;
+    }
+    // Each 128-bit part's bytes shuffled, its first twelve kept, the parts joined.
+    static void storeThreeBytes(uint8_t *p, I v, I order) {
+        uint8_t bytes[64], index[64];
+        std::memcpy(bytes, v.h, 64);
+        std::memcpy(index, order.h, 64);
+        for (int part = 0; part < 4; ++part) {
+            for (int k = 0; k < 12; ++k) {
+                const uint8_t at = index[16 * part + k];
+                p[12 * part + k] = at & 0x80 ? 0 : bytes[16 * part + (at & 15)];
+            }
+        }
     }
 };
 
