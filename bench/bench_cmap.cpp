@@ -1,17 +1,21 @@
 // False-colour conversion of a full 320 x 240 distance image (a smooth scene with a few markers
 // and values outside the range), timed per pixel beside memcpy of the distance image and the
-// colour map's floor (bench/floor_colour.cpp, checked to give the library's pixels) in the same
-// loop: the ratios hold on a busy machine.
+// colour map's floor (bench/floor_colour.cpp, checked to give the library's pixels) and its vector
+// floor (bench/floor_colour_vec.cpp, likewise checked; the benchmark stops if it differs) in the
+// same loop: the ratios hold on a busy machine.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <vector>
 
 #include "floor_colour.h"
+#include "floor_colour_vec.h"
 #include "imgproc/rk_cmap.h"
 #include "ravik/ravik.h"
 #include "ravik_lib.h"
@@ -51,8 +55,20 @@ void BM_CmapFloat(benchmark::State &state) {
                                    static_cast<int>(floorDst.size()), format);
     };
     const bool same = convert() == floor() && dst == floorDst;
+    const floors::ExtendedPalette extended(floorMap);
+    std::vector<uint8_t> vectorDst(dst.size());
+    const auto vectorFloor = [&] {
+        return floors::colourFloorVec(extended, src.data(), kPixels, vectorDst.data(),
+                                      static_cast<int>(vectorDst.size()), format);
+    };
+    const bool hasVector = vectorFloor() >= 0;
+    if (hasVector && (convert() != vectorFloor() || dst != vectorDst)) {
+        std::fprintf(stderr,
+                     "vector floor of the colour map: its bytes differ from the library's\n");
+        std::exit(1);
+    }
     const std::function<void()> copy = yardstick::frameCopy(src.size() * sizeof(float));
-    double seconds = 0, copySeconds = 0, floorSeconds = 0;
+    double seconds = 0, copySeconds = 0, floorSeconds = 0, vectorSeconds = 0;
     for (auto _ : state) {
         const auto t0 = Clock::now();
         benchmark::DoNotOptimize(convert());
@@ -63,6 +79,10 @@ void BM_CmapFloat(benchmark::State &state) {
         benchmark::DoNotOptimize(floor());
         benchmark::ClobberMemory();
         const auto t3 = Clock::now();
+        if (hasVector) benchmark::DoNotOptimize(vectorFloor());
+        benchmark::ClobberMemory();
+        const auto t4 = Clock::now();
+        vectorSeconds += std::chrono::duration<double>(t4 - t3).count();
         state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
         seconds += std::chrono::duration<double>(t1 - t0).count();
         copySeconds += std::chrono::duration<double>(t2 - t1).count();
@@ -77,6 +97,9 @@ void BM_CmapFloat(benchmark::State &state) {
     state.counters["floor_us"] = frames > 0 ? floorSeconds / frames * 1e6 : 0;
     state.counters["x_floor"] = floorSeconds > 0 ? seconds / floorSeconds : 0;
     state.counters["floor_same"] = same ? 1 : 0;
+    // 0 where this processor has no vector floor.
+    state.counters["vector_floor_us"] = hasVector && frames > 0 ? vectorSeconds / frames * 1e6 : 0;
+    state.counters["x_vector_floor"] = hasVector && vectorSeconds > 0 ? seconds / vectorSeconds : 0;
     rk_cmap_uninit(&g_rk_cmap);
 }
 

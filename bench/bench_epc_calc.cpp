@@ -4,8 +4,9 @@
 // of frames larger than the last-level cache (ring:1) and over one frame kept in cache (ring:0),
 // for the sensor geometries and thread counts given. The per-pixel register path is measured
 // alongside. Each case is timed beside memcpy of its raw frame and the calculation's floor
-// (bench/floor_epc.cpp, checked to give the library's codes on the set's first frames); the
-// table at the end gives the ratios to both.
+// (bench/floor_epc.cpp, checked to give the library's codes on the set's first frames) and its
+// vector floor (bench/floor_epc_vec.cpp, likewise checked; the benchmark stops if it differs);
+// the table at the end gives the ratios to all three.
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -42,6 +43,16 @@ void runCalc(benchmark::State &state, int ndcs) {
     y.floorSame = epc_bench::sameValues(frames, 3, codesOf<Calc>,
                                         [&](const auto &f) { return floor.codesOf(f); });
     y.floor = [&](const std::vector<uint16_t> &f) { floor.run(f); };
+    epc_bench::CalcFloor vectorFloor(g, ndcs, Kind, epc::calibrationGetOffsetPhase(), true);
+    if (epc_floor::hasVectorFloor()) {
+        // Both from cleared verdicts, as the check of the scalar floor began.
+        epc::hysteresisSetThresholds(30, 20);
+        epc_bench::requireSame(
+            epc_bench::sameValues(frames, 3, codesOf<Calc>,
+                                  [&](const auto &f) { return vectorFloor.codesOf(f); }),
+            "vector floor of the EPC calculation");
+        y.vectorFloor = [&](const std::vector<uint16_t> &f) { vectorFloor.run(f); };
+    }
     uint16_t *out = nullptr;
     epc_bench::measure(state, g, frames, y, [&](const std::vector<uint16_t> &f) {
         epc_bench::registerFrame(f);
@@ -100,6 +111,19 @@ void BM_RegisterPath_Distance_Format2(benchmark::State &state) {
         },
         [&](const auto &f) { return floor.codesOf(f); });
     y.floor = [&](const std::vector<uint16_t> &f) { floor.run(f); };
+    epc_bench::CalcFloor vectorFloor(g, 4, 0, 0, true);
+    if (epc_floor::hasVectorFloor()) {
+        epc::hysteresisSetThresholds(30, 20);
+        epc_bench::requireSame(epc_bench::sameValues(
+                                   frames, 3,
+                                   [&](const auto &f) {
+                                       registerPath(g, f, out);
+                                       return out;
+                                   },
+                                   [&](const auto &f) { return vectorFloor.codesOf(f); }),
+                               "vector floor of the EPC calculation");
+        y.vectorFloor = [&](const std::vector<uint16_t> &f) { vectorFloor.run(f); };
+    }
     epc_bench::measure(state, g, frames, y, [&](const std::vector<uint16_t> &f) {
         registerPath(g, f, out);
         benchmark::DoNotOptimize(out.data());

@@ -6,7 +6,9 @@
 // calibrated case also for the three sensor geometries and 1, 2, 4 and 8 threads. Each case is
 // timed beside memcpy of its input and its floor (the calculation's floor, then the DRNU and
 // temperature floor of bench/floor_epc_drnu.cpp; checked to give the library's codes on the
-// first frames): with a filter on, the floor is that of the decode without it.
+// first frames): with a filter on, the floor is that of the decode without it. The vector
+// floors (bench/floor_epc_vec.cpp, bench/floor_epc_drnu_vec.cpp) are timed beside them, checked
+// likewise (the benchmark stops if they differ).
 //
 // The scene lies inside the calibrated span, so every pixel is looked up in the distance images
 // (none is cut off as below the minimum or above the maximum).
@@ -26,7 +28,11 @@
 #include "driver/epc/pipeline.h"
 #include "driver/epc/temperature.h"
 #include "epc_bench_support.h"
+#include "floor_average_vec.h"
+#include "floor_change_vec.h"
 #include "floor_epc_drnu.h"
+#include "floor_epc_drnu_vec.h"
+#include "floor_spatial_vec.h"
 
 namespace {
 
@@ -89,30 +95,82 @@ epc_floor::DrnuSettings drnuSettingsOf(const Geometry &g) {
     return d;
 }
 
+enum Filter {
+    kNone,
+    kDefects,
+    kSpatial4,
+    kSpatial8,
+    kAverage,
+    kChange,
+    kKalman1,
+    kKalman2,
+    kKalman3
+};
+
 // The floor of a calibrated or uncorrected decode: the calculation's codes, then (calibrated)
-// DRNU mode 2 with temperature and the box offset on the distance image.
+// DRNU mode 2 with temperature and the box offset on the distance image. The scalar floors or,
+// with `vector`, the vector ones (where epc_floor::hasVectorFloor()).
 struct DecodeFloor {
     Geometry g;
     bool calibrated;
+    bool vector;
     epc_bench::CalcFloor calc;
     epc_floor::DrnuImages images;
+    epc_floor::DrnuPlanes planes;
     epc_floor::DrnuSettings drnu;
+    // The vector floor's filter between the calculation and the corrections (as the camera
+    // after switchFilter runs it).
+    Filter filter = kNone;
+    std::vector<uint16_t> copy;
+    epc_floor::AverageState average{4, {}};
+    epc_floor::ChangeState change{20, {}};
 
-    DecodeFloor(const Geometry &geometry, int kind, bool cal)
+    DecodeFloor(const Geometry &geometry, int kind, bool cal, bool vectorFloor = false,
+                Filter f = kNone)
         : g(geometry),
           calibrated(cal),
-          calc(geometry, 4, kind, cal ? 0 : epc::calibrationGetOffsetPhase()),
+          vector(vectorFloor),
+          calc(geometry, 4, kind, cal ? 0 : epc::calibrationGetOffsetPhase(), vectorFloor),
           drnu(drnuSettingsOf(geometry)) {
         if (calibrated)
             images =
                 epc_floor::DrnuImages::of(loadedImages().data(), g.calCols, g.calRows, kImages);
+        if (calibrated && vector) planes = epc_floor::DrnuPlanes::of(images);
+        filter = f;
+    }
+    // Whether the vector floor has the filter.
+    static bool filters(Filter f) {
+        return f == kNone || f == kSpatial4 || f == kSpatial8 || f == kAverage || f == kChange;
+    }
+    void filtered(uint16_t *image, int w, int h) {
+        const int p = w * h;
+        switch (filter) {
+            case kSpatial4:
+            case kSpatial8:
+                // The filter reads a copy of the image.
+                copy.assign(image, image + p);
+                epc_floor::spatialFilterVec(copy.data(), image, w, h, filter == kSpatial4 ? 4 : 8);
+                break;
+            case kAverage:
+                epc_floor::temporalAverageVec(average, image, p);
+                break;
+            case kChange:
+                epc_floor::changeMaskVec(change, image, p);
+                break;
+            default:
+                break;
+        }
     }
     void run(const std::vector<uint16_t> &frame) {
         calc.run(frame);
-        if (calibrated) {
-            const int rows = g.rowsPerHalf * epc_bench::halvesOf(g);
+        const int rows = g.rowsPerHalf * epc_bench::halvesOf(g);
+        if (vector) filtered(calc.out.data(), g.cols, rows);
+        if (!calibrated) return;
+        if (vector)
+            epc_floor::drnuCorrectVec(planes, drnu, drnu.boxOffset(), calc.out.data(), g.cols,
+                                      rows);
+        else
             epc_floor::drnuCorrect(images, drnu, drnu.boxOffset(), calc.out.data(), g.cols, rows);
-        }
     }
     std::vector<uint16_t> codesOf(const std::vector<uint16_t> &frame) {
         run(frame);
@@ -141,18 +199,6 @@ void setCalibrated(bool on) {
     epc::calculationSetEnableTemperature(on ? 1 : 0);
     epc::calibrationEnableDefaultOffset(1);
 }
-
-enum Filter {
-    kNone,
-    kDefects,
-    kSpatial4,
-    kSpatial8,
-    kAverage,
-    kChange,
-    kKalman1,
-    kKalman2,
-    kKalman3
-};
 
 void switchFilter(Filter f) {
     switch (f) {
@@ -223,6 +269,22 @@ void runCalc(benchmark::State &state, bool calibrated) {
                                             [&](const auto &f) { return floor.codesOf(f); });
     }
     switchFilter(filter);
+    // With a filter the vector floor is the calculation's, the filter's and the corrections'
+    // (checked with the filter on); uncorrected, the phase offset follows the filter, so only
+    // the calibrated decode (whose offset comes with the corrections) has one.
+    const bool vectorCase = DecodeFloor::filters(filter) && (filter == kNone || calibrated) &&
+                            epc_floor::hasVectorFloor();
+    DecodeFloor vectorFloor(g, Kind, calibrated, true, filter);
+    if (vectorCase) {
+        // Both from cleared verdicts, as the check of the scalar floor began.
+        epc::hysteresisSetThresholds(30, 20);
+        epc_bench::requireSame(
+            epc_bench::sameValues(frames, 3, codesOf<Calc>,
+                                  [&](const auto &f) { return vectorFloor.codesOf(f); }),
+            calibrated ? "vector floor of the calibrated EPC calculation"
+                       : "vector floor of the EPC calculation");
+        y.vectorFloor = [&](const std::vector<uint16_t> &f) { vectorFloor.run(f); };
+    }
     y.floor = [&](const std::vector<uint16_t> &f) { floor.run(f); };
     uint16_t *out = nullptr;
     epc_bench::measure(state, g, frames, y, [&](const std::vector<uint16_t> &f) {
@@ -289,6 +351,25 @@ void BM_Corrections_Drnu2TemperatureOffset(benchmark::State &state) {
         floorOf(phases[across]);
         across = (across + 1) % phases.size();
     };
+    const epc_floor::DrnuPlanes planes = epc_floor::DrnuPlanes::of(images);
+    std::vector<uint16_t> vectorImg(p);
+    auto vectorOf = [&](const std::vector<uint16_t> &phase) {
+        vectorImg = phase;
+        return epc_floor::drnuCorrectVec(planes, drnu, drnu.boxOffset(), vectorImg.data(), g.cols,
+                                         2 * g.rowsPerHalf);
+    };
+    if (vectorOf(phases[0])) {
+        for (size_t i = 0; i < 3 && i < phases.size(); ++i) {
+            epc::calculationCorrectDRNU2_opt(img.data(), phases[i].data());
+            epc::calculationAddOffset(img.data());
+            vectorOf(phases[i]);
+            epc_bench::requireSame(img == vectorImg, "vector floor of DRNU mode 2");
+        }
+        y.vectorFloor = [&, vectorAcross = across](const std::vector<uint16_t> &) mutable {
+            vectorOf(phases[vectorAcross]);
+            vectorAcross = (vectorAcross + 1) % phases.size();
+        };
+    }
     epc_bench::measure(state, g, frames, y, [&](const std::vector<uint16_t> &) {
         const auto &ph = phases[next];
         next = (next + 1) % phases.size();

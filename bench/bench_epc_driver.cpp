@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <vector>
@@ -221,6 +222,19 @@ void printYardsticks() {
                              int(f.info.frame_size), &f.info);
     floors.run(0, f.raw.data());
     const bool same = cal.ok && floors.same(dist.data());
+    epc_floor::CameraFloors vectorFloors;
+    vectorFloors.cal = &cal;
+    vectorFloors.vector = true;
+    const bool hasVector = epc_floor::hasVectorFloor();
+    if (hasVector) {
+        vectorFloors.run(0, f.raw.data());
+        if (!cal.ok || !vectorFloors.same(dist.data())) {
+            std::fprintf(stderr,
+                         "vector floor of the calibrated decode: its values differ from "
+                         "the library's\n");
+            std::exit(1);
+        }
+    }
     ravik_frame_t frame{};
     frame.info = f.info;
     frame.frame_data = f.raw.data();
@@ -236,6 +250,9 @@ void printYardsticks() {
     });
     decodes.add("memcpy raw frame", yardstick::frameCopy(kFrameBytes));
     decodes.add("floor", [&] { floors.run(0, f.raw.data()); });
+    decodes.add("vector floor", [&] {
+        if (hasVector) vectorFloors.run(0, f.raw.data());
+    });
     decodes.rounds(400);
     ravik_dev_close(&f.dev);
     f.dev = {};
@@ -255,19 +272,24 @@ void printYardsticks() {
     opens.rounds(10);
 
     std::printf(
-        "\n| figure | us | memcpy input us | x memcpy | floor us | x floor | floor = library |\n"
-        "|---|---:|---:|---:|---:|---:|---|\n");
+        "\n| figure | us | memcpy input us | x memcpy | floor us | x floor | floor = library | "
+        "vector floor us | x vector floor |\n"
+        "|---|---:|---:|---:|---:|---:|---|---:|---:|\n");
     for (size_t c : {size_t{0}, size_t{1}}) {
-        const double us = decodes.median(c);
-        std::printf("| %s | %.1f | %.1f | %.2f | %.1f | %.2f | %s |\n", decodes.name(c).c_str(), us,
+        const double us = decodes.median(c), vectorUs = decodes.median(4);
+        std::printf("| %s | %.1f | %.1f | %.2f | %.1f | %.2f | %s |", decodes.name(c).c_str(), us,
                     decodes.median(2), us / decodes.median(2), decodes.median(3),
                     us / decodes.median(3), c == 0 ? (same ? "yes" : "NO") : "codes, not metres");
+        if (hasVector)
+            std::printf(" %.1f | %.2f |\n", vectorUs, us / vectorUs);
+        else
+            std::printf(" - | - |\n");
     }
     // Open and close: the close is part of each round (a camera opens once).
     const double us = opens.median(0);
     std::printf(
         "| open to ready and close (calibration files present) | %.0f | %.1f | %.0f | "
-        "%.1f | %.0f | reads the same files |\n",
+        "%.1f | %.0f | reads the same files | - | - |\n",
         us, opens.median(1), us / opens.median(1), opens.median(2), us / opens.median(2));
 }
 

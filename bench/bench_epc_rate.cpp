@@ -105,24 +105,40 @@ int decode(ravik_dev_t &dev, int kind, std::vector<float> &out, const std::vecto
                                             int(info.frame_size), &info);
 }
 
-// Per thread count and kind: the decode's times, memcpy's and the floor's, one of each per
-// frame counted.
+// Per thread count and kind: the decode's times, memcpy's, the floor's and the vector floor's,
+// one of each per frame counted.
 struct Columns {
     std::vector<double> decode[kMaxCounts][kKinds], copy[kMaxCounts][kKinds],
-        floor[kMaxCounts][kKinds];
+        floor[kMaxCounts][kKinds], vectorFloor[kMaxCounts][kKinds];
 };
 
-// The floors of both kinds, each checked once against the library's image of the same frame.
+// The floors of both kinds, each checked once against the library's image of the same frame;
+// the vector floors (where the processor has them) too, the benchmark stopping if one differs.
 struct Floors {
-    epc_floor::CameraFloors floors;
+    epc_floor::CameraFloors floors, vectorFloors;
+    bool hasVector = epc_floor::hasVectorFloor();
     bool differs[kKinds] = {false, false};
     bool checked[kKinds] = {false, false};
 
+    void setCalibration(const epc_floor::CameraCalibration *cal) {
+        floors.cal = vectorFloors.cal = cal;
+        vectorFloors.vector = true;
+    }
     void run(int kind, const std::vector<uint8_t> &raw) { floors.run(kind, raw.data()); }
+    void runVector(int kind, const std::vector<uint8_t> &raw) {
+        if (hasVector) vectorFloors.run(kind, raw.data());
+    }
     void check(int kind, const std::vector<float> &library) {
         if (checked[kind]) return;
         checked[kind] = true;
         differs[kind] = !floors.same(library.data());
+        if (hasVector && !vectorFloors.same(library.data())) {
+            std::fprintf(stderr,
+                         "vector floor of the %s decode: its values differ from the "
+                         "library's\n",
+                         kind == 0 ? "calibrated distance" : "gray");
+            std::exit(1);
+        }
     }
 };
 
@@ -145,10 +161,12 @@ struct Recorder {
     void yardsticks(int t, int kind, const std::vector<uint8_t> &raw, bool counted) {
         const double copyUs = yardstick::timeUs(copy);
         const double floorUs = yardstick::timeUs([&] { floors.run(kind, raw); });
+        const double vectorUs = yardstick::timeUs([&] { floors.runVector(kind, raw); });
         floors.check(kind, out);
         if (counted) {
             c.copy[t][kind].push_back(copyUs);
             c.floor[t][kind].push_back(floorUs);
+            c.vectorFloor[t][kind].push_back(vectorUs);
         }
     }
     bool step(ravik_dev_t &dev, int t, int kind, const std::vector<uint8_t> &raw,
@@ -218,9 +236,10 @@ void printHeader(const std::vector<int> &counts) {
     for (size_t t = 1; t < counts.size(); ++t)
         std::printf(" %d threads us | x (1 / %d) |", counts[t], counts[t]);
     std::printf(
-        " memcpy raw frame us | floor us | 1 thread x memcpy | 1 thread x floor |\n|---|---|---:|");
+        " memcpy raw frame us | floor us | 1 thread x memcpy | 1 thread x floor | vector floor us "
+        "| 1 thread x vector floor |\n|---|---|---:|");
     for (size_t t = 1; t < counts.size(); ++t) std::printf("---:|---:|");
-    std::printf("---:|---:|---:|---:|\n");
+    std::printf("---:|---:|---:|---:|---:|---:|\n");
 }
 
 void printRows(const char *when, const Columns &c, const std::vector<int> &counts) {
@@ -235,7 +254,13 @@ void printRows(const char *when, const Columns &c, const std::vector<int> &count
             std::printf(" %.1f | %.2f |", dn, d1 / dn);
         }
         const double copy = medianOf(c.copy[0][k]), floor = medianOf(c.floor[0][k]);
-        std::printf(" %.1f | %.1f | %.2f | %.2f |\n", copy, floor, d1 / copy, d1 / floor);
+        std::printf(" %.1f | %.1f | %.2f | %.2f |", copy, floor, d1 / copy, d1 / floor);
+        // Without a vector floor here its times are those of an empty call.
+        const double vectorFloor = medianOf(c.vectorFloor[0][k]);
+        if (epc_floor::hasVectorFloor())
+            std::printf(" %.1f | %.2f |\n", vectorFloor, d1 / vectorFloor);
+        else
+            std::printf(" - | - |\n");
     }
 }
 
@@ -302,7 +327,7 @@ int run(int passes) {
         const epc_floor::CameraCalibration cal(*r.cam, kChipTemperature);
         if (!cal.ok) return 1;
         Floors floors;
-        floors.floors.cal = &cal;
+        floors.setCalibration(&cal);
         ravik_dev_t dev = handleOn(r.bus);
         if (ravik_dev_open(&dev) != &dev) return 1;
         ravik_cap_set_frame_buffer(&dev, nullptr, 4 * kFrameBytes);
@@ -338,7 +363,7 @@ int run(int passes) {
     ravik_cap_set_frame_buffer(&dev, nullptr, 4 * kFrameBytes);
     const epc_floor::CameraCalibration cal(fast, kChipTemperature);
     Floors floors;
-    floors.floors.cal = &cal;
+    floors.setCalibration(&cal);
     Columns warm;
     Recorder warmRec{warm, floors};
     if (!atCameraRate(dev, {4}, 1, warmRec)) return 1;

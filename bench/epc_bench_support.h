@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -34,6 +35,7 @@
 #include "driver/epc/hysteresis.h"
 #include "driver/epc/pipeline.h"
 #include "floor_epc.h"
+#include "floor_epc_vec.h"
 #include "yardstick.h"
 
 namespace epc_bench {
@@ -205,17 +207,21 @@ inline void registerFrame(const std::vector<uint16_t> &frame) {
 
 // The floor of the frame calculation for a case: the codes of kind 0 (distance), 1 (amplitude)
 // or 2 (distance then amplitude) of each frame, the hysteresis verdicts kept from frame to
-// frame as the library keeps them (the camera's thresholds after open: 30 and 20 wide).
+// frame as the library keeps them (the camera's thresholds after open: 30 and 20 wide). The
+// scalar floor (floor_epc.h) or, with `vector`, the vector one (floor_epc_vec.h; only where
+// epc_floor::hasVectorFloor()).
 struct CalcFloor {
     Geometry g;
     int ndcs;
     int kind;
+    bool vector = false;
     epc_floor::Settings s;
     std::vector<uint8_t> verdicts;
     std::vector<uint16_t> out;
 
-    CalcFloor(const Geometry &geometry, int dcs, int outputKind, int phaseOffset)
-        : g(geometry), ndcs(dcs), kind(outputKind) {
+    CalcFloor(const Geometry &geometry, int dcs, int outputKind, int phaseOffset,
+              bool vectorFloor = false)
+        : g(geometry), ndcs(dcs), kind(outputKind), vector(vectorFloor) {
         s = isEpc635(g) ? epc_floor::Settings::ofEpc635() : epc_floor::Settings{};
         s.upper = 30;
         s.lower = 10;
@@ -232,11 +238,15 @@ struct CalcFloor {
         const epc_floor::Frame f{frame.data(), g.cols, g.rowsPerHalf * halvesOf(g), halvesOf(g),
                                  ndcs};
         const size_t p = static_cast<size_t>(pixelsOf(g));
-        if (kind == 1)
+        uint16_t *amplitude = kind == 2 ? out.data() + p : nullptr;
+        if (vector && kind == 1)
+            epc_floor::amplitudeCodesVec(s, f, out.data());
+        else if (vector)
+            epc_floor::distanceCodesVec(s, f, verdicts.data(), out.data(), amplitude);
+        else if (kind == 1)
             epc_floor::amplitudeCodes(s, f, out.data());
         else
-            epc_floor::distanceCodes(s, f, verdicts.data(), out.data(),
-                                     kind == 2 ? out.data() + p : nullptr);
+            epc_floor::distanceCodes(s, f, verdicts.data(), out.data(), amplitude);
     }
     std::vector<uint16_t> codesOf(const std::vector<uint16_t> &frame) {
         run(frame);
@@ -264,11 +274,22 @@ inline double threadSeconds() {
 // frame calculation) and the stage's floor kernel (bench/floor_*.cpp) run on a frame.
 // `floorSame` says whether the case found the floor's values equal to the library's before
 // timing: 1 equal, 0 different, -1 the floor does less than the case (a filter it leaves out).
+// `vectorFloor` is the stage's vector floor (bench/floor_*_vec.cpp), empty where there is none
+// for the case or the processor; a case sets it only after requireSame found it giving the
+// library's values.
 struct Yardsticks {
     size_t inputBytes = 0;
     std::function<void(const std::vector<uint16_t> &)> floor;
     int floorSame = -1;
+    std::function<void(const std::vector<uint16_t> &)> vectorFloor;
 };
+
+// A vector floor that does not give the library's values bounds nothing: the benchmark stops.
+inline void requireSame(bool same, const char *floorName) {
+    if (same) return;
+    std::fprintf(stderr, "%s: its values differ from the library's\n", floorName);
+    std::exit(1);
+}
 
 // The first `frames` frames of the set through the library and the floor, each from its fresh
 // state, compared value by value after every frame.
@@ -288,7 +309,7 @@ template <class Run>
 void measure(benchmark::State &state, const Geometry &g, FrameSet &frames, const Yardsticks &y,
              Run &&run) {
     const std::function<void()> copy = yardstick::frameCopy(y.inputBytes);
-    double copySeconds = 0, floorSeconds = 0, cpuSeconds = 0;
+    double copySeconds = 0, floorSeconds = 0, vectorSeconds = 0, cpuSeconds = 0;
     for (auto _ : state) {
         const auto &frame = frames.take();
         const double c0 = threadSeconds();
@@ -303,9 +324,13 @@ void measure(benchmark::State &state, const Geometry &g, FrameSet &frames, const
         if (y.floor) y.floor(frames.across());
         benchmark::ClobberMemory();
         const auto t4 = Clock::now();
+        if (y.vectorFloor) y.vectorFloor(frames.across());
+        benchmark::ClobberMemory();
+        const auto t5 = Clock::now();
         state.SetIterationTime(seconds(t0, t1));
         copySeconds += seconds(t2, t3);
         floorSeconds += seconds(t3, t4);
+        vectorSeconds += seconds(t4, t5);
         cpuSeconds += c1 - c0;
     }
     const double n = static_cast<double>(state.iterations());
@@ -318,6 +343,7 @@ void measure(benchmark::State &state, const Geometry &g, FrameSet &frames, const
     state.counters["memcpy_us"] = n > 0 ? copySeconds / n * 1e6 : 0;
     state.counters["floor_us"] = n > 0 && y.floor ? floorSeconds / n * 1e6 : 0;
     state.counters["floor_same"] = y.floorSame;
+    state.counters["vector_floor_us"] = n > 0 && y.vectorFloor ? vectorSeconds / n * 1e6 : 0;
     // The calling thread's processor time per frame (all of it with one thread).
     state.counters["cpu_us"] = n > 0 ? cpuSeconds / n * 1e6 : 0;
 }
@@ -345,6 +371,7 @@ class TableReporter : public benchmark::ConsoleReporter {
             l.copyUs = value(r, "memcpy_us");
             l.floorUs = value(r, "floor_us");
             l.floorSame = static_cast<int>(value(r, "floor_same"));
+            l.vectorUs = value(r, "vector_floor_us");
             l.cpuUs = value(r, "cpu_us");
             if (!lines_.count(key)) order_.push_back(key);
             lines_[key] = l;
@@ -360,23 +387,34 @@ class TableReporter : public benchmark::ConsoleReporter {
         std::printf(
             "\n| benchmark | us/frame | ns/pixel | frames/s | memcpy input us | x memcpy | floor "
             "us "
-            "| x floor | floor = library | cpu us |\n");
-        std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---|---:|\n");
+            "| x floor | floor = library | vector floor us | x vector floor | cpu us |\n");
+        std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---|---:|---:|---:|\n");
         for (const std::string &k : order_) {
             const Line &l = lines_[k];
             const char *same = l.floorSame == 1 ? "yes" : l.floorSame == 0 ? "NO" : "less work";
-            std::printf("| %s | %.1f | %.2f | %.0f | %.1f | %.2f | %.1f | %.2f | %s | %.1f |\n",
-                        shortName(k).c_str(), l.us, l.nsPerPixel, l.fps, l.copyUs,
-                        l.copyUs > 0 ? l.us / l.copyUs : 0.0, l.floorUs,
-                        l.floorUs > 0 ? l.us / l.floorUs : 0.0, same, l.cpuUs);
+            std::printf(
+                "| %s | %.1f | %.2f | %.0f | %.1f | %.2f | %.1f | %.2f | %s | %s | %s | "
+                "%.1f |\n",
+                shortName(k).c_str(), l.us, l.nsPerPixel, l.fps, l.copyUs,
+                l.copyUs > 0 ? l.us / l.copyUs : 0.0, l.floorUs,
+                l.floorUs > 0 ? l.us / l.floorUs : 0.0, same,
+                orDash(l.vectorUs, l.vectorUs).c_str(),
+                orDash(l.vectorUs, l.us / l.vectorUs).c_str(), l.cpuUs);
         }
     }
 
   private:
     struct Line {
-        double us = 0, nsPerPixel = 0, fps = 0, copyUs = 0, floorUs = 0, cpuUs = 0;
+        double us = 0, nsPerPixel = 0, fps = 0, copyUs = 0, floorUs = 0, vectorUs = 0, cpuUs = 0;
         int floorSame = -1;
     };
+    // v with two decimals, or "-" where the case had no such column (`present` 0).
+    static std::string orDash(double present, double v) {
+        if (!(present > 0)) return "-";
+        char text[32];
+        std::snprintf(text, sizeof text, "%.2f", v);
+        return text;
+    }
     static double value(const Run &r, const char *name) {
         auto it = r.counters.find(name);
         return it == r.counters.end() ? 0 : it->second.value;
