@@ -211,6 +211,7 @@ TEST_F(EpcBands, ClearedVerdictsAreClearedOnEverySlot) {
             epc::hysteresisUpdateThresholds(dimAmplitude + 1);
             // The smaller frame comes from a window of half the rows.
             if (after == &dimHalf) epc::pruSetSize(g.cols, g.rowsPerHalf / 2);
+            calculate(*after, epc::kOutAmplitude);  // records no verdict: leaves the clear
             const std::vector<uint16_t> image = calculate(*after, epc::kOutDistance);
             epc::pruSetSize(g.cols, g.rowsPerHalf);
             ASSERT_EQ(image.size(), after->size() / 4);

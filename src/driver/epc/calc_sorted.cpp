@@ -219,7 +219,9 @@ int defaultVariant(SortVariant variant, const int outputKind, uint16_t **data) {
         (kind == kOutDistance || kind == kOutAmplitude || kind == kOutDistanceAndAmplitude);
     HysteresisState &hyst = pipe().hysteresis;
     // The spans' bands clear the verdicts they record; the other walks want them cleared now.
-    const bool clearInBands = spans ? hysteresisTakeClear(hyst) : false;
+    // The amplitude alone records none: a pending clear is left to the next distance.
+    const bool records = kind != kOutAmplitude;
+    const bool clearInBands = spans && records ? hysteresisTakeClear(hyst) : false;
     if (!spans) hysteresisForRecording(hyst);
     uint16_t *out = sorted.pixelData[variant];
     const Store store{out, q, kind};
