@@ -10,7 +10,6 @@
 #include "driver/epc/config.h"
 #include "driver/epc/corrections.h"
 #include "driver/epc/pipeline.h"
-#include "driver/epc/registers.h"
 #include "ravik/ravik_epc_api.h"
 #include "rk_le.h"
 
@@ -32,16 +31,13 @@ constexpr int kAttachPartType = 2;
 constexpr int kEpc635PartType = 4;
 constexpr int kRoi635Right = 163, kRoi635Bottom = 65;
 
-// The part type in the chip's information memory (its first byte), or -1 when it cannot be
-// read. Without it an EPC635's frames (160 x 60, one half) met an EPC660's geometry and decoded
-// to nothing.
+// The part type in the chip's information memory (chipInfoGetInfo's third field; 0 when it
+// cannot be read). Without it an EPC635's frames (160 x 60, one half) met an EPC660's geometry
+// and decoded to nothing.
 int chipPartType() {
-    uint8_t partType = 0;
-    if (i2cWriteReg(kChipAddress, reg::kInfoMemControl, reg::kInfoMemRead) != 0 ||
-        i2cReadReg(kChipAddress, reg::kInfoMemData, &partType) != 0) {
-        return -1;
-    }
-    return partType;
+    uint16_t info[8] = {};
+    chipInfoGetInfo(kChipAddress, info);
+    return info[2];
 }
 
 void applyWorkingDefaults(bool epc635) {
