@@ -648,8 +648,9 @@ void epc_lib_end() {
 }
 
 // The frame's decode follows soon: the calculation's workers wake now instead of then.
-void epc_frame_ready(ravik_drv_t *) {
-    epc::calcWorkersExpectRun();
+void epc_frame_ready(ravik_drv_t *drv) {
+    const epc_priv_t *priv = priv_of(drv);
+    epc::calcWorkersExpectRun(priv ? priv->pipeline.get() : nullptr);
 }
 
 int epc_threads_cfg(int threads) {

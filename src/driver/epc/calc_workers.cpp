@@ -171,8 +171,9 @@ class Pool {
     bool started() const { return running_.load(std::memory_order_acquire); }
 
     // A frame arrived for a decode: sleeping workers wake and spin for its first run.
-    void expectRun() {
+    void expectRun(const void *camera) {
         const int64_t now = nowNanos();
+        arrivalCamera_.store(camera, std::memory_order_relaxed);
         arrivedAt_.store(now, std::memory_order_relaxed);
         const bool decoded = ranSinceArrival_.exchange(false, std::memory_order_relaxed);
         const int missed =
@@ -200,6 +201,7 @@ class Pool {
         w.end[slot].store(p ? at + bytes : 0, std::memory_order_relaxed);
         warmBands_.store(static_cast<int>(rw.bands), std::memory_order_relaxed);
         warmThreads_.store(static_cast<int>(rw.threads), std::memory_order_relaxed);
+        warmCamera_.store(&pipe(), std::memory_order_relaxed);
     }
 
     void stop() {
@@ -319,6 +321,10 @@ class Pool {
         const int bands = warmBands_.load(std::memory_order_relaxed);
         const int threads = warmThreads_.load(std::memory_order_relaxed);
         if (bands <= 0 || threads <= 0 || self >= threads) return;
+        // With several cameras the notes are those of the last decode: another camera's frame
+        // would read none of them.
+        const void *camera = arrivalCamera_.load(std::memory_order_relaxed);
+        if (camera && camera != warmCamera_.load(std::memory_order_relaxed)) return;
         const RunWord home{0, static_cast<uint32_t>(bands), static_cast<uint32_t>(threads)};
         const int first = home.homeStart(self), last = home.homeStart(self + 1);
         size_t budget = kWarmBytesMax;
@@ -436,7 +442,9 @@ class Pool {
     WarmBand warm_[kMaxCalcBands];
     std::atomic<int> warmBands_{0};
     std::atomic<int> warmThreads_{0};
-    std::atomic<uint32_t> arrivals_{0};    // arrivals announced (expectRun)
+    std::atomic<const void *> warmCamera_{nullptr};     // the pipeline whose bands noted
+    std::atomic<const void *> arrivalCamera_{nullptr};  // the last arrival's (null: any)
+    std::atomic<uint32_t> arrivals_{0};                 // arrivals announced (expectRun)
     std::atomic<uint32_t> arrivalRun_{0};  // the last run announced before the last arrival
     // Under runMutex_: the recent delays from arrival to run (ns).
     int64_t delays_[kGapHistory] = {};
@@ -474,8 +482,8 @@ void calcWorkersRunAwake(int bands, CalcBandJob job, void *ctx) {
     pool().run(bands, job, ctx, false);
 }
 
-void calcWorkersExpectRun() {
-    pool().expectRun();
+void calcWorkersExpectRun(const void *camera) {
+    pool().expectRun(camera);
 }
 
 void calcWorkersNoteWarm(int band, int slot, const void *p, size_t bytes) {

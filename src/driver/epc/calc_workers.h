@@ -52,7 +52,8 @@ void calcWorkersForEachAwake(int bands, F &f) {
 // started workers that sleep wake and spin for the decode's first run, for a bounded time
 // learnt from the recent decodes. Nothing happens while the application decodes none of the
 // frames, nor before the workers were first started.
-void calcWorkersExpectRun();
+// `camera` is the frame's pipeline (null: unknown); the warm-up is for its bands only.
+void calcWorkersExpectRun(const void *camera = nullptr);
 
 // Memory that band `band` of a decode reads (its rows of the work images, their hysteresis
 // verdicts and calibration tables), noted by the band as it runs, one range a slot (each run of
