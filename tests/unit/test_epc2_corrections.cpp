@@ -443,17 +443,7 @@ uint16_t referenceDrnu2(uint16_t raw, int r, int j, double t) {
 
 TEST_F(Epc2Test, DrnuDistanceImagesMatchThePlainReference) {
     std::mt19937 rng(7);
-    std::vector<uint16_t> images(30 * 76800);
-    for (int p = 0; p < 76800; ++p) {
-        const int base = 500 + (p * 37) % 300;
-        for (int k = 0; k < 30; ++k) {
-            images[k * 76800 + p] = static_cast<uint16_t>(base + 700 * k + rng() % 101);
-        }
-        if (p % 997 == 0) {
-            for (int k = 0; k < 30; ++k) images[k * 76800 + p] = 3000;
-        }
-        if (p % 1009 == 0) std::swap(images[3 * 76800 + p], images[20 * 76800 + p]);
-    }
+    const std::vector<uint16_t> images = epc2_test::noisyDistanceImages(rng);
     writeImages(1, images);
     ASSERT_EQ(epc::calibrationLoadDistanceImages(1), 0);
     epc::pipe().calibration.gStepCalMM = 298.2;
@@ -515,17 +505,7 @@ TEST_F(Epc2Test, DrnuRoundsTheStepAndTheInterpolationApartAsThePerPixelRule) {
 // vector, offsets of either rule.
 TEST_F(Epc2Test, DrnuWithTheOffsetInOneStageGivesTheSeparateStepsCodes) {
     std::mt19937 rng(31);
-    std::vector<uint16_t> images(30 * 76800);
-    for (int p = 0; p < 76800; ++p) {
-        const int base = 500 + (p * 37) % 300;
-        for (int k = 0; k < 30; ++k) {
-            images[k * 76800 + p] = static_cast<uint16_t>(base + 700 * k + rng() % 101);
-        }
-        if (p % 997 == 0) {
-            for (int k = 0; k < 30; ++k) images[k * 76800 + p] = 3000;
-        }
-        if (p % 1009 == 0) std::swap(images[3 * 76800 + p], images[20 * 76800 + p]);
-    }
+    const std::vector<uint16_t> images = epc2_test::noisyDistanceImages(rng);
     writeImages(1, images);
     ASSERT_EQ(epc::calibrationLoadDistanceImages(1), 0);
     epc::pipe().calibration.gStepCalMM = 298.2;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -87,6 +88,24 @@ inline void writeParamFile(int32_t offset, int32_t temp, double step, size_t kee
     memcpy(b + 4, &temp, 4);
     memcpy(b + 8, &step, 8);
     writeBytes(paramName(1), b, keep);
+}
+
+// Thirty distance images of 320 x 240 pixels, 700 codes apart, with a per-pixel offset and noise
+// from rng; every 997th pixel has all its images alike and every 1009th two of them swapped (out
+// of order), so that the per-pixel rule's fallbacks are met too.
+inline std::vector<uint16_t> noisyDistanceImages(std::mt19937 &rng) {
+    std::vector<uint16_t> images(30 * 76800);
+    for (int p = 0; p < 76800; ++p) {
+        const int base = 500 + (p * 37) % 300;
+        for (int k = 0; k < 30; ++k) {
+            images[k * 76800 + p] = static_cast<uint16_t>(base + 700 * k + rng() % 101);
+        }
+        if (p % 997 == 0) {
+            for (int k = 0; k < 30; ++k) images[k * 76800 + p] = 3000;
+        }
+        if (p % 1009 == 0) std::swap(images[3 * 76800 + p], images[20 * 76800 + p]);
+    }
+    return images;
 }
 
 inline void writeImages(int set, const std::vector<uint16_t> &values, long extraBytes = 0) {
